@@ -1,0 +1,54 @@
+#include "data/H5File.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+struct UnMap {
+  size_t length;
+  void operator()(const char* address) const {
+    munmap(const_cast<char*>(address), length);
+  }
+};
+
+// The directory part of a path: everything before the last '/', where a slash
+// in the first position does not count; "." when there is none.
+std::string directoryOf(const std::string& path) {
+  for (size_t i = path.size(); i-- > 1;) {
+    if (path[i] == '/') return path.substr(0, i);
+  }
+  return ".";
+}
+
+}  // namespace
+
+H5File::H5File(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << errno << std::endl;
+    throw std::out_of_range("Cannot open file");
+  }
+  off_t end = lseek(fd, 0, SEEK_END);
+  lseek(fd, 0, SEEK_SET);
+  size_t length = end > 0 ? static_cast<size_t>(end) : 0;
+  void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  int mapError = errno;
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    std::cerr << "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: " << mapError << std::endl;
+    throw std::out_of_range("Cannot map file");
+  }
+  const char* address = static_cast<const char*>(mapped);
+  // Should the shared owner fail to allocate, shared_ptr hands the mapping to
+  // UnMap before the exception propagates.
+  owner_ = std::shared_ptr<const char>(address, UnMap{length});
+  address_ = address;
+  size_ = length;
+  directory_ = directoryOf(path);
+}

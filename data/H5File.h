@@ -1,0 +1,26 @@
+#pragma once
+// A file opened read-only and mapped whole. Copies share the one mapping; it is
+// unmapped when the last copy goes.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class H5File {
+ public:
+  H5File() = default;
+  // Throws std::out_of_range ("Cannot open file" / "Cannot map file") after
+  // writing a line with the system error number to standard error.
+  explicit H5File(const std::string& path);
+
+  const char* fileAddress() const { return address_; }
+  // Length of the mapping in bytes: every view is checked against it.
+  size_t fileSize() const { return size_; }
+  std::string fileDir() const { return directory_; }
+
+ private:
+  const char* address_ = nullptr;
+  std::shared_ptr<const char> owner_;
+  std::string directory_;
+  size_t size_ = 0;
+};

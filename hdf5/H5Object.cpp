@@ -1,0 +1,56 @@
+#include "hdf5/H5Object.h"
+
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the views read little-endian fields in place");
+
+H5Object::H5Object(const char* fileAddress, size_t fileSize, size_t offset)
+    : base_(fileAddress), size_(fileSize), offset_(offset) {
+  if (offset == UNDEFINED_ADDRESS) throw std::out_of_range("object pointing to invalid address");
+  if (offset >= fileSize) throw std::out_of_range("object outside of file");
+}
+
+H5Object H5Object::relative(size_t delta) const {
+  if (delta > size_ - offset_) throw std::out_of_range("object outside of file");
+  return H5Object(base_, size_, offset_ + delta);
+}
+
+const char* H5Object::pointer(size_t offset, size_t length) const {
+  // offset_ < size_ holds for every constructed view; compare without overflow.
+  size_t available = size_ - offset_;
+  if (base_ == nullptr || offset > available || length > available - offset) {
+    throw std::out_of_range("read outside of file");
+  }
+  return base_ + offset_ + offset;
+}
+
+uint64_t H5Object::readIntegerAt(size_t offset, size_t size) const {
+  if (size > 8) throw std::runtime_error("integer field wider than 8 bytes");
+  uint64_t value = 0;
+  std::memcpy(&value, pointer(offset, size), size);
+  return value;
+}
+
+std::string H5Object::readString(size_t offset) const {
+  const char* start = pointer(offset, 0);
+  size_t available = size_ - offset_ - offset;
+  const void* end = std::memchr(start, '\0', available);
+  if (end == nullptr) throw std::out_of_range("read outside of file");
+  return std::string(start, static_cast<const char*>(end));
+}
+
+std::string H5Object::readBytes(size_t offset, size_t length) const {
+  return std::string(pointer(offset, length), length);
+}
+
+void H5Object::debugPrint(int count) const {
+  std::cout << "OFFSET: " << offset_ << std::endl;
+  for (int i = 0; i < count; ++i) {
+    std::cout << std::hex << std::setfill('0') << std::setw(2)
+              << static_cast<unsigned>(static_cast<unsigned char>(*pointer(static_cast<size_t>(i), 1))) << " ";
+    if ((i + 1) % 4 == 0) std::cout << std::dec << " " << i - 3 << std::endl;
+  }
+  std::cout << std::endl;
+}

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hdf5/H5Object.h"
+
+namespace {
+
+TEST(H5Object, ReadsLittleEndianIntegersOfAnyWidth) {
+  const std::vector<char> bytes{1, 2, 3, 4};
+  H5Object view(bytes.data(), bytes.size(), 0);
+  EXPECT_EQ(view.readIntegerAt(0, 3), 0x030201u);
+  EXPECT_EQ(view.u16(2), 0x0403u);
+  EXPECT_EQ(view.u32(0), 0x04030201u);
+  EXPECT_THROW(view.readIntegerAt(0, 9), std::runtime_error);
+}
+
+TEST(H5Object, RefusesTheUndefinedAddressAndPlacesOutsideTheFile) {
+  const std::vector<char> bytes(16, 0);
+  H5Object file(bytes.data(), bytes.size(), 0);
+  try {
+    file.at(0xFFFFFFFFFFFFFFFFull);
+    FAIL() << "the undefined address was accepted";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "object pointing to invalid address");
+  }
+  EXPECT_THROW(file.at(0xFFFFFFFFFFFFFFFEull), std::out_of_range);  // defined, but past the end
+  EXPECT_THROW(file.at(16), std::out_of_range);
+  EXPECT_NO_THROW(file.at(15));
+  EXPECT_THROW(file.relative(17), std::out_of_range);
+}
+
+TEST(H5Object, EveryReadStaysInsideTheMapping) {
+  const std::vector<char> bytes(16, 0);
+  H5Object last(bytes.data(), bytes.size(), 12);
+  EXPECT_EQ(last.u32(0), 0u);
+  EXPECT_THROW(last.u64(0), std::out_of_range);
+  EXPECT_THROW(last.u8(4), std::out_of_range);
+  EXPECT_THROW(last.pointer(2, 0xFFFFFFFFFFFFFFFFull), std::out_of_range);  // no wrap-around
+  EXPECT_THROW(last.pointer(0xFFFFFFFFFFFFFFFFull, 2), std::out_of_range);
+  EXPECT_THROW(H5Object().u8(0), std::out_of_range);
+}
+
+TEST(H5Object, StringsMustEndInsideTheMapping) {
+  const std::vector<char> bytes{'a', 'b', 0, 'c', 'd'};
+  H5Object view(bytes.data(), bytes.size(), 0);
+  EXPECT_EQ(view.readString(0), "ab");
+  EXPECT_EQ(view.readString(2), "");
+  EXPECT_THROW(view.readString(3), std::out_of_range);
+}
+
+}  // namespace
