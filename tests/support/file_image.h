@@ -1,6 +1,6 @@
 #pragma once
 // A file image written byte by byte, for structures the HDF5 writer cannot
-// produce (corrupt, unusual or deliberately colliding ones).
+// produce (corrupt, truncated or unusual ones).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,8 @@
 
 class FileImage {
  public:
-  explicit FileImage(size_t size) : bytes_(size, 0) {}
+  // `fill` is the value of every byte not written.
+  explicit FileImage(size_t size, char fill = 0) : bytes_(size, fill), fill_(fill) {}
 
   // A little-endian integer of `width` bytes at `offset`; the image grows to hold it.
   FileImage& put(size_t offset, uint64_t value, size_t width) {
@@ -29,14 +30,17 @@ class FileImage {
     return *this;
   }
 
+  // Cuts the image (a truncated file) or grows it.
+  void resize(size_t size) { bytes_.resize(size, fill_); }
   size_t size() const { return bytes_.size(); }
   // A view into the image; valid until the image next grows.
   H5Object view(size_t offset = 0) const { return H5Object(bytes_.data(), bytes_.size(), offset); }
 
  private:
   void grow(size_t size) {
-    if (bytes_.size() < size) bytes_.resize(size, 0);
+    if (bytes_.size() < size) bytes_.resize(size, fill_);
   }
 
   std::vector<char> bytes_;
+  char fill_;
 };
