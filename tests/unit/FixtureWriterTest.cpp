@@ -209,6 +209,31 @@ TEST(FixtureWriter, SplitsFramesOverDataFilesWithAShortLastFile) {
   EXPECT_THROW(inMaster.address("master.h5", "/entry/data/data_000001"), std::runtime_error);
 }
 
+struct FrameLayout {
+  const char* name;
+  std::vector<std::string> args;
+  const char* layout;  // h5dump's storage layout of every frame dataset
+};
+
+void PrintTo(const FrameLayout& layout, std::ostream* out) { *out << layout.name; }
+
+class FrameLayouts : public testing::TestWithParam<FrameLayout> {};
+
+TEST_P(FrameLayouts, StoreFramesAsAsked) {
+  fixture::Files files = fixture::make(std::string("layout-") + GetParam().name, GetParam().args);
+  for (const std::string& file : dataFiles(files)) {
+    std::string dump = h5dumpDataset(files, file, "/entry/data/data");
+    EXPECT_NE(dump.find(GetParam().layout), std::string::npos) << file << "\n" << dump;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FixtureWriter, FrameLayouts,
+                         testing::Values(FrameLayout{"one-frame-chunks", {}, "CHUNKED ( 1, 10, 12 )"},
+                                         FrameLayout{"three-frame-chunks", {"--frames-per-chunk", "3"},
+                                                     "CHUNKED ( 3, 10, 12 )"},
+                                         FrameLayout{"contiguous", {"--contiguous"}, "CONTIGUOUS"}),
+                         caseName<FrameLayout>);
+
 struct PixelCase {
   const char* pixel;
   const char* hdf5Type;
@@ -371,6 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                              {0, 1, 2, 4, 8, 16, 31, 32, 2147483648, 4294967295}, 8, true, false},
                     MaskCase{"i8-list", {"--mask", "i8", "--mask-values=-1,0,3"}, "H5T_STD_I8LE", "CONTIGUOUS",
                              {-1, 0, 3}, 1, true, true},
+                    MaskCase{"u24", {"--mask", "u24"}, "24-bit little-endian unsigned integer 24-bit precision",
+                             "CONTIGUOUS", {0, 1, 2, 4, 8, 16, 31, 32}, 3, false, false},
                     MaskCase{"u64-chunked", {"--mask", "u64", "--mask-values", "4294967296,0", "--mask-chunked", "5"},
                              "H5T_STD_U64LE", "CHUNKED ( 5, 12 )", {4294967296, 0}, 8, false, true}),
     caseName<MaskCase>);
