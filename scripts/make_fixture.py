@@ -265,11 +265,11 @@ def frame_values(args, mask):
     frames = frames.astype(kind)
     bits = 8 * kind.itemsize
     if kind.kind == "u":
-        special = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
+        extremes = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
     else:
-        special = [0, -1, -2, info.max, info.min]
+        extremes = [0, -1, -2, info.max, info.min]
     if bits == 64:
-        special += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
+        extremes += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
     if mask is not None:
         free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
     else:
@@ -277,8 +277,8 @@ def frame_values(args, mask):
     if len(free) == 0:
         free = np.arange(count)
     for n in range(args.frames):
-        for s, value in enumerate(special):
-            frames[n, free[(n * len(special) + s) % len(free)]] = value
+        for s, value in enumerate(extremes):
+            frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
 
 
