@@ -1,16 +1,21 @@
-// Object headers of versions 1 and 2, hand-built: the block layout, the order
-// of continuation blocks, the declared message count of version 1, and
-// malformed or truncated headers.
+// Object headers of versions 1 and 2: hand-built for the block layout, the
+// order of continuation blocks, the declared message count of version 1 and
+// malformed or truncated headers; and every header of files the HDF5 library
+// wrote.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "data/H5File.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "support/file_image.h"
+#include "support/manifest_objects.h"
 
 namespace {
 
@@ -357,5 +362,62 @@ TEST_P(ObjectHeaderFailure, IsReportedNotReadPast) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ObjectHeaderFailure, testing::ValuesIn(badHeaders()),
                          [](const testing::TestParamInfo<BadHeaderCase>& p) { return std::string(p.param.name); });
+
+// Headers the HDF5 library wrote: every group and dataset of the fixture
+// files, with attributes added after the files were complete so that headers
+// continue in further blocks.
+struct LibraryFiles {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class ObjectHeaderFromLibrary : public testing::TestWithParam<LibraryFiles> {};
+
+bool lists(const std::vector<uint16_t>& all, uint16_t type) {
+  return std::find(all.begin(), all.end(), type) != all.end();
+}
+
+TEST_P(ObjectHeaderFromLibrary, HasTheVersionBlocksAndMessagesOfItsObject) {
+  const fixture::Files files = fixture::make(GetParam().name, GetParam().args);
+  std::map<std::string, std::string> storage;  // "FILE PATH" of each group -> its link storage
+  for (const fixture::GroupStorage& group : fixture::groupStorage(files)) {
+    storage[group.file + " " + group.path] = group.kind;
+  }
+  std::map<std::string, H5File> opened;
+  const std::vector<fixture::ObjectHeaderRecord> records = fixture::objectHeaders(files);
+  ASSERT_FALSE(records.empty());
+  for (const fixture::ObjectHeaderRecord& record : records) {
+    SCOPED_TRACE(record.file + " " + record.path);
+    auto file = opened.find(record.file);
+    if (file == opened.end()) file = opened.emplace(record.file, H5File(files.dir + "/" + record.file)).first;
+    const size_t address = fixture::addressOf(files, record.file, record.path);
+    const H5ObjectHeader header(H5Object(file->second.fileAddress(), file->second.fileSize(), address));
+    EXPECT_EQ(header.version(), record.version);
+    const std::vector<uint16_t> all = types(header);
+    int blocks = 1;
+    for (int i = 0; i < header.numberOfMessages(); ++i) {
+      const H5HeaderMessage message = header.headerMessage(i);
+      if (message.type == H5ObjectHeader::CONTINUATION && message.object.u64(0) != H5Object::UNDEFINED_ADDRESS) ++blocks;
+    }
+    EXPECT_EQ(blocks, record.blocks);
+    const auto group = storage.find(record.file + " " + record.path);
+    if (group == storage.end()) {
+      EXPECT_TRUE(lists(all, 1) && lists(all, 3) && lists(all, 8)) << "a dataset without dataspace, datatype or layout";
+    } else if (group->second == "symbol_table") {
+      EXPECT_TRUE(lists(all, 17));
+    } else if (group->second == "compact") {
+      EXPECT_TRUE(lists(all, 6));
+    } else {
+      EXPECT_TRUE(lists(all, 2) && !lists(all, 6));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ObjectHeaderFromLibrary,
+    testing::Values(LibraryFiles{"headers_sb0", {"--superblock", "0", "--continuation", "--soft-links"}},
+                    LibraryFiles{"headers_sb2_dense", {"--superblock", "2", "--links", "dense", "--continuation"}},
+                    LibraryFiles{"headers_sb3", {"--superblock", "3", "--continuation", "--filter", "bitshuffle"}}),
+    [](const testing::TestParamInfo<LibraryFiles>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,18 +1,22 @@
-// Symbol-table groups, hand-built: symbol table entries, the lookup of a name
-// through a group's version-1 B-tree, symbol table nodes and local heap, and
-// the bounds on corrupt trees. Groups written by the HDF5 library are looked
-// up in PathResolverV0Test.
+// Symbol-table groups: symbol table entries, the lookup of a name through a
+// group's version-1 B-tree, symbol table nodes and local heap, hand-built for
+// trees of several levels and corrupt ones, and in files the HDF5 library
+// wrote.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "data/H5File.h"
 #include "hdf5/H5LocalHeap.h"
 #include "hdf5/H5SymbolTableEntry.h"
 #include "hdf5/H5SymbolTableNode.h"
+#include "path/H5Path.h"
+#include "support/manifest_objects.h"
 #include "support/symbol_table_image.h"
 
 namespace {
@@ -214,5 +218,41 @@ INSTANTIATE_TEST_SUITE_P(
                         [](SymbolTableImage& table) { table.entry(GROUP, {"", 0, 1, ROOT, H5Object::UNDEFINED_ADDRESS}); },
                         "out_of_range: object pointing to invalid address"}),
     [](const testing::TestParamInfo<CorruptTreeCase>& p) { return std::string(p.param.name); });
+
+// Every object of a file written with superblock version 0 that can be
+// reached through symbol tables alone is found, group by group, from the
+// root group's entry in the superblock.
+TEST(SymbolTableFind, FindsEveryMemberOfGroupsTheLibraryWrote) {
+  const fixture::Files files = fixture::make("symbol_tables_sb0", {"--superblock", "0", "--soft-links"});
+  const H5File file(files.master);
+  const H5SymbolTableEntry root(H5Object(file.fileAddress(), file.fileSize(), 56));
+  std::set<std::string> symbolTableGroups;
+  for (const fixture::GroupStorage& group : fixture::groupStorage(files)) {
+    if (group.file == "master.h5" && group.kind == "symbol_table") symbolTableGroups.insert(group.path);
+  }
+  int found = 0;
+  for (const fixture::ObjectHeaderRecord& record : fixture::objectHeaders(files)) {
+    if (record.file != "master.h5") continue;
+    const H5Path path(record.path);
+    H5SymbolTableEntry entry = root;
+    std::string group = "/";
+    bool reachable = true;
+    for (const std::string& name : path) {
+      if (symbolTableGroups.count(group) == 0) {
+        reachable = false;
+        break;
+      }
+      EXPECT_EQ(entry.cacheType(), H5SymbolTableEntry::CACHE_GROUP) << group;
+      entry = entry.find(name);
+      group = group == "/" ? "/" + name : group + "/" + name;
+    }
+    if (!reachable) continue;
+    EXPECT_EQ(entry.objectHeader().offset(), fixture::addressOf(files, "master.h5", record.path)) << record.path;
+    ++found;
+  }
+  EXPECT_GE(found, 10);
+  EXPECT_THROW(root.find("entr"), std::out_of_range);
+  EXPECT_THROW(root.find("entry0"), std::out_of_range);
+}
 
 }  // namespace
