@@ -25,7 +25,7 @@ class SymbolTableImage {
   static constexpr size_t HEAP_DATA_SIZE = 512;
 
   explicit SymbolTableImage(size_t size = 4096) : image_(size) {
-    image_.putText(HEAP, "HEAP");
+    image_.putBytes(HEAP, "HEAP");
     image_.put64(HEAP + 8, HEAP_DATA_SIZE);
     image_.put64(HEAP + 16, H5Object::UNDEFINED_ADDRESS);
     image_.put64(HEAP + 24, HEAP_DATA);
@@ -38,7 +38,7 @@ class SymbolTableImage {
       if (stored.first == text) return stored.second;
     }
     const uint64_t offset = next_;
-    image_.putText(HEAP_DATA + offset, text);
+    image_.putBytes(HEAP_DATA + offset, text);
     image_.put8(HEAP_DATA + offset + text.size(), 0);
     next_ += (text.size() + 8) / 8 * 8;
     names_.emplace_back(text, offset);
@@ -58,7 +58,7 @@ class SymbolTableImage {
   void groupEntry(size_t at, size_t tree) { entry(at, {"", 0, 1, tree, HEAP}); }
 
   void symbolNode(size_t at, const std::vector<SymbolEntry>& entries) {
-    image_.putText(at, "SNOD");
+    image_.putBytes(at, "SNOD");
     image_.put8(at + 4, 1);
     image_.put16(at + 6, entries.size());
     for (size_t i = 0; i < entries.size(); ++i) entry(at + 8 + 40 * i, entries[i]);
@@ -66,7 +66,7 @@ class SymbolTableImage {
 
   // A group node: keys.size() == children.size() + 1, keys by name.
   void treeNode(size_t at, uint8_t level, const std::vector<std::string>& keys, const std::vector<size_t>& children) {
-    image_.putText(at, "TREE");
+    image_.putBytes(at, "TREE");
     image_.put8(at + 4, 0);
     image_.put8(at + 5, level);
     image_.put16(at + 6, children.size());

@@ -60,7 +60,7 @@ void writeBlocks(FileImage& image, const std::vector<Block>& blocks, const Layou
   for (size_t i = 0; i < blocks.size(); ++i) {
     size_t at = blocks[i].address + (i == 0 ? layout.firstMessage : 0);
     if (i != 0 && version == 2) {
-      image.putText(at, "OCHK");
+      image.putBytes(at, "OCHK");
       image.put32(at + layout.lead + messagesLength(blocks[i], layout), 0xFFFFFFFF);  // checksum
     }
     at += i == 0 ? 0 : layout.lead;
@@ -102,7 +102,7 @@ void writeV2(FileImage& image, const std::vector<Block>& blocks, uint8_t flags =
   const size_t width = size_t{1} << (flags & 0x03);
   const Layout layout{6 + optional + width, size_t{4} + ((flags & 0x04) ? 2 : 0), 8, 4};
   const size_t header = blocks[0].address;
-  image.putText(header, "OHDR");
+  image.putBytes(header, "OHDR");
   image.put8(header + 4, 2);
   image.put8(header + 5, flags);
   image.put(header + 6 + optional, blockLength(blocks, 0, layout), width);
@@ -288,7 +288,7 @@ struct BadHeaderCase {
 FileImage bytes(std::initializer_list<uint8_t> values, size_t size) {
   FileImage image(size);
   size_t at = 0;
-  for (uint8_t value : values) at = image.put8(at, value);
+  for (uint8_t value : values) image.put8(at++, value);
   return image;
 }
 

@@ -98,7 +98,7 @@ TEST(LocalHeap, StringsStartAndEndInsideTheDataSegment) {
   EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE), std::out_of_range);
   // The segment's last bytes hold text without a terminator: the NUL that
   // follows the segment in the file does not end it.
-  image.putText(SymbolTableImage::HEAP_DATA + SymbolTableImage::HEAP_DATA_SIZE - 3, "abc");
+  image.putBytes(SymbolTableImage::HEAP_DATA + SymbolTableImage::HEAP_DATA_SIZE - 3, "abc");
   EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE - 3), std::out_of_range);
   // A segment that reaches past the end of the file.
   image.put64(SymbolTableImage::HEAP + 8, image.size());
