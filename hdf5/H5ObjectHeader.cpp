@@ -52,7 +52,7 @@ void H5ObjectHeader::_initV1() {
     if (type == CONTINUATION && position.u64(8) != UNDEFINED_ADDRESS) {
       pending.push_back({position.u64(8), position.u64(16)});
     }
-    messages_.push_back({position.relative(8), type});
+    messages_.push_back({position.relative(8), type, size});
     if (messages_.size() >= declared) return;
     used += 8 + size;
     if (used == blockSize) {
@@ -100,7 +100,7 @@ void H5ObjectHeader::_addBlockV2(size_t start, size_t length, size_t creationOrd
         throw std::runtime_error("object header message crosses the end of its block");
       }
       if (messages_.size() >= MAX_MESSAGES) throw std::runtime_error("object header lists too many messages");
-      messages_.push_back({message.relative(dataStart), type});
+      messages_.push_back({message.relative(dataStart), type, size});
       if (type == CONTINUATION && message.u64(dataStart) != UNDEFINED_ADDRESS) {
         const uint64_t address = message.u64(dataStart);
         const uint64_t continuationLength = message.u64(dataStart + 8);
