@@ -4,6 +4,7 @@
 // does not make (several levels with few members, corrupt nodes).
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ class SymbolTableImage {
       if (stored.first == text) return stored.second;
     }
     const uint64_t offset = next_;
+    if (offset + text.size() >= HEAP_DATA_SIZE) throw std::length_error("the local heap is full");
     image_.putBytes(HEAP_DATA + offset, text);
     image_.put8(HEAP_DATA + offset + text.size(), 0);
     next_ += (text.size() + 8) / 8 * 8;
