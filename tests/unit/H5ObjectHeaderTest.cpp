@@ -151,11 +151,13 @@ TEST(ObjectHeaderV1, VisitsContinuationBlocksDepthFirstLastNamedFirst) {
 }
 
 TEST(ObjectHeaderV2, VisitsContinuationBlocksDepthFirstLastNamedFirst) {
-  FileImage image(512);
-  writeV2(image, CONTINUATION_TREE);
-  const H5ObjectHeader header(image.view(0));
-  EXPECT_EQ(header.version(), 2);
-  EXPECT_EQ(types(header), CONTINUATION_TREE_ORDER);
+  for (uint8_t flags : {uint8_t{0x02}, uint8_t{0x26}}) {  // with creation order fields in every block's prefixes too
+    FileImage image(512);
+    writeV2(image, CONTINUATION_TREE, flags);
+    const H5ObjectHeader header(image.view(0));
+    EXPECT_EQ(header.version(), 2);
+    EXPECT_EQ(types(header), CONTINUATION_TREE_ORDER) << "flags " << int{flags};
+  }
 }
 
 // The declared count ends a version-1 walk; the walk also ends when the
