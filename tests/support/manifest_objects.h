@@ -4,6 +4,7 @@
 // into their fields.
 
 #include <cstddef>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,9 @@
 namespace fixture {
 
 struct ObjectAddress {
-  std::string file;  // relative to the fixture folder: the file that holds the object
-  std::string path;  // as reached from the file the walk started in
+  std::string start;  // relative to the fixture folder: the file the walk to the object started in
+  std::string file;   // relative to the fixture folder: the file that holds the object
+  std::string path;   // as reached from `start`
   size_t address;    // of the object header, as the HDF5 library reports it
 };
 
@@ -26,13 +28,24 @@ struct ObjectHeaderRecord {
   int blocks;  // the first block and every continuation block
 };
 
+// In manifest order. The writer lists the objects of each file it walks,
+// starting in that file, and closes the list with the file's "superblock" line.
 inline std::vector<ObjectAddress> objectAddresses(const Files& files) {
   std::vector<ObjectAddress> all;
-  for (const std::string& line : files.values("address")) {
-    std::istringstream fields(line);
-    ObjectAddress object;
-    fields >> object.file >> object.path >> object.address;
-    all.push_back(object);
+  size_t walked = 0;  // objects whose start file is known
+  std::ifstream manifest(files.dir + "/manifest.txt");
+  std::string key;
+  while (manifest >> key) {
+    if (key == "address") {
+      ObjectAddress object;
+      manifest >> object.file >> object.path >> object.address;
+      all.push_back(object);
+    } else if (key == "superblock") {
+      std::string start;
+      manifest >> start;
+      for (; walked < all.size(); ++walked) all[walked].start = start;
+    }
+    std::getline(manifest, key);  // the rest of the line
   }
   return all;
 }
@@ -65,10 +78,11 @@ inline std::vector<GroupStorage> groupStorage(const Files& files) {
   return all;
 }
 
-// The address the manifest gives for `path` in `file`; throws std::runtime_error when it has none.
+// The address the manifest gives for `path` reached from `file` and held
+// there; throws std::runtime_error when it has none.
 inline size_t addressOf(const Files& files, const std::string& file, const std::string& path) {
   for (const ObjectAddress& object : objectAddresses(files)) {
-    if (object.file == file && object.path == path) return object.address;
+    if (object.start == file && object.file == file && object.path == path) return object.address;
   }
   throw std::runtime_error("manifest has no address of " + path + " in " + file);
 }
