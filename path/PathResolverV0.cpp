@@ -101,8 +101,7 @@ ResolvedPath PathResolverV0::findPathInLinkMsg(const H5SymbolTableEntry& parent,
 
 ResolvedPath PathResolverV0::followSoftLink(const H5SymbolTableEntry& parent, const std::string& target,
                                             const H5Path& rest, int softLinks) const {
-  if (softLinks == MAX_SOFT_LINKS) {
-    throw std::runtime_error("more than " + std::to_string(MAX_SOFT_LINKS) + " soft links followed, at " + target);
-  }
-  return resolvePathInSymbolTableEntry(parent, H5Path(target) + rest, softLinks + 1);
+  const H5Path path = H5Path(target) + rest;
+  if (softLinks == MAX_SOFT_LINKS) throw std::runtime_error("too many soft links resolving " + std::string(path));
+  return resolvePathInSymbolTableEntry(parent, path, softLinks + 1);
 }

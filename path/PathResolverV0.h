@@ -15,14 +15,16 @@
 
 class PathResolverV0 {
  public:
-  // Soft links followed in one resolution before it is taken for a cycle;
-  // the HDF5 library's own default limit.
-  static constexpr int MAX_SOFT_LINKS = 16;
+  // Soft links followed in one resolution before it is taken for a cycle,
+  // as many as PathResolverV2 follows.
+  static constexpr int MAX_SOFT_LINKS = 40;
 
   // `root` is the root group's symbol table entry, in the superblock.
   explicit PathResolverV0(const H5SymbolTableEntry& root) : root_(root) {}
 
-  // A relative path starts at the root group too.
+  // A relative path starts at the root group too. Throws std::out_of_range
+  // "could not find " + name for a missing member, std::runtime_error "too
+  // many soft links resolving " + path past MAX_SOFT_LINKS soft links.
   ResolvedPath resolve(const H5Path& path) const { return resolvePathInSymbolTableEntry(root_, path, 0); }
 
  private:

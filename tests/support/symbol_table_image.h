@@ -23,9 +23,9 @@ class SymbolTableImage {
  public:
   static constexpr size_t HEAP = 64;
   static constexpr size_t HEAP_DATA = 96;
-  static constexpr size_t HEAP_DATA_SIZE = 512;
+  static constexpr size_t HEAP_DATA_SIZE = 2048;
 
-  explicit SymbolTableImage(size_t size = 4096) : image_(size) {
+  explicit SymbolTableImage(size_t size = 8192) : image_(size) {
     image_.putBytes(HEAP, "HEAP");
     image_.put64(HEAP + 8, HEAP_DATA_SIZE);
     image_.put64(HEAP + 16, H5Object::UNDEFINED_ADDRESS);

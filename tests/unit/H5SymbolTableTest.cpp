@@ -22,10 +22,10 @@
 namespace {
 
 constexpr size_t GROUP = 0;  // the entry of the group being searched
-constexpr size_t ROOT = 1024;
-constexpr size_t LEAF = 1536;
-constexpr size_t NODE_A = 2048;
-constexpr size_t NODE_B = 2560;
+constexpr size_t ROOT = 4096;
+constexpr size_t LEAF = 4608;
+constexpr size_t NODE_A = 5120;
+constexpr size_t NODE_B = 5632;
 
 H5SymbolTableEntry group(SymbolTableImage& table) { return H5SymbolTableEntry(table.image().view(GROUP)); }
 
@@ -179,7 +179,7 @@ struct CorruptTreeCase {
 class SymbolTableFindCorrupt : public testing::TestWithParam<CorruptTreeCase> {};
 
 TEST_P(SymbolTableFindCorrupt, FailsWithoutReadingPastTheStructure) {
-  SymbolTableImage table(3072);
+  SymbolTableImage table;
   twoLevelTree(table);
   GetParam().corrupt(table);
   EXPECT_EQ(outcome(group(table), "c"), GetParam().outcome);

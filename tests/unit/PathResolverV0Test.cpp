@@ -11,21 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "data/H5File.h"
 #include "hdf5/H5SymbolTableEntry.h"
 #include "path/PathResolverV0.h"
+#include "support/fixtures.h"
 #include "support/symbol_table_image.h"
 
 namespace {
 
 constexpr size_t ROOT_ENTRY = 0;
-constexpr size_t ROOT_TREE = 1024;
-constexpr size_t LEAF_A = 1280;
-constexpr size_t LEAF_B = 1536;
-constexpr size_t SYMBOLS_A = 2048;
-constexpr size_t SYMBOLS_B = 2560;
-constexpr size_t ROOT_HEADER = 4096;
-constexpr size_t DATASET_HEADER = 4352;
-constexpr size_t NEW_STYLE_HEADER = 4608;
+constexpr size_t ROOT_TREE = 4096;
+constexpr size_t LEAF_A = 4352;
+constexpr size_t LEAF_B = 4608;
+constexpr size_t SYMBOLS_A = 5120;
+constexpr size_t SYMBOLS_B = 5632;  // a chain of soft links, 42 entries
+constexpr size_t ROOT_HEADER = 7680;
+constexpr size_t DATASET_HEADER = 7936;
+constexpr size_t NEW_STYLE_HEADER = 8192;
 
 std::string le(uint64_t value, size_t width) {
   std::string bytes;
@@ -76,7 +78,7 @@ class SymbolTableResolution : public testing::Test {
  protected:
   void SetUp() override {
     FileImage& image = table_.image();
-    image.resize(8192);
+    image.resize(9000);
     table_.entry(ROOT_ENTRY, {"", ROOT_HEADER, 1, ROOT_TREE, SymbolTableImage::HEAP});
     table_.treeNode(ROOT_TREE, 1, {"", "p", "s99"}, {LEAF_A, LEAF_B});
     table_.treeNode(LEAF_A, 0, {"", "p"}, {SYMBOLS_A});
@@ -84,10 +86,10 @@ class SymbolTableResolution : public testing::Test {
     table_.symbolNode(SYMBOLS_A, {{"dataset", DATASET_HEADER, 0},
                                   {"loop", H5Object::UNDEFINED_ADDRESS, 2, table_.name("/loop/x")},
                                   {"new_style", NEW_STYLE_HEADER, 0}});
-    // s01 -> /s02 -> ... -> s17 -> /dataset: 17 soft links from s01.
+    // s01 -> /s02 -> ... -> s41 -> /dataset: 41 soft links from s01.
     std::vector<SymbolEntry> chain;
-    for (int i = 1; i <= 17; ++i) {
-      const std::string target = i == 17 ? "/dataset" : "/" + chainName(i + 1);
+    for (int i = 1; i <= 41; ++i) {
+      const std::string target = i == 41 ? "/dataset" : "/" + chainName(i + 1);
       chain.push_back({chainName(i), H5Object::UNDEFINED_ADDRESS, 2, table_.name(target)});
     }
     table_.symbolNode(SYMBOLS_B, chain);
@@ -152,16 +154,29 @@ TEST_F(SymbolTableResolution, AMemberOfADatasetIsRefused) {
 }
 
 TEST_F(SymbolTableResolution, SoftLinksAreFollowedUpToTheBound) {
-  ASSERT_EQ(PathResolverV0::MAX_SOFT_LINKS, 16);
-  EXPECT_EQ(outcome("/s02"), DATASET);  // 16 soft links
-  EXPECT_EQ(outcome("/s01").rfind("runtime_error: more than 16 soft links followed", 0), 0u) << outcome("/s01");
-  EXPECT_EQ(outcome("/loop").rfind("runtime_error: more than 16 soft links followed", 0), 0u) << outcome("/loop");
+  ASSERT_EQ(PathResolverV0::MAX_SOFT_LINKS, 40);
+  EXPECT_EQ(outcome("/s02"), DATASET);  // 40 soft links
+  EXPECT_EQ(outcome("/s01"), "runtime_error: too many soft links resolving /dataset");
+  EXPECT_EQ(outcome("/loop/y").rfind("runtime_error: too many soft links resolving /loop/x/x/x/", 0), 0u)
+      << outcome("/loop/y");
 }
 
 TEST_F(SymbolTableResolution, AnUnknownLinkTypeIsRefused) {
   const std::string result = outcome("/t_unknown");
   EXPECT_EQ(result.rfind("runtime_error: link type ", 0), 0u) << result;
   EXPECT_EQ(result.substr(result.size() - 15), " not supported.") << result;
+}
+
+TEST(SymbolTableResolutionOfLibraryFiles, AMemberOfADatasetIsRefused) {
+  const fixture::Files files = fixture::make("resolver_v0_in_master", {"--superblock", "0", "--in-master"});
+  const H5File file(files.master);
+  const PathResolverV0 resolver(H5SymbolTableEntry(H5Object(file.fileAddress(), file.fileSize(), 56)));
+  try {
+    resolver.resolve(H5Path("/entry/instrument/detector/x_pixel_size/y"));
+    FAIL() << "resolved";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Expected GROUP (cache_type = 1) at path item y");
+  }
 }
 
 }  // namespace
