@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hdf5/H5BLinkNode.h"
+#include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5ExtensibleArray.h"
 #include "hdf5/H5FixedArray.h"
@@ -23,6 +24,22 @@ int compareKey(const std::vector<uint64_t>& offset, const H5Object& entry) {
     if (offset[k] != key) return offset[k] < key ? -1 : 1;
   }
   return 0;
+}
+
+// The linear index of the chunk at `scaled`: row-major over the chunk counts of
+// the maximum sizes, except that dimension `first` (if below the rank) is
+// moved to the front, where its count does not matter. std::out_of_range for
+// a chunk outside the maximum shape.
+uint64_t linearIndex(const std::vector<uint64_t>& scaled, const std::vector<uint64_t>& maxDims,
+                     const std::vector<uint64_t>& chunkShape, size_t first) {
+  uint64_t index = first < scaled.size() ? scaled[first] : 0;
+  for (size_t k = 0; k < scaled.size(); ++k) {
+    if (k == first) continue;
+    const uint64_t chunks = maxDims[k] / chunkShape[k] + (maxDims[k] % chunkShape[k] != 0 ? 1 : 0);
+    if (scaled[k] >= chunks) throw std::out_of_range("chunk offset outside the dataset");
+    index = checkedAdd(checkedMul(index, chunks), scaled[k]);
+  }
+  return index;
 }
 
 }  // namespace
@@ -164,46 +181,49 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(size_t elementS
   const std::vector<uint64_t> start = chunkStart(chunkOffset);
   const size_t rank = chunkShape_.size();
   if (maxDims.size() != rank) throw std::runtime_error("dataspace rank does not match the chunk shape");
+  std::vector<uint64_t> scaled(rank);  // the chunk's index along each dimension
+  for (size_t k = 0; k < rank; ++k) scaled[k] = start[k] / chunkShape_[k];
   uint64_t chunkBytes = elementSize;
   for (uint64_t size : chunkShape_) chunkBytes = checkedMul(chunkBytes, size);
 
   const int type = chunkIndexingType();
   const size_t q = 5 + dimensionSize() * static_cast<size_t>(chunkDims());
-
-  // The chunk's linear index: row-major over the chunk counts of the maximum
-  // sizes. The extensible array moves its unlimited dimension to the front.
-  size_t unlimited = rank;
-  if (type == EXTENSIBLE_ARRAY) {
-    unlimited = 0;
-    for (size_t k = rank; k-- > 0;) {
-      if (maxDims[k] == H5DataspaceMsg::UNLIMITED) unlimited = k;
-    }
-  }
-  uint64_t index = unlimited < rank ? start[unlimited] / chunkShape_[unlimited] : 0;
-  for (size_t k = 0; k < rank; ++k) {
-    if (k == unlimited) continue;
-    const uint64_t chunks = maxDims[k] / chunkShape_[k] + (maxDims[k] % chunkShape_[k] != 0 ? 1 : 0);
-    const uint64_t scaled = start[k] / chunkShape_[k];
-    if (scaled >= chunks) throw std::out_of_range("chunk offset outside the dataset");
-    index = checkedAdd(checkedMul(index, chunks), scaled);
-  }
-
   auto fromElement = [&](const H5ChunkElement& element) {
     return storedBytes(element.address, element.filtered ? element.storedSize : chunkBytes);
   };
   switch (type) {
     case SINGLE_CHUNK:
-      if (index != 0) throw std::out_of_range("chunk offset outside the dataset");
+      if (linearIndex(scaled, maxDims, chunkShape_, rank) != 0) throw std::out_of_range("chunk offset outside the dataset");
       if (u8(2) & SINGLE_CHUNK_FILTERED) return storedBytes(u64(q + 13), u64(q + 1));
       return storedBytes(u64(q + 1), chunkBytes);
     case IMPLICIT: {
-      const H5Object first = at(u64(q + 1));  // all chunks, one after the other
-      return storedBytes(checkedAdd(first.offset(), checkedMul(index, chunkBytes)), chunkBytes);
+      const H5Object first = at(u64(q + 1));  // every chunk, one after the other
+      return storedBytes(checkedAdd(first.offset(), checkedMul(linearIndex(scaled, maxDims, chunkShape_, rank), chunkBytes)),
+                         chunkBytes);
     }
     case FIXED_ARRAY:
-      return fromElement(H5FixedArrayHeader(at(u64(q + 2))).element(index));
-    case EXTENSIBLE_ARRAY:
-      return fromElement(H5ExtensibleArrayHeader(at(u64(q + 6))).element(index));
+      return fromElement(H5FixedArrayHeader(at(u64(q + 2))).element(linearIndex(scaled, maxDims, chunkShape_, rank)));
+    case EXTENSIBLE_ARRAY: {
+      // The array grows along the unlimited dimension, which is numbered first.
+      size_t unlimited = 0;
+      for (size_t k = rank; k-- > 0;) {
+        if (maxDims[k] == H5DataspaceMsg::UNLIMITED) unlimited = k;
+      }
+      return fromElement(H5ExtensibleArrayHeader(at(u64(q + 6))).element(linearIndex(scaled, maxDims, chunkShape_, unlimited)));
+    }
+    case BTREE_V2: {
+      // Records hold the chunk's address, for filtered chunks its stored size
+      // and filter mask (4), and its scaled offsets.
+      const H5BTreeVersion2 tree(at(u64(q + 7)));
+      const H5Object record = at(tree.getChunkRecordByOffset(scaled));
+      const uint64_t unfilteredRecord = 8 + 8 * rank;
+      if (tree.getRecordSize() == unfilteredRecord) return storedBytes(record.u64(0), chunkBytes);
+      const uint64_t sizeWidth = tree.getRecordSize() - unfilteredRecord - 4;
+      if (tree.getRecordSize() < unfilteredRecord + 5 || sizeWidth > 8) {
+        throw std::runtime_error("chunk record size " + std::to_string(tree.getRecordSize()) + " not supported.");
+      }
+      return storedBytes(record.u64(0), record.readIntegerAt(8, sizeWidth));
+    }
     default:
       throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
   }

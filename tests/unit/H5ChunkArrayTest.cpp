@@ -7,7 +7,7 @@
 
 #include "hdf5/H5ExtensibleArray.h"
 #include "hdf5/H5FixedArray.h"
-#include "support/ByteImage.h"
+#include "support/file_image.h"
 
 namespace {
 
@@ -15,11 +15,11 @@ constexpr uint64_t UNDEFINED = H5Object::UNDEFINED_ADDRESS;
 constexpr size_t HEADER = 0;
 constexpr size_t DATA_BLOCK = 64;
 
-ByteImage fixedArray(uint8_t elementSize, uint8_t pageBits, uint64_t n) {
-  ByteImage image;
-  image.put(HEADER, std::string("FAHD")).put<uint8_t>(HEADER + 6, elementSize).put<uint8_t>(HEADER + 7, pageBits);
-  image.put<uint64_t>(HEADER + 8, n).put<uint64_t>(HEADER + 16, DATA_BLOCK);
-  image.put(DATA_BLOCK, std::string("FADB"));
+FileImage fixedArray(uint8_t elementSize, uint8_t pageBits, uint64_t n) {
+  FileImage image(0);
+  image.putBytes(HEADER, std::string("FAHD")).put8(HEADER + 6, elementSize).put8(HEADER + 7, pageBits);
+  image.put64(HEADER + 8, n).put64(HEADER + 16, DATA_BLOCK);
+  image.putBytes(DATA_BLOCK, std::string("FADB"));
   return image;
 }
 
@@ -35,11 +35,11 @@ TEST(H5FixedArray, ElementsLieDirectlyInTheDataBlockOrInItsPages) {
       {3000, 2500, 14 + 1 + 4 + 2 * (1024 * 8 + 4) + 452 * 8},  // three pages, a 1-byte bitmap
   };
   for (const Case& c : cases) {
-    ByteImage image = fixedArray(8, 10, c.n);
+    FileImage image = fixedArray(8, 10, c.n);
     image.putBytes(DATA_BLOCK + 14, {0xE0});  // pages 0-2 written (in the paged case; harmless otherwise)
-    image.put<uint64_t>(DATA_BLOCK + c.position, 0xABCDEF);
-    image.put<uint64_t>(DATA_BLOCK + 30000, 0);  // room for every page
-    const H5FixedArrayHeader header(image.at(HEADER));
+    image.put64(DATA_BLOCK + c.position, 0xABCDEF);
+    image.put64(DATA_BLOCK + 30000, 0);  // room for every page
+    const H5FixedArrayHeader header(image.view(HEADER));
     EXPECT_EQ(header.numElements(), c.n);
     const H5ChunkElement element = header.element(c.index);
     EXPECT_EQ(element.address, 0xABCDEFu) << c.n << " elements";
@@ -48,28 +48,28 @@ TEST(H5FixedArray, ElementsLieDirectlyInTheDataBlockOrInItsPages) {
 }
 
 TEST(H5FixedArray, FilteredElementsCarryTheStoredSize) {
-  ByteImage image = fixedArray(16, 10, 10);  // 8 address + 4 size + 4 filter mask
-  image.put<uint64_t>(DATA_BLOCK + 14 + 3 * 16, 4096).put<uint32_t>(DATA_BLOCK + 14 + 3 * 16 + 8, 777);
-  const H5ChunkElement element = H5FixedArrayHeader(image.at(HEADER)).element(3);
+  FileImage image = fixedArray(16, 10, 10);  // 8 address + 4 size + 4 filter mask
+  image.put64(DATA_BLOCK + 14 + 3 * 16, 4096).put32(DATA_BLOCK + 14 + 3 * 16 + 8, 777);
+  const H5ChunkElement element = H5FixedArrayHeader(image.view(HEADER)).element(3);
   EXPECT_EQ(element.address, 4096u);
   EXPECT_TRUE(element.filtered);
   EXPECT_EQ(element.storedSize, 777u);
 }
 
 TEST(H5FixedArray, ChunksOutsideTheArrayOrOnPagesNeverWrittenAreNotFound) {
-  ByteImage image = fixedArray(8, 10, 3000);
+  FileImage image = fixedArray(8, 10, 3000);
   image.putBytes(DATA_BLOCK + 14, {0xA0});  // pages 0 and 2 written, page 1 not
-  image.put<uint64_t>(DATA_BLOCK + 30000, 0);
-  const H5FixedArrayHeader header(image.at(HEADER));
+  image.put64(DATA_BLOCK + 30000, 0);
+  const H5FixedArrayHeader header(image.view(HEADER));
   EXPECT_NO_THROW(header.element(2999));
   EXPECT_THROW(header.element(1500), std::out_of_range);
   EXPECT_THROW(header.element(3000), std::out_of_range);
 
-  ByteImage unallocated = fixedArray(8, 10, 10);
-  unallocated.put<uint64_t>(HEADER + 16, UNDEFINED);
-  EXPECT_THROW(H5FixedArrayHeader{unallocated.at(HEADER)}, std::out_of_range);
-  ByteImage oddElements = fixedArray(9, 10, 10);
-  EXPECT_THROW(H5FixedArrayHeader{oddElements.at(HEADER)}, std::runtime_error);
+  FileImage unallocated = fixedArray(8, 10, 10);
+  unallocated.put64(HEADER + 16, UNDEFINED);
+  EXPECT_THROW(H5FixedArrayHeader{unallocated.view(HEADER)}, std::out_of_range);
+  FileImage oddElements = fixedArray(9, 10, 10);
+  EXPECT_THROW(H5FixedArrayHeader{oddElements.view(HEADER)}, std::runtime_error);
 }
 
 // An extensible array with the library's parameters (32 bits, 4 elements in
@@ -83,62 +83,62 @@ constexpr size_t DATA_BLOCK_SLOTS = INDEX_ELEMENTS + 4 * 8;       // 6 slots
 constexpr size_t SECONDARY_SLOTS = DATA_BLOCK_SLOTS + 6 * 8;      // 25 slots
 constexpr size_t PREFIX = 18;                                     // of secondary and data blocks
 
-ByteImage extensibleArray() {
-  ByteImage image;
-  image.put(HEADER, std::string("EAHD")).putBytes(HEADER + 6, {8, 32, 4, 16, 4, 10});
-  image.put<uint64_t>(HEADER + 60, INDEX_BLOCK);
-  image.put(INDEX_BLOCK, std::string("EAIB"));
-  for (size_t slot = 0; slot < 4 + 6 + 25; ++slot) image.put<uint64_t>(INDEX_ELEMENTS + 8 * slot, UNDEFINED);
+FileImage extensibleArray() {
+  FileImage image(0);
+  image.putBytes(HEADER, std::string("EAHD")).putBytes(HEADER + 6, {8, 32, 4, 16, 4, 10});
+  image.put64(HEADER + 60, INDEX_BLOCK);
+  image.putBytes(INDEX_BLOCK, std::string("EAIB"));
+  for (size_t slot = 0; slot < 4 + 6 + 25; ++slot) image.put64(INDEX_ELEMENTS + 8 * slot, UNDEFINED);
   return image;
 }
 
 // Level u's secondary block at `address`, with `dataBlocks` undefined data
 // block addresses behind a bitmap of `bitmap` bytes.
-void putSecondaryBlock(ByteImage& image, size_t level, size_t address, size_t bitmap, size_t dataBlocks) {
-  image.put<uint64_t>(SECONDARY_SLOTS + 8 * (level - 4), address).put(address, std::string("EASB"));
-  for (size_t d = 0; d < dataBlocks; ++d) image.put<uint64_t>(address + PREFIX + bitmap + 8 * d, UNDEFINED);
+void putSecondaryBlock(FileImage& image, size_t level, size_t address, size_t bitmap, size_t dataBlocks) {
+  image.put64(SECONDARY_SLOTS + 8 * (level - 4), address).putBytes(address, std::string("EASB"));
+  for (size_t d = 0; d < dataBlocks; ++d) image.put64(address + PREFIX + bitmap + 8 * d, UNDEFINED);
 }
 
 TEST(H5ExtensibleArray, FindsEveryElementThroughTheBlocksOfItsLevel) {
-  ByteImage image = extensibleArray();
+  FileImage image = extensibleArray();
   // i = 2: the index block's own elements.
-  image.put<uint64_t>(INDEX_ELEMENTS + 2 * 8, 2);
+  image.put64(INDEX_ELEMENTS + 2 * 8, 2);
   // i = 19: level 0, the data block in slot 0, element 15.
-  image.put<uint64_t>(DATA_BLOCK_SLOTS, 2000).put<uint64_t>(2000 + PREFIX + 15 * 8, 19);
+  image.put64(DATA_BLOCK_SLOTS, 2000).put64(2000 + PREFIX + 15 * 8, 19);
   // i = 100: level 2, its second data block (slot 3), element 16.
-  image.put<uint64_t>(DATA_BLOCK_SLOTS + 3 * 8, 3000).put<uint64_t>(3000 + PREFIX + 16 * 8, 100);
+  image.put64(DATA_BLOCK_SLOTS + 3 * 8, 3000).put64(3000 + PREFIX + 16 * 8, 100);
   // i = 244: level 4, the first through a secondary block; data block 0, element 0.
   putSecondaryBlock(image, 4, 4000, 0, 4);
-  image.put<uint64_t>(4000 + PREFIX, 5000).put<uint64_t>(5000 + PREFIX, 244);
+  image.put64(4000 + PREFIX, 5000).put64(5000 + PREFIX, 244);
   // i = 5000: level 8, data block 3, element 148.
   putSecondaryBlock(image, 8, 6000, 0, 16);
-  image.put<uint64_t>(6000 + PREFIX + 3 * 8, 7000).put<uint64_t>(7000 + PREFIX + 148 * 8, 5000);
+  image.put64(6000 + PREFIX + 3 * 8, 7000).put64(7000 + PREFIX + 148 * 8, 5000);
   // i = 69999: level 12, data block 4, element 379.
   putSecondaryBlock(image, 12, 12000, 0, 64);
-  image.put<uint64_t>(12000 + PREFIX + 4 * 8, 13000).put<uint64_t>(13000 + PREFIX + 379 * 8, 69999);
+  image.put64(12000 + PREFIX + 4 * 8, 13000).put64(13000 + PREFIX + 379 * 8, 69999);
   // i = 200000: level 13, paged (2 pages per data block, a 1-byte bitmap per
   // data block numbered continuously); data block 33, page 1 (bit 67: byte 8,
   // mask 0x10), element 332 of the page.
   putSecondaryBlock(image, 13, 17000, 64, 64);
   image.putBytes(17000 + PREFIX + 8, {0x10});
-  image.put<uint64_t>(17000 + PREFIX + 64 + 33 * 8, 20000);
-  image.put<uint64_t>(20000 + PREFIX + 4 + 1 * (1024 * 8 + 4) + 332 * 8, 200000);
+  image.put64(17000 + PREFIX + 64 + 33 * 8, 20000);
+  image.put64(20000 + PREFIX + 4 + 1 * (1024 * 8 + 4) + 332 * 8, 200000);
 
-  const H5ExtensibleArrayHeader header(image.at(HEADER));
+  const H5ExtensibleArrayHeader header(image.view(HEADER));
   for (uint64_t i : {2u, 19u, 100u, 244u, 5000u, 69999u, 200000u}) {
     EXPECT_EQ(header.element(i).address, i) << "element " << i;
   }
 }
 
 TEST(H5ExtensibleArray, ChunksBehindBlocksNeverWrittenAreNotFound) {
-  ByteImage image = extensibleArray();
-  image.put<uint64_t>(INDEX_ELEMENTS + 8, UNDEFINED);
+  FileImage image = extensibleArray();
+  image.put64(INDEX_ELEMENTS + 8, UNDEFINED);
   putSecondaryBlock(image, 4, 4000, 0, 4);
-  image.put<uint64_t>(4000 + PREFIX, 5000).put<uint64_t>(5000 + PREFIX + 64 * 8, 0);
+  image.put64(4000 + PREFIX, 5000).put64(5000 + PREFIX + 64 * 8, 0);
   putSecondaryBlock(image, 13, 10000, 64, 64);
   image.putBytes(10000 + PREFIX + 8, {0x10});  // only page 1 of data block 33
-  image.put<uint64_t>(10000 + PREFIX + 64 + 33 * 8, 20000).put<uint64_t>(20000 + 16414, 0);
-  const H5ExtensibleArrayHeader header(image.at(HEADER));
+  image.put64(10000 + PREFIX + 64 + 33 * 8, 20000).put64(20000 + 16414, 0);
+  const H5ExtensibleArrayHeader header(image.view(HEADER));
 
   EXPECT_EQ(header.element(1).address, UNDEFINED);  // the element itself says so; its reader refuses it
   EXPECT_NO_THROW(header.element(244));
@@ -164,13 +164,13 @@ TEST(H5ExtensibleArray, RefusesParametersOutsideTheFormat) {
                         Case{9, 24},     // data blocks not a power of two
                         Case{10, 1},     // secondary blocks of one data block
                         Case{11, 64}}) {  // pages of 2^64 elements
-    ByteImage image = extensibleArray();
-    image.put(HEADER + c.field, c.value);
-    EXPECT_THROW(H5ExtensibleArrayHeader{image.at(HEADER)}, std::runtime_error) << "field " << c.field;
+    FileImage image = extensibleArray();
+    image.put8(HEADER + c.field, c.value);
+    EXPECT_THROW(H5ExtensibleArrayHeader{image.view(HEADER)}, std::runtime_error) << "field " << c.field;
   }
-  ByteImage unwritten = extensibleArray();
-  unwritten.put<uint64_t>(HEADER + 60, UNDEFINED);
-  EXPECT_THROW(H5ExtensibleArrayHeader{unwritten.at(HEADER)}, std::out_of_range);
+  FileImage unwritten = extensibleArray();
+  unwritten.put64(HEADER + 60, UNDEFINED);
+  EXPECT_THROW(H5ExtensibleArrayHeader{unwritten.view(HEADER)}, std::out_of_range);
 }
 
 }  // namespace

@@ -7,18 +7,18 @@
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FilterMsg.h"
-#include "support/ByteImage.h"
+#include "support/file_image.h"
 
 namespace {
 
 TEST(H5DataspaceMsg, SizesFollowAVersionDependentPrefix) {
   for (uint8_t version : {uint8_t{1}, uint8_t{2}}) {
     const size_t first = version == 1 ? 8 : 4;
-    ByteImage image;
-    image.put(0, version).putBytes(1, {3, 1});
-    for (uint64_t i = 0; i < 3; ++i) image.put<uint64_t>(first + 8 * i, 10 * (i + 1));
-    image.put<uint64_t>(first + 24, H5DataspaceMsg::UNLIMITED).put<uint64_t>(first + 32, 20).put<uint64_t>(first + 40, 30);
-    const H5DataspaceMsg dataspace(image.at(0));
+    FileImage image(0);
+    image.put8(0, version).putBytes(1, {3, 1});
+    for (uint64_t i = 0; i < 3; ++i) image.put64(first + 8 * i, 10 * (i + 1));
+    image.put64(first + 24, H5DataspaceMsg::UNLIMITED).put64(first + 32, 20).put64(first + 40, 30);
+    const H5DataspaceMsg dataspace(image.view(0));
     EXPECT_EQ(dataspace.rank(), 3);
     EXPECT_EQ(dataspace.dim(0), 10u);
     EXPECT_EQ(dataspace.dim(2), 30u);
@@ -29,13 +29,13 @@ TEST(H5DataspaceMsg, SizesFollowAVersionDependentPrefix) {
 }
 
 TEST(H5DataspaceMsg, AScalarHasNoSizesAndOtherVersionsAreRefused) {
-  ByteImage scalar;
+  FileImage scalar(0);
   scalar.putBytes(0, {2, 0, 0, 0});
-  EXPECT_EQ(H5DataspaceMsg(scalar.at(0)).rank(), 0);
-  ByteImage version3;
+  EXPECT_EQ(H5DataspaceMsg(scalar.view(0)).rank(), 0);
+  FileImage version3(0);
   version3.putBytes(0, {3, 1, 0, 0, 0, 0, 0, 0});
   try {
-    H5DataspaceMsg{version3.at(0)};
+    H5DataspaceMsg{version3.view(0)};
     FAIL() << "version 3 accepted";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Dataspace Message version 3 not supported.");
@@ -52,9 +52,9 @@ TEST(H5DatatypeMsg, ClassSizeAndSign) {
   for (const Case& c : {Case{0x10, 0x00, 2, 0, false},    // unsigned 16-bit integer
                         Case{0x10, 0x08, 4, 0, true},     // signed 32-bit integer
                         Case{0x11, 0x20, 4, 1, true}}) {  // 32-bit float
-    ByteImage image;
-    image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put<uint32_t>(4, c.size);
-    const H5DatatypeMsg datatype(image.at(0));
+    FileImage image(0);
+    image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put32(4, c.size);
+    const H5DatatypeMsg datatype(image.view(0));
     EXPECT_EQ(datatype.typeId(), c.typeId);
     EXPECT_EQ(datatype.version(), 1);
     EXPECT_EQ(datatype.dataSize(), c.size);
@@ -63,16 +63,16 @@ TEST(H5DatatypeMsg, ClassSizeAndSign) {
 }
 
 TEST(H5FilterMsg, Version2EntriesCarryNamesOnlyAbove255) {
-  ByteImage image;
+  FileImage image(0);
   image.putBytes(0, {2, 3});
   // id 32004, name length 10, flags, 2 values: 8 + 10 + 8 = 26 bytes
-  image.put<uint16_t>(2, 32004).put<uint16_t>(4, 10).put<uint16_t>(8, 2).put(10, std::string("lz4 coder\0", 10));
-  image.put<uint32_t>(20, 7).put<uint32_t>(24, 0xFFFFFFFF);
+  image.put16(2, 32004).put16(4, 10).put16(8, 2).putBytes(10, std::string("lz4 coder\0", 10));
+  image.put32(20, 7).put32(24, 0xFFFFFFFF);
   // id 1, flags, 3 values: 6 + 12 = 18 bytes
-  image.put<uint16_t>(28, 1).put<uint16_t>(32, 3).put<uint32_t>(34, 6).put<uint32_t>(38, 0).put<uint32_t>(42, 0);
+  image.put16(28, 1).put16(32, 3).put32(34, 6).put32(38, 0).put32(42, 0);
   // id 32008 without a name
-  image.put<uint16_t>(46, 32008).put<uint16_t>(48, 0).put<uint16_t>(52, 1).put<uint32_t>(54, 4);
-  const H5FilterMsg filters(image.at(0));
+  image.put16(46, 32008).put16(48, 0).put16(52, 1).put32(54, 4);
+  const H5FilterMsg filters(image.view(0));
   EXPECT_EQ(filters.nFilters(), 3);
   EXPECT_EQ(filters.filterId(0), 32004);
   EXPECT_EQ(filters.filterName(0), "lz4 coder");
@@ -87,13 +87,13 @@ TEST(H5FilterMsg, Version2EntriesCarryNamesOnlyAbove255) {
 }
 
 TEST(H5FilterMsg, Version1EntriesArePaddedToEightBytes) {
-  ByteImage image;
+  FileImage image(0);
   image.putBytes(0, {1, 2});
   // name length 16, 3 values, padded: 8 + 16 + 12 + 4 = 40 bytes
-  image.put<uint16_t>(8, 32008).put<uint16_t>(10, 16).put<uint16_t>(14, 3).put(16, std::string("bitshuffle"));
-  image.put<uint32_t>(32, 0).put<uint32_t>(36, 3).put<uint32_t>(40, 4);
-  image.put<uint16_t>(48, 1).put<uint16_t>(50, 8).put<uint16_t>(54, 1).put(56, std::string("deflate")).put<uint32_t>(64, 9);
-  const H5FilterMsg filters(image.at(0));
+  image.put16(8, 32008).put16(10, 16).put16(14, 3).putBytes(16, std::string("bitshuffle"));
+  image.put32(32, 0).put32(36, 3).put32(40, 4);
+  image.put16(48, 1).put16(50, 8).put16(54, 1).putBytes(56, std::string("deflate")).put32(64, 9);
+  const H5FilterMsg filters(image.view(0));
   EXPECT_EQ(filters.filterName(0), "bitshuffle");
   EXPECT_EQ(filters.clientData(0), (std::vector<int>{0, 3, 4}));
   EXPECT_EQ(filters.filterId(1), 1);
@@ -102,13 +102,13 @@ TEST(H5FilterMsg, Version1EntriesArePaddedToEightBytes) {
 }
 
 TEST(H5FilterMsg, AnEmptyPipelineHasNoFirstFilterAndOtherVersionsAreRefused) {
-  ByteImage empty;
+  FileImage empty(0);
   empty.putBytes(0, {2, 0});
-  EXPECT_THROW(H5FilterMsg(empty.at(0)).clientData(0), std::out_of_range);
-  ByteImage version3;
+  EXPECT_THROW(H5FilterMsg(empty.view(0)).clientData(0), std::out_of_range);
+  FileImage version3(0);
   version3.putBytes(0, {3, 0});
   try {
-    H5FilterMsg{version3.at(0)};
+    H5FilterMsg{version3.view(0)};
     FAIL() << "version 3 accepted";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Filter Pipeline Message version 3 not supported.");
@@ -116,9 +116,9 @@ TEST(H5FilterMsg, AnEmptyPipelineHasNoFirstFilterAndOtherVersionsAreRefused) {
 }
 
 TEST(H5FilterMsg, AnEntryReachingPastTheFileIsRefused) {
-  ByteImage image;
-  image.putBytes(0, {2, 1}).put<uint16_t>(2, 300).put<uint16_t>(4, 40);  // a 40-byte name the file does not hold
-  EXPECT_THROW(H5FilterMsg{image.at(0)}, std::out_of_range);
+  FileImage image(0);
+  image.putBytes(0, {2, 1}).put16(2, 300).put16(4, 40);  // a 40-byte name the file does not hold
+  EXPECT_THROW(H5FilterMsg{image.view(0)}, std::out_of_range);
 }
 
 }  // namespace
