@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "data/Decode.h"
+#include "data/H5File.h"
+#include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5DataspaceMsg.h"
+#include "hdf5/H5ObjectHeader.h"
+#include "support/fixtures.h"
 
 // The bitshuffle library's own encoder and decoder, to compare with.
 extern "C" int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size, size_t block_size);
@@ -276,6 +281,67 @@ TEST(CompressedChunk, EveryTruncationFailsCleanly) {
 TEST(CompressedChunk, AnnouncesItsDecodedSize) {
   EXPECT_EQ(decodedChunkSize(header(1234567, 8192).data(), 12), 1234567u);
   EXPECT_THROW(decodedChunkSize(header(1, 1).data(), 11), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The stored chunk of frame `frame` of the frame dataset in data file 1,
+// found through the dataset's layout message.
+H5DataLayoutMsg::ConstDataPointer storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
+  const H5ObjectHeader header(H5Object(file.fileAddress(), file.fileSize(), headerAddress));
+  std::vector<uint64_t> maxDims;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    if (header.headerMessage(i).type != 1) continue;
+    const H5DataspaceMsg dataspace(header.headerMessage(i).object);
+    for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
+  }
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    if (header.headerMessage(i).type == 8) {
+      return H5DataLayoutMsg(header.headerMessage(i).object).getRawData(0, {frame, 0, 0}, maxDims);
+    }
+  }
+  throw std::runtime_error("no data layout message");
+}
+
+TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
+  // Frames of 1, 2 and 4-byte pixels, of sizes that leave elements over after
+  // the last multiple of 8 and that fill several blocks.
+  struct Case {
+    const char* pixel;
+    size_t elementSize;
+    const char* width;
+    const char* height;
+  };
+  for (const Case& c : {Case{"u8", 1, "13", "7"}, Case{"u16", 2, "97", "61"}, Case{"u32", 4, "64", "50"},
+                        Case{"i32", 4, "5", "1"}}) {
+    const fixture::Files files = fixture::make(std::string("bitshuffle-chunks-") + c.pixel,
+                                               {"--filter", "bitshuffle", "--pixel", c.pixel, "--width", c.width,
+                                                "--height", c.height, "--frames", "2", "--frames-per-file", "2"});
+    const H5File file(files.dir + "/data_000001.h5");
+    const std::vector<char> frames = files.bytes("frames.bin");
+    const size_t frameSize = frames.size() / 2;
+    for (size_t frame = 0; frame < 2; ++frame) {
+      const H5DataLayoutMsg::ConstDataPointer chunk =
+          storedFrame(file, files.address("data_000001.h5", "/entry/data/data_000001"), frame);
+      Bytes ours(frameSize);
+      size_t size = ours.size();
+      bshufUncompressLz4(chunk.address, chunk.size, ours.data(), size, c.elementSize);
+      const uint64_t blockBytes = static_cast<unsigned char>(chunk.address[8]) << 24 |
+                                  static_cast<unsigned char>(chunk.address[9]) << 16 |
+                                  static_cast<unsigned char>(chunk.address[10]) << 8 |
+                                  static_cast<unsigned char>(chunk.address[11]);
+      Bytes library(frameSize);
+      EXPECT_EQ(bshuf_decompress_lz4(chunk.address + 12, library.data(), frameSize / c.elementSize, c.elementSize,
+                                     blockBytes / c.elementSize),
+                static_cast<int64_t>(chunk.size - 12))
+          << c.pixel << ": the library reads the whole stored chunk";
+      EXPECT_EQ(ours, library) << c.pixel << " frame " << frame;
+      EXPECT_TRUE(std::equal(ours.begin(), ours.end(), frames.begin() + static_cast<long>(frame * frameSize)))
+          << c.pixel << " frame " << frame;
+    }
+  }
 }
 
 }  // namespace
