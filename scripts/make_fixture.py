@@ -112,8 +112,9 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008)")
+    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
+             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
@@ -324,7 +325,9 @@ class Writer:
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}[args.filter]
+                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+                       "deflate": {"compression": "gzip"},
+                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
         dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                         chunks=None if args.contiguous else (per_chunk, height, width),
                                         dtype=frames.dtype,
