@@ -29,7 +29,9 @@ void H5FractalHeap::_init() const {
   if (!isPowerOfTwo(maxDirect) || maxDirect < start) {
     throw std::runtime_error("fractal heap maximum direct block size is not a power of two at least the starting size");
   }
-  if (heapBits == 0 || heapBits > 64 || heapBits < log2Exact(width) + log2Exact(start)) {
+  // The first row (W x S bytes) must fit the heap's address space and 64 bits.
+  const uint64_t firstRowBits = log2Exact(width) + log2Exact(start);
+  if (heapBits == 0 || heapBits > 64 || firstRowBits >= 64 || heapBits < firstRowBits) {
     throw std::runtime_error("fractal heap maximum size is not supported");
   }
 }
@@ -78,7 +80,7 @@ H5Object H5FractalHeap::getHeapObject(uint64_t offset) const {
     if (offset >= getStartingBlockSize()) throw std::out_of_range("heap offset outside of heap");
     return getHeapObjectInDirectBlock(root, offset);
   }
-  if (rootRows > maximumRows() || offset >= getRowOffset(rootRows)) {
+  if (rootRows > maximumRows() || getRow(offset) >= rootRows) {
     throw std::out_of_range("heap offset outside of heap");
   }
   return getHeapObjectInIndirectBlock(root, offset);

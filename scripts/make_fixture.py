@@ -12,7 +12,13 @@ Everything goes into the folder given with --out:
   data_000001.h5 ...     the data files (in data/ with --external subdir, in
                          absolute/ with --external absolute)
   frames.bin             every frame's stored pixel values, frame after frame
-                         in frame-number order, raw, native byte order; a frame
+                         in frame-number order, raw, native byte order. The
+                         values come from --seed; every frame holds 0, the
+                         type's all-ones value and one less, and the values
+                         either side of the highest bit (-1, -2, the minimum
+                         and maximum for i32) on pixels whose mask value has
+                         none of bits 0 to 4 set, at places that move from
+                         frame to frame. A frame
                          never written (--unwritten-frames) holds the fill
                          value 0, a frame of a deleted data file
                          (--missing-data-file) what was written before
@@ -93,6 +99,16 @@ def integer_list(text):
     return [int(item, 0) for item in text.split(",") if item.strip()]
 
 
+def numpy_type(text):
+    try:
+        kind = np.dtype(text)
+    except TypeError:
+        raise argparse.ArgumentTypeError("not a numpy type: %s" % text)
+    if kind.kind not in "iuf":
+        raise argparse.ArgumentTypeError("not a number type: %s" % text)
+    return kind.newbyteorder("<")
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -101,10 +117,14 @@ def parse_arguments(argv):
     add("--out", required=True, help="folder to write into (created; emptied first)")
     add("--superblock", type=int, choices=[0, 2, 3], default=3,
         help="superblock version through the library-version bounds: 0 = earliest "
-             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default)")
+             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default). "
+             "With 0, the library moves the members of a group that gets an external link "
+             "(the master's /entry/data) into link messages, dense ones beyond 8 links, "
+             "while the parent's symbol table entry keeps its stale cached symbol table")
     add("--links", choices=["compact", "dense"], default="compact",
         help="link storage of every group in files with superblock 2 or 3: compact link "
-             "messages (default) or dense (fractal heap and version-2 B-tree)")
+             "messages (default) or dense (fractal heap and version-2 B-tree), set through "
+             "the link phase change (no compact links at all)")
     add("--index", choices=INDEXES,
         help="chunk index of the frame datasets: btree1 (layout version 3; the default and "
              "the only one for superblock 0 and 2; with superblock 3 the dataset is converted "
@@ -150,17 +170,18 @@ def parse_arguments(argv):
     add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
     add("--no-mask", action="store_true", help="no pixel mask")
-    add("--pixel-size-type", default="f4",
+    add("--pixel-size-type", type=numpy_type, default="f4",
         help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
              "integer types store the size in micrometres")
     add("--x-pixel-size", type=float, default=7.5e-05, help="x pixel size (default 7.5e-05)")
-    add("--y-pixel-size", type=float, default=7.25e-05, help="y pixel size (default 7.25e-05)")
+    add("--y-pixel-size", type=float, default=7.25e-05,
+        help="y pixel size (default 7.25e-05, unlike x so that a swap shows)")
     add("--no-pixel-size", action="store_true", help="no x_pixel_size and y_pixel_size")
     add("--nimages", type=int, help="nimages value (default frames / ntrigger)")
-    add("--nimages-type", default="u4", help="numpy type of nimages (default u4)")
+    add("--nimages-type", type=numpy_type, default="u4", help="numpy type of nimages (default u4)")
     add("--no-nimages", action="store_true", help="no nimages")
     add("--ntrigger", type=int, default=1, help="ntrigger value (default 1)")
-    add("--ntrigger-type", default="u4", help="numpy type of ntrigger (default u4)")
+    add("--ntrigger-type", type=numpy_type, default="u4", help="numpy type of ntrigger (default u4)")
     add("--no-ntrigger", action="store_true", help="no ntrigger")
     add("--no-data", action="store_true", help="master file without any data path")
     add("--continuation", action="store_true",
@@ -206,10 +227,10 @@ def parse_arguments(argv):
     if args.missing_data_file is not None and (args.in_master or not 1 <= args.missing_data_file <= files):
         fail("--missing-data-file must name one of the %d data files" % (0 if args.in_master else files))
     for name in ("nimages", "ntrigger"):
-        kind = np.dtype(getattr(args, name + "_type"))
+        kind = getattr(args, name + "_type")
         value = getattr(args, name)
         if kind.kind not in "iu" or not np.iinfo(kind).min <= value <= np.iinfo(kind).max:
-            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str))
+            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str[1:]))
     return args
 
 
@@ -245,11 +266,11 @@ def frame_values(args, mask):
     frames = frames.astype(kind)
     bits = 8 * kind.itemsize
     if kind.kind == "u":
-        special = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
+        extremes = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
     else:
-        special = [0, -1, -2, info.max, info.min]
+        extremes = [0, -1, -2, info.max, info.min]
     if bits == 64:
-        special += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
+        extremes += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
     if mask is not None:
         free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
     else:
@@ -257,13 +278,12 @@ def frame_values(args, mask):
     if len(free) == 0:
         free = np.arange(count)
     for n in range(args.frames):
-        for s, value in enumerate(special):
-            frames[n, free[(n * len(special) + s) % len(free)]] = value
+        for s, value in enumerate(extremes):
+            frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
 
 
-def stored_scalar(value, type_name):
-    kind = np.dtype(type_name)
+def stored_scalar(value, kind):
     if kind.kind == "f":
         return np.array(value, dtype=kind)
     if value != int(value):

@@ -120,6 +120,7 @@ TEST(H5FractalHeap, RefusesMalformedDoublingTables) {
       {4, 512, 65536, 0},    // no address space
       {4, 512, 65536, 65},   // offsets wider than 64 bits
       {4, 512, 65536, 10},   // an address space smaller than the first row
+      {2, uint64_t{1} << 63, uint64_t{1} << 63, 64},  // a first row of 2^64 bytes
   };
   for (const Table& t : malformed) {
     FileImage image(256);
