@@ -107,8 +107,7 @@ void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSiz
   size_t blockElements = header.blockSize / elementSize;
   if (blockElements == 0) blockElements = bshuf_default_block_size(elementSize);  // as the library reads it
   if (blockElements % 8 != 0) {
-    throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) +
-                             " elements not a multiple of 8");
+    throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
 
   StoredBytes stored(in, inSize);

@@ -54,8 +54,7 @@ void H5DataLayoutMsg::_init() {
     case 2:
       break;
     default:
-      throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass()) +
-                               " not supported.");
+      throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass()) + " not supported.");
   }
   chunked_ = true;
   const int dims = chunkDims();
@@ -111,8 +110,7 @@ uint64_t H5DataLayoutMsg::chunkDim(int i) const {
     case 4: {
       const size_t width = dimensionSize();
       if (width != 1 && width != 2 && width != 4) {
-        throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(width) +
-                                 " not supported.");
+        throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(width) + " not supported.");
       }
       return readIntegerAt(5 + width * index, width);
     }
@@ -121,9 +119,7 @@ uint64_t H5DataLayoutMsg::chunkDim(int i) const {
   }
 }
 
-int H5DataLayoutMsg::chunkIndexingType() const {
-  return u8(5 + dimensionSize() * static_cast<size_t>(chunkDims()));
-}
+int H5DataLayoutMsg::chunkIndexingType() const { return u8(5 + dimensionSize() * static_cast<size_t>(chunkDims())); }
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(size_t elementSize,
                                                               const std::vector<size_t>& chunkOffset,
@@ -134,7 +130,8 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(size_t elementSize
 }
 
 std::vector<uint64_t> H5DataLayoutMsg::chunkStart(const std::vector<size_t>& chunkOffset) const {
-  if (chunkOffset.size() > chunkShape_.size()) throw std::out_of_range("chunk offset has more coordinates than the dataset");
+  if (chunkOffset.size() > chunkShape_.size())
+    throw std::out_of_range("chunk offset has more coordinates than the dataset");
   std::vector<uint64_t> start(chunkOffset.begin(), chunkOffset.end());
   start.resize(chunkShape_.size(), 0);
   for (size_t k = 0; k < start.size(); ++k) {
@@ -193,13 +190,15 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(size_t elementS
   };
   switch (type) {
     case SINGLE_CHUNK:
-      if (linearIndex(scaled, maxDims, chunkShape_, rank) != 0) throw std::out_of_range("chunk offset outside the dataset");
+      if (linearIndex(scaled, maxDims, chunkShape_, rank) != 0)
+        throw std::out_of_range("chunk offset outside the dataset");
       if (u8(2) & SINGLE_CHUNK_FILTERED) return storedBytes(u64(q + 13), u64(q + 1));
       return storedBytes(u64(q + 1), chunkBytes);
     case IMPLICIT: {
       const H5Object first = at(u64(q + 1));  // every chunk, one after the other
-      return storedBytes(checkedAdd(first.offset(), checkedMul(linearIndex(scaled, maxDims, chunkShape_, rank), chunkBytes)),
-                         chunkBytes);
+      return storedBytes(
+          checkedAdd(first.offset(), checkedMul(linearIndex(scaled, maxDims, chunkShape_, rank), chunkBytes)),
+          chunkBytes);
     }
     case FIXED_ARRAY:
       return fromElement(H5FixedArrayHeader(at(u64(q + 2))).element(linearIndex(scaled, maxDims, chunkShape_, rank)));
@@ -209,7 +208,8 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(size_t elementS
       for (size_t k = rank; k-- > 0;) {
         if (maxDims[k] == H5DataspaceMsg::UNLIMITED) unlimited = k;
       }
-      return fromElement(H5ExtensibleArrayHeader(at(u64(q + 6))).element(linearIndex(scaled, maxDims, chunkShape_, unlimited)));
+      return fromElement(
+          H5ExtensibleArrayHeader(at(u64(q + 6))).element(linearIndex(scaled, maxDims, chunkShape_, unlimited)));
     }
     case BTREE_V2: {
       // Records hold the chunk's address, for filtered chunks its stored size

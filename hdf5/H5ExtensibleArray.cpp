@@ -55,8 +55,8 @@ uint64_t H5ExtensibleArraySecondaryBlock::dataBlockAddress(uint64_t d) const {
   return u64(prefixSize_ + bitmapSize_ + d * 8);
 }
 
-H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const H5Object& obj, uint64_t prefixSize,
-                                                       uint64_t elementSize, uint64_t pageElements)
+H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const H5Object& obj, uint64_t prefixSize, uint64_t elementSize,
+                                                       uint64_t pageElements)
     : H5Object(obj), prefixSize_(prefixSize), elementSize_(elementSize), pageElements_(pageElements) {}
 
 H5ChunkElement H5ExtensibleArrayDataBlock::element(uint64_t e) const {
@@ -106,8 +106,8 @@ H5ChunkElement H5ExtensibleArrayHeader::element(uint64_t i) const {
   const uint64_t pagesPerBlock = paged ? uint64_t{1} << (blockBits - pageBits_) : 0;
   const uint64_t bitmapPerBlock = (pagesPerBlock + 7) / 8;
   const uint64_t dataBlocks = uint64_t{1} << (u / 2);
-  const H5ExtensibleArraySecondaryBlock secondary(at(indexBlock_.secondaryBlockAddress(u - directLevels_)),
-                                                  prefixSize_, checkedMul(dataBlocks, bitmapPerBlock));
+  const H5ExtensibleArraySecondaryBlock secondary(at(indexBlock_.secondaryBlockAddress(u - directLevels_)), prefixSize_,
+                                                  checkedMul(dataBlocks, bitmapPerBlock));
   const H5Object dataBlock = at(secondary.dataBlockAddress(d));
   if (paged && !secondary.pageWritten(checkedMul(d, pagesPerBlock) + (e >> pageBits_))) {
     throw std::out_of_range("chunk never written");

@@ -28,8 +28,7 @@
 class H5ExtensibleArrayIndexBlock : public H5Object {
  public:
   H5ExtensibleArrayIndexBlock() = default;
-  H5ExtensibleArrayIndexBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements,
-                              uint64_t dataBlockSlots);
+  H5ExtensibleArrayIndexBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t dataBlockSlots);
 
   // Element i, for i below the block's number of elements.
   H5ChunkElement element(uint64_t i) const;
@@ -91,10 +90,10 @@ class H5ExtensibleArrayHeader : public H5Object {
 
   H5ExtensibleArrayIndexBlock indexBlock_;
   uint64_t elementSize_ = 0;
-  uint64_t indexElements_ = 0;      // I
-  uint64_t minElementsBits_ = 0;    // log2(m)
-  uint64_t pageBits_ = 0;           // P
-  uint64_t levels_ = 0;             // 1 + B - log2(m)
-  uint64_t directLevels_ = 0;       // K = 2 log2(p): levels addressed from the index block
-  uint64_t prefixSize_ = 0;         // 14 + ceil(B / 8)
+  uint64_t indexElements_ = 0;    // I
+  uint64_t minElementsBits_ = 0;  // log2(m)
+  uint64_t pageBits_ = 0;         // P
+  uint64_t levels_ = 0;           // 1 + B - log2(m)
+  uint64_t directLevels_ = 0;     // K = 2 log2(p): levels addressed from the index block
+  uint64_t prefixSize_ = 0;       // 14 + ceil(B / 8)
 };

@@ -18,8 +18,9 @@ H5FixedArrayDataBlock::H5FixedArrayDataBlock(const H5Object& obj, uint64_t eleme
   }
   // The block's extent (prefix, bitmap, checksums, elements) must fit 64 bits,
   // so that no element position can overflow.
-  const uint64_t elementBytes = numPages_ == 0 ? checkedMul(numElements, elementSize)
-                                               : checkedMul(numPages_, checkedAdd(checkedMul(pageElements, elementSize), 4));
+  const uint64_t elementBytes = numPages_ == 0
+                                    ? checkedMul(numElements, elementSize)
+                                    : checkedMul(numPages_, checkedAdd(checkedMul(pageElements, elementSize), 4));
   checkedAdd(PREFIX_SIZE + 8, checkedAdd(bitmapSize_, elementBytes));
 }
 

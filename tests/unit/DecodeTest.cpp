@@ -11,8 +11,8 @@
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
-#include "hdf5/H5ObjectHeader.h"
 #include "support/fixtures.h"
+#include "support/header_messages.h"
 
 // The bitshuffle library's own encoder and decoder, to compare with.
 extern "C" int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size, size_t block_size);
@@ -58,9 +58,11 @@ Bytes lz4Chunk(const Bytes& data, uint32_t blockSize) {
   for (size_t start = 0; start < data.size(); start += blockSize) {
     const int size = static_cast<int>(std::min<size_t>(blockSize, data.size() - start));
     Bytes compressed(static_cast<size_t>(LZ4_compressBound(size)));
-    const int stored = LZ4_compress_default(data.data() + start, compressed.data(), size, static_cast<int>(compressed.size()));
+    const int stored =
+        LZ4_compress_default(data.data() + start, compressed.data(), size, static_cast<int>(compressed.size()));
     if (stored <= 0 || stored >= size) {
-      appendBlock(chunk, Bytes(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start) + size));
+      appendBlock(chunk,
+                  Bytes(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start) + size));
     } else {
       compressed.resize(static_cast<size_t>(stored));
       appendBlock(chunk, compressed);
@@ -118,9 +120,9 @@ TEST(Lz4Chunk, DecodesEveryBlockToItsPlaceWhetherCompressedOrStoredPlainly) {
 
 TEST(Lz4Chunk, TenBytesInBlocksOfFourDecodeToFourFourAndTwo) {
   Bytes chunk = header(10, 4);
-  appendBlock(chunk, {'a', 'b', 'c', 'd'});            // stored plainly: its size is the block's
-  appendBlock(chunk, {0x40, 'e', 'f', 'g', 'h'});      // an LZ4 block of four literals
-  appendBlock(chunk, {0x20, 'i', 'j'});                // the last block holds the remaining two bytes
+  appendBlock(chunk, {'a', 'b', 'c', 'd'});        // stored plainly: its size is the block's
+  appendBlock(chunk, {0x40, 'e', 'f', 'g', 'h'});  // an LZ4 block of four literals
+  appendBlock(chunk, {0x20, 'i', 'j'});            // the last block holds the remaining two bytes
   Bytes out(10);
   decodeLz4(chunk, out);
   EXPECT_EQ(std::string(out.begin(), out.end()), "abcdefghij");
@@ -197,12 +199,12 @@ TEST(BitshuffleChunk, DecodesLikeTheBitshuffleLibrary) {
     size_t blockElements;  // 0: the library's default
   };
   const std::vector<Case> cases{
-      {128, 4, 0},      // 512 bytes of four-byte elements
-      {65536, 2, 0},    // a frame of 256 x 256 two-byte pixels
-      {1003, 2, 0},     // three elements left over after the last multiple of 8
-      {5, 4, 0},        // fewer than 8 elements: all left over, no block
-      {4109, 1, 64},    // many full blocks, a partial block and leftovers
-      {333, 8, 16},     // eight-byte elements
+      {128, 4, 0},    // 512 bytes of four-byte elements
+      {65536, 2, 0},  // a frame of 256 x 256 two-byte pixels
+      {1003, 2, 0},   // three elements left over after the last multiple of 8
+      {5, 4, 0},      // fewer than 8 elements: all left over, no block
+      {4109, 1, 64},  // many full blocks, a partial block and leftovers
+      {333, 8, 16},   // eight-byte elements
       {100000, 4, 0},
   };
   for (const Case& c : cases) {
@@ -252,7 +254,8 @@ TEST(BitshuffleChunk, RefusesChunksItCannotDecodeWithinTheirBytes) {
       {"element size 0", good, 512, decodeBitshuffle<0>, "bitshuffle element size of 0"},
       {"block not a multiple of 8 elements", oddBlocks, 512, decodeBitshuffle<4>,
        "bitshuffle block of 12 elements not a multiple of 8"},
-      {"corrupt payload", corrupt, 512, decodeBitshuffle<4>, "DCompression: Decompressed size of 256 bytes expected. Got "},
+      {"corrupt payload", corrupt, 512, decodeBitshuffle<4>,
+       "DCompression: Decompressed size of 256 bytes expected. Got "},
       {"block past the stored chunk", oversized, 512, decodeBitshuffle<4>,
        "compressed block reaches past the end of the stored chunk"},
   };
@@ -268,7 +271,8 @@ TEST(CompressedChunk, EveryTruncationFailsCleanly) {
   const Bytes data = sampleData(1003 * 2, 5);
   const Bytes lz4 = lz4Chunk(data, 256);
   const Bytes bitshuffle = bitshuffleChunk(data, 2, 64);
-  for (const auto& [chunk, decode] : {std::make_pair(lz4, decodeLz4), std::make_pair(bitshuffle, decodeBitshuffle<2>)}) {
+  for (const auto& [chunk, decode] :
+       {std::make_pair(lz4, decodeLz4), std::make_pair(bitshuffle, decodeBitshuffle<2>)}) {
     for (size_t length = 0; length < chunk.size(); ++length) {
       // A copy of exactly the prefix, so that reading one byte past it is an error.
       const Bytes prefix(chunk.begin(), chunk.begin() + static_cast<long>(length));
@@ -287,22 +291,13 @@ TEST(CompressedChunk, AnnouncesItsDecodedSize) {
 
 namespace {
 
-// The stored chunk of frame `frame` of the frame dataset in data file 1,
-// found through the dataset's layout message.
+// The stored chunk of frame `frame` of the frame dataset whose object header
+// is at `headerAddress`, found through its layout message.
 H5DataLayoutMsg::ConstDataPointer storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
-  const H5ObjectHeader header(H5Object(file.fileAddress(), file.fileSize(), headerAddress));
+  const H5DataspaceMsg dataspace(headerMessage(file, headerAddress, 1).object);
   std::vector<uint64_t> maxDims;
-  for (int i = 0; i < header.numberOfMessages(); ++i) {
-    if (header.headerMessage(i).type != 1) continue;
-    const H5DataspaceMsg dataspace(header.headerMessage(i).object);
-    for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
-  }
-  for (int i = 0; i < header.numberOfMessages(); ++i) {
-    if (header.headerMessage(i).type == 8) {
-      return H5DataLayoutMsg(header.headerMessage(i).object).getRawData(0, {frame, 0, 0}, maxDims);
-    }
-  }
-  throw std::runtime_error("no data layout message");
+  for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
+  return H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object).getRawData(0, {frame, 0, 0}, maxDims);
 }
 
 TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
@@ -314,8 +309,8 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
     const char* width;
     const char* height;
   };
-  for (const Case& c : {Case{"u8", 1, "13", "7"}, Case{"u16", 2, "97", "61"}, Case{"u32", 4, "64", "50"},
-                        Case{"i32", 4, "5", "1"}}) {
+  for (const Case& c :
+       {Case{"u8", 1, "13", "7"}, Case{"u16", 2, "97", "61"}, Case{"u32", 4, "64", "50"}, Case{"i32", 4, "5", "1"}}) {
     const fixture::Files files = fixture::make(std::string("bitshuffle-chunks-") + c.pixel,
                                                {"--filter", "bitshuffle", "--pixel", c.pixel, "--width", c.width,
                                                 "--height", c.height, "--frames", "2", "--frames-per-file", "2"});
@@ -328,10 +323,9 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
       Bytes ours(frameSize);
       size_t size = ours.size();
       bshufUncompressLz4(chunk.address, chunk.size, ours.data(), size, c.elementSize);
-      const uint64_t blockBytes = static_cast<unsigned char>(chunk.address[8]) << 24 |
-                                  static_cast<unsigned char>(chunk.address[9]) << 16 |
-                                  static_cast<unsigned char>(chunk.address[10]) << 8 |
-                                  static_cast<unsigned char>(chunk.address[11]);
+      const uint64_t blockBytes =
+          static_cast<unsigned char>(chunk.address[8]) << 24 | static_cast<unsigned char>(chunk.address[9]) << 16 |
+          static_cast<unsigned char>(chunk.address[10]) << 8 | static_cast<unsigned char>(chunk.address[11]);
       Bytes library(frameSize);
       EXPECT_EQ(bshuf_decompress_lz4(chunk.address + 12, library.data(), frameSize / c.elementSize, c.elementSize,
                                      blockBytes / c.elementSize),

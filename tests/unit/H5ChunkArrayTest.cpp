@@ -30,8 +30,8 @@ TEST(H5FixedArray, ElementsLieDirectlyInTheDataBlockOrInItsPages) {
     size_t position;  // of the element, from the data block's start
   };
   const Case cases[] = {
-      {100, 7, 14 + 7 * 8},      // one page's worth or less: no pages
-      {1024, 1023, 14 + 1023 * 8},  // exactly one page: still not paged
+      {100, 7, 14 + 7 * 8},                                     // one page's worth or less: no pages
+      {1024, 1023, 14 + 1023 * 8},                              // exactly one page: still not paged
       {3000, 2500, 14 + 1 + 4 + 2 * (1024 * 8 + 4) + 452 * 8},  // three pages, a 1-byte bitmap
   };
   for (const Case& c : cases) {
@@ -79,9 +79,9 @@ TEST(H5FixedArray, ChunksOutsideTheArrayOrOnPagesNeverWrittenAreNotFound) {
 // block address is undefined.
 constexpr size_t INDEX_BLOCK = 1000;
 constexpr size_t INDEX_ELEMENTS = INDEX_BLOCK + 14;
-constexpr size_t DATA_BLOCK_SLOTS = INDEX_ELEMENTS + 4 * 8;       // 6 slots
-constexpr size_t SECONDARY_SLOTS = DATA_BLOCK_SLOTS + 6 * 8;      // 25 slots
-constexpr size_t PREFIX = 18;                                     // of secondary and data blocks
+constexpr size_t DATA_BLOCK_SLOTS = INDEX_ELEMENTS + 4 * 8;   // 6 slots
+constexpr size_t SECONDARY_SLOTS = DATA_BLOCK_SLOTS + 6 * 8;  // 25 slots
+constexpr size_t PREFIX = 18;                                 // of secondary and data blocks
 
 FileImage extensibleArray() {
   FileImage image(0);
@@ -147,9 +147,9 @@ TEST(H5ExtensibleArray, ChunksBehindBlocksNeverWrittenAreNotFound) {
     uint64_t i;
     const char* where;
   };
-  for (const Case& c : {Case{19, "data block slot of the index block"}, Case{244 + 64, "data block slot of a secondary block"},
-                        Case{500, "secondary block slot"}, Case{200000 - 1024, "page bit"},
-                        Case{uint64_t{1} << 40, "beyond the array's largest index"}}) {
+  for (const Case& c : {Case{19, "data block slot of the index block"},
+                        Case{244 + 64, "data block slot of a secondary block"}, Case{500, "secondary block slot"},
+                        Case{200000 - 1024, "page bit"}, Case{uint64_t{1} << 40, "beyond the array's largest index"}}) {
     EXPECT_THROW(header.element(c.i), std::out_of_range) << c.where;
   }
 }
@@ -159,10 +159,10 @@ TEST(H5ExtensibleArray, RefusesParametersOutsideTheFormat) {
     size_t field;
     uint8_t value;
   };
-  for (const Case& c : {Case{6, 10},     // element size of neither encoding
-                        Case{7, 65},     // more than 64 bits
-                        Case{9, 24},     // data blocks not a power of two
-                        Case{10, 1},     // secondary blocks of one data block
+  for (const Case& c : {Case{6, 10},      // element size of neither encoding
+                        Case{7, 65},      // more than 64 bits
+                        Case{9, 24},      // data blocks not a power of two
+                        Case{10, 1},      // secondary blocks of one data block
                         Case{11, 64}}) {  // pages of 2^64 elements
     FileImage image = extensibleArray();
     image.put8(HEADER + c.field, c.value);

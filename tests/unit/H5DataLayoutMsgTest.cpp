@@ -177,11 +177,13 @@ TEST(H5DataLayoutMsg, SingleChunkIndexHoldsTheOnlyChunk) {
   // Filtered: the stored size (8 bytes) and the filter mask (4) come first.
   FileImage filtered = layoutV4(0x02, {4, 10, 2}, 1, {29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 100);
   filtered.put8(179, 0);
-  const H5DataLayoutMsg::ConstDataPointer stored = H5DataLayoutMsg(filtered.view(MESSAGE)).getRawData(2, {0, 0}, {4, 10});
+  const H5DataLayoutMsg::ConstDataPointer stored =
+      H5DataLayoutMsg(filtered.view(MESSAGE)).getRawData(2, {0, 0}, {4, 10});
   EXPECT_EQ(stored.address, filtered.view().fileAddress() + 100);
   EXPECT_EQ(stored.size, 29u);
 
-  const FileImage unwritten = layoutV4(0x02, {4, 10, 2}, 1, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, UNDEFINED);
+  const FileImage unwritten =
+      layoutV4(0x02, {4, 10, 2}, 1, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, UNDEFINED);
   EXPECT_EQ(failure(unwritten, {}, {4, 10}), "out_of_range: object pointing to invalid address");
 }
 
