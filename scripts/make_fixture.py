@@ -170,6 +170,9 @@ def parse_arguments(argv):
     add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
     add("--no-mask", action="store_true", help="no pixel mask")
+    add("--compact-metadata", action="store_true",
+        help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
+             "(their data inside the object header)")
     add("--pixel-size-type", type=numpy_type, default="f4",
         help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
              "integer types store the size in micrometres")
@@ -208,6 +211,8 @@ def parse_arguments(argv):
 
     if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
+    if args.compact_metadata and args.mask_chunked is not None:
+        fail("--compact-metadata goes without --mask-chunked")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -362,6 +367,21 @@ class Writer:
                 raise RuntimeError("H5Dformat_convert failed")
         return dataset
 
+    def metadata_layout(self):
+        """The creation properties of the metadata datasets: compact with
+        --compact-metadata, else the library's default (contiguous)."""
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if self.args.compact_metadata:
+            dcpl.set_layout(h5py.h5d.COMPACT)
+        return dcpl
+
+    def scalar(self, group, name, value):
+        """A scalar dataset holding `value` (a numpy scalar array)."""
+        dataset = h5py.h5d.create(group.id, name.encode(), h5py.h5t.py_create(value.dtype),
+                                  h5py.h5s.create(h5py.h5s.SCALAR), dcpl=self.metadata_layout())
+        dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        return h5py.Dataset(dataset)
+
     def write(self, out):
         args = self.args
         mask = None if args.no_mask else mask_values(args)
@@ -383,11 +403,11 @@ class Writer:
             if not args.no_pixel_size:
                 for axis in "xy":
                     value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
-                    dataset = master[detector].create_dataset(axis + "_pixel_size", data=value)
+                    dataset = self.scalar(master[detector], axis + "_pixel_size", value)
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
-                dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+                dcpl = self.metadata_layout()
                 if args.mask_chunked is not None:
                     dcpl.set_chunk((args.mask_chunked or args.height, args.width))
                 stored = h5py.h5t.py_create(mask.dtype).copy()
@@ -403,7 +423,7 @@ class Writer:
                     continue
                 value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
                 stored = "stored_" + name if soft and name == "nimages" else name
-                master[specific].create_dataset(stored, data=value)
+                self.scalar(master[specific], stored, value)
                 if stored != name:
                     master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
             if not args.no_data:

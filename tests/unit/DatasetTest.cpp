@@ -198,34 +198,40 @@ TEST(Dataset, ContiguousFrameStacksAreReadWhole) {
 const char* const DETECTOR = "/entry/instrument/detector/";
 const char* const MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
 
-TEST(Dataset, MetadataIsReadWhole) {
-  const fixture::Files files =
-      fixture::make("dataset-metadata", {"--nimages", "5", "--nimages-type", "u8", "--pixel-size-type", "f8"});
-  const H5File master(files.master);
+TEST(Dataset, MetadataIsReadWholeWhetherContiguousOrCompact) {
+  for (const int layoutClass : {1, 0}) {
+    Args args{"--nimages", "5", "--nimages-type", "u8", "--pixel-size-type", "f8"};
+    if (layoutClass == 0) args.push_back("--compact-metadata");
+    const fixture::Files files = fixture::make("dataset-metadata-" + std::to_string(layoutClass), args);
+    const H5File master(files.master);
+    for (const std::string& path : {std::string(DETECTOR) + "detectorSpecific/nimages", std::string(MASK)}) {
+      ASSERT_EQ(headerMessage(master, files.address("master.h5", path), 8).object.u8(1), layoutClass) << path;
+    }
 
-  const Dataset nimages(master, std::string(DETECTOR) + "detectorSpecific/nimages");
-  EXPECT_TRUE(nimages.dim().empty());
-  EXPECT_EQ(nimages.dataSize(), 8u);
-  EXPECT_EQ(nimages.dataTypeId(), 0);
-  EXPECT_FALSE(nimages.isSigned());
-  uint64_t count = 0;
-  nimages.read(&count, {});
-  EXPECT_EQ(count, 5u);
+    const Dataset nimages(master, std::string(DETECTOR) + "detectorSpecific/nimages");
+    EXPECT_TRUE(nimages.dim().empty());
+    EXPECT_EQ(nimages.dataSize(), 8u);
+    EXPECT_EQ(nimages.dataTypeId(), 0);
+    EXPECT_FALSE(nimages.isSigned());
+    uint64_t count = 0;
+    nimages.read(&count, {});
+    EXPECT_EQ(count, 5u);
 
-  const Dataset pixelSize(master, std::string(DETECTOR) + "x_pixel_size");
-  EXPECT_EQ(pixelSize.dataTypeId(), 1);
-  EXPECT_TRUE(pixelSize.isSigned());
-  double size = 0;
-  pixelSize.read(&size, {});
-  EXPECT_EQ(size, 7.5e-05);
+    const Dataset pixelSize(master, std::string(DETECTOR) + "x_pixel_size");
+    EXPECT_EQ(pixelSize.dataTypeId(), 1);
+    EXPECT_TRUE(pixelSize.isSigned());
+    double size = 0;
+    pixelSize.read(&size, {});
+    EXPECT_EQ(size, 7.5e-05);
 
-  const Dataset mask(master, MASK);
-  EXPECT_EQ(mask.dim(), (std::vector<size_t>{number(files, "height"), number(files, "width")}));
-  const std::vector<char> expected = files.bytes("mask.bin");
-  ASSERT_EQ(mask.chunkDataSize(), expected.size());
-  std::vector<char> out(expected.size());
-  mask.read(out.data(), {});
-  EXPECT_EQ(out, expected);
+    const Dataset mask(master, MASK);
+    EXPECT_EQ(mask.dim(), (std::vector<size_t>{number(files, "height"), number(files, "width")}));
+    const std::vector<char> expected = files.bytes("mask.bin");
+    ASSERT_EQ(mask.chunkDataSize(), expected.size());
+    std::vector<char> out(expected.size());
+    mask.read(out.data(), {});
+    EXPECT_EQ(out, expected) << "layout class " << layoutClass;
+  }
 }
 
 TEST(Dataset, AChunkedMaskIsReadChunkByChunk) {
