@@ -1,7 +1,8 @@
-// The structures fuzz target's inputs replayed through the same reader: the
-// seeds must reach the structures the fuzzer is meant to explore, and every
-// input a fuzzer once crashed on (tests/fuzz/regressions/structures) must now
-// be read to its end. The sanitizer build of the suite checks that nothing
+// The inputs of the structures and decoders fuzz targets replayed through the
+// same code: the seeds must reach the structures the fuzzer is meant to
+// explore, and every input a fuzzer once crashed on or hung on
+// (tests/fuzz/regressions/structures and decoders) must now be read to its
+// end. The sanitizer build of the suite checks that nothing
 // outside an image is touched.
 
 #include <gtest/gtest.h>
@@ -24,9 +25,14 @@ std::vector<std::string> filesIn(const std::string& folder) {
   return files;
 }
 
-int readImage(const std::string& path) {
+std::vector<uint8_t> bytesOf(const std::string& path) {
   const std::vector<char> bytes = collection::readFile(path);
-  return structures::read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+int readImage(const std::string& path) {
+  const std::vector<uint8_t> bytes = bytesOf(path);
+  return structures::read(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -42,9 +48,14 @@ TEST(FuzzStructuresSeeds, MasterFilesResolveTheirMetadataAndDataFilesTheirFrames
   }
 }
 
-TEST(FuzzStructuresRegressions, EveryFormerCrashIsReadToItsEnd) {
+TEST(FuzzStructuresRegressions, EveryFormerFindingIsReadToItsEnd) {
   for (const std::string& input : filesIn(std::string(TARVIC_FUZZ_DIR) + "/regressions/structures")) {
     SCOPED_TRACE(input);
     readImage(input);
+  }
+  for (const std::string& input : filesIn(std::string(TARVIC_FUZZ_DIR) + "/regressions/decoders")) {
+    SCOPED_TRACE(input);
+    const std::vector<uint8_t> bytes = bytesOf(input);
+    structures::decodeInput(bytes.data(), bytes.size());
   }
 }
