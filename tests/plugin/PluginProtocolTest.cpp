@@ -105,8 +105,7 @@ TEST_F(PluginProtocol, OnlyOneFileIsOpenAtATime) {
 
   std::vector<int> frame(4, UNTOUCHED);
   result = getData(1, frame);
-  EXPECT_EQ(result.output.err, Lines{"TARVIC ERROR: NO HEADER HAS BEEN READ YET"})
-      << "the first file is still open";
+  EXPECT_EQ(result.output.err, Lines{"TARVIC ERROR: NO HEADER HAS BEEN READ YET"}) << "the first file is still open";
 }
 
 TEST_F(PluginProtocol, FramesBeforeTheHeaderAreRefused) {

@@ -10,8 +10,8 @@
 class PluginLibrary {
  public:
   using OpenFunction = void (*)(const char* fileName, int info[], int* errorFlag);
-  using HeaderFunction = void (*)(int* width, int* height, int* bytesPerPixel, float* xPixelSize,
-                                  float* yPixelSize, int* numberOfFrames, int info[], int* errorFlag);
+  using HeaderFunction = void (*)(int* width, int* height, int* bytesPerPixel, float* xPixelSize, float* yPixelSize,
+                                  int* numberOfFrames, int info[], int* errorFlag);
   using DataFunction = void (*)(int* frameNumber, int* unusedX, int* unusedY, int* dataArray, int info[],
                                 int* errorFlag);
   using CloseFunction = void (*)();
