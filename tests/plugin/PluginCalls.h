@@ -36,6 +36,15 @@ struct Header {
   int numberOfFrames = -7;
 };
 
+// The line the dataset layer writes for a path it cannot resolve; its text
+// after this prefix is the resolver's.
+const std::string RESOLVE_LINE = "exception during path resolve: *";
+const std::string NO_SUCH_FILE_LINE = "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2";
+
+// Expects the lines `actual` to be `expected`, where an expected line ending
+// in '*' stands for any line that starts with the text before it.
+void expectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected);
+
 // A value plugin_get_data never writes; frames are read into arrays filled with it.
 constexpr int UNTOUCHED = -77777;
 

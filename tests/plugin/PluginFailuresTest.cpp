@@ -15,24 +15,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The line the dataset layer writes for a path it cannot resolve; its text
-// after this prefix is the resolver's.
-const std::string RESOLVE_LINE = "exception during path resolve: *";
-const std::string NO_SUCH_FILE_LINE = "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2";
-
-// Expected lines: a line ending in '*' stands for any line that starts with
-// the text before it.
-void expectLines(const Lines& actual, const Lines& expected) {
-  bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i) {
-    const std::string& want = expected[i];
-    same = !want.empty() && want.back() == '*' ? actual[i].rfind(want.substr(0, want.size() - 1), 0) == 0
-                                               : actual[i] == want;
-  }
-  EXPECT_TRUE(same) << "standard error:\n  " << ::testing::PrintToString(actual) << "\nexpected:\n  "
-                    << ::testing::PrintToString(expected);
-}
-
 // A structure the writer cannot produce, made by changing bytes of one it
 // wrote: replaces the first occurrence of `find` within `window` bytes after
 // the object header of `path` in `file`.
@@ -184,8 +166,8 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
   {
     SCOPED_TRACE("a mask of one dimension");
     fixture::Files files = fixture::make("header-mask-rank-1", {});
-    // Dataspace version 2 of rank 2 (10 x 12) -> rank 1 (10).
-    patchHeader(files, "master.h5", MASK, bytesOf({2, 2, 0, 1}) + u64(10) + u64(12), bytesOf({2, 1}));
+    // Dataspace version 2 of rank 2 (10 x 12, maximum sizes given) -> rank 1 (10).
+    patchHeader(files, "master.h5", MASK, bytesOf({2, 2, 1, 1}) + u64(10) + u64(12), bytesOf({2, 1, 0, 1}));
     expectHeaderFailure(
         files, -4, {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of shape 10, not of rows and columns"});
     closeFile();

@@ -18,12 +18,14 @@ struct Collection {
 };
 
 // Reads the header and every frame of an open collection and compares them
-// with what the writer wrote. Succeeding calls write nothing to standard error.
+// with what the writer wrote. Succeeding calls write nothing to standard
+// error, but for the first data file's path when the frames are in the master.
 void expectHeaderAndFrames(const fixture::Files& files) {
   Header header;
   CallResult result = getHeader(&header);
   ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
-  EXPECT_EQ(result.output.err, std::vector<std::string>{});
+  const bool inMaster = files.values("data_file").empty();
+  expectLines(result.output.err, inMaster ? std::vector<std::string>{RESOLVE_LINE} : std::vector<std::string>{});
   const std::vector<int> mask = expected::hostMask(files);
   EXPECT_EQ(header.width, std::stoi(files.value("width")));
   EXPECT_EQ(header.height, std::stoi(files.value("height")));
@@ -52,6 +54,8 @@ void expectWholeCollection(const fixture::Files& files) {
   expectHeaderAndFrames(files);
   closeFile();
 }
+
+void PrintTo(const Collection& collection, std::ostream* out) { *out << collection.name; }
 
 class WholeCollection : public ::testing::TestWithParam<Collection> {
  protected:
