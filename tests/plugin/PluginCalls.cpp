@@ -103,7 +103,7 @@ void expectLines(const std::vector<std::string>& actual, const std::vector<std::
   for (size_t i = 0; same && i < actual.size(); ++i) {
     const std::string& want = expected[i];
     same = !want.empty() && want.back() == '*' ? actual[i].rfind(want.substr(0, want.size() - 1), 0) == 0
-                                              : actual[i] == want;
+                                               : actual[i] == want;
   }
   EXPECT_TRUE(same) << "standard error:\n  " << ::testing::PrintToString(actual) << "\nexpected:\n  "
                     << ::testing::PrintToString(expected);

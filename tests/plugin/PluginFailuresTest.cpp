@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,16 +16,23 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A copy of a collection, to change: fixtures are shared and stay as written.
+fixture::Files copyOf(const fixture::Files& files, const std::string& name) {
+  fixture::Files copy = files;
+  copy.dir = fixture::scratchDir(name);
+  copy.master = copy.dir + files.master.substr(files.dir.size());
+  if (std::system(("cp -r '" + files.dir + "/.' '" + copy.dir + "'").c_str()) != 0) {
+    throw std::runtime_error("cannot copy " + files.dir);
+  }
+  return copy;
+}
+
 // A structure the writer cannot produce, made by changing bytes of one it
-// wrote: replaces the first occurrence of `find` within `window` bytes after
-// the object header of `path` in `file`.
+// wrote: replaces the first occurrence of `find` within 512 bytes after the
+// object header of `path` in `file`.
 void patchHeader(const fixture::Files& files, const std::string& file, const std::string& path, const std::string& find,
                  const std::string& replace) {
-  size_t address = 0;
-  for (const std::string& entry : files.values("address")) {
-    if (entry.rfind(file + " " + path + " ", 0) == 0) address = std::stoul(entry.substr(entry.rfind(' ') + 1));
-  }
-  ASSERT_NE(address, 0u) << "no address of " << path;
+  const size_t address = files.address(file, path);
   std::vector<char> bytes = files.bytes(file);
   std::string text(bytes.begin(), bytes.end());
   size_t at = text.find(find, address);
@@ -106,6 +114,7 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        {"--mask-chunked", "5"},
        -4,
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of 10 x 12 pixels in chunks of 5 x 12"}},
+      {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
       {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
       {"no_nimages", {"--no-nimages"}, -4, {RESOLVE_LINE, "TARVIC ERROR: CANNOT READ N_IMAGES FROM MASTER"}},
       {"nimages_i4_zero",
@@ -155,17 +164,8 @@ TEST_F(Failures, AFileThatIsNotHdf5FailsAtThePixelMask) {
 
 TEST_F(Failures, UnusualStructuresInTheHeader) {
   {
-    SCOPED_TRACE("a mask of 3-byte elements");
-    fixture::Files files = fixture::make("header-mask-3-bytes", {"--mask", "u32"});
-    // Fixed-point, unsigned, 4 bytes, offset 0, precision 32 -> 3 bytes, precision 24.
-    patchHeader(files, "master.h5", MASK, bytesOf({0x10, 0, 0, 0, 4, 0, 0, 0, 0, 0, 32, 0}),
-                bytesOf({0x10, 0, 0, 0, 3, 0, 0, 0, 0, 0, 24, 0}));
-    expectHeaderFailure(files, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"});
-    closeFile();
-  }
-  {
     SCOPED_TRACE("a mask of one dimension");
-    fixture::Files files = fixture::make("header-mask-rank-1", {});
+    fixture::Files files = copyOf(fixture::make("header-mask-rank-1", {}), "mask-rank-1");
     // Dataspace version 2 of rank 2 (10 x 12, maximum sizes given) -> rank 1 (10).
     patchHeader(files, "master.h5", MASK, bytesOf({2, 2, 1, 1}) + u64(10) + u64(12), bytesOf({2, 1, 0, 1}));
     expectHeaderFailure(
@@ -174,7 +174,7 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
   }
   {
     SCOPED_TRACE("a first data file without frames");
-    fixture::Files files = fixture::make("header-no-frames", {});
+    fixture::Files files = copyOf(fixture::make("header-no-frames", {}), "no-frames");
     // Dataspace version 2 of rank 3 with maximum sizes: 2 frames -> 0.
     patchHeader(files, "data_000001.h5", "/entry/data/data", bytesOf({2, 3, 1, 1}) + u64(2),
                 bytesOf({2, 3, 1, 1}) + u64(0));
@@ -275,22 +275,39 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
 // A collection whose data files do not agree with its master: the master and
 // the first data file of one collection, the second data file of another.
 fixture::Files mixedCollection(const std::string& name, const std::vector<std::string>& otherArgs) {
-  fixture::Files files = fixture::make("mixed-" + name, {});
-  fixture::Files other = fixture::make("mixed-" + name + "-other", otherArgs);
+  fixture::Files files = copyOf(fixture::make("mixed", {}), "mixed-" + name);
+  fixture::Files other = fixture::make("mixed-" + name, otherArgs);
   std::vector<char> bytes = other.bytes("data_000002.h5");
   std::ofstream(files.dir + "/data_000002.h5", std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return files;
 }
 
-TEST_F(Failures, AFrameOfAnotherShapeThanTheMaskIsRefused) {
-  expectFrameFailure(mixedCollection("width", {"--width", "14"}), 3, -2,
-                     {"TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has shape 2 x 10 x 14, not frames "
-                      "of the mask's 10 x 12 pixels"});
-  closeFile();
-  expectFrameFailure(mixedCollection("pixel", {"--pixel", "u32"}), 4, -2,
-                     {"TARVIC ERROR: CANNOT OPEN FRAME 4: /entry/data/data_000002 has frames of 480 bytes, not the 240 "
-                      "of 2 bytes per pixel"});
+TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
+  // Data files of two frames each: frame 3 is the first of the second file.
+  struct Case {
+    const char* name;
+    fixture::Files files;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another width", mixedCollection("width", {"--width", "14"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has shape 2 x 10 x 14, not frames of the mask's "
+       "10 x 12 pixels"},
+      {"another pixel size", mixedCollection("pixel", {"--pixel", "u32"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has frames of 480 bytes, not the 240 of 2 bytes "
+       "per pixel"},
+      {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
+       "per chunk"},
+      {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFrameFailure(c.files, 3, -2, {c.line});
+    closeFile();
+  }
 }
 
 }  // namespace

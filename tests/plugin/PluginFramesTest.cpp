@@ -111,6 +111,7 @@ const Collection COLLECTIONS[] = {
     {"soft_links", {"--soft-links"}},
     {"soft_links_superblock0", {"--soft-links", "--superblock", "0"}},
     {"one_frame_per_file", {"--frames", "3", "--frames-per-file", "1"}},
+    {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WholeCollection, ::testing::ValuesIn(COLLECTIONS),
