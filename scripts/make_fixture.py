@@ -12,7 +12,13 @@ Everything goes into the folder given with --out:
   data_000001.h5 ...     the data files (in data/ with --external subdir, in
                          absolute/ with --external absolute)
   frames.bin             every frame's stored pixel values, frame after frame
-                         in frame-number order, raw, native byte order; a frame
+                         in frame-number order, raw, native byte order. The
+                         values come from --seed; every frame holds 0, the
+                         type's all-ones value and one less, and the values
+                         either side of the highest bit (-1, -2, the minimum
+                         and maximum for i32) on pixels whose mask value has
+                         none of bits 0 to 4 set, at places that move from
+                         frame to frame. A frame
                          never written (--unwritten-frames) holds the fill
                          value 0, a frame of a deleted data file
                          (--missing-data-file) what was written before
@@ -93,6 +99,16 @@ def integer_list(text):
     return [int(item, 0) for item in text.split(",") if item.strip()]
 
 
+def numpy_type(text):
+    try:
+        kind = np.dtype(text)
+    except TypeError:
+        raise argparse.ArgumentTypeError("not a numpy type: %s" % text)
+    if kind.kind not in "iuf":
+        raise argparse.ArgumentTypeError("not a number type: %s" % text)
+    return kind.newbyteorder("<")
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -101,10 +117,14 @@ def parse_arguments(argv):
     add("--out", required=True, help="folder to write into (created; emptied first)")
     add("--superblock", type=int, choices=[0, 2, 3], default=3,
         help="superblock version through the library-version bounds: 0 = earliest "
-             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default)")
+             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default). "
+             "With 0, the library moves the members of a group that gets an external link "
+             "(the master's /entry/data) into link messages, dense ones beyond 8 links, "
+             "while the parent's symbol table entry keeps its stale cached symbol table")
     add("--links", choices=["compact", "dense"], default="compact",
         help="link storage of every group in files with superblock 2 or 3: compact link "
-             "messages (default) or dense (fractal heap and version-2 B-tree)")
+             "messages (default) or dense (fractal heap and version-2 B-tree), set through "
+             "the link phase change (no compact links at all)")
     add("--index", choices=INDEXES,
         help="chunk index of the frame datasets: btree1 (layout version 3; the default and "
              "the only one for superblock 0 and 2; with superblock 3 the dataset is converted "
@@ -112,8 +132,9 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008)")
+    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
+             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
@@ -149,17 +170,21 @@ def parse_arguments(argv):
     add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
     add("--no-mask", action="store_true", help="no pixel mask")
-    add("--pixel-size-type", default="f4",
+    add("--compact-metadata", action="store_true",
+        help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
+             "(their data inside the object header)")
+    add("--pixel-size-type", type=numpy_type, default="f4",
         help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
              "integer types store the size in micrometres")
     add("--x-pixel-size", type=float, default=7.5e-05, help="x pixel size (default 7.5e-05)")
-    add("--y-pixel-size", type=float, default=7.25e-05, help="y pixel size (default 7.25e-05)")
+    add("--y-pixel-size", type=float, default=7.25e-05,
+        help="y pixel size (default 7.25e-05, unlike x so that a swap shows)")
     add("--no-pixel-size", action="store_true", help="no x_pixel_size and y_pixel_size")
     add("--nimages", type=int, help="nimages value (default frames / ntrigger)")
-    add("--nimages-type", default="u4", help="numpy type of nimages (default u4)")
+    add("--nimages-type", type=numpy_type, default="u4", help="numpy type of nimages (default u4)")
     add("--no-nimages", action="store_true", help="no nimages")
     add("--ntrigger", type=int, default=1, help="ntrigger value (default 1)")
-    add("--ntrigger-type", default="u4", help="numpy type of ntrigger (default u4)")
+    add("--ntrigger-type", type=numpy_type, default="u4", help="numpy type of ntrigger (default u4)")
     add("--no-ntrigger", action="store_true", help="no ntrigger")
     add("--no-data", action="store_true", help="master file without any data path")
     add("--continuation", action="store_true",
@@ -186,6 +211,8 @@ def parse_arguments(argv):
 
     if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
+    if args.compact_metadata and args.mask_chunked is not None:
+        fail("--compact-metadata goes without --mask-chunked")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -205,10 +232,10 @@ def parse_arguments(argv):
     if args.missing_data_file is not None and (args.in_master or not 1 <= args.missing_data_file <= files):
         fail("--missing-data-file must name one of the %d data files" % (0 if args.in_master else files))
     for name in ("nimages", "ntrigger"):
-        kind = np.dtype(getattr(args, name + "_type"))
+        kind = getattr(args, name + "_type")
         value = getattr(args, name)
         if kind.kind not in "iu" or not np.iinfo(kind).min <= value <= np.iinfo(kind).max:
-            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str))
+            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str[1:]))
     return args
 
 
@@ -244,11 +271,11 @@ def frame_values(args, mask):
     frames = frames.astype(kind)
     bits = 8 * kind.itemsize
     if kind.kind == "u":
-        special = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
+        extremes = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
     else:
-        special = [0, -1, -2, info.max, info.min]
+        extremes = [0, -1, -2, info.max, info.min]
     if bits == 64:
-        special += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
+        extremes += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
     if mask is not None:
         free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
     else:
@@ -256,13 +283,12 @@ def frame_values(args, mask):
     if len(free) == 0:
         free = np.arange(count)
     for n in range(args.frames):
-        for s, value in enumerate(special):
-            frames[n, free[(n * len(special) + s) % len(free)]] = value
+        for s, value in enumerate(extremes):
+            frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
 
 
-def stored_scalar(value, type_name):
-    kind = np.dtype(type_name)
+def stored_scalar(value, kind):
     if kind.kind == "f":
         return np.array(value, dtype=kind)
     if value != int(value):
@@ -324,7 +350,9 @@ class Writer:
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}[args.filter]
+                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+                       "deflate": {"compression": "gzip"},
+                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
         dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                         chunks=None if args.contiguous else (per_chunk, height, width),
                                         dtype=frames.dtype,
@@ -338,6 +366,21 @@ class Writer:
             if self.lib.H5Dformat_convert(dataset.id.id) < 0:
                 raise RuntimeError("H5Dformat_convert failed")
         return dataset
+
+    def metadata_layout(self):
+        """The creation properties of the metadata datasets: compact with
+        --compact-metadata, else the library's default (contiguous)."""
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if self.args.compact_metadata:
+            dcpl.set_layout(h5py.h5d.COMPACT)
+        return dcpl
+
+    def scalar(self, group, name, value):
+        """A scalar dataset holding `value` (a numpy scalar array)."""
+        dataset = h5py.h5d.create(group.id, name.encode(), h5py.h5t.py_create(value.dtype),
+                                  h5py.h5s.create(h5py.h5s.SCALAR), dcpl=self.metadata_layout())
+        dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        return h5py.Dataset(dataset)
 
     def write(self, out):
         args = self.args
@@ -360,11 +403,11 @@ class Writer:
             if not args.no_pixel_size:
                 for axis in "xy":
                     value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
-                    dataset = master[detector].create_dataset(axis + "_pixel_size", data=value)
+                    dataset = self.scalar(master[detector], axis + "_pixel_size", value)
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
-                dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+                dcpl = self.metadata_layout()
                 if args.mask_chunked is not None:
                     dcpl.set_chunk((args.mask_chunked or args.height, args.width))
                 stored = h5py.h5t.py_create(mask.dtype).copy()
@@ -380,7 +423,7 @@ class Writer:
                     continue
                 value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
                 stored = "stored_" + name if soft and name == "nimages" else name
-                master[specific].create_dataset(stored, data=value)
+                self.scalar(master[specific], stored, value)
                 if stored != name:
                     master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
             if not args.no_data:

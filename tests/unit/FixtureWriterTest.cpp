@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -548,7 +547,9 @@ TEST(FixtureWriter, DeletesTheMissingDataFileOnly) {
 TEST(FixtureFolder, TwoProcessesMakingOneFixtureShareOneWriting) {
   // A seed no earlier run has used, so that the folder is new and both
   // processes really meet while it is being written.
-  const std::vector<std::string> args{"--seed", std::to_string(getpid()) + std::to_string(time(nullptr))};
+  static int run = 0;
+  const std::vector<std::string> args{
+      "--seed", std::to_string(getpid()) + std::to_string(time(nullptr)) + std::to_string(++run)};
   pid_t children[2];
   for (pid_t& child : children) {
     child = fork();
