@@ -10,24 +10,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
 
 namespace expected {
-
-// A manifest type name such as "u2" or "i4": signedness and size in bytes.
-struct StoredType {
-  bool isSigned;
-  size_t size;
-};
-
-inline StoredType storedType(const std::string& name) {
-  if (name.size() < 2 || (name[0] != 'u' && name[0] != 'i')) throw std::runtime_error("not an integer type: " + name);
-  return StoredType{name[0] == 'i', std::stoul(name.substr(1))};
-}
 
 inline uint64_t storedBits(const char* bytes, size_t size) {
   uint64_t bits = 0;
@@ -37,11 +25,11 @@ inline uint64_t storedBits(const char* bytes, size_t size) {
 
 // The mask as the host sees it, one value per pixel.
 inline std::vector<int> hostMask(const fixture::Files& files) {
-  const StoredType type = storedType(files.value("mask_type"));
+  const size_t size = std::stoul(files.value("mask_bytes"));
   const std::vector<char> bytes = files.bytes("mask.bin");
-  std::vector<int> mask(bytes.size() / type.size);
+  std::vector<int> mask(bytes.size() / size);
   for (size_t i = 0; i < mask.size(); ++i) {
-    const uint64_t v = storedBits(&bytes[i * type.size], type.size);
+    const uint64_t v = storedBits(&bytes[i * size], size);
     mask[i] = (v & 1) ? -1 : (v & 0x1E) ? -2 : 0;
   }
   return mask;
