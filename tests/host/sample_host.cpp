@@ -52,16 +52,19 @@ int run(const std::string& pluginPath, const std::string& dir) {
 
   const std::vector<int> mask = expected::hostMask(files);
   const std::vector<char> stored = files.bytes("frames.bin");
-  bool allExact = mask.size() == static_cast<size_t>(width) * static_cast<size_t>(height) &&
-                  frames == std::stoi(files.value("nframes"));
-  if (!allExact) std::printf("header does not match the manifest\n");
-  for (int n = 1; allExact && n <= frames; ++n) {
+  if (mask.size() != static_cast<size_t>(width) * static_cast<size_t>(height) ||
+      frames != std::stoi(files.value("nframes"))) {
+    std::printf("MISMATCH: the header does not match the manifest\n");
+    return 1;
+  }
+  bool allExact = true;
+  for (int n = 1; n <= frames; ++n) {
     std::vector<int> frame(mask.size());
     plugin.getData(&n, nullptr, nullptr, frame.data(), info, &error);
     if (error != 0) {
       std::printf("frame %d: plugin_get_data failed with %d\n", n, error);
       allExact = false;
-      break;
+      continue;
     }
     const std::vector<int> want = expected::hostFrame(files, stored, mask, n);
     size_t masked = 0, invalid = 0, wrong = 0, first = 0;
