@@ -28,15 +28,13 @@ fixture::Files copyOf(const fixture::Files& files, const std::string& name) {
 }
 
 // A structure the writer cannot produce, made by changing bytes of one it
-// wrote: replaces the first occurrence of `find` within 512 bytes after the
-// object header of `path` in `file`.
-void patchHeader(const fixture::Files& files, const std::string& file, const std::string& path, const std::string& find,
-                 const std::string& replace) {
-  const size_t address = files.address(file, path);
+// wrote: replaces the first occurrence of `find` at or after `from` in `file`.
+void patchFile(const fixture::Files& files, const std::string& file, const std::string& find,
+               const std::string& replace, size_t from = 0) {
   std::vector<char> bytes = files.bytes(file);
   std::string text(bytes.begin(), bytes.end());
-  size_t at = text.find(find, address);
-  ASSERT_TRUE(at != std::string::npos && at < address + 512) << "pattern not found in the header of " << path;
+  size_t at = text.find(find, from);
+  ASSERT_NE(at, std::string::npos) << "pattern not found in " << file;
   text.replace(at, replace.size(), replace);
   std::ofstream(files.dir + "/" + file, std::ios::binary) << text;
 }
@@ -167,7 +165,8 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
     SCOPED_TRACE("a mask of one dimension");
     fixture::Files files = copyOf(fixture::make("header-mask-rank-1", {}), "mask-rank-1");
     // Dataspace version 2 of rank 2 (10 x 12, maximum sizes given) -> rank 1 (10).
-    patchHeader(files, "master.h5", MASK, bytesOf({2, 2, 1, 1}) + u64(10) + u64(12), bytesOf({2, 1, 0, 1}));
+    patchFile(files, "master.h5", bytesOf({2, 2, 1, 1}) + u64(10) + u64(12), bytesOf({2, 1, 0, 1}),
+              files.address("master.h5", MASK));
     expectHeaderFailure(
         files, -4, {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of shape 10, not of rows and columns"});
     closeFile();
@@ -176,9 +175,19 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
     SCOPED_TRACE("a first data file without frames");
     fixture::Files files = copyOf(fixture::make("header-no-frames", {}), "no-frames");
     // Dataspace version 2 of rank 3 with maximum sizes: 2 frames -> 0.
-    patchHeader(files, "data_000001.h5", "/entry/data/data", bytesOf({2, 3, 1, 1}) + u64(2),
-                bytesOf({2, 3, 1, 1}) + u64(0));
+    patchFile(files, "data_000001.h5", bytesOf({2, 3, 1, 1}) + u64(2), bytesOf({2, 3, 1, 1}) + u64(0),
+              files.address("data_000001.h5", "/entry/data/data_000001"));
     expectHeaderFailure(files, -4, {"TARVIC ERROR: NO FRAMES IN /entry/data/data_000001 FROM MASTER"});
+    closeFile();
+  }
+  {
+    SCOPED_TRACE("an image count of more than one value");
+    fixture::Files files =
+        copyOf(fixture::make("header-soft-links", {"--soft-links", "--mask-values", "5,0"}), "nimages-array");
+    // The soft link detectorSpecific/nimages -> the mask, through a target of the same length.
+    patchFile(files, "master.h5", "/entry/instrument/detector/detectorSpecific/stored_nimages",
+              "/entry/instrument/detector/detectorSpecific/////pixel_mask");
+    expectHeaderFailure(files, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"});
   }
 }
 

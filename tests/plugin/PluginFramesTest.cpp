@@ -103,6 +103,8 @@ const Collection COLLECTIONS[] = {
     {"mask_i32", {"--mask", "i32"}},
     {"mask_i64", {"--mask", "i64"}},
     {"mask_chunked_whole", {"--mask-chunked"}},
+    {"compact_metadata", {"--compact-metadata"}},
+    {"compact_metadata_superblock0", {"--compact-metadata", "--superblock", "0"}},
     // where the frames are and how they are reached
     {"in_master", {"--in-master"}},
     {"in_master_superblock0", {"--in-master", "--superblock", "0"}},
