@@ -172,6 +172,16 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
     closeFile();
   }
   {
+    SCOPED_TRACE("a mask the reader cannot decode");
+    fixture::Files files = copyOf(fixture::make("header-mask-rank-1", {}), "mask-dataspace-3");
+    // Dataspace version 2 -> 3, which no reader knows.
+    patchFile(files, "master.h5", bytesOf({2, 2, 1, 1}) + u64(10) + u64(12), bytesOf({3}),
+              files.address("master.h5", MASK));
+    expectHeaderFailure(
+        files, -4, {"TARVIC ERROR: CANNOT READ " + MASK + " FROM MASTER: Dataspace Message version 3 not supported."});
+    closeFile();
+  }
+  {
     SCOPED_TRACE("a first data file without frames");
     fixture::Files files = copyOf(fixture::make("header-no-frames", {}), "no-frames");
     // Dataspace version 2 of rank 3 with maximum sizes: 2 frames -> 0.
