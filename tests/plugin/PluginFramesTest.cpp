@@ -13,7 +13,7 @@
 namespace {
 
 struct Collection {
-  const char* name;
+  std::string name;
   std::vector<std::string> args;
 };
 
@@ -67,7 +67,8 @@ TEST_P(WholeCollection, EveryFrameArrivesAsWritten) {
   expectWholeCollection(fixture::make(std::string("frames-") + GetParam().name, GetParam().args));
 }
 
-const Collection COLLECTIONS[] = {
+std::vector<Collection> collections() {
+  std::vector<Collection> all = {
     // superblocks and group storage
     {"superblock0", {"--superblock", "0"}},
     {"superblock2", {"--superblock", "2"}},
@@ -114,9 +115,23 @@ const Collection COLLECTIONS[] = {
     {"soft_links_superblock0", {"--soft-links", "--superblock", "0"}},
     {"one_frame_per_file", {"--frames", "3", "--frames-per-file", "1"}},
     {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
-};
+  };
+  // Extensible arrays of every depth (the index block's own elements, data
+  // blocks it names, data blocks behind secondary blocks, paged data blocks)
+  // and single-chunk data sets, unfiltered and filtered.
+  for (const std::string frames : {"1", "4", "5", "17", "100", "1000", "70000"}) {
+    for (const char* filter : {"none", "lz4", "bitshuffle"}) {
+      all.push_back({"extensible_" + frames + "_" + filter,
+                     {"--index", "extensible", "--filter", filter, "--frames", frames, "--frames-per-file", frames,
+                      "--width", "4", "--height", "2"}});
+    }
+  }
+  all.push_back({"single_lz4", {"--index", "single", "--filter", "lz4"}});
+  all.push_back({"single_bitshuffle", {"--index", "single", "--filter", "bitshuffle"}});
+  return all;
+}
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WholeCollection, ::testing::ValuesIn(COLLECTIONS),
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeCollection, ::testing::ValuesIn(collections()),
                          [](const ::testing::TestParamInfo<Collection>& kind) { return std::string(kind.param.name); });
 
 }  // namespace
@@ -142,5 +157,43 @@ TEST_F(Reopening, TheHeaderCanBeReadAgainAndAFileOpenedAgainAfterClosing) {
   ASSERT_EQ(openFile(files.master).errorFlag, 0);
   expectHeaderAndFrames(files);
 }
+
+}  // namespace
+
+namespace {
+
+class UnwrittenFrames : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { closeFile(); }
+  void TearDown() override { closeFile(); }
+};
+
+// A collection in which some chunks were never written: exactly those frames
+// fail, with the one line the host shows, and every other frame arrives.
+TEST_P(UnwrittenFrames, OnlyTheFramesNeverWrittenFail) {
+  const fixture::Files files =
+      fixture::make(std::string("unwritten-") + GetParam(),
+                    {"--index", GetParam(), "--filter", "bitshuffle", "--frames", "10", "--frames-per-file", "10",
+                     "--unwritten-frames", "3,4,8"});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  const std::vector<int> mask = expected::hostMask(files);
+  const std::vector<char> stored = files.bytes("frames.bin");
+  for (int n = 1; n <= 10; ++n) {
+    std::vector<int> frame(mask.size(), UNTOUCHED);
+    const CallResult result = getData(n, frame);
+    if (n == 3 || n == 4 || n == 8) {
+      EXPECT_EQ(result.errorFlag, -2) << "frame " << n;
+      expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n)});
+      EXPECT_EQ(frame, std::vector<int>(mask.size(), UNTOUCHED)) << "frame " << n;
+    } else {
+      ASSERT_EQ(result.errorFlag, 0) << "frame " << n << ": " << ::testing::PrintToString(result.output.err);
+      EXPECT_EQ(frame, expected::hostFrame(files, stored, mask, n)) << "frame " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, UnwrittenFrames, ::testing::Values("extensible", "fixed", "btree2", "btree1"));
 
 }  // namespace
