@@ -153,6 +153,7 @@ class Sweep : public ::testing::TestWithParam<Kind> {
 };
 
 TEST_P(Sweep, AFileCutShortDeliversAPartOfTheCollectionOrSaysWhyNot) {
+  size_t framesDelivered = 0;
   for (const std::string& file : filesToBreak()) {
     const std::vector<char> bytes = files_.bytes(file);
     // Cuts through the superblock's fields, then 120 cuts spread evenly.
@@ -165,8 +166,13 @@ TEST_P(Sweep, AFileCutShortDeliversAPartOfTheCollectionOrSaysWhyNot) {
       const Reading reading = readWith(file, std::vector<char>(bytes.begin(), bytes.begin() + length));
       expectEveryFailureExplained(reading, variant);
       expectPartOf(reading, whole_, variant);
+      framesDelivered += static_cast<size_t>(std::count_if(reading.frames.begin(), reading.frames.end(),
+                                                           [](const std::vector<int>& frame) { return !frame.empty(); }));
     }
   }
+  // Some cuts leave whole frames (of the data file's first frame, at least):
+  // the comparison has work to do.
+  EXPECT_GT(framesDelivered, 0u);
 }
 
 TEST_P(Sweep, OverwrittenBytesGiveResultsOrReasonsNeverACrash) {
