@@ -170,8 +170,7 @@ TEST_P(Sweep, AFileCutShortDeliversAPartOfTheCollectionOrSaysWhyNot) {
                                                            [](const std::vector<int>& frame) { return !frame.empty(); }));
     }
   }
-  // Some cuts leave whole frames (of the data file's first frame, at least):
-  // the comparison has work to do.
+  // Some cuts leave whole frames: the comparison has work to do.
   EXPECT_GT(framesDelivered, 0u);
 }
 
