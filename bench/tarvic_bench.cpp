@@ -282,9 +282,9 @@ struct Collection {
 void decodeChunk(const std::vector<char>& chunk, int filter, int bytesPerPixel, char* out, size_t frameBytes) {
   size_t outSize = frameBytes;
   if (filter == 32008) {
-    bshufUncompressLz4(chunk.data(), out, outSize, static_cast<size_t>(bytesPerPixel));
+    bshufUncompressLz4(chunk.data(), chunk.size(), out, outSize, static_cast<size_t>(bytesPerPixel));
   } else if (filter == 32004) {
-    lz4Decode(chunk.data(), out, outSize);
+    lz4Decode(chunk.data(), chunk.size(), out, outSize);
   } else {
     throw std::runtime_error("filter " + std::to_string(filter) + " not measured");
   }
