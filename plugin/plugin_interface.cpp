@@ -312,12 +312,25 @@ inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
 inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
 inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
 
+// A masked pixel carries its mask value, every other one its host value.
+inline int hostPixel(int maskValue, int value) { return maskValue != 0 ? maskValue : value; }
+
+// One pass over the frame. Whole blocks of a fixed number of pixels go through
+// a loop without branches, which the compiler turns into vector instructions;
+// the pixels after the last whole block one by one.
 template <typename T>
-void convertFrame(const char* stored, const int* mask, size_t count, int* out) {
-  for (size_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, stored + i * sizeof(T), sizeof v);
-    out[i] = mask[i] != 0 ? mask[i] : pixelValue(v);
+void convertFrame(const char* stored, const int* __restrict mask, size_t count, int* __restrict out) {
+  constexpr size_t BLOCK = 64;
+  size_t i = 0;
+  for (; i + BLOCK <= count; i += BLOCK) {
+    T values[BLOCK];
+    std::memcpy(values, stored + i * sizeof(T), sizeof values);
+    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = hostPixel(mask[i + j], pixelValue(values[j]));
+  }
+  for (; i < count; ++i) {
+    T value;
+    std::memcpy(&value, stored + i * sizeof(T), sizeof value);
+    out[i] = hostPixel(mask[i], pixelValue(value));
   }
 }
 
