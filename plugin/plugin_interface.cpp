@@ -334,6 +334,24 @@ void convertFrame(const char* stored, const int* __restrict mask, size_t count, 
   }
 }
 
+// The calling thread's frame buffer, of at least `bytes` bytes, kept from one
+// call to the next: a fresh buffer of a large frame comes from the system
+// page by page, and faulting in every page of a 64 MiB frame takes as long as
+// decoding it. Every host thread has its own, so calls share nothing; it grows
+// to the largest frame the thread has read (the old one is freed first) and
+// goes when the thread ends.
+char* frameBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < bytes) {
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(new char[bytes]);
+    capacity = bytes;
+  }
+  return buffer.get();
+}
+
 // Why the frame dataset cannot be read into one frame of the mask's shape
 // with a read of the chunk at the frame; empty when it can.
 std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>& extents, const H5DataCache* slot,
@@ -378,7 +396,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   // Sizes in size_t: a large frame overflows an int.
   const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
   const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
-  std::unique_ptr<char[]> stored;
+  char* stored = nullptr;
   try {
     Dataset frames(slot->file, path);
     const std::vector<size_t> extents = frames.dim();
@@ -386,17 +404,17 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
     if (!problem.empty())
       throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
-    stored.reset(new char[frameBytes]);
-    frames.read(stored.get(), {static_cast<size_t>(index), 0, 0});
+    stored = frameBuffer(frameBytes);
+    frames.read(stored, {static_cast<size_t>(index), 0, 0});
   } catch (const std::out_of_range&) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
   }
 
   const int* mask = slot->pixelMask.get();
   switch (slot->bytesPerPixel) {
-    case 1: convertFrame<uint8_t>(stored.get(), mask, pixels, dataArray); break;
-    case 2: convertFrame<uint16_t>(stored.get(), mask, pixels, dataArray); break;
-    case 4: convertFrame<int32_t>(stored.get(), mask, pixels, dataArray); break;
+    case 1: convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
+    case 2: convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
+    case 4: convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
     default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
 }
