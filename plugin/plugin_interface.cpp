@@ -15,6 +15,7 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "plugin/frame_conversion.h"
 #include "plugin/plugin_slots.h"
 #include "util/H5Error.h"
 
@@ -306,34 +307,6 @@ int readHeader(H5DataCache* slot) {
   return static_cast<int>(images * triggers);
 }
 
-// The host's value of a stored pixel: all bits set (8 and 16 bits) or the
-// highest bit set (32 bits) marks a pixel without a valid count.
-inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
-inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
-inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
-
-// A masked pixel carries its mask value, every other one its host value.
-inline int hostPixel(int maskValue, int value) { return maskValue != 0 ? maskValue : value; }
-
-// One pass over the frame. Whole blocks of a fixed number of pixels go through
-// a loop without branches, which the compiler turns into vector instructions;
-// the pixels after the last whole block one by one.
-template <typename T>
-void convertFrame(const char* stored, const int* __restrict mask, size_t count, int* __restrict out) {
-  constexpr size_t BLOCK = 64;
-  size_t i = 0;
-  for (; i + BLOCK <= count; i += BLOCK) {
-    T values[BLOCK];
-    std::memcpy(values, stored + i * sizeof(T), sizeof values);
-    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = hostPixel(mask[i + j], pixelValue(values[j]));
-  }
-  for (; i < count; ++i) {
-    T value;
-    std::memcpy(&value, stored + i * sizeof(T), sizeof value);
-    out[i] = hostPixel(mask[i], pixelValue(value));
-  }
-}
-
 // The calling thread's frame buffer, of at least `bytes` bytes, kept from one
 // call to the next: a fresh buffer of a large frame comes from the system
 // page by page, and faulting in every page of a 64 MiB frame takes as long as
@@ -412,9 +385,9 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
 
   const int* mask = slot->pixelMask.get();
   switch (slot->bytesPerPixel) {
-    case 1: convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
-    case 2: convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
-    case 4: convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
+    case 1: frame_conversion::convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
+    case 2: frame_conversion::convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
+    case 4: frame_conversion::convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
     default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
 }
