@@ -6,6 +6,8 @@
 //           the mask conversion: what a user would otherwise write
 //   floor   the frame's stored chunk already in memory, decoded by the plugin's
 //           own decoder function, then the same conversion
+// Both reference readers convert with the plugin's own conversion
+// (plugin/frame_conversion.h), compiled with the same flags.
 //
 // Threads take frame numbers from one shared atomic counter, each with its own
 // buffers, as the host does. Every figure is the median of several runs; the
@@ -37,6 +39,7 @@
 
 #include "bench/heap_tracking.h"
 #include "data/Decode.h"
+#include "plugin/frame_conversion.h"
 
 namespace {
 
@@ -84,29 +87,13 @@ long long heapInUse() {
 }
 
 // ---------------------------------------------------------------------------
-// The frame conversion of the host interface: a masked pixel carries the mask
-// value; an 8- or 16-bit pixel with all bits set, or a 32-bit one with the top
-// bit set, is -1; every other value as stored. Written without branches so the
-// compiler vectorises it: this is the conversion the floor is measured with.
+// The plugin's own frame conversion, for the two reference readers.
 
-inline int pixelValue(uint8_t v) { return v == 0xFF ? -1 : v; }
-inline int pixelValue(uint16_t v) { return v == 0xFFFF ? -1 : v; }
-inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
-
-template <typename T>
-void convert(const void* stored, const int* mask, int* out, size_t count) {
-  const T* in = static_cast<const T*>(stored);
-  for (size_t i = 0; i < count; ++i) {
-    int value = pixelValue(in[i]);
-    out[i] = mask[i] != 0 ? mask[i] : value;
-  }
-}
-
-void convertFrame(const void* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
+void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
   switch (bytesPerPixel) {
-    case 1: return convert<uint8_t>(stored, mask, out, count);
-    case 2: return convert<uint16_t>(stored, mask, out, count);
-    case 4: return convert<int32_t>(stored, mask, out, count);
+    case 1: return frame_conversion::convertFrame<uint8_t>(stored, mask, count, out);
+    case 2: return frame_conversion::convertFrame<uint16_t>(stored, mask, count, out);
+    case 4: return frame_conversion::convertFrame<int32_t>(stored, mask, count, out);
   }
   throw std::runtime_error("unsupported bytes per pixel");
 }
