@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -287,33 +289,73 @@ struct Worker {
 
 using FrameReader = std::function<void(int frame, Worker& worker)>;
 
-// Reads `count` frames on `threads` threads, frame numbers cycling over the
-// collection's frames; returns frames per second.
-double framesPerSecond(const FrameReader& read, int threads, long count, int frames, const Collection& collection) {
-  std::vector<Worker> workers(static_cast<size_t>(threads));
-  for (Worker& worker : workers) {
-    worker.out.assign(collection.pixels(), 0);
-    worker.stored.assign(collection.frameBytes(), 0);
+// A fixed team of threads that read frames together, as the host's worker
+// threads do: they live from one run to the next, each with its own buffers,
+// and take frame numbers from one shared atomic counter.
+class Team {
+ public:
+  Team(int threads, const Collection& collection) : workers_(static_cast<size_t>(threads)) {
+    for (Worker& worker : workers_) {
+      worker.out.assign(collection.pixels(), 0);
+      worker.stored.assign(collection.frameBytes(), 0);
+      threads_.emplace_back([this, &worker] { work(worker); });
+    }
   }
-  std::atomic<long> next{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> pool;
-  for (Worker& worker : workers) {
-    pool.emplace_back([&] {
-      ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
-      for (long i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-        read(static_cast<int>(i % frames) + 1, worker);
+
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Reads `count` frames, numbers cycling over the collection's `frames`;
+  // returns frames per second.
+  double framesPerSecond(const FrameReader& read, long count, int frames) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_ = &read;
+    count_ = count;
+    frames_ = frames;
+    next_ = 0;
+    busy_ = workers_.size();
+    ++generation_;
+    Clock::time_point start = Clock::now();
+    wake_.notify_all();
+    done_.wait(lock, [this] { return busy_ == 0; });
+    return static_cast<double>(count) / secondsSince(start);
+  }
+
+ private:
+  void work(Worker& worker) {
+    for (unsigned long seen = 0;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
       }
-    });
+      for (long i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
+        (*read_)(static_cast<int>(i % frames_) + 1, worker);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
   }
-  while (ready.load() < threads) std::this_thread::yield();
-  Clock::time_point start = Clock::now();
-  go = true;
-  for (std::thread& thread : pool) thread.join();
-  return static_cast<double>(count) / secondsSince(start);
-}
+
+  std::vector<Worker> workers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  unsigned long generation_ = 0;
+  size_t busy_ = 0;
+  bool stop_ = false;
+  const FrameReader* read_ = nullptr;
+  long count_ = 0;
+  int frames_ = 1;
+  std::atomic<long> next_{0};
+};
 
 // ---------------------------------------------------------------------------
 
@@ -424,13 +466,18 @@ int run(const Options& options) {
     }
   }
 
-  // Growth over many frames on all cores.
-  framesPerSecond(pluginRead, cores, 16L * cores, frames, collection);
-  const long long heapBefore = heapInUse();
-  const long rssGrowthBaseKb = currentRssKb();
-  framesPerSecond(pluginRead, cores, options.growthFrames, frames, collection);
-  const long long heapGrowth = heapInUse() - heapBefore;
-  const long rssGrowthKb = currentRssKb() - rssGrowthBaseKb;
+  // Growth over many frames on all cores, after every thread has read a few.
+  long long heapGrowth = 0;
+  long rssGrowthKb = 0;
+  {
+    Team everyCore(cores, collection);
+    everyCore.framesPerSecond(pluginRead, 16L * cores, frames);
+    const long long heapBefore = heapInUse();
+    const long rssBeforeGrowthKb = currentRssKb();
+    everyCore.framesPerSecond(pluginRead, options.growthFrames, frames);
+    heapGrowth = heapInUse() - heapBefore;
+    rssGrowthKb = currentRssKb() - rssBeforeGrowthKb;
+  }
   const long rssPluginKb = maxRssKb();
   if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
 
@@ -507,10 +554,11 @@ int run(const Options& options) {
   for (int threads : options.threads) {
     long count = std::max<long>(frames, 16L * threads);
     std::vector<double> p, l, f;
+    Team team(threads, collection);
     for (int rep = 0; rep < options.reps; ++rep) {
-      p.push_back(framesPerSecond(pluginRead, threads, count, frames, collection));
-      l.push_back(framesPerSecond(libraryRead, threads, count, frames, collection));
-      f.push_back(framesPerSecond(floorRead, threads, count, frames, collection));
+      p.push_back(team.framesPerSecond(pluginRead, count, frames));
+      l.push_back(team.framesPerSecond(libraryRead, count, frames));
+      f.push_back(team.framesPerSecond(floorRead, count, frames));
     }
     if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
     rows.push_back({threads, median(p), median(l), median(f)});
