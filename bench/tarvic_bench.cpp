@@ -311,20 +311,22 @@ class Team {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Reads `count` frames, numbers cycling over the collection's `frames`;
-  // returns frames per second.
-  double framesPerSecond(const FrameReader& read, long count, int frames) {
+  // Reads at least `count` frames and goes on for at least `minSeconds`,
+  // numbers cycling over the collection's `frames`; returns frames per second.
+  double framesPerSecond(const FrameReader& read, long count, int frames, double minSeconds = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     read_ = &read;
     count_ = count;
     frames_ = frames;
     next_ = 0;
+    doneFrames_ = 0;
     busy_ = workers_.size();
     ++generation_;
-    Clock::time_point start = Clock::now();
+    start_ = Clock::now();
+    deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minSeconds));
     wake_.notify_all();
     done_.wait(lock, [this] { return busy_ == 0; });
-    return static_cast<double>(count) / secondsSince(start);
+    return static_cast<double>(doneFrames_.load()) / secondsSince(start_);
   }
 
  private:
@@ -336,8 +338,9 @@ class Team {
         if (stop_) return;
         seen = generation_;
       }
-      for (long i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
+      for (long i = next_.fetch_add(1); i < count_ || Clock::now() < deadline_; i = next_.fetch_add(1)) {
         (*read_)(static_cast<int>(i % frames_) + 1, worker);
+        doneFrames_.fetch_add(1);
       }
       std::lock_guard<std::mutex> lock(mutex_);
       if (--busy_ == 0) done_.notify_one();
@@ -354,7 +357,9 @@ class Team {
   const FrameReader* read_ = nullptr;
   long count_ = 0;
   int frames_ = 1;
+  Clock::time_point start_, deadline_;
   std::atomic<long> next_{0};
+  std::atomic<long> doneFrames_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -365,6 +370,7 @@ struct Options {
   std::string plugin = TARVIC_PLUGIN_PATH;
   std::string csvDir = "bench/results";
   int reps = 5;
+  double minSeconds = 0.5;
   long growthFrames = 10000;
   std::vector<int> threads;
 };
@@ -383,6 +389,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--plugin") options.plugin = value();
     else if (arg == "--csv-dir") options.csvDir = value();
     else if (arg == "--reps") options.reps = std::stoi(value());
+    else if (arg == "--min-seconds") options.minSeconds = std::stod(value());
     else if (arg == "--growth-frames") options.growthFrames = std::stol(value());
     else if (arg == "--threads") threadList = value();
     else throw std::runtime_error("unknown option " + arg);
@@ -390,7 +397,7 @@ Options parse(int argc, char** argv) {
   if (options.dir.empty()) {
     throw std::runtime_error(
         "usage: tarvic_bench --dir COLLECTION [--set NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
-        "[--growth-frames N] [--threads 1,2,4,8,all]");
+        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all]");
   }
   if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
   int cores = coreCount();
@@ -556,9 +563,9 @@ int run(const Options& options) {
     std::vector<double> p, l, f;
     Team team(threads, collection);
     for (int rep = 0; rep < options.reps; ++rep) {
-      p.push_back(team.framesPerSecond(pluginRead, count, frames));
-      l.push_back(team.framesPerSecond(libraryRead, count, frames));
-      f.push_back(team.framesPerSecond(floorRead, count, frames));
+      p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
+      f.push_back(team.framesPerSecond(floorRead, count, frames, options.minSeconds));
     }
     if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
     rows.push_back({threads, median(p), median(l), median(f)});
