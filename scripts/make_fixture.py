@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Writes a collection of detector HDF5 files with the real HDF5 library.
+
+The collection has the layout a pixel-array detector writes: a master file
+with the metadata under /entry and either external links
+/entry/data/data_NNNNNN into data files that each hold a stack of frames as
+/entry/data/data, or (--in-master) the frames themselves as /entry/data/data.
+
+Everything goes into the folder given with --out:
+
+  master.h5              the master file
+  data_000001.h5 ...     the data files (in data/ with --external subdir, in
+                         absolute/ with --external absolute)
+  frames.bin             every frame's stored pixel values, frame after frame
+                         in frame-number order, raw, native byte order; a frame
+                         never written (--unwritten-frames) holds the fill
+                         value 0, a frame of a deleted data file
+                         (--missing-data-file) what was written before
+  mask.bin               the stored pixel mask, raw, native byte order
+  manifest.txt           one "key value" line each:
+    master master.h5
+    width W / height H / bytes_per_pixel B / pixel_type u2 / nframes N /
+    frames_per_file F / filter NAME / index NAME (the index asked for) /
+    seed S
+    nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
+                         stored, Python repr; absent when not written)
+    mask_type u4         (absent with --no-mask)
+    data_file K PATH     PATH relative to the folder, or absolute with
+                         --external absolute
+    missing_data_file K PATH   a data file deleted after writing
+    unwritten_frame N    a frame (counted from 1) never written
+    superblock FILE VERSION    byte 8 of each file's superblock
+    address FILE PATH ADDR     for every group and dataset of every file, and
+                         for every path that leads through a soft or external
+                         link: FILE (relative to the folder) is the file that
+                         holds the object and ADDR (decimal) its object-header
+                         address there, PATH the path as reached from the file
+                         the walk started in (the master for paths through an
+                         external link, e.g. "address data_000001.h5
+                         /entry/data/data_000001 ADDR")
+    chunk_index FILE PATH KIND for each chunked dataset: btree1, single,
+                         implicit, fixed, extensible or btree2, decoded from
+                         the layout message in the file's bytes
+    links FILE PATH KIND for each group: symbol_table, compact or dense, from
+                         the group's object header
+    header FILE PATH VERSION BLOCKS   object-header version and number of
+                         header blocks (1 + continuation blocks) of every
+                         group and dataset
+
+Frame numbers (--unwritten-frames) and data-file numbers (--missing-data-file)
+count from 1, as the detector names its files.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import struct
+import sys
+
+import h5py
+import hdf5plugin
+import numpy as np
+
+PIXEL_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "i32": "<i4", "u64": "<u8"}
+MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
+              "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
+INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
+# Library-version bounds (low, high) that give each superblock version.
+LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
+          2: (h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18),
+          3: (h5py.h5f.LIBVER_V110, h5py.h5f.LIBVER_V110)}
+UNDEF = 0xFFFFFFFFFFFFFFFF
+
+DETECTOR = "/entry/instrument/detector"
+SPECIFIC = DETECTOR + "/detectorSpecific"
+
+
+def hdf5_library():
+    """The HDF5 C library h5py runs on, for the few calls h5py does not wrap."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            name = os.path.basename(path)
+            if name.startswith("libhdf5") and "_hl" not in name and ".so" in name:
+                return ctypes.CDLL(path)
+    raise RuntimeError("the HDF5 library h5py uses is not loaded")
+
+
+def integer_list(text):
+    return [int(item, 0) for item in text.split(",") if item.strip()]
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="Negative numbers in a list need the = form, e.g. --mask-values=-1,0.")
+    add = parser.add_argument
+    add("--out", required=True, help="folder to write into (created; emptied first)")
+    add("--superblock", type=int, choices=[0, 2, 3], default=3,
+        help="superblock version through the library-version bounds: 0 = earliest "
+             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default)")
+    add("--links", choices=["compact", "dense"], default="compact",
+        help="link storage of every group in files with superblock 2 or 3: compact link "
+             "messages (default) or dense (fractal heap and version-2 B-tree)")
+    add("--index", choices=INDEXES,
+        help="chunk index of the frame datasets: btree1 (layout version 3; the default and "
+             "the only one for superblock 0 and 2; with superblock 3 the dataset is converted "
+             "with H5Dformat_convert), fixed (fixed shape), extensible (one unlimited "
+             "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
+             "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
+             "early allocation)")
+    add("--filter", choices=["none", "lz4", "bitshuffle"], default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008)")
+    add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
+    add("--width", type=int, default=12, help="frame width in pixels (default 12)")
+    add("--height", type=int, default=10, help="frame height in pixels (default 10)")
+    add("--frames", type=int, default=5, help="total number of frames (default 5)")
+    add("--frames-per-file", type=int,
+        help="frames per data file (default 2, 1 with --index single); the last data "
+             "file is short when --frames is not a multiple")
+    add("--in-master", action="store_true",
+        help="frames in the master file as /entry/data/data, no data files")
+    add("--external", choices=["relative", "subdir", "absolute"], default="relative",
+        help="data files next to the master (default), in the subfolder data/, or in "
+             "absolute/ linked by absolute path")
+    add("--soft-links", action="store_true",
+        help="reach paths through soft links: /entry/data -> /entry/data_store (absolute), "
+             "/entry/instrument -> instrument_store (relative), and as last components "
+             "detectorSpecific/pixel_mask -> stored_pixel_mask (relative) and "
+             "detectorSpecific/nimages -> /entry/instrument/detector/detectorSpecific/"
+             "stored_nimages (absolute, itself through the soft link /entry/instrument)")
+    add("--missing-data-file", type=int, metavar="K", help="delete data file K after writing")
+    add("--unwritten-frames", type=integer_list, default=[], metavar="A,B",
+        help="frames (from 1) never written: their chunks are not allocated "
+             "(not with --index implicit)")
+    add("--mask", choices=sorted(MASK_TYPES), default="u32", help="mask type (default u32)")
+    add("--mask-values", type=integer_list, metavar="V,V",
+        help="mask values, repeated over the mask row by row (default: 0 between each of "
+             "1, 2, 3, 4, 8, 16, 30, 31, 32, 64 and, where the type holds them, 2147483648, "
+             "4294967295)")
+    add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
+        help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
+    add("--no-mask", action="store_true", help="no pixel mask")
+    add("--pixel-size-type", default="f4",
+        help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
+             "integer types store the size in micrometres")
+    add("--x-pixel-size", type=float, default=7.5e-05, help="x pixel size (default 7.5e-05)")
+    add("--y-pixel-size", type=float, default=7.25e-05, help="y pixel size (default 7.25e-05)")
+    add("--no-pixel-size", action="store_true", help="no x_pixel_size and y_pixel_size")
+    add("--nimages", type=int, help="nimages value (default frames / ntrigger)")
+    add("--nimages-type", default="u4", help="numpy type of nimages (default u4)")
+    add("--no-nimages", action="store_true", help="no nimages")
+    add("--ntrigger", type=int, default=1, help="ntrigger value (default 1)")
+    add("--ntrigger-type", default="u4", help="numpy type of ntrigger (default u4)")
+    add("--no-ntrigger", action="store_true", help="no ntrigger")
+    add("--no-data", action="store_true", help="master file without any data path")
+    add("--continuation", action="store_true",
+        help="add attributes to every group and dataset once the files are complete, so "
+             "that their object headers continue in further blocks")
+    add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    args = parser.parse_args(argv)
+
+    if args.index is None:
+        args.index = "extensible" if args.superblock == 3 else "btree1"
+    if args.frames_per_file is None:
+        args.frames_per_file = 1 if args.index == "single" else 2
+    if args.in_master:
+        args.frames_per_file = args.frames
+    if args.nimages is None:
+        args.nimages = max(1, args.frames // max(1, args.ntrigger))
+
+    def fail(message):
+        parser.error(message)
+
+    if args.index != "btree1" and args.superblock != 3:
+        fail("--index %s needs --superblock 3" % args.index)
+    if args.links == "dense" and args.superblock == 0:
+        fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
+    if args.width < 1 or args.height < 1 or args.frames < 1 or args.frames_per_file < 1:
+        fail("width, height, frames and frames per file must be positive")
+    if args.index == "single" and args.frames_per_file != 1:
+        fail("--index single holds one frame per dataset: --frames-per-file 1"
+             + (" (--in-master needs --frames 1)" if args.in_master else ""))
+    if args.index == "implicit" and args.filter != "none":
+        fail("--index implicit works without a filter only")
+    if args.index == "implicit" and args.unwritten_frames:
+        fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
+    if any(n < 1 or n > args.frames for n in args.unwritten_frames):
+        fail("--unwritten-frames must lie in 1..%d" % args.frames)
+    files = -(-args.frames // args.frames_per_file)
+    if args.missing_data_file is not None and (args.in_master or not 1 <= args.missing_data_file <= files):
+        fail("--missing-data-file must name one of the %d data files" % (0 if args.in_master else files))
+    for name in ("nimages", "ntrigger"):
+        kind = np.dtype(getattr(args, name + "_type"))
+        value = getattr(args, name)
+        if kind.kind not in "iu" or not np.iinfo(kind).min <= value <= np.iinfo(kind).max:
+            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str))
+    return args
+
+
+# --- values ---------------------------------------------------------------------
+
+def mask_values(args):
+    kind = np.dtype(MASK_TYPES[args.mask])
+    if args.mask_values is not None:
+        values = args.mask_values
+    else:
+        values = [0]
+        for value in [1, 2, 3, 4, 8, 16, 30, 31, 32, 64, 2147483648, 4294967295]:
+            values += [value, 0]
+    info = np.iinfo(kind)
+    if args.mask_values is None:
+        values = [v for v in values if info.min <= v <= info.max]
+    elif any(not info.min <= v <= info.max for v in values):
+        raise SystemExit("make_fixture.py: a mask value does not fit %s" % args.mask)
+    count = args.width * args.height
+    repeated = (values * (count // len(values) + 1))[:count]
+    return np.array(repeated, dtype=kind).reshape(args.height, args.width)
+
+
+def frame_values(args, mask):
+    """Deterministic, varied frames with the type's extreme values on pixels the
+    mask leaves as measured, at places that move from frame to frame."""
+    kind = np.dtype(PIXEL_TYPES[args.pixel])
+    info = np.iinfo(kind)
+    rng = np.random.default_rng(args.seed)
+    count = args.width * args.height
+    top = min(int(info.max), 60000)
+    frames = rng.integers(0, top, size=(args.frames, count), endpoint=True, dtype=np.uint64)
+    frames = frames.astype(kind)
+    bits = 8 * kind.itemsize
+    if kind.kind == "u":
+        special = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
+    else:
+        special = [0, -1, -2, info.max, info.min]
+    if bits == 64:
+        special += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
+    if mask is not None:
+        free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
+    else:
+        free = np.arange(count)
+    if len(free) == 0:
+        free = np.arange(count)
+    for n in range(args.frames):
+        for s, value in enumerate(special):
+            frames[n, free[(n * len(special) + s) % len(free)]] = value
+    return frames.reshape(args.frames, args.height, args.width)
+
+
+def stored_scalar(value, type_name):
+    kind = np.dtype(type_name)
+    if kind.kind == "f":
+        return np.array(value, dtype=kind)
+    if value != int(value):
+        value = round(value * 1e6)
+    return np.array(int(value), dtype=kind)
+
+
+# --- writing ----------------------------------------------------------------------
+
+class Writer:
+    def __init__(self, args):
+        self.args = args
+        self.lib = hdf5_library()
+        self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
+        self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
+
+    def dense(self, plist):
+        if self.args.links == "dense":
+            if self.lib.H5Pset_link_phase_change(plist.id, 0, 0) < 0:
+                raise RuntimeError("H5Pset_link_phase_change failed")
+
+    def open_file(self, path):
+        fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+        self.dense(fcpl)
+        fapl = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+        fapl.set_libver_bounds(*LIBVER[self.args.superblock])
+        fid = h5py.h5f.create(path.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl, fapl=fapl)
+        return h5py.File(fid)
+
+    def group(self, parent, name):
+        """The group `name` of `parent`, created with the chosen link storage."""
+        if name in parent:
+            return parent[name]
+        gcpl = h5py.h5p.create(h5py.h5p.GROUP_CREATE)
+        self.dense(gcpl)
+        return h5py.Group(h5py.h5g.create(parent.id, name.encode(), gcpl=gcpl))
+
+    def groups(self, root, path):
+        node = root
+        for name in path.strip("/").split("/"):
+            node = self.group(node, name)
+        return node
+
+    def frame_dataset(self, parent, name, frames, first):
+        """A (frames, height, width) dataset chunked one frame per chunk; frame k
+        of `frames` is frame first + k of the collection."""
+        args = self.args
+        n, height, width = frames.shape
+        # A fixed shape of exactly one frame would make the library choose the
+        # single-chunk index, so fixed and implicit datasets may hold two frames
+        # (the last data file is then shorter than its maximum extent).
+        maxshape = {"btree1": (None, height, width), "extensible": (None, height, width),
+                    "btree2": (None, None, width), "single": frames.shape,
+                    }.get(args.index, (max(args.frames_per_file, 2), height, width))
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if args.index == "implicit":
+            dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+        compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
+                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}[args.filter]
+        dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
+                                        chunks=(1, height, width), dtype=frames.dtype,
+                                        dcpl=dcpl, **compression)
+        for k in range(n):
+            if first + k not in args.unwritten_frames:
+                dataset[k] = frames[k]
+        dataset.attrs["image_nr_low"] = np.uint64(first)
+        dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
+        if args.index == "btree1" and args.superblock == 3:
+            if self.lib.H5Dformat_convert(dataset.id.id) < 0:
+                raise RuntimeError("H5Dformat_convert failed")
+        return dataset
+
+    def write(self, out):
+        args = self.args
+        mask = None if args.no_mask else mask_values(args)
+        frames = frame_values(args, mask)
+        for n in args.unwritten_frames:
+            frames[n - 1] = 0
+        soft = args.soft_links
+        data_group = "/entry/data_store" if soft else "/entry/data"
+        specific = SPECIFIC.replace("/entry/instrument", "/entry/instrument_store") if soft else SPECIFIC
+        detector = specific.rsplit("/", 1)[0]
+        written = ["master.h5"]
+        data_files = []
+
+        master = self.open_file(os.path.join(out, "master.h5"))
+        with master:
+            entry = self.groups(master, "/entry")
+            entry.attrs["NX_class"] = np.bytes_("NXentry")
+            self.groups(master, specific)
+            if not args.no_pixel_size:
+                for axis in "xy":
+                    value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
+                    dataset = master[detector].create_dataset(axis + "_pixel_size", data=value)
+                    dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
+            if mask is not None:
+                name = "stored_pixel_mask" if soft else "pixel_mask"
+                chunks = None
+                if args.mask_chunked is not None:
+                    chunks = (args.mask_chunked or args.height, args.width)
+                master[specific].create_dataset(name, data=mask, chunks=chunks)
+                if soft:
+                    master[specific]["pixel_mask"] = h5py.SoftLink("stored_pixel_mask")
+            for name in ("nimages", "ntrigger"):
+                if getattr(args, "no_" + name):
+                    continue
+                value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
+                stored = "stored_" + name if soft and name == "nimages" else name
+                master[specific].create_dataset(stored, data=value)
+                if stored != name:
+                    master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
+            if not args.no_data:
+                store = self.groups(master, data_group)
+                if args.in_master:
+                    self.frame_dataset(store, "data", frames, 1)
+                else:
+                    folder = {"relative": "", "subdir": "data", "absolute": "absolute"}[args.external]
+                    if folder:
+                        os.makedirs(os.path.join(out, folder), exist_ok=True)
+                    for k, first in enumerate(range(0, args.frames, args.frames_per_file), 1):
+                        name = "data_%06d" % k
+                        relative = os.path.join(folder, name + ".h5")
+                        path = os.path.join(out, relative)
+                        with self.open_file(path) as data:
+                            self.frame_dataset(self.groups(data, "/entry/data"), "data",
+                                               frames[first:first + args.frames_per_file], first + 1)
+                        target = os.path.abspath(path) if args.external == "absolute" else relative
+                        store[name] = h5py.ExternalLink(target, "/entry/data/data")
+                        written.append(relative)
+                        data_files.append((k, target))
+            if soft:
+                master["/entry"]["data"] = h5py.SoftLink("/entry/data_store")
+                master["/entry"]["instrument"] = h5py.SoftLink("instrument_store")
+        if args.continuation:
+            for relative in written:
+                self.continue_headers(os.path.join(out, relative))
+        return mask, frames, written, data_files
+
+    def continue_headers(self, path):
+        """Grows every object header once the file is complete, so that it no
+        longer fits its first block."""
+        with h5py.File(path, "r+") as f:
+            objects = [f]
+            f.visit(lambda name: objects.append(f[name]))
+            for obj in objects:
+                for a in range(3):
+                    obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
+
+
+# --- reading back from the files' own bytes ----------------------------------------
+
+class HeaderReader:
+    """Decodes object headers (versions 1 and 2, with continuation blocks) from
+    a file's bytes, enough to tell the layout and the group storage."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+
+    def messages(self, address):
+        data = self.data
+        blocks = []
+        found = []
+        if data[address:address + 4] == b"OHDR":
+            version = data[address + 4]
+            flags = data[address + 5]
+            pos = address + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+            width = 1 << (flags & 3)
+            size = int.from_bytes(data[pos:pos + width], "little")
+            pending = [(pos + width, size)]
+            first = True
+            while pending:
+                start, length = pending.pop(0)
+                if not first:
+                    start, length = start + 4, length - 8  # "OCHK" signature, checksum
+                blocks.append(start)
+                first = False
+                end = start + length
+                pos = start
+                header = 4 + (2 if flags & 0x04 else 0)
+                while pos + header <= end:
+                    kind = data[pos]
+                    size = struct.unpack_from("<H", data, pos + 1)[0]
+                    body = pos + header
+                    found.append((kind, body, size))
+                    if kind == 0x10:
+                        offset, length_ = struct.unpack_from("<QQ", data, body)
+                        pending.append((offset, length_))
+                    pos = body + size
+        else:
+            version = data[address]
+            count, _, size = struct.unpack_from("<HII", data, address + 2)
+            pending = [(address + 16, size)]
+            while pending and len(found) < count:
+                start, length = pending.pop(0)
+                blocks.append(start)
+                pos, end = start, start + length
+                while pos + 8 <= end and len(found) < count:
+                    kind, size = struct.unpack_from("<HH", data, pos)
+                    body = pos + 8
+                    found.append((kind, body, size))
+                    if kind == 0x10:
+                        pending.append(struct.unpack_from("<QQ", data, body))
+                    pos = body + size
+        return version, len(blocks), found
+
+    def chunk_index(self, address):
+        for kind, body, _ in self.messages(address)[2]:
+            if kind == 8:
+                version, layout_class = self.data[body], self.data[body + 1]
+                if layout_class != 2:
+                    return None
+                if version == 3:
+                    return "btree1"
+                nd, width = self.data[body + 3], self.data[body + 4]
+                index = self.data[body + 5 + nd * width]
+                return {1: "single", 2: "implicit", 3: "fixed", 4: "extensible", 5: "btree2"}[index]
+        raise RuntimeError("no layout message at %d" % address)
+
+    def link_storage(self, address):
+        for kind, body, _ in self.messages(address)[2]:
+            if kind == 0x11:
+                return "symbol_table"
+            if kind == 0x02:
+                flags = self.data[body + 1]
+                heap = struct.unpack_from("<Q", self.data, body + 2 + (8 if flags & 1 else 0))[0]
+                return "compact" if heap == UNDEF else "dense"
+        return "compact"
+
+
+def describe(out, written):
+    """The manifest lines that tell where every object is and how it is stored."""
+    lines = []
+    seen = set()
+    readers = {}
+
+    def relative(filename):
+        return os.path.relpath(os.path.realpath(filename), os.path.realpath(out))
+
+    def reader(name):
+        if name not in readers:
+            readers[name] = HeaderReader(os.path.join(out, name))
+        return readers[name]
+
+    def visit(obj, path, start, hard, stack):
+        where = relative(obj.file.filename)
+        address = h5py.h5o.get_info(obj.id).addr
+        if (where, path) not in seen:
+            seen.add((where, path))
+            lines.append("address %s %s %d" % (where, path, address))
+        if hard:
+            version, blocks, _ = reader(where).messages(address)
+            lines.append("header %s %s %d %d" % (where, path, version, blocks))
+            if isinstance(obj, h5py.Dataset) and obj.chunks is not None:
+                lines.append("chunk_index %s %s %s" % (where, path, reader(where).chunk_index(address)))
+            if isinstance(obj, h5py.Group):
+                lines.append("links %s %s %s" % (where, path, reader(where).link_storage(address)))
+        if not isinstance(obj, h5py.Group) or (where, address) in stack:
+            return
+        for name in sorted(obj):
+            link = obj.get(name, getlink=True)
+            child = obj.get(name)
+            if child is None:
+                continue
+            visit(child, path.rstrip("/") + "/" + name, start, hard and isinstance(link, h5py.HardLink),
+                  stack | {(where, address)})
+
+    for name in written:
+        with h5py.File(os.path.join(out, name), "r") as f:
+            visit(f, "/", name, True, frozenset())
+        lines.append("superblock %s %d" % (name, reader(name).data[8]))
+    return lines
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    out = os.path.abspath(args.out)
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    os.makedirs(out)
+    mask, frames, written, data_files = Writer(args).write(out)
+    # External links in the master are found relative to the master's folder.
+    previous = os.getcwd()
+    os.chdir(out)
+    try:
+        described = describe(out, written)
+    finally:
+        os.chdir(previous)
+
+    manifest = ["master master.h5",
+                "width %d" % args.width, "height %d" % args.height,
+                "bytes_per_pixel %d" % frames.dtype.itemsize,
+                "pixel_type %s" % frames.dtype.str[1:],
+                "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
+                "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed]
+    if not args.no_nimages:
+        manifest.append("nimages %d" % args.nimages)
+    if not args.no_ntrigger:
+        manifest.append("ntrigger %d" % args.ntrigger)
+    if not args.no_pixel_size:
+        for axis in "xy":
+            value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
+            manifest.append("%s_pixel_size %r" % (axis, value.item()))
+    if mask is not None:
+        manifest.append("mask_type %s" % mask.dtype.str[1:])
+        with open(os.path.join(out, "mask.bin"), "wb") as f:
+            f.write(mask.astype(mask.dtype.newbyteorder("=")).tobytes())
+    with open(os.path.join(out, "frames.bin"), "wb") as f:
+        f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
+    manifest += ["data_file %d %s" % entry for entry in data_files]
+    manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
+    if args.missing_data_file is not None:
+        k, target = data_files[args.missing_data_file - 1]
+        os.remove(os.path.join(out, target))
+        manifest.append("missing_data_file %d %s" % (k, target))
+        gone = os.path.relpath(os.path.join(out, target), out)
+        described = [line for line in described if line.split()[1] != gone]
+    manifest += described
+    with open(os.path.join(out, "manifest.txt"), "w") as f:
+        f.write("\n".join(manifest) + "\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
