@@ -12,19 +12,25 @@ Everything goes into the folder given with --out:
   data_000001.h5 ...     the data files (in data/ with --external subdir, in
                          absolute/ with --external absolute)
   frames.bin             every frame's stored pixel values, frame after frame
-                         in frame-number order, raw, native byte order; a frame
+                         in frame-number order, raw, native byte order. The
+                         values come from --seed; every frame holds 0, the
+                         type's all-ones value and one less, and the values
+                         either side of the highest bit (-1, -2, the minimum
+                         and maximum for i32) on pixels whose mask value has
+                         none of bits 0 to 4 set, at places that move from
+                         frame to frame. A frame
                          never written (--unwritten-frames) holds the fill
                          value 0, a frame of a deleted data file
                          (--missing-data-file) what was written before
   mask.bin               the stored pixel mask, raw, native byte order
   manifest.txt           one "key value" line each:
     master master.h5
-    width W / height H / bytes_per_pixel B / pixel_type u2 / nframes N /
-    frames_per_file F / filter NAME / index NAME (the index asked for) /
-    seed S
+    width W / height H / bytes_per_pixel B / pixel_type u16 (as --pixel) /
+    nframes N / frames_per_file F / frames_per_chunk C / filter NAME /
+    index NAME (the index asked for; none when contiguous) / seed S
     nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
                          stored, Python repr; absent when not written)
-    mask_type u4         (absent with --no-mask)
+    mask_type u32 / mask_bytes 4   (as --mask; absent with --no-mask)
     data_file K PATH     PATH relative to the folder, or absolute with
                          --external absolute
     missing_data_file K PATH   a data file deleted after writing
@@ -65,6 +71,8 @@ import numpy as np
 PIXEL_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "i32": "<i4", "u64": "<u8"}
 MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
+# A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
+MASK_U24 = "u24"
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 # Library-version bounds (low, high) that give each superblock version.
 LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
@@ -91,6 +99,16 @@ def integer_list(text):
     return [int(item, 0) for item in text.split(",") if item.strip()]
 
 
+def numpy_type(text):
+    try:
+        kind = np.dtype(text)
+    except TypeError:
+        raise argparse.ArgumentTypeError("not a numpy type: %s" % text)
+    if kind.kind not in "iuf":
+        raise argparse.ArgumentTypeError("not a number type: %s" % text)
+    return kind.newbyteorder("<")
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -99,10 +117,14 @@ def parse_arguments(argv):
     add("--out", required=True, help="folder to write into (created; emptied first)")
     add("--superblock", type=int, choices=[0, 2, 3], default=3,
         help="superblock version through the library-version bounds: 0 = earliest "
-             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default)")
+             "(version-1 object headers, symbol-table groups), 2 = v108, 3 = v110 (default). "
+             "With 0, the library moves the members of a group that gets an external link "
+             "(the master's /entry/data) into link messages, dense ones beyond 8 links, "
+             "while the parent's symbol table entry keeps its stale cached symbol table")
     add("--links", choices=["compact", "dense"], default="compact",
         help="link storage of every group in files with superblock 2 or 3: compact link "
-             "messages (default) or dense (fractal heap and version-2 B-tree)")
+             "messages (default) or dense (fractal heap and version-2 B-tree), set through "
+             "the link phase change (no compact links at all)")
     add("--index", choices=INDEXES,
         help="chunk index of the frame datasets: btree1 (layout version 3; the default and "
              "the only one for superblock 0 and 2; with superblock 3 the dataset is converted "
@@ -119,6 +141,10 @@ def parse_arguments(argv):
     add("--frames-per-file", type=int,
         help="frames per data file (default 2, 1 with --index single); the last data "
              "file is short when --frames is not a multiple")
+    add("--frames-per-chunk", type=int, default=1,
+        help="frames in each chunk of the frame datasets (default 1, as detectors write)")
+    add("--contiguous", action="store_true",
+        help="frame datasets stored contiguous instead of chunked (no filter, no index)")
     add("--in-master", action="store_true",
         help="frames in the master file as /entry/data/data, no data files")
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
@@ -134,25 +160,27 @@ def parse_arguments(argv):
     add("--unwritten-frames", type=integer_list, default=[], metavar="A,B",
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
-    add("--mask", choices=sorted(MASK_TYPES), default="u32", help="mask type (default u32)")
+    add("--mask", choices=sorted(MASK_TYPES) + [MASK_U24], default="u32",
+        help="mask type (default u32; u24 is a 3-byte unsigned integer)")
     add("--mask-values", type=integer_list, metavar="V,V",
-        help="mask values, repeated over the mask row by row (default: 0 between each of "
+        help="mask values, repeated over the mask row by row (default: 0 before each of "
              "1, 2, 3, 4, 8, 16, 30, 31, 32, 64 and, where the type holds them, 2147483648, "
              "4294967295)")
     add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
     add("--no-mask", action="store_true", help="no pixel mask")
-    add("--pixel-size-type", default="f4",
+    add("--pixel-size-type", type=numpy_type, default="f4",
         help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
              "integer types store the size in micrometres")
     add("--x-pixel-size", type=float, default=7.5e-05, help="x pixel size (default 7.5e-05)")
-    add("--y-pixel-size", type=float, default=7.25e-05, help="y pixel size (default 7.25e-05)")
+    add("--y-pixel-size", type=float, default=7.25e-05,
+        help="y pixel size (default 7.25e-05, unlike x so that a swap shows)")
     add("--no-pixel-size", action="store_true", help="no x_pixel_size and y_pixel_size")
     add("--nimages", type=int, help="nimages value (default frames / ntrigger)")
-    add("--nimages-type", default="u4", help="numpy type of nimages (default u4)")
+    add("--nimages-type", type=numpy_type, default="u4", help="numpy type of nimages (default u4)")
     add("--no-nimages", action="store_true", help="no nimages")
     add("--ntrigger", type=int, default=1, help="ntrigger value (default 1)")
-    add("--ntrigger-type", default="u4", help="numpy type of ntrigger (default u4)")
+    add("--ntrigger-type", type=numpy_type, default="u4", help="numpy type of ntrigger (default u4)")
     add("--no-ntrigger", action="store_true", help="no ntrigger")
     add("--no-data", action="store_true", help="master file without any data path")
     add("--continuation", action="store_true",
@@ -161,6 +189,13 @@ def parse_arguments(argv):
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
     args = parser.parse_args(argv)
 
+    def fail(message):
+        parser.error(message)
+
+    if args.contiguous:
+        if args.index is not None or args.filter != "none" or args.unwritten_frames:
+            fail("--contiguous goes without --index, --filter and --unwritten-frames")
+        args.index = "none"
     if args.index is None:
         args.index = "extensible" if args.superblock == 3 else "btree1"
     if args.frames_per_file is None:
@@ -170,50 +205,49 @@ def parse_arguments(argv):
     if args.nimages is None:
         args.nimages = max(1, args.frames // max(1, args.ntrigger))
 
-    def fail(message):
-        parser.error(message)
-
-    if args.index != "btree1" and args.superblock != 3:
+    if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
-    if args.width < 1 or args.height < 1 or args.frames < 1 or args.frames_per_file < 1:
-        fail("width, height, frames and frames per file must be positive")
-    if args.index == "single" and args.frames_per_file != 1:
+    if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
+        fail("width, height, frames, frames per file and frames per chunk must be positive")
+    if args.index == "single" and (args.frames_per_file != 1 or args.frames_per_chunk != 1):
         fail("--index single holds one frame per dataset: --frames-per-file 1"
              + (" (--in-master needs --frames 1)" if args.in_master else ""))
     if args.index == "implicit" and args.filter != "none":
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
+    if args.unwritten_frames and args.frames_per_chunk != 1:
+        fail("--unwritten-frames needs one frame per chunk")
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
     if args.missing_data_file is not None and (args.in_master or not 1 <= args.missing_data_file <= files):
         fail("--missing-data-file must name one of the %d data files" % (0 if args.in_master else files))
     for name in ("nimages", "ntrigger"):
-        kind = np.dtype(getattr(args, name + "_type"))
+        kind = getattr(args, name + "_type")
         value = getattr(args, name)
         if kind.kind not in "iu" or not np.iinfo(kind).min <= value <= np.iinfo(kind).max:
-            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str))
+            fail("--%s %d does not fit --%s-type %s" % (name, value, name, kind.str[1:]))
     return args
 
 
 # --- values ---------------------------------------------------------------------
 
 def mask_values(args):
-    kind = np.dtype(MASK_TYPES[args.mask])
+    """The mask as an array of its values (a 3-byte mask held as u4)."""
+    kind = np.dtype(MASK_TYPES.get(args.mask, "<u4"))
+    low, high = (0, (1 << 24) - 1) if args.mask == MASK_U24 else (np.iinfo(kind).min, np.iinfo(kind).max)
     if args.mask_values is not None:
         values = args.mask_values
+        if any(not low <= v <= high for v in values):
+            raise SystemExit("make_fixture.py: a mask value does not fit %s" % args.mask)
     else:
-        values = [0]
+        values = []
         for value in [1, 2, 3, 4, 8, 16, 30, 31, 32, 64, 2147483648, 4294967295]:
-            values += [value, 0]
-    info = np.iinfo(kind)
-    if args.mask_values is None:
-        values = [v for v in values if info.min <= v <= info.max]
-    elif any(not info.min <= v <= info.max for v in values):
-        raise SystemExit("make_fixture.py: a mask value does not fit %s" % args.mask)
+            if low <= value <= high:
+                values += [0, value]
     count = args.width * args.height
     repeated = (values * (count // len(values) + 1))[:count]
     return np.array(repeated, dtype=kind).reshape(args.height, args.width)
@@ -231,11 +265,11 @@ def frame_values(args, mask):
     frames = frames.astype(kind)
     bits = 8 * kind.itemsize
     if kind.kind == "u":
-        special = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
+        extremes = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
     else:
-        special = [0, -1, -2, info.max, info.min]
+        extremes = [0, -1, -2, info.max, info.min]
     if bits == 64:
-        special += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
+        extremes += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
     if mask is not None:
         free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
     else:
@@ -243,13 +277,12 @@ def frame_values(args, mask):
     if len(free) == 0:
         free = np.arange(count)
     for n in range(args.frames):
-        for s, value in enumerate(special):
-            frames[n, free[(n * len(special) + s) % len(free)]] = value
+        for s, value in enumerate(extremes):
+            frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
 
 
-def stored_scalar(value, type_name):
-    kind = np.dtype(type_name)
+def stored_scalar(value, kind):
     if kind.kind == "f":
         return np.array(value, dtype=kind)
     if value != int(value):
@@ -298,19 +331,23 @@ class Writer:
         of `frames` is frame first + k of the collection."""
         args = self.args
         n, height, width = frames.shape
-        # A fixed shape of exactly one frame would make the library choose the
-        # single-chunk index, so fixed and implicit datasets may hold two frames
-        # (the last data file is then shorter than its maximum extent).
+        per_chunk = args.frames_per_chunk
+        # A fixed shape of exactly one chunk would make the library choose the
+        # single-chunk index, so fixed and implicit datasets may hold one frame
+        # more than a chunk (and the last data file may be shorter than its
+        # maximum extent).
+        fixed = max(args.frames_per_file, per_chunk + 1)
         maxshape = {"btree1": (None, height, width), "extensible": (None, height, width),
-                    "btree2": (None, None, width), "single": frames.shape,
-                    }.get(args.index, (max(args.frames_per_file, 2), height, width))
+                    "btree2": (None, None, width), "single": frames.shape, "none": None,
+                    }.get(args.index, (fixed, height, width))
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
                        "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}[args.filter]
         dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
-                                        chunks=(1, height, width), dtype=frames.dtype,
+                                        chunks=None if args.contiguous else (per_chunk, height, width),
+                                        dtype=frames.dtype,
                                         dcpl=dcpl, **compression)
         for k in range(n):
             if first + k not in args.unwritten_frames:
@@ -347,10 +384,15 @@ class Writer:
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
-                chunks = None
+                dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
                 if args.mask_chunked is not None:
-                    chunks = (args.mask_chunked or args.height, args.width)
-                master[specific].create_dataset(name, data=mask, chunks=chunks)
+                    dcpl.set_chunk((args.mask_chunked or args.height, args.width))
+                stored = h5py.h5t.py_create(mask.dtype).copy()
+                if args.mask == MASK_U24:
+                    stored.set_size(3)
+                space = h5py.h5s.create_simple(mask.shape)
+                h5py.h5d.create(master[specific].id, name.encode(), stored, space, dcpl=dcpl).write(
+                    h5py.h5s.ALL, h5py.h5s.ALL, mask)
                 if soft:
                     master[specific]["pixel_mask"] = h5py.SoftLink("stored_pixel_mask")
             for name in ("nimages", "ntrigger"):
@@ -542,8 +584,9 @@ def main(argv):
     manifest = ["master master.h5",
                 "width %d" % args.width, "height %d" % args.height,
                 "bytes_per_pixel %d" % frames.dtype.itemsize,
-                "pixel_type %s" % frames.dtype.str[1:],
+                "pixel_type %s" % args.pixel,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
+                "frames_per_chunk %d" % args.frames_per_chunk,
                 "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed]
     if not args.no_nimages:
         manifest.append("nimages %d" % args.nimages)
@@ -554,9 +597,11 @@ def main(argv):
             value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
             manifest.append("%s_pixel_size %r" % (axis, value.item()))
     if mask is not None:
-        manifest.append("mask_type %s" % mask.dtype.str[1:])
+        width = 3 if args.mask == MASK_U24 else mask.dtype.itemsize
+        manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width]
+        raw = np.ascontiguousarray(mask).view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
-            f.write(mask.astype(mask.dtype.newbyteorder("=")).tobytes())
+            f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
     manifest += ["data_file %d %s" % entry for entry in data_files]
