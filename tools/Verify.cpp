@@ -119,8 +119,8 @@ size_t verifyCollection(const Collection& collection, const VerifyOptions& optio
   char timing[160];
   const double rate = pass.seconds > 0 ? static_cast<double>(total) / pass.seconds : 0.0;
   const double megapixels = rate * static_cast<double>(collection.pixelsPerFrame()) / 1e6;
-  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s, %.1f Mpixel/s, %u threads\n",
-                pass.seconds, rate, megapixels, threads);
+  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s, %.1f Mpixel/s, %u %s\n",
+                pass.seconds, rate, megapixels, threads, threads == 1 ? "thread" : "threads");
   out << timing;
   return failed;
 }
