@@ -44,6 +44,7 @@ void H5ObjectHeader::_initV1() {
   H5Object position = relative(16);
   uint64_t blockSize = u32(8);
   uint64_t used = 0;
+  position.pointer(0, blockSize);  // the whole block lies inside the file
   for (;;) {
     const uint16_t type = position.u16(0);
     const uint16_t size = position.u16(2);
@@ -51,7 +52,7 @@ void H5ObjectHeader::_initV1() {
     if (type == CONTINUATION && position.u64(8) != UNDEFINED_ADDRESS) {
       pending.push_back({position.u64(8), position.u64(16)});
     }
-    messages_.push_back({position.relative(8), type});
+    messages_.push_back({position.relative(8), type, size});
     if (messages_.size() >= declared) return;
     used += 8 + size;
     if (used == blockSize) {
@@ -62,6 +63,7 @@ void H5ObjectHeader::_initV1() {
       blockSize = pending.back().length;
       used = 0;
       pending.pop_back();
+      position.pointer(0, blockSize);
     } else {
       position = position.relative(8 + size);
     }
@@ -87,21 +89,24 @@ void H5ObjectHeader::_addBlockV2(size_t start, size_t length, size_t creationOrd
     pending.pop_back();
     const H5Object blockStart = at(block.address);
     blockStart.pointer(0, block.length);  // the whole block lies inside the file
+    const size_t dataStart = 4 + creationOrderSize;
+    // A block may end in a gap smaller than a message prefix: it holds no message.
     size_t position = 0;
-    while (position < block.length) {
+    while (block.length - position >= dataStart) {
       const H5Object message = blockStart.relative(position);
       const uint8_t type = message.u8(0);
       const uint16_t size = message.u16(1);
-      const size_t dataStart = 4 + creationOrderSize;
-      message.pointer(dataStart, size);
+      if (size > block.length - position - dataStart) {
+        throw std::runtime_error("object header message crosses the end of its block");
+      }
       if (messages_.size() >= MAX_MESSAGES) throw std::runtime_error("object header lists too many messages");
-      messages_.push_back({message.relative(dataStart), type});
+      messages_.push_back({message.relative(dataStart), type, size});
       if (type == CONTINUATION && message.u64(dataStart) != UNDEFINED_ADDRESS) {
         const uint64_t address = message.u64(dataStart);
         const uint64_t continuationLength = message.u64(dataStart + 8);
         if (continuationLength < 8) throw std::runtime_error("object header continuation block too short");
         // Skip the block's signature and, at its end, its checksum.
-        pending.push_back({address + 4, continuationLength - 8});
+        pending.push_back({at(address).relative(4).offset(), continuationLength - 8});
       }
       position += dataStart + size;
     }

@@ -10,6 +10,7 @@
 struct H5HeaderMessage {
   H5Object object;  // the message's data, behind its prefix
   uint16_t type;
+  uint16_t size;    // bytes of data, as the prefix gives it
 };
 
 class H5ObjectHeader : public H5Object {

@@ -1,0 +1,182 @@
+#include "hdf5/H5BTreeVersion2.h"
+
+#include <stdexcept>
+
+#include "hdf5/JenkinsLookup3Checksum.h"
+#include "util/H5Error.h"
+
+namespace {
+
+// Signature, version, type and checksum of every node.
+constexpr uint64_t NODE_OVERHEAD = 10;
+
+}  // namespace
+
+H5BTreeVersion2::H5BTreeVersion2(const H5Object& obj) : H5Object(obj) { init(); }
+
+// The widths of the child pointers' count fields follow from how many
+// records a node, and a subtree below it, can hold at each depth.
+void H5BTreeVersion2::init() {
+  type_ = u8(5);
+  nodeSize_ = u32(6);
+  recordSize_ = u16(10);
+  depth_ = u16(12);
+  rootAddress_ = u64(16);
+  rootRecords_ = u16(24);
+  totalRecords_ = u64(26);
+
+  if (recordSize_ == 0 || nodeSize_ < NODE_OVERHEAD + recordSize_) {
+    throw std::runtime_error("B-tree node size too small for one record");
+  }
+  maxLeafRecords_ = (nodeSize_ - NODE_OVERHEAD) / recordSize_;
+  recordCountWidth_ = getNumberOfBytesNeededToStoreValue(maxLeafRecords_);
+  maxRecords_.assign(1, maxLeafRecords_);
+  totalWidths_.assign(depth_ + 1, 0);
+  uint64_t subtreeRecords = maxLeafRecords_;  // most records below a node of the depth before
+  for (uint64_t d = 1; d <= depth_; ++d) {
+    const uint64_t pointer = getSizeOfChildPointerMultiplet(d);
+    // An internal node holds at least one record and two child pointers.
+    if (nodeSize_ < NODE_OVERHEAD + recordSize_ + 2 * pointer) {
+      throw std::runtime_error("B-tree node size too small for an internal node");
+    }
+    const uint64_t records = (nodeSize_ - NODE_OVERHEAD - pointer) / (recordSize_ + pointer);
+    maxRecords_.push_back(records);
+    if (d == depth_) break;
+    uint64_t below = 0;
+    if (__builtin_mul_overflow(records + 1, subtreeRecords, &below) ||
+        __builtin_add_overflow(below, records, &subtreeRecords)) {
+      throw std::runtime_error("B-tree depth too large");
+    }
+    totalWidths_[d + 1] = getNumberOfBytesNeededToStoreValue(subtreeRecords);
+  }
+}
+
+// floor(log2(x) / 8) + 1, from the position of the highest set bit: exact
+// also where a double could not hold x (log2 of 2^56 - 1 as a double is 56).
+uint64_t H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(uint64_t x) {
+  if (x == 0) return 1;
+  return static_cast<uint64_t>(63 - __builtin_clzll(x)) / 8 + 1;
+}
+
+uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t depth) const {
+  return 8 + recordCountWidth_ + totalWidths_.at(depth);
+}
+
+H5BTreeVersion2::Node H5BTreeVersion2::makeNode(uint64_t address, uint64_t records, uint64_t depth) const {
+  if (records > maxRecords_.at(depth)) throw std::runtime_error("B-tree node holds more records than fit in it");
+  Node node(at(address));
+  node.numberOfRecords = records;
+  node.depth = depth;
+  return node;
+}
+
+H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const { return makeNode(rootAddress_, rootRecords_, depth_); }
+
+uint64_t H5BTreeVersion2::childPointer(const Node& node, uint64_t i) const {
+  if (node.depth == 0 || i > node.numberOfRecords) throw std::out_of_range("B-tree child pointer outside of node");
+  return 6 + node.numberOfRecords * recordSize_ + i * getSizeOfChildPointerMultiplet(node.depth);
+}
+
+uint64_t H5BTreeVersion2::getChildNodeAddress(const Node& node, uint64_t i) const {
+  return node.object.u64(childPointer(node, i));
+}
+
+uint64_t H5BTreeVersion2::getNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
+  return node.object.readIntegerAt(childPointer(node, i) + 8, recordCountWidth_);
+}
+
+uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
+  if (node.depth == 1) return getNumberOfRecordsForChildNode(node, i);
+  return node.object.readIntegerAt(childPointer(node, i) + 8 + recordCountWidth_, totalWidths_.at(node.depth));
+}
+
+H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
+  return makeNode(getChildNodeAddress(node, i), getNumberOfRecordsForChildNode(node, i), node.depth - 1);
+}
+
+uint64_t H5BTreeVersion2::getLinkAddressByName(const std::string& name) const {
+  return getRecordAddressWithinInternalNodeFromLinkHash(JenkinsLookup3Checksum(name, 0), getRootNode());
+}
+
+uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const {
+  uint64_t found = 0;
+  auto first = [&found](uint64_t record) {
+    found = record;
+    return true;
+  };
+  if (!visitLinkHash(hash, node, first)) throw std::out_of_range("hash not found");
+  return found;
+}
+
+bool H5BTreeVersion2::findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const {
+  return visitLinkHash(hash, getRootNode(), accept);
+}
+
+// Records are ordered by hash and, among equal hashes, by name, so records
+// with one hash can lie in a node and in the subtrees on either side of it:
+// each one met is offered, and the subtree before it searched as well.
+bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const {
+  if (recordSize_ < 4) throw std::runtime_error("B-tree records too small for a name hash");
+  const bool internal = node.depth > 0;
+  for (uint64_t i = 0; i < node.numberOfRecords; ++i) {
+    const uint64_t record = 6 + i * recordSize_;
+    const uint32_t recordHash = node.object.u32(record);
+    if (hash < recordHash) return internal && visitLinkHash(hash, getChildNode(node, i), accept);
+    if (hash == recordHash) {
+      if (accept(node.object.offset() + record)) return true;
+      if (internal && visitLinkHash(hash, getChildNode(node, i), accept)) return true;
+    }
+  }
+  return internal && visitLinkHash(hash, getChildNode(node, node.numberOfRecords), accept);
+}
+
+// Chunk records are ordered by their scaled offsets with the first dimension
+// the most significant, as the library sorts them.
+uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const {
+  if (type_ != 10 && type_ != 11) {
+    throw std::runtime_error(StringConcatenator<const char*, int, const char*>::getString(
+        "btree type ", type_, " not supported to extract data chunks."));
+  }
+  if (8 + 8 * chunkOffset.size() > recordSize_) throw std::runtime_error("B-tree chunk records too small for the chunk offset");
+  return getChunkAddressByOffsetWithinInternalNode(std::move(chunkOffset), getRootNode());
+}
+
+uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset,
+                                                                    const Node& node) const {
+  const size_t n = chunkOffset.size();
+  const uint64_t coordinates = recordSize_ - 8 * n;
+  Node current = node;
+  for (;;) {
+    uint64_t i = 0;
+    for (; i < current.numberOfRecords; ++i) {
+      const uint64_t record = 6 + i * recordSize_;
+      int order = 0;  // wanted against record i
+      for (size_t j = 0; j < n && order == 0; ++j) {
+        const uint64_t stored = current.object.u64(record + coordinates + 8 * j);
+        if (chunkOffset[j] != stored) order = chunkOffset[j] < stored ? -1 : 1;
+      }
+      if (order == 0) return current.object.u64(record);
+      if (order < 0) break;
+    }
+    if (current.depth == 0) throw std::out_of_range("chunk not found");
+    current = getChildNode(current, i);
+  }
+}
+
+uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNode(uint64_t index, const Node& node) const {
+  Node current = node;
+  for (;;) {
+    if (index < current.numberOfRecords) return current.object.offset() + 6 + index * recordSize_;
+    if (current.depth == 0) throw std::runtime_error("file corrupted");
+    uint64_t before = current.numberOfRecords;  // records numbered ahead of child i's subtree
+    uint64_t child = 0;
+    for (; child <= current.numberOfRecords; ++child) {
+      const uint64_t total = getTotalNumberOfRecordsForChildNode(current, child);
+      if (total > index - before) break;
+      before += total;
+    }
+    if (child > current.numberOfRecords) throw std::runtime_error("file corrupted");
+    index -= before;
+    current = getChildNode(current, child);
+  }
+}

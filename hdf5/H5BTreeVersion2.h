@@ -1,0 +1,93 @@
+#pragma once
+// A version-2 B-tree: a header and a tree of internal and leaf nodes whose
+// fixed-size records are stored in key order.
+//
+// Header (offsets from its first byte): 5 record type, 6 node size (4 bytes),
+// 10 record size (2), 12 depth (2; 0: the root is a leaf), 16 root node
+// address, 24 records in the root node (2), 26 records in the tree (8).
+//
+// Node: 6 bytes of signature, version and type, then N records, then in an
+// internal node N + 1 child pointers: the child's address (8 bytes), its
+// record count (NB bytes) and, below depth 2, the records of its whole
+// subtree (TW bytes). The widths follow from the node and record sizes.
+//
+// Records searched here:
+//   type 5  (link name index): 32-bit hash of the name, then the heap ID of
+//           the link message
+//   type 10 (chunk): chunk address (8), then the chunk's scaled offsets (8 each)
+//   type 11 (filtered chunk): chunk address (8), stored size, filter mask (4),
+//           then the scaled offsets (8 each)
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hdf5/H5Object.h"
+
+class H5BTreeVersion2 : public H5Object {
+ public:
+  struct Node {
+    explicit Node(const H5Object& obj) : object(obj) {}
+    H5Object object;
+    uint64_t numberOfRecords = 0;
+    uint64_t depth = 0;  // 0: a leaf
+  };
+
+  // Reads the header. Throws std::runtime_error for a header whose node size
+  // cannot hold a record in every node of its depth, or whose record counts
+  // would not fit 64 bits.
+  explicit H5BTreeVersion2(const H5Object& obj);
+
+  uint64_t getNumberOfRecords() const { return totalRecords_; }
+  uint64_t getRecordSize() const { return recordSize_; }
+  static uint64_t getNumberOfBytesNeededToStoreValue(uint64_t x);
+  // Entry d: the width of the subtree-total field in the child pointers of a
+  // node at depth d.
+  std::vector<uint64_t> getSizeOfTotalNumberOfRecordsForChildNode() const { return totalWidths_; }
+  uint64_t getSizeOfChildPointerMultiplet(uint64_t depth) const;
+
+  Node getRootNode() const;
+  uint64_t getChildNodeAddress(const Node& node, uint64_t i) const;
+  uint64_t getNumberOfRecordsForChildNode(const Node& node, uint64_t i) const;
+  uint64_t getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const;
+  Node getChildNode(const Node& node, uint64_t i) const;
+
+  // File offset of the first type-5 record whose hash is the lookup3 hash of
+  // `name`; throws std::out_of_range "hash not found".
+  uint64_t getLinkAddressByName(const std::string& name) const;
+  uint64_t getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const;
+  // Calls `accept` with the file offset of each record whose hash is `hash`
+  // until it returns true; returns whether one did. Every record with the
+  // hash is offered, also where several names share it.
+  bool findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const;
+
+  // File address of the chunk whose scaled offsets are `chunkOffset`; throws
+  // std::out_of_range "chunk not found", std::runtime_error for a tree that
+  // does not index chunks.
+  uint64_t getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const;
+  uint64_t getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset, const Node& node) const;
+
+  // File offset of record `index` of `node`'s subtree, counting the node's own
+  // records first, then each child's subtree in turn.
+  uint64_t getRecordAddressWithinInternalNode(uint64_t index, const Node& node) const;
+
+ private:
+  void init();
+  // Offset in `node` of child pointer i.
+  uint64_t childPointer(const Node& node, uint64_t i) const;
+  Node makeNode(uint64_t address, uint64_t records, uint64_t depth) const;
+  bool visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const;
+
+  uint8_t type_ = 0;
+  uint64_t nodeSize_ = 0;
+  uint64_t recordSize_ = 0;
+  uint64_t depth_ = 0;
+  uint64_t rootAddress_ = 0;
+  uint64_t rootRecords_ = 0;
+  uint64_t totalRecords_ = 0;
+  uint64_t maxLeafRecords_ = 0;
+  uint64_t recordCountWidth_ = 0;         // NB
+  std::vector<uint64_t> totalWidths_;     // TW by depth
+  std::vector<uint64_t> maxRecords_;      // records a node at depth d can hold
+};

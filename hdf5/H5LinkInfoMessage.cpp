@@ -1,0 +1,36 @@
+#include "hdf5/H5LinkInfoMessage.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "hdf5/H5BTreeVersion2.h"
+#include "hdf5/H5FractalHeap.h"
+#include "hdf5/JenkinsLookup3Checksum.h"
+
+H5LinkMsg H5LinkInfoMsg::getLinkMessage(const H5Object& file, const std::string& name) const {
+  const uint64_t treeAddress = getBTreeAddress();
+  if (treeAddress == UNDEFINED_ADDRESS) throw std::out_of_range("Invalid address");
+  const H5BTreeVersion2 tree(file.at(treeAddress));
+  const H5FractalHeap heap(file.at(getFractalHeapAddress()));
+
+  // A record is the 4-byte hash followed by the link message's heap ID.
+  std::optional<H5LinkMsg> found;
+  bool hashSeen = false;
+  auto isTheName = [&](uint64_t record) {
+    hashSeen = true;
+    H5FractalHeap::ManagedObject object{H5Object(), 0};
+    try {
+      object = heap.getManagedObject(file.at(record + 4), tree.getRecordSize() - 4);
+    } catch (const std::out_of_range&) {
+      return false;  // an object this reader cannot reach is not the one looked for
+    }
+    H5LinkMsg link(object.start, object.length);
+    if (link.linkName() != name) return false;
+    found = link;
+    return true;
+  };
+  if (!tree.findRecordByLinkHash(JenkinsLookup3Checksum(name, 0), isTheName)) {
+    throw std::out_of_range(hashSeen ? "item not found" : "hash not found");
+  }
+  return *found;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// A file image written byte by byte, for structures the HDF5 writer cannot
+// produce (corrupt, truncated or unusual ones).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hdf5/H5Object.h"
+
+class FileImage {
+ public:
+  // `fill` is the value of every byte not written.
+  explicit FileImage(size_t size, char fill = 0) : bytes_(size, fill), fill_(fill) {}
+
+  // A little-endian integer of `width` bytes at `offset`; the image grows to hold it.
+  FileImage& put(size_t offset, uint64_t value, size_t width) {
+    grow(offset + width);
+    for (size_t i = 0; i < width; ++i) bytes_[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  FileImage& put8(size_t offset, uint64_t value) { return put(offset, value, 1); }
+  FileImage& put16(size_t offset, uint64_t value) { return put(offset, value, 2); }
+  FileImage& put32(size_t offset, uint64_t value) { return put(offset, value, 4); }
+  FileImage& put64(size_t offset, uint64_t value) { return put(offset, value, 8); }
+  FileImage& putBytes(size_t offset, const std::string& text) {
+    grow(offset + text.size());
+    text.copy(bytes_.data() + offset, text.size());
+    return *this;
+  }
+
+  // Cuts the image (a truncated file) or grows it.
+  void resize(size_t size) { bytes_.resize(size, fill_); }
+  size_t size() const { return bytes_.size(); }
+  // A view into the image; valid until the image next grows.
+  H5Object view(size_t offset = 0) const { return H5Object(bytes_.data(), bytes_.size(), offset); }
+
+ private:
+  void grow(size_t size) {
+    if (bytes_.size() < size) bytes_.resize(size, fill_);
+  }
+
+  std::vector<char> bytes_;
+  char fill_;
+};

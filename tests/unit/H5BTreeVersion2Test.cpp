@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hdf5/H5BTreeVersion2.h"
+#include "support/file_image.h"
+
+namespace {
+
+struct Header {
+  uint8_t type;
+  uint32_t nodeSize;
+  uint16_t recordSize;
+  uint16_t depth;
+  uint64_t root;
+  uint16_t rootRecords;
+};
+
+void writeHeader(FileImage& image, const Header& h) {
+  image.putBytes(0, "BTHD")
+      .put8(5, h.type)
+      .put32(6, h.nodeSize)
+      .put16(10, h.recordSize)
+      .put16(12, h.depth)
+      .put64(16, h.root)
+      .put16(24, h.rootRecords);
+}
+
+// Name-index records (type 5, 11 bytes): the hash and a heap ID, here unused.
+void writeHashes(FileImage& image, uint64_t node, const std::vector<uint32_t>& hashes) {
+  image.putBytes(node, hashes.empty() ? "BTLF" : "BTxx");
+  for (size_t i = 0; i < hashes.size(); ++i) image.put32(node + 6 + 11 * i, hashes[i]);
+}
+
+// Child pointers of a depth-1 node with 512-byte nodes and 11-byte records:
+// address (8 bytes) and record count (1 byte).
+void writeChildren(FileImage& image, uint64_t node, size_t records, const std::vector<std::pair<uint64_t, uint64_t>>& children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    image.put64(node + 6 + 11 * records + 9 * i, children[i].first).put8(node + 6 + 11 * records + 9 * i + 8, children[i].second);
+  }
+}
+
+std::string failure(const H5BTreeVersion2& tree, uint32_t hash) {
+  try {
+    tree.getRecordAddressWithinInternalNodeFromLinkHash(hash, tree.getRootNode());
+  } catch (const std::out_of_range& error) {
+    return error.what();
+  }
+  return "found";
+}
+
+TEST(H5BTreeVersion2, CountsTheBytesAValueNeeds) {
+  for (auto [value, bytes] : {std::pair<uint64_t, uint64_t>{1, 1}, {255, 1}, {256, 2}, {65535, 2}, {65536, 3},
+                              {(uint64_t{1} << 56) - 1, 7}, {0xFFFFFFFFFFFFFFFFull, 8}}) {
+    EXPECT_EQ(H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(value), bytes) << value;
+  }
+}
+
+// 4096-byte nodes of 11-byte records: 371 records in a leaf (count width 2);
+// a depth-1 node holds 194 records, a subtree below the root up to
+// 194 + 195 x 371 records (3 bytes).
+TEST(H5BTreeVersion2, DerivesTheChildPointerWidthsFromTheNodeSize) {
+  FileImage image(64);
+  writeHeader(image, {5, 4096, 11, 2, 40, 0});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getSizeOfTotalNumberOfRecordsForChildNode(), (std::vector<uint64_t>{0, 0, 3}));
+  EXPECT_EQ(tree.getSizeOfChildPointerMultiplet(2), 13u);
+  EXPECT_EQ(tree.getSizeOfChildPointerMultiplet(1), 10u);
+}
+
+TEST(H5BTreeVersion2, FindsAHashInALeaf) {
+  FileImage image(1024);
+  writeHeader(image, {5, 512, 11, 0, 100, 3});
+  writeHashes(image, 100, {10, 20, 30});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(20, tree.getRootNode()), 100u + 6 + 11);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(10, tree.getRootNode()), 106u);
+  for (uint32_t missing : {5u, 25u, 31u}) EXPECT_EQ(failure(tree, missing), "hash not found") << missing;
+}
+
+// Root at 100 (depth 1) with the one record 50; leaf 0 at 300 with 10, 40;
+// leaf 1 at 500 with 60, 70.
+FileImage twoLevelTree() {
+  FileImage image(1024);
+  writeHeader(image, {5, 512, 11, 1, 100, 1});
+  writeHashes(image, 100, {50});
+  writeChildren(image, 100, 1, {{300, 2}, {500, 2}});
+  writeHashes(image, 300, {10, 40});
+  writeHashes(image, 500, {60, 70});
+  return image;
+}
+
+TEST(H5BTreeVersion2, DescendsFromInternalNodesAndStopsAtTheirOwnRecords) {
+  const FileImage image = twoLevelTree();
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(50, tree.getRootNode()), 106u);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(40, tree.getRootNode()), 300u + 6 + 11);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(70, tree.getRootNode()), 500u + 6 + 11);
+  for (uint32_t missing : {5u, 45u, 55u, 80u}) EXPECT_EQ(failure(tree, missing), "hash not found") << missing;
+}
+
+// Names that share a hash are ordered among themselves by name, so their
+// records can sit in a leaf, in its parent and in the next leaf.
+TEST(H5BTreeVersion2, OffersEveryRecordOfAHashAcrossNodes) {
+  FileImage image = twoLevelTree();
+  writeHashes(image, 300, {10, 50});
+  writeHashes(image, 500, {50, 70});
+  const H5BTreeVersion2 tree(image.view());
+  std::vector<uint64_t> offered;
+  auto none = [&offered](uint64_t record) {
+    offered.push_back(record);
+    return false;
+  };
+  EXPECT_FALSE(tree.findRecordByLinkHash(50, none));
+  EXPECT_EQ(offered, (std::vector<uint64_t>{106, 317, 506}));
+  uint64_t accepted = 0;
+  auto last = [&accepted](uint64_t record) {
+    accepted = record;
+    return record == 506;
+  };
+  EXPECT_TRUE(tree.findRecordByLinkHash(50, last));
+  EXPECT_EQ(accepted, 506u);
+}
+
+TEST(H5BTreeVersion2, NumbersRecordsNodeFirstThenEachSubtree) {
+  const FileImage image = twoLevelTree();
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(0, tree.getRootNode()), 106u);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(1, tree.getRootNode()), 306u);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(3, tree.getRootNode()), 506u);
+  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(4, tree.getRootNode()), 517u);
+  EXPECT_THROW(tree.getRecordAddressWithinInternalNode(5, tree.getRootNode()), std::runtime_error);
+}
+
+TEST(H5BTreeVersion2, EmptyTreesHoldNothing) {
+  FileImage image(1024);
+  writeHeader(image, {10, 512, 32, 0, 100, 0});
+  writeHashes(image, 100, {});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(failure(tree, 0), "hash not found");
+  EXPECT_THROW(tree.getChunkAddressByOffset({0, 0, 0}), std::out_of_range);
+
+  FileImage never(64);  // no record ever inserted: no root node
+  writeHeader(never, {5, 512, 11, 0, H5Object::UNDEFINED_ADDRESS, 0});
+  try {
+    H5BTreeVersion2(never.view()).getLinkAddressByName("data");
+    FAIL() << "a tree without root was searched";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "object pointing to invalid address");
+  }
+}
+
+// Chunk records (type 10): the chunk address, then the scaled offsets.
+void writeChunks(FileImage& image, uint64_t node, uint16_t recordSize, const std::vector<std::vector<uint64_t>>& chunks) {
+  image.putBytes(node, "BTLF");
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const uint64_t record = node + 6 + recordSize * i;
+    image.put64(record, 5000 + i);
+    const uint64_t first = record + recordSize - 8 * chunks[i].size();
+    for (size_t j = 0; j < chunks[i].size(); ++j) image.put64(first + 8 * j, chunks[i][j]);
+  }
+}
+
+TEST(H5BTreeVersion2, FindsChunksByTheirScaledOffsets) {
+  FileImage image(1024);
+  writeHeader(image, {10, 512, 32, 0, 100, 3});
+  writeChunks(image, 100, 32, {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getChunkAddressByOffset({7, 0, 0}), 5002u);
+  EXPECT_EQ(tree.getChunkAddressByOffset({5, 0, 0}), 5000u);
+  for (const std::vector<uint64_t>& missing : {std::vector<uint64_t>{8, 0, 0}, {4, 0, 0}, {6, 1, 0}}) {
+    try {
+      tree.getChunkAddressByOffset(missing);
+      FAIL() << "found a chunk that is not there";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "chunk not found");
+    }
+  }
+}
+
+// The library sorts chunk records with the first dimension the most
+// significant: a 3 x 3 grid of chunks is stored (0,0), (0,1), (0,2), (1,0) ...
+TEST(H5BTreeVersion2, ComparesChunkOffsetsFirstDimensionFirst) {
+  std::vector<std::vector<uint64_t>> grid;
+  for (uint64_t a = 0; a < 3; ++a) {
+    for (uint64_t b = 0; b < 3; ++b) grid.push_back({a, b});
+  }
+  FileImage image(1024);
+  writeHeader(image, {10, 512, 24, 0, 100, 9});
+  writeChunks(image, 100, 24, grid);
+  const H5BTreeVersion2 tree(image.view());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    EXPECT_EQ(tree.getChunkAddressByOffset(grid[i]), 5000 + i) << grid[i][0] << "," << grid[i][1];
+  }
+}
+
+// Filtered chunk records (type 11) put the stored size and the filter mask
+// between the address and the offsets; the offsets are found from the end.
+TEST(H5BTreeVersion2, FindsFilteredChunksThroughAnInternalNode) {
+  const uint16_t recordSize = 8 + 2 + 4 + 16;
+  FileImage image(2048);
+  writeHeader(image, {11, 512, recordSize, 1, 100, 1});
+  writeChunks(image, 100, recordSize, {{4, 0}});
+  image.put64(106, 9000);
+  const uint64_t pointers = 100 + 6 + recordSize;  // 8-byte address, 1-byte count
+  image.put64(pointers, 600).put8(pointers + 8, 2).put64(pointers + 9, 900).put8(pointers + 17, 1);
+  writeChunks(image, 600, recordSize, {{1, 0}, {3, 0}});
+  writeChunks(image, 900, recordSize, {{6, 0}});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(tree.getChunkAddressByOffset({4, 0}), 9000u);
+  EXPECT_EQ(tree.getChunkAddressByOffset({3, 0}), 5001u);
+  EXPECT_EQ(tree.getChunkAddressByOffset({6, 0}), 5000u);
+  EXPECT_THROW(tree.getChunkAddressByOffset({5, 0}), std::out_of_range);
+}
+
+TEST(H5BTreeVersion2, ChunkSearchNeedsAChunkTree) {
+  FileImage image(1024);
+  writeHeader(image, {5, 512, 11, 0, 100, 0});
+  try {
+    H5BTreeVersion2(image.view()).getChunkAddressByOffset({0});
+    FAIL() << "a name index was searched for chunks";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "btree type 5 not supported to extract data chunks.");
+  }
+  FileImage small(1024);
+  writeHeader(small, {10, 512, 24, 0, 100, 0});
+  EXPECT_THROW(H5BTreeVersion2(small.view()).getChunkAddressByOffset({0, 0, 0}), std::runtime_error);
+}
+
+TEST(H5BTreeVersion2, RefusesMalformedHeaders) {
+  const Header malformed[] = {
+      {5, 512, 0, 0, 100, 0},     // records of no size
+      {5, 20, 11, 0, 100, 0},     // a node too small for one record
+      {5, 30, 11, 1, 100, 0},     // an internal node too small for one record and two children
+      {5, 512, 11, 40, 100, 0},   // a depth whose record counts overflow 64 bits
+      {5, 512, 11, 0, 100, 46},   // a root with more records than a leaf holds
+  };
+  for (const Header& h : malformed) {
+    FileImage image(1024);
+    writeHeader(image, h);
+    EXPECT_THROW(H5BTreeVersion2(image.view()).getRootNode(), std::runtime_error)
+        << h.nodeSize << " " << h.recordSize << " " << h.depth << " " << h.rootRecords;
+  }
+}
+
+TEST(H5BTreeVersion2, ChildCountsMustFitTheChild) {
+  FileImage image = twoLevelTree();
+  writeChildren(image, 100, 1, {{300, 46}, {500, 2}});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_THROW(tree.getRecordAddressWithinInternalNodeFromLinkHash(10, tree.getRootNode()), std::runtime_error);
+}
+
+// A child pointer that leads back to the root is read as a leaf one level
+// down: the descent never goes deeper than the header's depth.
+TEST(H5BTreeVersion2, DescentEndsAtTheHeadersDepth) {
+  FileImage image = twoLevelTree();
+  writeChildren(image, 100, 1, {{100, 1}, {100, 1}});
+  const H5BTreeVersion2 tree(image.view());
+  EXPECT_EQ(failure(tree, 40), "hash not found");
+  EXPECT_EQ(failure(tree, 60), "hash not found");
+}
+
+}  // namespace
