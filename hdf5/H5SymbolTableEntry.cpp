@@ -1,0 +1,51 @@
+#include "hdf5/H5SymbolTableEntry.h"
+
+#include <stdexcept>
+
+#include "hdf5/H5BLinkNode.h"
+#include "hdf5/H5LocalHeap.h"
+#include "hdf5/H5SymbolTableNode.h"
+
+namespace {
+
+// In a group's B-tree every key is the heap offset of a name: key i at
+// 24 + 16 i, child i at 32 + 16 i. Child i holds the names greater than key i
+// and not greater than key i + 1.
+size_t keyOffset(size_t i) { return 24 + 16 * i; }
+size_t childOffset(size_t i) { return 32 + 16 * i; }
+
+}  // namespace
+
+// Descends the group's B-tree to the one symbol table node that can hold
+// `name`: at each level, the child left of the first key not less than the
+// name. Key 0 is never compared.
+H5SymbolTableEntry H5SymbolTableEntry::find(const std::string& name) const {
+  H5BLinkNode node(at(getAddressOfBTree()));
+  const H5LocalHeap heap(at(getAddressOfHeap()));
+  for (int depth = 0;; ++depth) {
+    if (depth == H5BLinkNode::MAX_DEPTH) throw std::runtime_error("version-1 B-tree too deep");
+    const bool leaf = node.level() == 0;
+    const size_t entries = node.entriesUsed();
+    if (entries == 0) {
+      // Only a leaf may be empty: the root of a group without members.
+      if (leaf) throw std::out_of_range("Not found");
+      throw std::runtime_error("Not found");
+    }
+    node.pointer(0, keyOffset(entries) + 8);  // every key and child lies inside the file
+    size_t i = 1;
+    while (i <= entries && name.compare(heap.stringAt(node.u64(keyOffset(i)))) > 0) ++i;
+    // A name greater than every key is not in the tree, at any level.
+    if (i > entries) throw std::out_of_range("Not found");
+    const H5Object child = at(node.u64(childOffset(i - 1)));
+    if (!leaf) {
+      node = H5BLinkNode(child);
+      continue;
+    }
+    const H5SymbolTableNode symbols(child);
+    for (int j = 0; j < symbols.numberOfSymbols(); ++j) {
+      const H5SymbolTableEntry member = symbols.entry(j);
+      if (heap.stringAt(member.linkNameOffset()) == name) return member;
+    }
+    throw std::out_of_range("Not found");
+  }
+}
