@@ -133,16 +133,24 @@ bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::
 // Chunk records are ordered by their scaled offsets with the first dimension
 // the most significant, as the library sorts them.
 uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const {
+  return at(getChunkRecordByOffset(std::move(chunkOffset))).u64(0);
+}
+
+uint64_t H5BTreeVersion2::getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const {
   if (type_ != 10 && type_ != 11) {
     throw std::runtime_error(StringConcatenator<const char*, int, const char*>::getString(
         "btree type ", type_, " not supported to extract data chunks."));
   }
   if (8 + 8 * chunkOffset.size() > recordSize_) throw std::runtime_error("B-tree chunk records too small for the chunk offset");
-  return getChunkAddressByOffsetWithinInternalNode(std::move(chunkOffset), getRootNode());
+  return chunkRecordWithinNode(chunkOffset, getRootNode());
 }
 
 uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset,
                                                                     const Node& node) const {
+  return at(chunkRecordWithinNode(chunkOffset, node)).u64(0);
+}
+
+uint64_t H5BTreeVersion2::chunkRecordWithinNode(const std::vector<uint64_t>& chunkOffset, const Node& node) const {
   const size_t n = chunkOffset.size();
   const uint64_t coordinates = recordSize_ - 8 * n;
   Node current = node;
@@ -155,7 +163,7 @@ uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<
         const uint64_t stored = current.object.u64(record + coordinates + 8 * j);
         if (chunkOffset[j] != stored) order = chunkOffset[j] < stored ? -1 : 1;
       }
-      if (order == 0) return current.object.u64(record);
+      if (order == 0) return current.object.offset() + record;
       if (order < 0) break;
     }
     if (current.depth == 0) throw std::out_of_range("chunk not found");

@@ -67,6 +67,9 @@ class H5BTreeVersion2 : public H5Object {
   // does not index chunks.
   uint64_t getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const;
   uint64_t getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset, const Node& node) const;
+  // File offset of the record of that chunk (its address, and for filtered
+  // chunks the stored size and filter mask); throws as above.
+  uint64_t getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const;
 
   // File offset of record `index` of `node`'s subtree, counting the node's own
   // records first, then each child's subtree in turn.
@@ -78,6 +81,7 @@ class H5BTreeVersion2 : public H5Object {
   uint64_t childPointer(const Node& node, uint64_t i) const;
   Node makeNode(uint64_t address, uint64_t records, uint64_t depth) const;
   bool visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const;
+  uint64_t chunkRecordWithinNode(const std::vector<uint64_t>& chunkOffset, const Node& node) const;
 
   uint8_t type_ = 0;
   uint64_t nodeSize_ = 0;

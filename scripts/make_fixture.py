@@ -132,8 +132,9 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008)")
+    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
+             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
@@ -169,6 +170,9 @@ def parse_arguments(argv):
     add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
     add("--no-mask", action="store_true", help="no pixel mask")
+    add("--compact-metadata", action="store_true",
+        help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
+             "(their data inside the object header)")
     add("--pixel-size-type", type=numpy_type, default="f4",
         help="numpy type of x_pixel_size and y_pixel_size (f4 default, f8, i2, ...); "
              "integer types store the size in micrometres")
@@ -207,6 +211,8 @@ def parse_arguments(argv):
 
     if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
+    if args.compact_metadata and args.mask_chunked is not None:
+        fail("--compact-metadata goes without --mask-chunked")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -344,7 +350,9 @@ class Writer:
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}[args.filter]
+                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+                       "deflate": {"compression": "gzip"},
+                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
         dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                         chunks=None if args.contiguous else (per_chunk, height, width),
                                         dtype=frames.dtype,
@@ -358,6 +366,21 @@ class Writer:
             if self.lib.H5Dformat_convert(dataset.id.id) < 0:
                 raise RuntimeError("H5Dformat_convert failed")
         return dataset
+
+    def metadata_layout(self):
+        """The creation properties of the metadata datasets: compact with
+        --compact-metadata, else the library's default (contiguous)."""
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if self.args.compact_metadata:
+            dcpl.set_layout(h5py.h5d.COMPACT)
+        return dcpl
+
+    def scalar(self, group, name, value):
+        """A scalar dataset holding `value` (a numpy scalar array)."""
+        dataset = h5py.h5d.create(group.id, name.encode(), h5py.h5t.py_create(value.dtype),
+                                  h5py.h5s.create(h5py.h5s.SCALAR), dcpl=self.metadata_layout())
+        dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        return h5py.Dataset(dataset)
 
     def write(self, out):
         args = self.args
@@ -380,11 +403,11 @@ class Writer:
             if not args.no_pixel_size:
                 for axis in "xy":
                     value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
-                    dataset = master[detector].create_dataset(axis + "_pixel_size", data=value)
+                    dataset = self.scalar(master[detector], axis + "_pixel_size", value)
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
-                dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+                dcpl = self.metadata_layout()
                 if args.mask_chunked is not None:
                     dcpl.set_chunk((args.mask_chunked or args.height, args.width))
                 stored = h5py.h5t.py_create(mask.dtype).copy()
@@ -400,7 +423,7 @@ class Writer:
                     continue
                 value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
                 stored = "stored_" + name if soft and name == "nimages" else name
-                master[specific].create_dataset(stored, data=value)
+                self.scalar(master[specific], stored, value)
                 if stored != name:
                     master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
             if not args.no_data:

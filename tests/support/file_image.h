@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class FileImage {
   FileImage& putBytes(size_t offset, const std::string& text) {
     grow(offset + text.size());
     text.copy(bytes_.data() + offset, text.size());
+    return *this;
+  }
+  FileImage& putBytes(size_t offset, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t byte : bytes) put8(offset++, byte);
     return *this;
   }
 

@@ -1,0 +1,68 @@
+#pragma once
+// A dataset opened by path: its shape, element type and raw data.
+//
+// Opening resolves the path from the file's superblock, following external
+// links into the files they name, and decodes the object header's dataspace,
+// datatype, data layout and filter pipeline messages once. A Dataset holds a
+// share of the mapping it reads from, so its data stay mapped while it lives.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/H5File.h"
+#include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5FilterMsg.h"
+#include "hdf5/H5ObjectHeader.h"
+
+class Dataset {
+ public:
+  // A chain of external links longer than this is taken for a cycle.
+  static constexpr int MAX_EXTERNAL_LINKS = 16;
+
+  Dataset() = default;
+  // Opens the dataset at the absolute HDF5 path `path`. Every failure to
+  // resolve the path or to open a linked file writes the line
+  // "exception during path resolve: " and the reason to standard error and
+  // throws std::out_of_range with the reason; unsupported or malformed
+  // messages throw std::runtime_error.
+  Dataset(const H5File& file, const std::string& path);
+
+  // The current size of each dimension, outermost first; empty for a scalar.
+  std::vector<size_t> dim() const { return dims_; }
+  // The size of one element in bytes.
+  size_t dataSize() const { return elementSize_; }
+  // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
+  int dataTypeId() const { return typeClass_; }
+  bool isSigned() const { return signed_; }
+  bool isChunked() const { return layout_.isChunked(); }
+  std::vector<size_t> chunkShape() const;
+  // The number of bytes one read delivers: a chunk, or the whole dataset.
+  size_t chunkDataSize() const;
+
+  // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
+  // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk
+  // whose first element lies at `chunkOffset` (element coordinates, at most
+  // one per dimension; missing ones are 0). Throws std::out_of_range for a
+  // chunk not stored, std::runtime_error for data it cannot decode; nothing
+  // beyond chunkDataSize() bytes is ever written.
+  void read(void* out, const std::vector<size_t>& chunkOffset) const;
+
+ private:
+  void parseDataSymbolTable();
+  void readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
+  void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
+  void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
+
+  H5File file_;
+  H5ObjectHeader objectHeader_;
+  H5DataLayoutMsg layout_;
+  bool hasLayout_ = false;
+  std::vector<size_t> dims_;
+  std::vector<uint64_t> maxDims_;           // the sizes the dataset may grow to
+  std::vector<FilterDescription> filters_;  // the pipeline, in the order applied
+  size_t elementSize_ = 0;
+  int typeClass_ = -1;
+  bool signed_ = false;
+};

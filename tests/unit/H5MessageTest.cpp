@@ -1,0 +1,124 @@
+// Dataspace, datatype and filter pipeline messages, byte by byte.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "hdf5/H5DataspaceMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
+#include "hdf5/H5FilterMsg.h"
+#include "support/file_image.h"
+
+namespace {
+
+TEST(H5DataspaceMsg, SizesFollowAVersionDependentPrefix) {
+  for (uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+    const size_t first = version == 1 ? 8 : 4;
+    FileImage image(0);
+    image.put8(0, version).putBytes(1, {3, 1});
+    for (uint64_t i = 0; i < 3; ++i) image.put64(first + 8 * i, 10 * (i + 1));
+    image.put64(first + 24, H5DataspaceMsg::UNLIMITED).put64(first + 32, 20).put64(first + 40, 30);
+    const H5DataspaceMsg dataspace(image.view(0));
+    EXPECT_EQ(dataspace.rank(), 3);
+    EXPECT_EQ(dataspace.dim(0), 10u);
+    EXPECT_EQ(dataspace.dim(2), 30u);
+    EXPECT_TRUE(dataspace.maxDims());
+    EXPECT_EQ(dataspace.maxDim(0), H5DataspaceMsg::UNLIMITED);
+    EXPECT_EQ(dataspace.maxDim(1), 20u);
+  }
+}
+
+TEST(H5DataspaceMsg, AScalarHasNoSizesAndOtherVersionsAreRefused) {
+  FileImage scalar(0);
+  scalar.putBytes(0, {2, 0, 0, 0});
+  EXPECT_EQ(H5DataspaceMsg(scalar.view(0)).rank(), 0);
+  FileImage version3(0);
+  version3.putBytes(0, {3, 1, 0, 0, 0, 0, 0, 0});
+  try {
+    H5DataspaceMsg{version3.view(0)};
+    FAIL() << "version 3 accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Dataspace Message version 3 not supported.");
+  }
+}
+
+TEST(H5DatatypeMsg, ClassSizeAndSign) {
+  struct Case {
+    uint8_t classAndVersion, bits;
+    uint32_t size;
+    int typeId;
+    bool isSigned;
+  };
+  for (const Case& c : {Case{0x10, 0x00, 2, 0, false},    // unsigned 16-bit integer
+                        Case{0x10, 0x08, 4, 0, true},     // signed 32-bit integer
+                        Case{0x11, 0x20, 4, 1, true}}) {  // 32-bit float
+    FileImage image(0);
+    image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put32(4, c.size);
+    const H5DatatypeMsg datatype(image.view(0));
+    EXPECT_EQ(datatype.typeId(), c.typeId);
+    EXPECT_EQ(datatype.version(), 1);
+    EXPECT_EQ(datatype.dataSize(), c.size);
+    EXPECT_EQ(datatype.isSigned(), c.isSigned);
+  }
+}
+
+TEST(H5FilterMsg, Version2EntriesCarryNamesOnlyAbove255) {
+  FileImage image(0);
+  image.putBytes(0, {2, 3});
+  // id 32004, name length 10, flags, 2 values: 8 + 10 + 8 = 26 bytes
+  image.put16(2, 32004).put16(4, 10).put16(8, 2).putBytes(10, std::string("lz4 coder\0", 10));
+  image.put32(20, 7).put32(24, 0xFFFFFFFF);
+  // id 1, flags, 3 values: 6 + 12 = 18 bytes
+  image.put16(28, 1).put16(32, 3).put32(34, 6).put32(38, 0).put32(42, 0);
+  // id 32008 without a name
+  image.put16(46, 32008).put16(48, 0).put16(52, 1).put32(54, 4);
+  const H5FilterMsg filters(image.view(0));
+  EXPECT_EQ(filters.nFilters(), 3);
+  EXPECT_EQ(filters.filterId(0), 32004);
+  EXPECT_EQ(filters.filterName(0), "lz4 coder");
+  EXPECT_EQ(filters.clientData(0), (std::vector<int>{7, -1}));
+  EXPECT_EQ(filters.filterName(1), "deflate");
+  EXPECT_EQ(filters.clientData(1), (std::vector<int>{6, 0, 0}));
+  EXPECT_EQ(filters.filterId(2), 32008);
+  EXPECT_EQ(filters.filterName(2), "");
+  EXPECT_EQ(filters.clientData(2), std::vector<int>{4});
+  EXPECT_THROW(filters.filterId(3), std::out_of_range);
+  EXPECT_THROW(filters.filterId(-1), std::out_of_range);
+}
+
+TEST(H5FilterMsg, Version1EntriesArePaddedToEightBytes) {
+  FileImage image(0);
+  image.putBytes(0, {1, 2});
+  // name length 16, 3 values, padded: 8 + 16 + 12 + 4 = 40 bytes
+  image.put16(8, 32008).put16(10, 16).put16(14, 3).putBytes(16, std::string("bitshuffle"));
+  image.put32(32, 0).put32(36, 3).put32(40, 4);
+  image.put16(48, 1).put16(50, 8).put16(54, 1).putBytes(56, std::string("deflate")).put32(64, 9);
+  const H5FilterMsg filters(image.view(0));
+  EXPECT_EQ(filters.filterName(0), "bitshuffle");
+  EXPECT_EQ(filters.clientData(0), (std::vector<int>{0, 3, 4}));
+  EXPECT_EQ(filters.filterId(1), 1);
+  EXPECT_EQ(filters.filterName(1), "deflate");
+  EXPECT_EQ(filters.clientData(1), std::vector<int>{9});
+}
+
+TEST(H5FilterMsg, AnEmptyPipelineHasNoFirstFilterAndOtherVersionsAreRefused) {
+  FileImage empty(0);
+  empty.putBytes(0, {2, 0});
+  EXPECT_THROW(H5FilterMsg(empty.view(0)).clientData(0), std::out_of_range);
+  FileImage version3(0);
+  version3.putBytes(0, {3, 0});
+  try {
+    H5FilterMsg{version3.view(0)};
+    FAIL() << "version 3 accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Filter Pipeline Message version 3 not supported.");
+  }
+}
+
+TEST(H5FilterMsg, AnEntryReachingPastTheFileIsRefused) {
+  FileImage image(0);
+  image.putBytes(0, {2, 1}).put16(2, 300).put16(4, 40);  // a 40-byte name the file does not hold
+  EXPECT_THROW(H5FilterMsg{image.view(0)}, std::out_of_range);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// Arithmetic on counts and sizes read from a file. A corrupt file can hold
+// values whose products or sums do not fit 64 bits; such a result is refused
+// instead of wrapping round to a plausible small number.
+
+#include <cstdint>
+#include <stdexcept>
+
+inline uint64_t checkedMul(uint64_t a, uint64_t b) {
+  uint64_t result;
+  if (__builtin_mul_overflow(a, b, &result)) throw std::runtime_error("size in file structure overflows");
+  return result;
+}
+
+inline uint64_t checkedAdd(uint64_t a, uint64_t b) {
+  uint64_t result;
+  if (__builtin_add_overflow(a, b, &result)) throw std::runtime_error("size in file structure overflows");
+  return result;
+}
