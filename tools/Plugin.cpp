@@ -20,20 +20,29 @@ std::string executableDir() {
   return slash == std::string::npos ? "." : executable.substr(0, slash);
 }
 
+// The absolute form of a path that exists; others unchanged, so that loading
+// them fails with the name as given. A name without a slash stays a file name
+// (dlopen would look for it on the library search path instead).
+std::string absolute(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
 }  // namespace
 
 std::string Plugin::besideExecutable() {
   const std::string dir = executableDir();
   const std::string candidates[] = {dir + "/../lib/libtarvic.so", dir + "/../libtarvic.so"};
   for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;  // the constructor makes it absolute
   }
   throw ToolError(EXIT_ENVIRONMENT, "cannot find the plugin: neither " + candidates[0] + " nor " + candidates[1] +
                                         " exists; name the library with --plugin PATH");
 }
 
-Plugin::Plugin(const std::string& path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+Plugin::Plugin(const std::string& path) : path_(absolute(path)) {
+  if (path_.find('/') == std::string::npos) path_ = "./" + path_;
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw ToolError(EXIT_ENVIRONMENT, std::string("cannot load the plugin: ") + dlerror());
   try {
     open_ = reinterpret_cast<OpenFunction>(symbol("plugin_open"));
@@ -63,11 +72,13 @@ Collection::Collection(const Plugin& plugin, const std::string& master) : plugin
     OutputCapture errors(STDERR_FILENO);
     {
       OutputCapture output(STDOUT_FILENO);
+      report.entryPoint = "plugin_open";
       plugin_.open_(master.c_str(), info, &report.errorFlag);
       std::vector<std::string> banner = output.finish();
       if (!banner.empty()) banner_ = banner.front();
     }
     if (report.errorFlag == 0) {
+      report.entryPoint = "plugin_get_header";
       Header& h = header_;
       plugin_.getHeader_(&h.width, &h.height, &h.bytesPerPixel, &h.xPixelSize, &h.yPixelSize, &h.numberOfFrames,
                          info, &report.errorFlag);
@@ -95,6 +106,7 @@ int Collection::readFrame(int frame, int32_t* pixels) const {
 PluginReport Collection::readFrameCollectingMessages(int frame, int32_t* pixels) const {
   OutputCapture errors(STDERR_FILENO);
   PluginReport report;
+  report.entryPoint = "plugin_get_data";
   report.errorFlag = readFrame(frame, pixels);
   report.lines = errors.finish();
   return report;

@@ -52,6 +52,7 @@ class Plugin {
 // What one entry point reported: the error flag it set and the lines it wrote
 // to the standard error stream.
 struct PluginReport {
+  const char* entryPoint = "";
   int errorFlag = 0;
   std::vector<std::string> lines;
 };

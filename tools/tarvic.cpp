@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,41 +192,75 @@ void writeLines(const std::vector<std::string>& lines) {
   std::cerr.flush();
 }
 
-// Opens the collection through the plugin; the plugin's lines go to the
-// standard error stream as the host would see them. A failure ends the
-// command with EXIT_COLLECTION_FAILED.
-struct OpenCollection {
-  OpenCollection(const Arguments& arguments, const std::string& master)
-      : plugin(arguments.plugin.empty() ? Plugin::besideExecutable() : arguments.plugin),
-        collection(openThrough(plugin, master)) {
-    writeLines(collection.messages());
-    const Header& header = collection.header();
-    if (header.width < 1 || header.height < 1 || header.numberOfFrames < 1) {
-      throw ToolError(EXIT_COLLECTION_FAILED, "the plugin reports " + std::to_string(header.numberOfFrames) +
-                                                  " frames of " + std::to_string(header.width) + " x " +
-                                                  std::to_string(header.height) + " pixels in " + master);
-    }
-  }
-
-  static Collection openThrough(const Plugin& plugin, const std::string& master);
-
-  Plugin plugin;
-  Collection collection;
+struct CollectionFailed {
+  std::string master;
+  int errorFlag;
 };
+
+std::string pluginPath(const Arguments& arguments) {
+  return arguments.plugin.empty() ? Plugin::besideExecutable() : arguments.plugin;
+}
+
+// A header the frames cannot be read with, though the plugin reported success.
+void checkHeader(const Header& header, const std::string& master) {
+  if (header.width < 1 || header.height < 1 || header.numberOfFrames < 1) {
+    throw ToolError(EXIT_COLLECTION_FAILED, "the plugin reports " + std::to_string(header.numberOfFrames) +
+                                                " frames of " + std::to_string(header.width) + " x " +
+                                                std::to_string(header.height) + " pixels in " + master);
+  }
+}
+
+// Opens the collection through the plugin. The plugin's lines go to the
+// standard error stream as the host would see them. A failure throws
+// CollectionFailed, except that a failing plugin_get_header returns null with
+// its report in `headerFailure` when that is given.
+std::unique_ptr<Collection> openCollection(const Plugin& plugin, const std::string& master,
+                                           PluginReport* headerFailure = nullptr) {
+  try {
+    auto collection = std::make_unique<Collection>(plugin, master);
+    writeLines(collection->messages());
+    return collection;
+  } catch (const PluginReport& report) {
+    writeLines(report.lines);
+    if (headerFailure == nullptr || std::string(report.entryPoint) != "plugin_get_header") {
+      throw CollectionFailed{master, report.errorFlag};
+    }
+    *headerFailure = report;
+    return nullptr;
+  }
+}
 
 int runInfo(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
-  OpenCollection open(arguments, master);
-  describeCollection(open.collection, master, open.plugin.path(), std::cout);
+  const Plugin plugin(pluginPath(arguments));
+  PluginReport headerFailure;
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master, &headerFailure);
+  std::cout << "collection " << master << "\n";
+  std::cout << "  plugin:           " << plugin.path();
+  if (collection) std::cout << " (" << collection->banner() << ")";
+  std::cout << "\n";
+  const Header* header = collection ? &collection->header() : nullptr;
+  describeHeader(header, headerFailure.errorFlag, std::cout);
+  describeStorage(master, header, std::cout);
+  std::cout.flush();
+  if (!collection) {
+    std::cerr << "tarvic: the plugin cannot read the header of " << master << " (error code "
+              << headerFailure.errorFlag << ")\n";
+    return EXIT_COLLECTION_FAILED;
+  }
+  checkHeader(*header, master);
   return EXIT_OK;
 }
 
 int runVerify(const Arguments& arguments) {
-  OpenCollection open(arguments, arguments.operands[0]);
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  checkHeader(collection->header(), master);
   VerifyOptions options;
   options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
   options.listAllFailures = arguments.allErrors;
-  return verifyCollection(open.collection, options, std::cout) == 0 ? EXIT_OK : EXIT_COLLECTION_FAILED;
+  return verifyCollection(*collection, options, std::cout) == 0 ? EXIT_OK : EXIT_COLLECTION_FAILED;
 }
 
 int runExport(const Arguments& arguments) {
@@ -237,8 +272,10 @@ int runExport(const Arguments& arguments) {
   if (!parseInteger(frameText, frame) || frame < INT_MIN || frame > INT_MAX) {
     throw usage("the frame number must be an integer, not '" + frameText + "'", arguments.command);
   }
-  OpenCollection open(arguments, master);
-  const Header& header = open.collection.header();
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  const Header& header = collection->header();
+  checkHeader(header, master);
   if (frame < 1 || frame > header.numberOfFrames) {
     throw ToolError(EXIT_USAGE, "frame " + frameText + " is out of range: the collection has frames 1 to " +
                                     std::to_string(header.numberOfFrames));
@@ -249,8 +286,8 @@ int runExport(const Arguments& arguments) {
   image.xPixelSize = header.xPixelSize;
   image.yPixelSize = header.yPixelSize;
   image.source = "frame " + std::to_string(frame) + " of " + master;
-  image.pixels.resize(open.collection.pixelsPerFrame());
-  PluginReport report = open.collection.readFrameCollectingMessages(static_cast<int>(frame), image.pixels.data());
+  image.pixels.resize(collection->pixelsPerFrame());
+  PluginReport report = collection->readFrameCollectingMessages(static_cast<int>(frame), image.pixels.data());
   writeLines(report.lines);
   if (report.errorFlag != 0) {
     std::cerr << "tarvic: frame " << frame << " cannot be read (error code " << report.errorFlag << ")\n";
@@ -259,20 +296,6 @@ int runExport(const Arguments& arguments) {
   writeImage(output, image);
   std::cout << "wrote frame " << frame << " (" << header.width << " x " << header.height << ") to " << output << "\n";
   return EXIT_OK;
-}
-
-struct CollectionFailed {
-  std::string master;
-  int errorFlag;
-};
-
-Collection OpenCollection::openThrough(const Plugin& plugin, const std::string& master) {
-  try {
-    return Collection(plugin, master);
-  } catch (const PluginReport& report) {
-    writeLines(report.lines);
-    throw CollectionFailed{master, report.errorFlag};
-  }
 }
 
 int run(const std::vector<std::string>& words) {

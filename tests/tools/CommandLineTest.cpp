@@ -107,7 +107,9 @@ TEST(CommandLine, AFileThatIsNotACollectionShowsThePluginsLines) {
   const CommandResult result = runTarvic({"info", master});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(contains(result.err, "\nTARVIC ERROR: ") || result.err.rfind("TARVIC ERROR: ", 0) == 0) << result.err;
-  EXPECT_TRUE(contains(result.err, "tarvic: the plugin cannot read " + master + " (error code -")) << result.err;
+  EXPECT_TRUE(contains(result.err, "tarvic: the plugin cannot read the header of " + master + " (error code -"))
+      << result.err;
+  EXPECT_TRUE(contains(result.out, "the master file is not an HDF5 file")) << result.out;
 }
 
 }  // namespace
