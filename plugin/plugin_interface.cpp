@@ -1,17 +1,26 @@
 #include "plugin/plugin_interface.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "data/Dataset.h"
 #include "data/H5File.h"
+#include "plugin/plugin_slots.h"
 #include "util/H5Error.h"
 
 namespace {
 
-constexpr int NUMBER_OF_SLOTS = 16;
+using plugin_slots::NUMBER_OF_SLOTS;
 
 struct H5DataCache {
   std::string fileName;
@@ -27,6 +36,9 @@ struct H5DataCache {
 };
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
+// True from a successful plugin_get_header until the pool changes again: only
+// then does every slot hold a complete geometry and a filled mask.
+bool GLOBAL_POOL_READY = false;
 
 void fillInfoArray(int info[]) {
   info[0] = 1;
@@ -36,6 +48,346 @@ void fillInfoArray(int info[]) {
   info[4] = -1;
 }
 
+// One line on standard error from message pieces, written in one piece so that
+// the lines of threads reading frames at the same time do not run into each
+// other. It never throws: it runs in the entry points' handlers, where even
+// running out of memory must not let an exception reach the host.
+template <typename... Pieces>
+void writeErrorLine(const Pieces&... pieces) noexcept {
+  try {
+    std::ostringstream line;
+    (line << ... << pieces) << '\n';
+    std::cerr << line.str() << std::flush;
+  } catch (...) {
+  }
+}
+
+const std::string X_PIXEL_SIZE_PATH = "/entry/instrument/detector/x_pixel_size";
+const std::string Y_PIXEL_SIZE_PATH = "/entry/instrument/detector/y_pixel_size";
+const std::string PIXEL_MASK_PATH = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+const std::string N_IMAGES_PATH = "/entry/instrument/detector/detectorSpecific/nimages";
+const std::string N_TRIGGER_PATH = "/entry/instrument/detector/detectorSpecific/ntrigger";
+const std::string FIRST_DATA_FILE_PATH = "/entry/data/data_000001";
+const std::string MASTER_DATA_PATH = "/entry/data/data";
+
+constexpr size_t MAX_INT = static_cast<size_t>(INT_MAX);
+
+std::string shapeText(const std::vector<size_t>& extents) {
+  std::ostringstream text;
+  for (size_t i = 0; i < extents.size(); ++i) text << (i == 0 ? "" : " x ") << extents[i];
+  return extents.empty() ? "a single value" : text.str();
+}
+
+// Called inside a catch block while the header is read from `path`, for what
+// the reading step does not report itself: an H5Error passes unchanged;
+// anything else (an unsupported filter, a corrupt structure, memory running
+// out) fails the header with a line that names the dataset.
+[[noreturn]] void failReading(const H5DataCache* slot, const std::string& path) {
+  try {
+    throw;
+  } catch (const H5Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ", error.what());
+  } catch (...) {
+    throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + path + " FROM ", slot->fileName);
+  }
+}
+
+// The bytes of the one value a dataset holds (at least dataSize() of them). A
+// pixel size or a count is a single number: a dataset of any other number of
+// values is refused rather than read in part, since taking its first value
+// would hide a mistake in the file.
+std::vector<char> readSingleValue(const Dataset& dataset) {
+  for (size_t extent : dataset.dim()) {
+    if (extent != 1) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
+  }
+  // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
+  std::vector<char> buffer(std::max(dataset.chunkDataSize(), dataset.dataSize()));
+  dataset.read(buffer.data(), {});
+  return buffer;
+}
+
+double readFloatFromDataset(const Dataset& dataset) {
+  const size_t size = dataset.dataSize();
+  if (size != 4 && size != 8) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
+  std::vector<char> value = readSingleValue(dataset);
+  if (size == 4) {
+    float single;
+    std::memcpy(&single, value.data(), sizeof single);
+    return single;
+  }
+  double result;
+  std::memcpy(&result, value.data(), sizeof result);
+  return result;
+}
+
+uint64_t readNonZeroUint(const Dataset& dataset) {
+  const size_t size = dataset.dataSize();
+  if (size != 1 && size != 2 && size != 4 && size != 8) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
+  std::vector<char> value = readSingleValue(dataset);
+  uint64_t bits = 0;
+  std::memcpy(&bits, value.data(), size);  // little-endian, like the file
+  if (dataset.isSigned()) {
+    const unsigned unused = static_cast<unsigned>(64 - 8 * size);
+    const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
+    if (number <= 0) throw H5Error(-4, "TARVIC ERROR: VALUE ZERO OR NEGATIVE");
+    return static_cast<uint64_t>(number);
+  }
+  if (bits == 0) throw H5Error(-4, "TARVIC ERROR: VALUE MUST BE NON-ZERO");
+  return bits;
+}
+
+// A pixel size; 0 when the dataset is absent.
+double readPixelSize(const H5DataCache* slot, const std::string& path) {
+  try {
+    return readFloatFromDataset(Dataset(slot->file, path));
+  } catch (const std::out_of_range&) {
+    return 0;
+  } catch (...) {
+    failReading(slot, path);
+  }
+}
+
+// An image or trigger count; 0 when the dataset is absent. A count that
+// cannot be used fails with `unsupported`.
+uint64_t readCount(const H5DataCache* slot, const std::string& path, const char* unsupported) {
+  try {
+    return readNonZeroUint(Dataset(slot->file, path));
+  } catch (const std::out_of_range&) {
+    return 0;
+  } catch (const H5Error&) {
+    throw H5Error(-4, unsupported);
+  } catch (...) {
+    failReading(slot, path);
+  }
+}
+
+// The value a mask element stands for in a frame: -1, -2, or 0 for a pixel
+// delivered as measured.
+inline int maskValue(uint64_t v) {
+  if (v & 1) return -1;
+  if (v & 0x1E) return -2;
+  return 0;
+}
+
+// Maps `height` rows of `width` mask elements of type T, `rowStride` elements
+// apart, into `out`. Values outside 0 to 4294967295 raise std::out_of_range.
+template <typename T>
+void convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
+  for (size_t row = 0; row < height; ++row) {
+    const char* rowElements = elements + row * rowStride * sizeof(T);
+    for (size_t column = 0; column < width; ++column) {
+      T v;
+      std::memcpy(&v, rowElements + column * sizeof(T), sizeof v);
+      if constexpr (sizeof(T) == 8) {
+        if (static_cast<uint64_t>(v) > 0xFFFFFFFFull)
+          throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+      } else if constexpr (std::is_signed_v<T>) {
+        if (v < 0) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+      }
+      *out++ = maskValue(static_cast<uint64_t>(v));
+    }
+  }
+}
+
+H5Error maskError(const H5DataCache* slot, const std::string& why) {
+  return H5Error(-4, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM " + slot->fileName + ": ", why);
+}
+
+void setPixelMask(H5DataCache* slot) {
+  try {
+    Dataset mask(slot->file, PIXEL_MASK_PATH);
+    const std::vector<size_t> extents = mask.dim();
+    if (extents.size() != 2)
+      throw maskError(slot, "a mask of shape " + shapeText(extents) + ", not of rows and columns");
+    const size_t height = extents[0];
+    const size_t width = extents[1];
+    // The host indexes the frame with int, so neither a side nor the whole may exceed it.
+    if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
+      throw maskError(slot, "a mask of " + shapeText(extents) + " pixels");
+    }
+    slot->width = static_cast<int>(width);
+    slot->height = static_cast<int>(height);
+    slot->pixelMask = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
+
+    const size_t elementSize = mask.dataSize();
+    if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
+      throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
+    }
+    // One read gives the whole mask only when one chunk holds it; that chunk's
+    // rows are as long as the chunk is wide.
+    size_t rows = height;
+    size_t rowStride = width;
+    if (mask.isChunked()) {
+      const std::vector<size_t> chunk = mask.chunkShape();
+      if (chunk.size() != 2 || chunk[0] < height || chunk[1] < width || chunk[0] > MAX_INT || chunk[1] > MAX_INT ||
+          chunk[0] * chunk[1] > MAX_INT) {
+        throw maskError(slot, "a mask of " + shapeText(extents) + " pixels in chunks of " + shapeText(chunk));
+      }
+      rows = chunk[0];
+      rowStride = chunk[1];
+    }
+    if (mask.chunkDataSize() != rows * rowStride * elementSize) {
+      throw maskError(slot, "a read of " + std::to_string(mask.chunkDataSize()) + " bytes does not hold " +
+                                shapeText({rows, rowStride}) + " elements of " + std::to_string(elementSize) +
+                                " bytes");
+    }
+    std::vector<char> elements(mask.chunkDataSize());
+    mask.read(elements.data(), {});
+
+    int* out = slot->pixelMask.get();
+    auto convert = [&](auto type) { convertMask<decltype(type)>(elements.data(), rowStride, height, width, out); };
+    const bool isSigned = mask.isSigned();
+    switch (elementSize) {
+      case 1: isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+      case 2: isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+      case 4: isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+      default: isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+    }
+  } catch (const std::out_of_range&) {
+    throw H5Error(-4, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM ", slot->fileName);
+  } catch (...) {
+    failReading(slot, PIXEL_MASK_PATH);
+  }
+}
+
+// Takes the number of frames per dataset and the bytes per pixel from the
+// frame dataset at `path`; false when there is no such dataset.
+bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
+  try {
+    Dataset frames(slot->file, path);
+    const std::vector<size_t> extents = frames.dim();
+    if (extents.empty() || extents[0] > MAX_INT || frames.dataSize() > MAX_INT) {
+      throw std::out_of_range("not a stack of frames");
+    }
+    slot->nFramesPerDataset = static_cast<int>(extents[0]);
+    slot->bytesPerPixel = static_cast<int>(frames.dataSize());
+    return true;
+  } catch (const std::out_of_range&) {
+    return false;
+  } catch (...) {
+    failReading(slot, path);
+  }
+}
+
+// Fills the slot from the master file; returns the number of frames.
+int readHeader(H5DataCache* slot) {
+  slot->xPixelSize = static_cast<float>(readPixelSize(slot, X_PIXEL_SIZE_PATH));
+  slot->yPixelSize = static_cast<float>(readPixelSize(slot, Y_PIXEL_SIZE_PATH));
+  setPixelMask(slot);
+
+  const uint64_t images = readCount(slot, N_IMAGES_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+  if (images == 0) throw H5Error(-4, "TARVIC ERROR: CANNOT READ N_IMAGES FROM ", slot->fileName);
+  uint64_t triggers = readCount(slot, N_TRIGGER_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+  if (triggers == 0) {
+    std::cerr << ("TARVIC WARNING: " + N_TRIGGER_PATH + " not found, using ntrigger = 1\n") << std::flush;
+    triggers = 1;
+  }
+
+  std::string framePath = FIRST_DATA_FILE_PATH;
+  bool inMaster = !setNFramesPerDatasetFromPath(slot, framePath);
+  if (inMaster) {
+    framePath = MASTER_DATA_PATH;
+    if (!setNFramesPerDatasetFromPath(slot, framePath)) {
+      throw H5Error(-4, "TARVIC ERROR: CANNOT OPEN " + framePath + " FROM ", slot->fileName);
+    }
+  }
+  slot->allFramesInMaster = inMaster;
+  // Frames are found by dividing by this number.
+  if (slot->nFramesPerDataset == 0) {
+    throw H5Error(-4, "TARVIC ERROR: NO FRAMES IN " + framePath + " FROM ", slot->fileName);
+  }
+  // The host counts frames in an int.
+  if (images > MAX_INT || triggers > MAX_INT || images * triggers > MAX_INT) {
+    throw H5Error(-4, "TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(images) + " IMAGES x ",
+                  std::to_string(triggers) + " TRIGGERS");
+  }
+  return static_cast<int>(images * triggers);
+}
+
+// The host's value of a stored pixel: all bits set (8 and 16 bits) or the
+// highest bit set (32 bits) marks a pixel without a valid count.
+inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
+inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
+inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
+
+template <typename T>
+void convertFrame(const char* stored, const int* mask, size_t count, int* out) {
+  for (size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, stored + i * sizeof(T), sizeof v);
+    out[i] = mask[i] != 0 ? mask[i] : pixelValue(v);
+  }
+}
+
+// Why the frame dataset cannot be read into one frame of the mask's shape
+// with a read of the chunk at the frame; empty when it can.
+std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>& extents, const H5DataCache* slot,
+                               size_t frameBytes) {
+  const size_t height = static_cast<size_t>(slot->height);
+  const size_t width = static_cast<size_t>(slot->width);
+  if (extents.size() != 3 || extents[1] != height || extents[2] != width) {
+    return "has shape " + shapeText(extents) + ", not frames of the mask's " + shapeText({height, width}) + " pixels";
+  }
+  if (frames.isChunked()) {
+    const std::vector<size_t> chunk = frames.chunkShape();
+    if (chunk != std::vector<size_t>{1, height, width}) {
+      return "is stored in chunks of " + shapeText(chunk) + ", not one frame per chunk";
+    }
+  } else if (extents[0] != 1) {
+    return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
+  }
+  if (frames.chunkDataSize() != frameBytes) {
+    return "has frames of " + std::to_string(frames.chunkDataSize()) + " bytes, not the " + std::to_string(frameBytes) +
+           " of " + std::to_string(slot->bytesPerPixel) + " bytes per pixel";
+  }
+  return "";
+}
+
+void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
+  const int n = *frameNumber;
+  if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
+  const uint64_t framesPerDataset = static_cast<uint64_t>(slot->nFramesPerDataset);
+  const uint64_t block = (static_cast<uint64_t>(n) - 1) / framesPerDataset + 1;
+  const uint64_t index = (static_cast<uint64_t>(n) - 1) % framesPerDataset;
+
+  std::string path;
+  if (slot->allFramesInMaster) {
+    if (block != 1) throw H5Error(-2, "TARVIC ERROR: Not all frames in master but data_000001 not available");
+    path = MASTER_DATA_PATH;
+  } else {
+    std::ostringstream name;
+    name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
+    path = name.str();
+  }
+
+  // Sizes in size_t: a large frame overflows an int.
+  const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
+  const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
+  std::unique_ptr<char[]> stored;
+  try {
+    Dataset frames(slot->file, path);
+    const std::vector<size_t> extents = frames.dim();
+    if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
+    const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
+    if (!problem.empty())
+      throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
+    stored.reset(new char[frameBytes]);
+    frames.read(stored.get(), {static_cast<size_t>(index), 0, 0});
+  } catch (const std::out_of_range&) {
+    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
+  }
+
+  const int* mask = slot->pixelMask.get();
+  switch (slot->bytesPerPixel) {
+    case 1: convertFrame<uint8_t>(stored.get(), mask, pixels, dataArray); break;
+    case 2: convertFrame<uint16_t>(stored.get(), mask, pixels, dataArray); break;
+    case 4: convertFrame<int32_t>(stored.get(), mask, pixels, dataArray); break;
+    default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -43,24 +395,34 @@ extern "C" {
 void plugin_open(const char* fileName, int info[], int* errorFlag) {
   fillInfoArray(info);
   *errorFlag = 0;
-  std::cout << "This is tarvic " << "1.3.1" << std::endl;
+  std::cout << "This is tarvic "
+            << "1.3.1" << std::endl;
   if (!GLOBAL_POOL.empty()) {
-    std::cerr << "TARVIC ERROR: CAN ONLY OPEN ONE FILE AT A TIME " << std::endl;
+    writeErrorLine("TARVIC ERROR: CAN ONLY OPEN ONE FILE AT A TIME ");
     *errorFlag = -4;
     return;
   }
+  const char* path = fileName != nullptr ? fileName : "";  // a null name opens nothing, like an empty one
   try {
     GLOBAL_POOL.reserve(NUMBER_OF_SLOTS);
-    H5File file{std::string(fileName)};
+    H5File file{std::string(path)};
     for (int i = 0; i < NUMBER_OF_SLOTS; ++i) {
       auto slot = std::make_unique<H5DataCache>();
-      slot->fileName = fileName;
+      slot->fileName = path;
       slot->file = file;
       GLOBAL_POOL.push_back(std::move(slot));
     }
   } catch (const std::out_of_range&) {
-    std::cerr << "TARVIC ERROR: CANNOT OPEN " << fileName << std::endl;
     GLOBAL_POOL.clear();
+    writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
+    *errorFlag = -4;
+  } catch (const std::exception& error) {
+    GLOBAL_POOL.clear();
+    writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": ", error.what());
+    *errorFlag = -4;
+  } catch (...) {
+    GLOBAL_POOL.clear();
+    writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": unknown failure");
     *errorFlag = -4;
   }
 }
@@ -68,29 +430,64 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
 void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixelSize, float* yPixelSize,
                        int* numberOfFrames, int info[], int* errorFlag) {
   fillInfoArray(info);
-  (void)width, (void)height, (void)bytesPerPixel, (void)xPixelSize, (void)yPixelSize, (void)numberOfFrames;
   try {
     if (GLOBAL_POOL.empty()) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
-    throw H5Error(-4, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM ", GLOBAL_POOL[0]->fileName);
+    GLOBAL_POOL_READY = false;
+    H5DataCache* first = GLOBAL_POOL[0].get();
+    const int frames = readHeader(first);
+    for (size_t i = 1; i < GLOBAL_POOL.size(); ++i) {
+      H5DataCache* slot = GLOBAL_POOL[i].get();
+      slot->width = first->width;
+      slot->height = first->height;
+      slot->bytesPerPixel = first->bytesPerPixel;
+      slot->nFramesPerDataset = first->nFramesPerDataset;
+      slot->xPixelSize = first->xPixelSize;
+      slot->yPixelSize = first->yPixelSize;
+      slot->allFramesInMaster = first->allFramesInMaster;
+      slot->pixelMask = first->pixelMask;
+    }
+    GLOBAL_POOL_READY = true;
+    *width = first->width;
+    *height = first->height;
+    *bytesPerPixel = first->bytesPerPixel;
+    *xPixelSize = first->xPixelSize;
+    *yPixelSize = first->yPixelSize;
+    *numberOfFrames = frames;
+    *errorFlag = 0;
   } catch (const H5Error& error) {
-    std::cerr << error.what() << std::endl;
+    writeErrorLine(error.what());
     *errorFlag = error.code;
+  } catch (const std::exception& error) {
+    writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: ", error.what());
+    *errorFlag = -4;
+  } catch (...) {
+    writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: unknown failure");
+    *errorFlag = -4;
   }
 }
 
-void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* dataArray, int info[],
-                     int* errorFlag) {
+void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* dataArray, int info[], int* errorFlag) {
   fillInfoArray(info);
-  (void)frameNumber, (void)dataArray;
   try {
     if (GLOBAL_POOL.empty()) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
-    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", *frameNumber);
+    if (!GLOBAL_POOL_READY) throw H5Error(-2, "TARVIC ERROR: NO HEADER HAS BEEN READ YET");
+    readDataset(frameNumber, dataArray, GLOBAL_POOL[plugin_slots::slotForFrame(*frameNumber)].get());
+    *errorFlag = 0;
   } catch (const H5Error& error) {
-    std::cerr << error.what() << std::endl;
+    writeErrorLine(error.what());
     *errorFlag = error.code;
+  } catch (const std::exception& error) {
+    writeErrorLine("TARVIC ERROR: CANNOT READ FRAME ", *frameNumber, ": ", error.what());
+    *errorFlag = -2;
+  } catch (...) {
+    writeErrorLine("TARVIC ERROR: CANNOT READ FRAME ", *frameNumber, ": unknown failure");
+    *errorFlag = -2;
   }
 }
 
-void plugin_close() { GLOBAL_POOL.clear(); }
+void plugin_close() {
+  GLOBAL_POOL.clear();
+  GLOBAL_POOL_READY = false;
+}
 
 }  // extern "C"

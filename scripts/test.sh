@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then runs the
+# concurrency test again in a ThreadSanitizer build of the plugin and its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-jobs=$(nproc)
+jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target plugin_tests
+# ThreadSanitizer needs the address-space layout it knows; newer kernels
+# randomise more of it than it accepts. Its reports go to a file, since the
+# test captures standard error while its threads run.
+rm -f build-tsan/tsan-report.*
+if ! TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build-tsan/tsan-report ${TSAN_OPTIONS:-}" \
+    setarch "$(uname -m)" -R build-tsan/tests/plugin_tests --gtest_filter='Concurrency.*'; then
+  cat build-tsan/tsan-report.* 2>/dev/null || true
+  exit 1
+fi

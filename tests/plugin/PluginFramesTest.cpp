@@ -1,0 +1,199 @@
+// Whole collections as the detector writes them, read through the entry
+// points: the header and every pixel of every frame.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/PluginCalls.h"
+#include "support/expected_frames.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct Collection {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Reads the header and every frame of an open collection and compares them
+// with what the writer wrote. Succeeding calls write nothing to standard
+// error, but for the first data file's path when the frames are in the master.
+void expectHeaderAndFrames(const fixture::Files& files) {
+  Header header;
+  CallResult result = getHeader(&header);
+  ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
+  const bool inMaster = files.values("data_file").empty();
+  expectLines(result.output.err, inMaster ? std::vector<std::string>{RESOLVE_LINE} : std::vector<std::string>{});
+  const std::vector<int> mask = expected::hostMask(files);
+  EXPECT_EQ(header.width, std::stoi(files.value("width")));
+  EXPECT_EQ(header.height, std::stoi(files.value("height")));
+  EXPECT_EQ(static_cast<size_t>(header.width) * static_cast<size_t>(header.height), mask.size());
+  EXPECT_EQ(header.bytesPerPixel, std::stoi(files.value("bytes_per_pixel")));
+  EXPECT_EQ(header.xPixelSize, static_cast<float>(std::stod(files.value("x_pixel_size"))));
+  EXPECT_EQ(header.yPixelSize, static_cast<float>(std::stod(files.value("y_pixel_size"))));
+  const int frames = std::stoi(files.value("nframes"));
+  EXPECT_EQ(header.numberOfFrames, std::stoi(files.value("nimages")) * std::stoi(files.value("ntrigger")));
+  EXPECT_EQ(header.numberOfFrames, frames);
+
+  const std::vector<char> stored = files.bytes("frames.bin");
+  for (int n = 1; n <= frames; ++n) {
+    std::vector<int> frame(mask.size() + 1, UNTOUCHED);
+    result = getData(n, frame);
+    ASSERT_EQ(result.errorFlag, 0) << "frame " << n << ": " << ::testing::PrintToString(result.output.err);
+    EXPECT_EQ(result.output.err, std::vector<std::string>{});
+    EXPECT_EQ(frame.back(), UNTOUCHED) << "frame " << n << " ran past the host's array";
+    frame.pop_back();
+    EXPECT_EQ(frame, expected::hostFrame(files, stored, mask, n)) << "frame " << n;
+  }
+}
+
+void expectWholeCollection(const fixture::Files& files) {
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  expectHeaderAndFrames(files);
+  closeFile();
+}
+
+void PrintTo(const Collection& collection, std::ostream* out) { *out << collection.name; }
+
+class WholeCollection : public ::testing::TestWithParam<Collection> {
+ protected:
+  void SetUp() override { closeFile(); }
+  void TearDown() override { closeFile(); }
+};
+
+TEST_P(WholeCollection, EveryFrameArrivesAsWritten) {
+  expectWholeCollection(fixture::make(std::string("frames-") + GetParam().name, GetParam().args));
+}
+
+std::vector<Collection> collections() {
+  std::vector<Collection> all = {
+    // superblocks and group storage
+    {"superblock0", {"--superblock", "0"}},
+    {"superblock2", {"--superblock", "2"}},
+    {"superblock3", {"--superblock", "3"}},
+    {"superblock2_dense", {"--superblock", "2", "--links", "dense"}},
+    {"superblock3_dense", {"--superblock", "3", "--links", "dense"}},
+    {"continued_headers", {"--continuation"}},
+    // chunk indexes
+    {"btree1", {"--index", "btree1"}},
+    {"fixed", {"--index", "fixed"}},
+    {"extensible", {"--index", "extensible", "--frames", "40", "--frames-per-file", "20"}},
+    {"btree2", {"--index", "btree2"}},
+    {"single", {"--index", "single"}},
+    {"implicit", {"--index", "implicit"}},
+    {"btree1_many_chunks",
+     {"--superblock", "0", "--frames", "300", "--frames-per-file", "150", "--width", "4", "--height", "3"}},
+    // filters and pixel types
+    {"lz4_u16", {"--filter", "lz4"}},
+    {"bitshuffle_u16", {"--filter", "bitshuffle"}},
+    {"u8", {"--pixel", "u8"}},
+    {"u32", {"--pixel", "u32"}},
+    {"i32", {"--pixel", "i32"}},
+    {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
+    {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
+    {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+    {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
+    // mask types
+    {"mask_u8", {"--mask", "u8"}},
+    {"mask_u16", {"--mask", "u16"}},
+    {"mask_u64", {"--mask", "u64"}},
+    {"mask_i8", {"--mask", "i8"}},
+    {"mask_i16", {"--mask", "i16"}},
+    {"mask_i32", {"--mask", "i32"}},
+    {"mask_i64", {"--mask", "i64"}},
+    {"mask_chunked_whole", {"--mask-chunked"}},
+    {"compact_metadata", {"--compact-metadata"}},
+    {"compact_metadata_superblock0", {"--compact-metadata", "--superblock", "0"}},
+    // where the frames are and how they are reached
+    {"in_master", {"--in-master"}},
+    {"in_master_superblock0", {"--in-master", "--superblock", "0"}},
+    {"data_in_subfolder", {"--external", "subdir"}},
+    {"data_by_absolute_path", {"--external", "absolute"}},
+    {"soft_links", {"--soft-links"}},
+    {"soft_links_superblock0", {"--soft-links", "--superblock", "0"}},
+    {"one_frame_per_file", {"--frames", "3", "--frames-per-file", "1"}},
+    {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
+  };
+  // Extensible arrays of every depth (the index block's own elements, data
+  // blocks it names, data blocks behind secondary blocks, paged data blocks)
+  // and single-chunk data sets, unfiltered and filtered.
+  for (const std::string frames : {"1", "4", "5", "17", "100", "1000", "70000"}) {
+    for (const char* filter : {"none", "lz4", "bitshuffle"}) {
+      all.push_back({"extensible_" + frames + "_" + filter,
+                     {"--index", "extensible", "--filter", filter, "--frames", frames, "--frames-per-file", frames,
+                      "--width", "4", "--height", "2"}});
+    }
+  }
+  all.push_back({"single_lz4", {"--index", "single", "--filter", "lz4"}});
+  all.push_back({"single_bitshuffle", {"--index", "single", "--filter", "bitshuffle"}});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeCollection, ::testing::ValuesIn(collections()),
+                         [](const ::testing::TestParamInfo<Collection>& kind) { return std::string(kind.param.name); });
+
+}  // namespace
+
+namespace {
+
+class Reopening : public WholeCollection {};
+
+TEST_F(Reopening, ASecondOpenLeavesTheFirstFileReadable) {
+  fixture::Files files = fixture::make("reopen", {"--frames", "3"});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  EXPECT_EQ(openFile(files.master).errorFlag, -4);
+  expectHeaderAndFrames(files);
+}
+
+TEST_F(Reopening, TheHeaderCanBeReadAgainAndAFileOpenedAgainAfterClosing) {
+  fixture::Files files = fixture::make("reopen", {"--frames", "3"});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  expectHeaderAndFrames(files);
+  closeFile();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  expectHeaderAndFrames(files);
+}
+
+}  // namespace
+
+namespace {
+
+class UnwrittenFrames : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { closeFile(); }
+  void TearDown() override { closeFile(); }
+};
+
+// A collection in which some chunks were never written: exactly those frames
+// fail, with the one line the host shows, and every other frame arrives.
+TEST_P(UnwrittenFrames, OnlyTheFramesNeverWrittenFail) {
+  const fixture::Files files =
+      fixture::make(std::string("unwritten-") + GetParam(),
+                    {"--index", GetParam(), "--filter", "bitshuffle", "--frames", "10", "--frames-per-file", "10",
+                     "--unwritten-frames", "3,4,8"});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  const std::vector<int> mask = expected::hostMask(files);
+  const std::vector<char> stored = files.bytes("frames.bin");
+  for (int n = 1; n <= 10; ++n) {
+    std::vector<int> frame(mask.size(), UNTOUCHED);
+    const CallResult result = getData(n, frame);
+    if (n == 3 || n == 4 || n == 8) {
+      EXPECT_EQ(result.errorFlag, -2) << "frame " << n;
+      expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n)});
+      EXPECT_EQ(frame, std::vector<int>(mask.size(), UNTOUCHED)) << "frame " << n;
+    } else {
+      ASSERT_EQ(result.errorFlag, 0) << "frame " << n << ": " << ::testing::PrintToString(result.output.err);
+      EXPECT_EQ(frame, expected::hostFrame(files, stored, mask, n)) << "frame " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, UnwrittenFrames, ::testing::Values("extensible", "fixed", "btree2", "btree1"));
+
+}  // namespace
