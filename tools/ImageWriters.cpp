@@ -110,15 +110,33 @@ void checkCbf(int status, const std::string& fileName, const char* step) {
   if (status != 0) throw cannotWrite(fileName, std::string("CBFlib failed to ") + step + " (error " + std::to_string(status) + ")");
 }
 
+// A line of a CBF text field; CBFlib folds lines of more than 80 characters.
+std::string cbfLine(const std::string& text) {
+  constexpr size_t WIDTH = 80;
+  return (text.size() <= WIDTH ? text : text.substr(0, 2) + "..." + text.substr(text.size() - (WIDTH - 5))) + "\n";
+}
+
 std::string cbfHeader(const Image& image) {
-  std::string header = "\n# Detector: " + image.source + "\n";
+  std::string header = "\n" + cbfLine("# Source: " + image.source);
   if (image.xPixelSize > 0 && image.yPixelSize > 0) {
     char line[128];
-    std::snprintf(line, sizeof line, "# Pixel_size %.7g m x %.7g m\n", static_cast<double>(image.xPixelSize),
+    std::snprintf(line, sizeof line, "# Pixel_size %.7g m x %.7g m", static_cast<double>(image.xPixelSize),
                   static_cast<double>(image.yPixelSize));
-    header += line;
+    header += cbfLine(line);
   }
   return header;
+}
+
+// CBFlib takes the byte-offset difference of two 32-bit pixels modulo 2^32 and
+// writes a difference of -2^31 as 0x80000000, which is the format's escape to
+// a 64-bit difference: every reader then takes the next eight bytes for one,
+// and the rest of the frame comes out wrong (CBFlib's own reader may even
+// write past its buffer). The first pixel that would be written so, or npos.
+size_t firstPixelCbflibStoresWrong(const std::vector<int32_t>& pixels) {
+  for (size_t i = 1; i < pixels.size(); ++i) {
+    if (static_cast<uint32_t>(pixels[i]) - static_cast<uint32_t>(pixels[i - 1]) == 0x80000000u) return i;
+  }
+  return std::string::npos;
 }
 
 struct CbfHandle {
@@ -150,6 +168,15 @@ std::vector<int32_t> readCbfPixels(const std::string& fileName, size_t count) {
 }
 
 void writeCbf(const std::string& fileName, const Image& image) {
+  const size_t wrong = firstPixelCbflibStoresWrong(image.pixels);
+  if (wrong != std::string::npos) {
+    const size_t width = static_cast<size_t>(image.width);
+    throw cannotWrite(fileName, "CBFlib's byte-offset compression cannot store this frame exactly: pixel (" +
+                                    std::to_string(wrong % width) + ", " + std::to_string(wrong / width) + ") = " +
+                                    std::to_string(image.pixels[wrong]) + " follows " +
+                                    std::to_string(image.pixels[wrong - 1]) +
+                                    ", a difference of 2^31; write the frame as .tif instead");
+  }
   CbfHandle cbf;
   checkCbf(cbf_make_handle(&cbf.handle), fileName, "start");
   cbf_handle h = cbf.handle;
@@ -169,12 +196,9 @@ void writeCbf(const std::string& fileName, const Image& image) {
   // With its third argument set, CBFlib takes the file over and closes it.
   int status = cbf_write_file(h, file.release(), 1, CBF, MSG_DIGEST | MIME_HEADERS, 0);
   checkCbf(status, fileName, "write the file");
-  // CBFlib writes a difference of exactly 2^31 between neighbouring pixels
-  // (a -1 next to 2147483647) as the byte-offset escape to 64 bits, and such a
-  // file reads back wrong: the frame goes out exactly or not at all.
+  // The frame goes out exactly or not at all.
   if (readCbfPixels(fileName, image.pixels.size()) != image.pixels) {
-    throw cannotWrite(fileName, "CBFlib's byte-offset compression cannot store this frame exactly "
-                                "(its pixels jump by 2^31); write it as .tif instead");
+    throw cannotWrite(fileName, "CBFlib does not read the frame back as it was written; write it as .tif instead");
   }
 }
 

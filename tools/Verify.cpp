@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,8 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
   std::atomic<int> next{1};
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
-  std::mutex failuresMutex;
+  std::mutex mutex;  // guards pass.failures; with `finished`, wakes the progress display at the end
+  std::condition_variable finished;
   Pass pass;
 
   const auto start = std::chrono::steady_clock::now();
@@ -48,13 +50,17 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
         }
         done.fetch_add(1);
       }
-      std::lock_guard<std::mutex> lock(failuresMutex);
+      std::lock_guard<std::mutex> lock(mutex);
       pass.failures.insert(pass.failures.end(), myFailures.begin(), myFailures.end());
+      finished.notify_one();
     });
   }
-  while (done.load() < static_cast<size_t>(total)) {
-    progress.show(done.load(), failed.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return done.load() == static_cast<size_t>(total); })) {
+      progress.show(done.load(), failed.load());
+    }
   }
   for (std::thread& worker : workers) worker.join();
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

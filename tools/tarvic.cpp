@@ -139,7 +139,8 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
   bool optionsEnded = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+    long number = 0;
+    if (optionsEnded || word.size() < 2 || word[0] != '-' || parseInteger(word, number)) {  // -3 is a frame number
       arguments.operands.push_back(word);
       continue;
     }

@@ -79,8 +79,8 @@ TEST(CbfWriter, StoresThePixelsByteOffsetCompressedWithAMiniCbfHeader) {
   EXPECT_EQ(cbf.width, 7u);
   EXPECT_EQ(cbf.height, 3u);
   EXPECT_EQ(cbf.pixels, image.pixels);
-  EXPECT_NE(cbf.headerContents.find("# Pixel_size 7.5e-05 m x 7.5e-05 m"), std::string::npos) << cbf.headerContents;
-  EXPECT_NE(cbf.headerContents.find("frame 3 of /data/run/collection_master.h5"), std::string::npos);
+  EXPECT_EQ(cbf.headerContents, "\n# Source: frame 3 of /data/run/collection_master.h5\n"
+                                "# Pixel_size 7.5e-05 m x 7.5e-05 m");
 }
 
 TEST(CbfWriter, IsReadByCbflibsOwnConverter) {
@@ -95,13 +95,28 @@ TEST(CbfWriter, IsReadByCbflibsOwnConverter) {
   EXPECT_EQ(plain.pixels, image.pixels);
 }
 
+TEST(CbfWriter, KeepsEveryHeaderLineWithinEightyCharacters) {
+  Image image = syntheticFrame();
+  image.source = "frame 3 of /data/" + std::string(100, 'x') + "/collection_master.h5";
+  const std::string path = fixture::scratchDir("cbf-long-source") + "/frame.cbf";
+  writeImage(path, image);
+  const CbfImage cbf = readCbf(path);
+  EXPECT_EQ(cbf.pixels, image.pixels);
+  const std::string& header = cbf.headerContents;
+  const std::string first = header.substr(1, header.find('\n', 1) - 1);
+  EXPECT_EQ(first.size(), 80u) << first;
+  EXPECT_EQ(first.rfind("# ...", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.size() - 21), "/collection_master.h5") << "the file's name is kept";
+}
+
 // CBFlib's byte-offset compression of 32-bit elements writes a difference of
 // exactly 2^31 (a -1 next to 2147483647, a -2 next to 2147483646) as the
 // escape to 64 bits, so such a frame would be read back wrong: it is refused.
 TEST(CbfWriter, RefusesAFrameCbflibWouldStoreWrong) {
   const std::string dir = fixture::scratchDir("cbf-wrong");
   for (const std::vector<int32_t>& pixels : {std::vector<int32_t>{0, -1, 2147483647, 0},
-                                             std::vector<int32_t>{2147483646, -2, 0, 0}}) {
+                                             std::vector<int32_t>{2147483646, -2, 0, 0},
+                                             std::vector<int32_t>{5, 7, 2147483647, -1}}) {
     Image image;
     image.width = 2;
     image.height = 2;
@@ -112,7 +127,9 @@ TEST(CbfWriter, RefusesAFrameCbflibWouldStoreWrong) {
       ADD_FAILURE() << "the frame was written";
     } catch (const ToolError& error) {
       EXPECT_EQ(error.exitStatus, EXIT_ENVIRONMENT);
-      EXPECT_NE(std::string(error.what()).find(".tif"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("a difference of 2^31; write the frame as .tif instead"),
+                std::string::npos)
+          << error.what();
     }
     EXPECT_FALSE(exists(path));
     writeImage(dir + "/frame.tif", image);
