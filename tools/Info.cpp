@@ -149,6 +149,10 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   // cannot be opened and the master has frames of its own.
   if (inMaster) {
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
+    const std::vector<size_t> dims = inMaster->dim();
+    const size_t held = dims.empty() ? 0 : dims[0];
+    const size_t expected = header ? static_cast<size_t>(header->numberOfFrames) : 0;
+    field(out, "frames held", frameCount(held) + (held < expected ? " (" + std::to_string(expected) + " expected)" : ""));
     describeFrameDataSet(*inMaster, out);
     if (first.linked) field(out, blockName(1), describe(first, 0));
     return;

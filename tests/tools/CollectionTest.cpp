@@ -141,6 +141,9 @@ TEST(Info, ShowsTheHeaderTheStorageAndTheMask) {
     const std::string firstDataSet = inMaster ? "master.h5 /entry/data/data" : files.value("data_file").substr(2) +
                                                                                    " /entry/data/data";
     EXPECT_EQ(field(out, "stored in"), inMaster ? "the master file (/entry/data/data)" : "data files");
+    if (inMaster) {
+      EXPECT_EQ(field(out, "frames held"), files.value("nframes") + " frames");
+    }
     EXPECT_EQ(field(out, "filter"), FILTER_NAMES.at(files.value("filter")));
     EXPECT_EQ(field(out, "chunk index"), INDEX_NAMES.at(files.lookup("chunk_index", firstDataSet)));
     EXPECT_EQ(field(out, "chunk shape"), "1 x " + files.value("height") + " x " + files.value("width"));
