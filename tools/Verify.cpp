@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tools/OutputCapture.h"
@@ -23,6 +24,7 @@ struct Failure {
 struct Pass {
   std::vector<Failure> failures;  // by frame number
   double seconds = 0;
+  size_t threads = 0;  // the threads that ran
 };
 
 // Every frame once, on `threads` threads. The plugin's lines go wherever the
@@ -30,7 +32,7 @@ struct Pass {
 Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& progress) {
   const int total = collection.header().numberOfFrames;
   std::vector<std::vector<int32_t>> buffers(threads, std::vector<int32_t>(collection.pixelsPerFrame()));
-  std::atomic<int> next{1};
+  std::atomic<int64_t> next{1};  // wide enough for every thread to pass the last frame
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
   std::mutex mutex;  // guards pass.failures; with `finished`, wakes the progress display at the end
@@ -39,21 +41,27 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::vector<Failure> myFailures;
-      for (int frame; (frame = next.fetch_add(1)) <= total;) {
-        const int errorFlag = collection.readFrame(frame, buffers[t].data());
-        if (errorFlag != 0) {
-          myFailures.push_back({frame, errorFlag});
-          failed.fetch_add(1);
-        }
-        done.fetch_add(1);
+  auto work = [&](unsigned t) {
+    std::vector<Failure> myFailures;
+    for (int64_t frame; (frame = next.fetch_add(1)) <= total;) {
+      const int errorFlag = collection.readFrame(static_cast<int>(frame), buffers[t].data());
+      if (errorFlag != 0) {
+        myFailures.push_back({static_cast<int>(frame), errorFlag});
+        failed.fetch_add(1);
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      pass.failures.insert(pass.failures.end(), myFailures.begin(), myFailures.end());
-      finished.notify_one();
-    });
+      done.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    pass.failures.insert(pass.failures.end(), myFailures.begin(), myFailures.end());
+    finished.notify_one();
+  };
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      if (workers.empty()) throw;  // the threads started do all the work
+      break;
+    }
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -63,6 +71,7 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
     }
   }
   for (std::thread& worker : workers) worker.join();
+  pass.threads = workers.size();
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.finish(done.load(), failed.load());
   std::sort(pass.failures.begin(), pass.failures.end(),
@@ -70,8 +79,7 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
   return pass;
 }
 
-}  // namespace
-
+// Frame numbers (sorted) written as ranges: "3, 7-9, 12".
 std::string frameRanges(const std::vector<int>& frames) {
   std::string text;
   for (size_t i = 0; i < frames.size();) {
@@ -84,6 +92,8 @@ std::string frameRanges(const std::vector<int>& frames) {
   }
   return text;
 }
+
+}  // namespace
 
 size_t verifyCollection(const Collection& collection, const VerifyOptions& options, std::ostream& out) {
   const Header& header = collection.header();
@@ -125,8 +135,8 @@ size_t verifyCollection(const Collection& collection, const VerifyOptions& optio
   char timing[160];
   const double rate = pass.seconds > 0 ? static_cast<double>(total) / pass.seconds : 0.0;
   const double megapixels = rate * static_cast<double>(collection.pixelsPerFrame()) / 1e6;
-  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s, %.1f Mpixel/s, %u %s\n",
-                pass.seconds, rate, megapixels, threads, threads == 1 ? "thread" : "threads");
+  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s, %.1f Mpixel/s, %zu %s\n",
+                pass.seconds, rate, megapixels, pass.threads, pass.threads == 1 ? "thread" : "threads");
   out << timing;
   return failed;
 }

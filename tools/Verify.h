@@ -21,6 +21,3 @@ constexpr size_t FAILURES_LISTED = 20;
 // terminal), and writes the summary to `out`. Returns the number of frames
 // that failed.
 size_t verifyCollection(const Collection& collection, const VerifyOptions& options, std::ostream& out);
-
-// Frame numbers (sorted) written as ranges: "3, 7-9, 12".
-std::string frameRanges(const std::vector<int>& frames);
