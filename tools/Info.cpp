@@ -14,6 +14,7 @@
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
+#include "plugin/mask_value.h"
 #include "tools/OutputCapture.h"
 
 namespace {
@@ -225,11 +226,9 @@ void describeMask(const H5File& master, std::ostream& out) {
     for (size_t i = 0; i < pixels; ++i) {
       uint64_t value = 0;
       std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the file
-      if (value & 1) {
-        ++minus1;
-      } else if (value & 0x1E) {
-        ++minus2;
-      }
+      const int marked = maskValue(value);
+      minus1 += marked == -1;
+      minus2 += marked == -2;
     }
     field(out, "marked -1", std::to_string(minus1));
     field(out, "marked -2", std::to_string(minus2));
