@@ -16,6 +16,7 @@
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "plugin/frame_conversion.h"
+#include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
 #include "util/H5Error.h"
 
@@ -162,14 +163,6 @@ uint64_t readCount(const H5DataCache* slot, const std::string& path, const char*
   } catch (...) {
     failReading(slot, path);
   }
-}
-
-// The value a mask element stands for in a frame: -1, -2, or 0 for a pixel
-// delivered as measured.
-inline int maskValue(uint64_t v) {
-  if (v & 1) return -1;
-  if (v & 0x1E) return -2;
-  return 0;
 }
 
 // Maps `height` rows of `width` mask elements of type T, `rowStride` elements

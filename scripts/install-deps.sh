@@ -8,6 +8,7 @@ packages=(
   liblz4-dev bitshuffle                      # the plugin's decoders
   libgtest-dev                               # tests
   libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin hdf5-filter-plugin  # fixture files
+  libpng-dev libtiff-dev libcbf-dev cbflib-bin  # the tarvic command's PNG, TIFF and CBF output
 )
 packages+=("$@")
 
