@@ -611,6 +611,7 @@ int run(const Options& options) {
          << ',' << collection.filterName() << ',' << frames << ',' << collection.datasets.size() << ',' << cores;
   for (const Row& row : rows) {
     std::ostringstream line;
+    line << std::fixed;
     line << common.str() << ',' << row.threads << std::setprecision(2) << ',' << row.plugin << ',' << row.library
          << ',' << row.floor << std::setprecision(4) << ',' << row.plugin / row.floor << ','
          << row.plugin / row.library << ',' << loadAtStart << ',' << loadAtEnd;
@@ -620,6 +621,7 @@ int run(const Options& options) {
               line.str());
   }
   std::ostringstream line;
+  line << std::fixed;
   line << common.str() << std::setprecision(3) << ',' << openMs << ',' << maskFloorMs << ',' << maskLibraryMs << ','
        << rssBeforeKb << ',' << rssPluginKb << ',' << options.growthFrames << ',' << heapGrowth << ','
        << rssGrowthKb << ',' << callPeak << ',' << collection.frameBytes() << ',' << loadAtStart << ','
