@@ -6,8 +6,8 @@
 #                [--sets a,b,...] [-- options for tarvic_bench]
 #
 # Defaults: build folder build-bench, collections in build-bench/data (about
-# 1 GB, reused by later runs), tables as CSV in bench/results/. Not part of the
-# tests.
+# 1 GB, reused by later runs), tables as CSV in bench/results/ and the printed
+# report in bench/results/run.txt. Not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +45,7 @@ cmake --build "$build" -j "$jobs" --target tarvic_bench >/dev/null
 
 mkdir -p "$data" "$results"
 rm -f "$results/throughput.csv" "$results/setup.csv"
+exec > >(tee "$results/run.txt") 2>&1
 echo "cores: $(nproc); $(uptime)"
 for entry in "${all_sets[@]}"; do
   read -r name options <<<"$entry"
