@@ -26,10 +26,12 @@ fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
-# LeakSanitizer's exit-time scan now and then crashes on its own ("Tracer
-# caught signal 11") on a loaded machine; a test whose run fails is run once
-# more, and a real fault fails both times.
-ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+# LeakSanitizer crashes on its own ("Tracer caught signal 11") while it scans
+# the thread-local storage of libraries loaded with dlopen (the plugin pulls in
+# the HDF5 library and its network libraries through bitshuffle); nothing of
+# ours keeps memory reachable only from thread-local storage, so that scan is off.
+ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" LSAN_OPTIONS="use_tls=0 ${LSAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 scripts/fuzz.sh "${TARVIC_FUZZ_SECONDS:-60}"
