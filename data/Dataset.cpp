@@ -24,9 +24,19 @@ ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return H5Superblock(H5Object(file.fileAddress(), file.fileSize(), 0)).resolve(path);
 }
 
+// The size a compressed chunk announces, if its stored bytes can hold it.
+uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
+  const uint64_t decoded = decodedChunkSize(data.address, data.size);
+  if (decoded / Dataset::MAX_COMPRESSION_RATIO > data.size) {
+    throw std::runtime_error("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
+                             std::to_string(decoded) + " bytes");
+  }
+  return decoded;
+}
+
 // A compressed chunk must decode to exactly the bytes the caller has room for.
 void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expected) {
-  const uint64_t decoded = decodedChunkSize(data.address, data.size);
+  const uint64_t decoded = announcedSize(data);
   if (decoded != expected) {
     throw std::runtime_error("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
                              " bytes expected");
@@ -107,15 +117,14 @@ size_t Dataset::chunkDataSize() const {
   return size;
 }
 
-void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
+uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
   const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
-  const size_t expected = chunkDataSize();
-  char* destination = static_cast<char*>(out);
-  if (filters_.empty()) {
-    readRawData(data, destination, expected);
-    return;
-  }
+  checkFilters();
+  return filters_.empty() ? data.size : announcedSize(data);
+}
+
+void Dataset::checkFilters() const {
   if (filters_.size() > 1) {
     std::string names;
     for (const FilterDescription& filter : filters_) {
@@ -124,15 +133,23 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
     throw std::runtime_error("filter pipeline of " + std::to_string(filters_.size()) +
                              " filters not supported: " + names);
   }
-  switch (filters_[0].id) {
-    case H5FilterMsg::LZ4:
-      readLz4Data(data, destination, expected);
-      break;
-    case H5FilterMsg::BITSHUFFLE:
-      readBitshuffleData(data, destination, expected);
-      break;
-    default:
-      throw std::runtime_error("filter " + std::to_string(filters_[0].id) + " not supported.");
+  if (!filters_.empty() && filters_[0].id != H5FilterMsg::LZ4 && filters_[0].id != H5FilterMsg::BITSHUFFLE) {
+    throw std::runtime_error("filter " + std::to_string(filters_[0].id) + " not supported.");
+  }
+}
+
+void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
+  if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
+  const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
+  checkFilters();
+  const size_t expected = chunkDataSize();
+  char* destination = static_cast<char*>(out);
+  if (filters_.empty()) {
+    readRawData(data, destination, expected);
+  } else if (filters_[0].id == H5FilterMsg::LZ4) {
+    readLz4Data(data, destination, expected);
+  } else {
+    readBitshuffleData(data, destination, expected);
   }
 }
 

@@ -45,6 +45,19 @@ class Dataset {
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
 
+  // The number of bytes the file holds for a read at `chunkOffset`: the
+  // stored size of unfiltered data, the decoded size a compressed chunk
+  // announces. A read succeeds only when it equals chunkDataSize(), which
+  // comes from the dataset's messages alone; a caller checks it before it
+  // allocates a buffer of that size. Throws as read() does for data not
+  // stored, std::runtime_error for a compressed chunk that announces more
+  // than MAX_COMPRESSION_RATIO times its stored size.
+  uint64_t readSize(const std::vector<size_t>& chunkOffset) const;
+
+  // LZ4, also behind bitshuffle, cannot shrink data by a factor of 255 or
+  // more; a chunk that claims so is corrupt.
+  static constexpr uint64_t MAX_COMPRESSION_RATIO = 256;
+
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk
   // whose first element lies at `chunkOffset` (element coordinates, at most
@@ -55,6 +68,9 @@ class Dataset {
 
  private:
   void parseDataSymbolTable();
+  // Throws std::runtime_error for a pipeline of more than one filter or of a
+  // filter other than LZ4 and bitshuffle.
+  void checkFilters() const;
   void readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
   void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
   void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;

@@ -125,5 +125,7 @@ void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSiz
   const size_t lastBlock = elements % blockElements - elements % 8;
   if (lastBlock != 0) decodeBlock(lastBlock);
   const size_t leftover = elements % 8 * elementSize;
-  std::memcpy(next, stored.take(leftover), leftover);
+  const char* rest = stored.take(leftover);
+  // An empty chunk may come with no buffer at all: memcpy must not see it.
+  if (leftover != 0) std::memcpy(next, rest, leftover);
 }

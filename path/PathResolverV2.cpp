@@ -1,5 +1,6 @@
 #include "path/PathResolverV2.h"
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -19,9 +20,13 @@ constexpr uint16_t LINK_MESSAGE = 6;
 ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& header, const H5Path& path) const {
   H5ObjectHeader from = header;
   H5Path remaining = path;
+  int links = 0;
   for (int softLinks = 0;; ++softLinks) {
+    if (std::distance(remaining.begin(), remaining.end()) > MAX_LINKS - links) {
+      throw std::runtime_error("too many links resolving " + std::string(path));
+    }
     H5ObjectHeader holder;
-    ResolvedPath result = walk(from, remaining, holder);
+    ResolvedPath result = walk(from, remaining, holder, links);
     if (!result.softLinkPath) return result;
     if (softLinks == MAX_SOFT_LINKS) {
       throw std::runtime_error("too many soft links resolving " + std::string(path));
@@ -31,10 +36,12 @@ ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& header, c
   }
 }
 
-ResolvedPath PathResolverV2::walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder) const {
+ResolvedPath PathResolverV2::walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder,
+                                  int& links) const {
   H5ObjectHeader group = path.isAbsolute() ? root_ : header;
   ResolvedPath result{group, nullptr, nullptr};
   for (auto it = path.begin(); it != path.end(); ++it) {
+    ++links;
     result = findPathInObjectHeader(group, *it, H5Path(path, it + 1));
     if (result.softLinkPath) {
       holder = std::move(group);

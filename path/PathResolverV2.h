@@ -20,6 +20,12 @@ class PathResolverV2 {
  public:
   // Soft links followed in one resolution before it is taken for a cycle.
   static constexpr int MAX_SOFT_LINKS = 40;
+  // Links followed in one resolution: one for each path component walked,
+  // soft links included. A corrupt file can lead the walk through the same
+  // groups again and again, or make a soft link's path very long; the bound
+  // ends both in bounded time. A path with more components than links left
+  // to follow is refused before it is walked.
+  static constexpr int MAX_LINKS = 256;
 
   explicit PathResolverV2(const H5ObjectHeader& root) : root_(root) {}
 
@@ -28,7 +34,8 @@ class PathResolverV2 {
   // `path` from the root when it is absolute, else from `header`. The result
   // never carries a soft-link path. Throws std::out_of_range "could not find "
   // + name for a missing member, std::runtime_error "too many soft links
-  // resolving " + path past MAX_SOFT_LINKS soft links.
+  // resolving " + path past MAX_SOFT_LINKS soft links, std::runtime_error "too
+  // many links resolving " + path past MAX_LINKS links.
   ResolvedPath resolvePathInHeader(const H5ObjectHeader& header, const H5Path& path) const;
   // The link called `name` among the messages of `header`, followed with `rest`.
   ResolvedPath findPathInObjectHeader(const H5ObjectHeader& header, std::string name, const H5Path& rest) const;
@@ -40,8 +47,9 @@ class PathResolverV2 {
 
  private:
   // Walks `path` until it ends, runs into an external link or meets a soft
-  // link; then `holder` is the group that holds the soft link.
-  ResolvedPath walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder) const;
+  // link; then `holder` is the group that holds the soft link. Adds the
+  // components walked to `links`.
+  ResolvedPath walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder, int& links) const;
 
   H5ObjectHeader root_;
 };

@@ -96,40 +96,64 @@ std::string shapeText(const std::vector<size_t>& extents) {
   }
 }
 
+// Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
+// bytes. A buffer for a read is allocated only after this check: the messages
+// of a corrupt file can announce any size, and a buffer of it would exhaust
+// the host's memory.
+void checkReadSize(const Dataset& dataset, const std::vector<size_t>& chunkOffset) {
+  const size_t size = dataset.chunkDataSize();
+  const uint64_t stored = dataset.readSize(chunkOffset);
+  if (stored != size) {
+    throw std::runtime_error("the file holds " + std::to_string(stored) + " bytes for a read of " +
+                             std::to_string(size));
+  }
+}
+
+// One read at `chunkOffset` into a new buffer of chunkDataSize() bytes, or of
+// `minimum` when that is more, allocated once checkReadSize() has passed. The
+// buffer is not cleared first: the read fills it.
+std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector<size_t>& chunkOffset,
+                                       size_t minimum = 0) {
+  checkReadSize(dataset, chunkOffset);
+  const size_t size = dataset.chunkDataSize();
+  std::unique_ptr<char[]> buffer(new char[std::max(size, minimum)]);
+  if (minimum > size) std::memset(buffer.get() + size, 0, minimum - size);
+  dataset.read(buffer.get(), chunkOffset);
+  return buffer;
+}
+
 // The bytes of the one value a dataset holds (at least dataSize() of them). A
 // pixel size or a count is a single number: a dataset of any other number of
 // values is refused rather than read in part, since taking its first value
 // would hide a mistake in the file.
-std::vector<char> readSingleValue(const Dataset& dataset) {
+std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
   for (size_t extent : dataset.dim()) {
     if (extent != 1) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
   }
   // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
-  std::vector<char> buffer(std::max(dataset.chunkDataSize(), dataset.dataSize()));
-  dataset.read(buffer.data(), {});
-  return buffer;
+  return readIntoBuffer(dataset, {}, dataset.dataSize());
 }
 
 double readFloatFromDataset(const Dataset& dataset) {
   const size_t size = dataset.dataSize();
   if (size != 4 && size != 8) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
-  std::vector<char> value = readSingleValue(dataset);
+  const std::unique_ptr<char[]> value = readSingleValue(dataset);
   if (size == 4) {
     float single;
-    std::memcpy(&single, value.data(), sizeof single);
+    std::memcpy(&single, value.get(), sizeof single);
     return single;
   }
   double result;
-  std::memcpy(&result, value.data(), sizeof result);
+  std::memcpy(&result, value.get(), sizeof result);
   return result;
 }
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
   const size_t size = dataset.dataSize();
   if (size != 1 && size != 2 && size != 4 && size != 8) throw H5Error(-4, "TARVIC ERROR: UNSUPPORTED DATATYPE");
-  std::vector<char> value = readSingleValue(dataset);
+  const std::unique_ptr<char[]> value = readSingleValue(dataset);
   uint64_t bits = 0;
-  std::memcpy(&bits, value.data(), size);  // little-endian, like the file
+  std::memcpy(&bits, value.get(), size);  // little-endian, like the file
   if (dataset.isSigned()) {
     const unsigned unused = static_cast<unsigned>(64 - 8 * size);
     const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
@@ -203,7 +227,6 @@ void setPixelMask(H5DataCache* slot) {
     }
     slot->width = static_cast<int>(width);
     slot->height = static_cast<int>(height);
-    slot->pixelMask = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
 
     const size_t elementSize = mask.dataSize();
     if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
@@ -227,11 +250,11 @@ void setPixelMask(H5DataCache* slot) {
                                 shapeText({rows, rowStride}) + " elements of " + std::to_string(elementSize) +
                                 " bytes");
     }
-    std::vector<char> elements(mask.chunkDataSize());
-    mask.read(elements.data(), {});
+    const std::unique_ptr<char[]> elements = readIntoBuffer(mask, {});
 
+    slot->pixelMask = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
     int* out = slot->pixelMask.get();
-    auto convert = [&](auto type) { convertMask<decltype(type)>(elements.data(), rowStride, height, width, out); };
+    auto convert = [&](auto type) { convertMask<decltype(type)>(elements.get(), rowStride, height, width, out); };
     const bool isSigned = mask.isSigned();
     switch (elementSize) {
       case 1: isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
@@ -370,8 +393,10 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
     if (!problem.empty())
       throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
+    const std::vector<size_t> chunkOffset{static_cast<size_t>(index), 0, 0};
+    checkReadSize(frames, chunkOffset);
     stored = frameBuffer(frameBytes);
-    frames.read(stored, {static_cast<size_t>(index), 0, 0});
+    frames.read(stored, chunkOffset);
   } catch (const std::out_of_range&) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
   }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then runs the
-# concurrency test again in a ThreadSanitizer build of the plugin and its test.
+# Installs what is missing, builds, and runs every test; then the concurrency
+# test again in a ThreadSanitizer build of the plugin and its test, the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
+# fuzz target for a short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by
+# default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,3 +23,15 @@ if ! TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build-tsan/tsan-report ${TSAN_O
   cat build-tsan/tsan-report.* 2>/dev/null || true
   exit 1
 fi
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+# LeakSanitizer crashes on its own ("Tracer caught signal 11") while it scans
+# the thread-local storage of libraries loaded with dlopen (the plugin pulls in
+# the HDF5 library and its network libraries through bitshuffle); nothing of
+# ours keeps memory reachable only from thread-local storage, so that scan is off.
+ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" LSAN_OPTIONS="use_tls=0 ${LSAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+scripts/fuzz.sh "${TARVIC_FUZZ_SECONDS:-60}"

@@ -59,6 +59,7 @@ void expectEveryFrame(const fixture::Files& files) {
     std::vector<char> out(size);
     for (size_t t = 0; t < dataset.dim()[0]; ++t, ++frame) {
       ASSERT_LE((frame + 1) * size, expected.size());
+      ASSERT_EQ(dataset.readSize({t, 0, 0}), size) << path << " frame " << t;
       dataset.read(out.data(), {t, 0, 0});
       if (!std::equal(out.begin(), out.end(), expected.begin() + static_cast<long>(frame * size)) && wrong++ < 5) {
         ADD_FAILURE() << path << " frame " << t << " differs from what was written";
@@ -352,6 +353,32 @@ TEST(Dataset, RefusesChunksItCannotDecode) {
   EXPECT_EQ(readFailure(shuffled.master, framePath(1))
                 .rfind("filter pipeline of 2 filters not supported: 2 (shuffle), 32004 (HDF5 lz4 filter", 0),
             0u);
+}
+
+// The first chunk of a data file announcing 2^40 + 240 decoded bytes in the
+// big-endian header both filters share: no LZ4 block decodes to more than 255
+// times its size, so the claim is refused before a caller makes room for it.
+TEST(Dataset, AChunkAnnouncingMoreThanItsBytesCanDecodeToIsRefused) {
+  for (const char* filter : {"lz4", "bitshuffle"}) {
+    const fixture::Files files = fixture::make(std::string("dataset-") + filter, {"--filter", filter});
+    const std::vector<char> bytes = files.bytes("data_000001.h5");
+    const std::string frameSizeBigEndian = std::string(7, '\0') + '\xF0';  // 12 x 10 pixels of 2 bytes
+    const auto at = std::search(bytes.begin(), bytes.end(), frameSizeBigEndian.begin(), frameSizeBigEndian.end());
+    ASSERT_NE(at, bytes.end());
+    const std::string copy = patchedDataFile(files, std::string("dataset-announcing-") + filter,
+                                             static_cast<size_t>(at - bytes.begin()), std::string("\0\0\1", 3));
+    const Dataset dataset(H5File(copy), "/entry/data/data");
+    const std::string expected = "compressed chunk of ";
+    try {
+      dataset.readSize({0, 0, 0});
+      ADD_FAILURE() << filter << ": the size was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find(" cannot decode to 1099511628016 bytes"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(readFailure(copy, "/entry/data/data").rfind(expected, 0), 0u) << filter;
+  }
 }
 
 TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4) {

@@ -156,6 +156,18 @@ TEST(Lz4Chunk, AnEmptyChunkProducesNothing) {
   EXPECT_EQ(out, Bytes(4, 'x'));
 }
 
+// A dataset with an extent of 0 reads into an empty buffer, which may be a
+// null pointer: neither decoder may hand it on to memcpy (the sanitizer build
+// stops at that).
+TEST(CompressedChunk, AnEmptyChunkDecodesIntoNoBufferAtAll) {
+  const Bytes chunk = header(0, 0);
+  size_t size = 0;
+  lz4Decode(chunk.data(), chunk.size(), nullptr, size);
+  EXPECT_EQ(size, 0u);
+  bshufUncompressLz4(chunk.data(), chunk.size(), nullptr, size, 2);
+  EXPECT_EQ(size, 0u);
+}
+
 TEST(Lz4Chunk, RefusesChunksItCannotDecodeWithinTheirBytes) {
   const Bytes good = lz4Chunk(sampleData(1000, 2), 256);
   Bytes corrupt = good;

@@ -161,6 +161,25 @@ TEST_F(SymbolTableResolution, SoftLinksAreFollowedUpToTheBound) {
       << outcome("/loop/y");
 }
 
+// The group with link messages links to itself as "sub"; a soft link there
+// runs through it thousands of times and back to itself. Without a bound on
+// the links followed, the walk nests once for every component and copies the
+// rest of the path each time: a 40 kB file exhausts the memory or the stack.
+TEST_F(SymbolTableResolution, LinksFollowedInOneResolutionAreBounded) {
+  std::string around;
+  for (int i = 0; i < 16000; ++i) around += "sub/";
+  header(table_.image(), NEW_STYLE_HEADER,
+         {{LINK, hardLink("x", DATASET_HEADER)}, {LINK, hardLink("sub", NEW_STYLE_HEADER)},
+          {LINK, softLink("around", around + "around")}});
+  table_.image().resize(table_.image().size() + 8);  // the last message's padding
+  EXPECT_TRUE(outcome("/new_style/around/x") == "runtime_error: too many links resolving " + around + "around/x");
+
+  std::string path = "/new_style";
+  for (int i = 2; i < PathResolverV0::MAX_LINKS; ++i) path += "/sub";
+  EXPECT_EQ(outcome(path + "/x"), DATASET) << "a walk of MAX_LINKS links";
+  EXPECT_TRUE(outcome(path + "/sub/x") == "runtime_error: too many links resolving " + path + "/sub/x");
+}
+
 TEST_F(SymbolTableResolution, AnUnknownLinkTypeIsRefused) {
   const std::string result = outcome("/t_unknown");
   EXPECT_EQ(result.rfind("runtime_error: link type ", 0), 0u) << result;

@@ -248,6 +248,27 @@ TEST(PathResolverV2, FollowsFortySoftLinksAndNoMore) {
   }
 }
 
+// A group that links to itself and a soft link whose path runs through it
+// thousands of times, back to the soft link: every round walks the whole
+// path again, so without a bound on the links followed a 40 kB file keeps the
+// reader busy for hours. A chain of links at the bound still resolves.
+TEST(PathResolverV2, LinksFollowedInOneResolutionAreBounded) {
+  std::string around;
+  for (int i = 0; i < 20000; ++i) around += "a/";
+  FileImage image(8192);
+  writeHeader(image, ROOT, {{6, hard("a", ROOT)}, {6, soft("s", around + "s")}, {6, hard("data", 4096)}});
+  writeHeader(image, 4096, {});
+  const PathResolverV2 resolver(H5ObjectHeader(image.view(ROOT)));
+  EXPECT_EQ(runtimeError(resolver, "/s/x"), "too many links resolving /s/x");
+
+  std::string atTheBound, pastTheBound;
+  for (int i = 1; i < PathResolverV2::MAX_LINKS; ++i) atTheBound += "a/";
+  atTheBound += "data";
+  pastTheBound = "a/" + atTheBound;
+  EXPECT_EQ(resolver.resolve(H5Path(atTheBound)).objectHeader.offset(), 4096u);
+  EXPECT_EQ(runtimeError(resolver, pastTheBound), "too many links resolving " + pastTheBound);
+}
+
 TEST(PathResolverV2, UnknownLinkTypesAreReported) {
   FileImage image(4096);
   writeHeader(image, ROOT, {{6, linkMessage(0x08, "\x05", "odd", "")}, {6, linkMessage(0x08, "\x41", "user", "")}});

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Writes the fuzzers' seed corpora and their fixed collection from the
+fixture writer's small files (run with Debian's python3, which has h5py).
+
+  tests/fuzz/collection/      master.h5 and data_000001.h5 of one valid
+                              collection: the files a fuzz target keeps fixed
+  tests/fuzz/corpus/master/   master files of many kinds (fuzz_master)
+  tests/fuzz/corpus/datafile/ data files of many kinds (fuzz_datafile)
+  tests/fuzz/corpus/structures/  master and data files (fuzz_structures)
+  tests/fuzz/corpus/decoders/ stored chunks of both filters behind the
+                              decoder target's two selector bytes
+
+Every collection has 6 x 4 pixels and 2 frames per data file, like the fixed
+one, so that a fuzzed master finds a data file it fits and a fuzzed data file
+a master it fits. Run it again after changing the fixture writer (the files
+differ from run to run in the object headers' time stamps).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import h5py
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WRITER = os.path.join(ROOT, "scripts", "make_fixture.py")
+FUZZ = os.path.join(ROOT, "tests", "fuzz")
+# Options given later override these.
+GEOMETRY = ["--width", "6", "--height", "4", "--frames", "2", "--frames-per-file", "2"]
+
+FIXED = ["--filter", "lz4"]
+
+# name: writer options
+MASTERS = {
+    "sb3-compact": [],
+    "sb2": ["--superblock", "2"],
+    "sb0-symbol-tables": ["--superblock", "0"],
+    "dense-links": ["--links", "dense"],
+    "soft-links": ["--soft-links"],
+    "continuation": ["--continuation"],
+    "sb0-continuation": ["--superblock", "0", "--continuation"],
+    "in-master-lz4": ["--in-master", "--filter", "lz4"],
+    "in-master-bitshuffle": ["--in-master", "--filter", "bitshuffle", "--index", "fixed"],
+    "in-master-contiguous": ["--in-master", "--contiguous"],
+    "in-master-sb0": ["--in-master", "--superblock", "0"],
+    "mask-chunked-i8": ["--mask", "i8", "--mask-chunked"],
+    "mask-u64-f8-sizes": ["--mask", "u64", "--pixel-size-type", "f8"],
+    "ntrigger-3-i2": ["--ntrigger", "3", "--nimages-type", "i2"],
+    "no-ntrigger": ["--no-ntrigger"],
+    "subdir": ["--external", "subdir"],
+}
+
+DATAFILES = {
+    "btree1-lz4": ["--filter", "lz4", "--index", "btree1"],
+    "fixed-bitshuffle": ["--filter", "bitshuffle", "--index", "fixed"],
+    "extensible-bitshuffle-u32": ["--filter", "bitshuffle", "--index", "extensible", "--pixel", "u32"],
+    "btree2-lz4-i32": ["--filter", "lz4", "--index", "btree2", "--pixel", "i32"],
+    "single-none": ["--index", "single", "--frames-per-file", "1"],
+    "implicit-u8": ["--index", "implicit", "--pixel", "u8"],
+    "extensible-none": ["--index", "extensible"],
+    "contiguous": ["--contiguous"],
+    "sb0-btree1": ["--superblock", "0"],
+    "sb2-bitshuffle": ["--superblock", "2", "--filter", "bitshuffle"],
+    "dense-links": ["--links", "dense"],
+    "continuation": ["--continuation", "--filter", "lz4"],
+    "unwritten-frame": ["--index", "fixed", "--unwritten-frames", "2", "--filter", "lz4"],
+    "two-frames-per-chunk": ["--frames-per-chunk", "2", "--filter", "bitshuffle"],
+}
+
+# Selector bytes of the decoder target: the filter (0 LZ4, 1 bitshuffle) and
+# the element size.
+DECODER_FILTER = {"lz4": 0, "bitshuffle": 1}
+DECODERS = {
+    "lz4-u16": ["--filter", "lz4"],
+    "lz4-u32": ["--filter", "lz4", "--pixel", "u32"],
+    "bitshuffle-u16": ["--filter", "bitshuffle"],
+    "bitshuffle-u8": ["--filter", "bitshuffle", "--pixel", "u8"],
+    "bitshuffle-u32-large": ["--filter", "bitshuffle", "--pixel", "u32", "--width", "100", "--height", "90"],
+    "lz4-u16-large": ["--filter", "lz4", "--width", "40", "--height", "30"],
+}
+
+
+def write(scratch, name, options):
+    out = os.path.join(scratch, name)
+    subprocess.run([sys.executable, WRITER, "--out", out] + GEOMETRY + options,
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def main():
+    corpus = os.path.join(FUZZ, "corpus")
+    folders = {name: fresh(os.path.join(corpus, name))
+               for name in ("master", "datafile", "structures", "decoders")}
+    collection = fresh(os.path.join(FUZZ, "collection"))
+    with tempfile.TemporaryDirectory() as scratch:
+        fixed = write(scratch, "fixed", FIXED)
+        for name in ("master.h5", "data_000001.h5"):
+            shutil.copy(os.path.join(fixed, name), collection)
+        for name, options in MASTERS.items():
+            out = write(scratch, "m-" + name, options)
+            for target in ("master", "structures"):
+                shutil.copy(os.path.join(out, "master.h5"), os.path.join(folders[target], name + ".h5"))
+        for name, options in DATAFILES.items():
+            out = write(scratch, "d-" + name, options)
+            for target in ("datafile", "structures"):
+                shutil.copy(os.path.join(out, "data_000001.h5"),
+                            os.path.join(folders[target], "data-" + name + ".h5"))
+        for name, options in DECODERS.items():
+            out = write(scratch, "c-" + name, options)
+            with h5py.File(os.path.join(out, "data_000001.h5"), "r") as data:
+                dataset = data["/entry/data/data"]
+                _, chunk = dataset.id.read_direct_chunk((0, 0, 0))
+                selector = bytes([DECODER_FILTER[options[1]], dataset.dtype.itemsize])
+            with open(os.path.join(folders["decoders"], name), "wb") as seed:
+                seed.write(selector + chunk)
+
+
+if __name__ == "__main__":
+    main()

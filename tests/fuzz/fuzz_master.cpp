@@ -1,0 +1,17 @@
+// The bytes of a master file, through the entry points as the host calls
+// them. The master sits next to a valid data file (tests/fuzz/collection), so
+// external links that name data_000001.h5 lead somewhere.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz/scratch_collection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string master = collection::scratchCollection() + "/master.h5";
+  collection::writeFile(master, data, size);
+  for (int flag : collection::drive(collection::LINKED, master)) {
+    if (!collection::validFlag(flag)) std::abort();
+  }
+  return 0;
+}

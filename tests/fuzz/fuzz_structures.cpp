@@ -1,0 +1,9 @@
+// A file image read in place: faster than the entry points, and it reaches the
+// structures of any file, master or data.
+
+#include "fuzz/structures_driver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  structures::read(data, size);
+  return 0;
+}

@@ -1,0 +1,116 @@
+#pragma once
+// Reads a file image in place, without a file: the paths the plugin reads are
+// resolved from the superblock, and for each object header reached the
+// dataset messages are decoded and the stored bytes of the dataset, or of its
+// chunk at the origin, are looked up and decoded. Every failure is an
+// exception that the layers above handle; anything else (a crash, a read
+// outside the image, a hang) is a fault.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "data/Decode.h"
+#include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5DataspaceMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
+#include "hdf5/H5FilterMsg.h"
+#include "hdf5/H5Superblock.h"
+
+namespace structures {
+
+constexpr const char* PATHS[] = {
+    "/entry/instrument/detector/x_pixel_size",
+    "/entry/instrument/detector/detectorSpecific/pixel_mask",
+    "/entry/instrument/detector/detectorSpecific/nimages",
+    "/entry/data/data_000001",
+    "/entry/data/data",
+};
+
+// Decoded chunks larger than this are not decoded (the decoders refuse them
+// for want of room).
+constexpr size_t MAX_DECODED = size_t{1} << 22;
+
+// Decodes a chunk of either filter into a buffer of exactly the size it
+// announces (at most MAX_DECODED), so that a write past it is caught.
+inline void decode(uint16_t filter, const char* in, size_t inSize, size_t elementSize) {
+  if (filter != H5FilterMsg::LZ4 && filter != H5FilterMsg::BITSHUFFLE) return;
+  std::vector<char> out(std::min<uint64_t>(decodedChunkSize(in, inSize), MAX_DECODED));
+  size_t capacity = out.size();
+  if (filter == H5FilterMsg::LZ4) lz4Decode(in, inSize, out.data(), capacity);
+  if (filter == H5FilterMsg::BITSHUFFLE) bshufUncompressLz4(in, inSize, out.data(), capacity, elementSize);
+}
+
+// The decoder target's input: the first byte picks the filter (bit 0: LZ4 or
+// bitshuffle), the second is the element size, the rest is the stored chunk.
+inline void decodeInput(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  const uint16_t filter = (data[0] & 1) ? H5FilterMsg::BITSHUFFLE : H5FilterMsg::LZ4;
+  // The decoders read only the stored bytes: a copy of exactly that size lets
+  // the sanitizer see a read past them.
+  const std::vector<char> chunk(data + 2, data + size);
+  try {
+    decode(filter, chunk.data(), chunk.size(), data[1]);
+  } catch (const std::exception&) {
+  }
+}
+
+// The messages of a dataset's header, decoded as Dataset decodes them, and
+// its stored bytes at the origin.
+inline void readDataset(const H5ObjectHeader& header, const char* image, size_t size) {
+  std::vector<uint64_t> maxDims;
+  size_t elementSize = 0;
+  H5DataLayoutMsg layout;
+  bool hasLayout = false;
+  uint16_t filter = 0;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = header.headerMessage(i);
+    message.object.pointer(0, message.size);
+    if (message.type == 1) {
+      const H5DataspaceMsg dataspace(message.object);
+      for (int k = 0; k < dataspace.rank(); ++k) {
+        maxDims.push_back(dataspace.maxDims() ? dataspace.maxDim(k) : dataspace.dim(k));
+      }
+    } else if (message.type == 3) {
+      elementSize = H5DatatypeMsg(message.object).dataSize();
+    } else if (message.type == 8) {
+      layout = H5DataLayoutMsg(message.object);
+      hasLayout = true;
+    } else if (message.type == 11) {
+      const H5FilterMsg pipeline(message.object);
+      if (pipeline.nFilters() > 0) filter = pipeline.filterId(0);
+    }
+  }
+  if (!hasLayout) return;
+  const H5DataLayoutMsg::ConstDataPointer data = layout.getRawData(elementSize, {0, 0, 0}, maxDims);
+  // The layout promises a range inside the file.
+  if (data.address < image || data.size > size || static_cast<size_t>(data.address - image) > size - data.size) {
+    std::abort();
+  }
+  decode(filter, data.address, data.size, elementSize);
+}
+
+// The number of paths that resolved to an object header in the image.
+inline int read(const uint8_t* data, size_t size) {
+  const char* image = reinterpret_cast<const char*>(data);
+  int resolved = 0;
+  try {
+    const H5Superblock superblock(H5Object(image, size, 0));
+    for (const char* path : PATHS) {
+      try {
+        const ResolvedPath result = superblock.resolve(H5Path(path));
+        if (result.externalLink) continue;
+        ++resolved;
+        readDataset(result.objectHeader, image, size);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return resolved;
+}
+
+}  // namespace structures
