@@ -65,13 +65,16 @@ ResolvedPath PathResolverV0::findPathInObjectHeader(const H5SymbolTableEntry& pa
                                                     const std::string& name, const H5Path& rest,
                                                     int softLinks, int& links) const {
   const H5Object file = root_.at(0);
+  int found = 0;  // links of the name found in dense storage
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     if (message.type == LINK_INFO_MESSAGE) {
       // Dense storage: a name it does not hold, or a path that does not go on
-      // from the link found there, moves the search on to the next message.
+      // from the link found there, moves the search on to the next message,
+      // as in PathResolverV2 at most MAX_LINKS times for links found.
       try {
         const H5LinkMsg link = H5LinkInfoMsg(message.object).getLinkMessage(file, name);
+        if (++found > MAX_LINKS) throw std::runtime_error("too many links called " + name + " in one group");
         return findPathInLinkMsg(parent, link, rest, softLinks, links);
       } catch (const std::out_of_range&) {
         continue;

@@ -21,7 +21,8 @@ class PathResolverV0 {
   // Links followed in one resolution, as PathResolverV2 counts them: one for
   // each path component walked, soft links included, also on paths that are
   // given up to search on. A path with more components than links left to
-  // follow is refused before it is walked.
+  // follow is refused before it is walked. Links of one name found in the
+  // dense storages of one group are bounded the same way.
   static constexpr int MAX_LINKS = 256;
 
   // `root` is the root group's symbol table entry, in the superblock.

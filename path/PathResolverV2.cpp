@@ -55,13 +55,17 @@ ResolvedPath PathResolverV2::walk(const H5ObjectHeader& header, const H5Path& pa
 
 ResolvedPath PathResolverV2::findPathInObjectHeader(const H5ObjectHeader& header, std::string name,
                                                     const H5Path& rest) const {
+  int found = 0;  // links of the name found in dense storage
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     if (message.type == LINK_INFO_MESSAGE) {
       // Absence in dense storage, or a target that is not there, moves the
-      // search on to the group's next message.
+      // search on to the group's next message. A group has one link-info
+      // message; a corrupt header can list thousands, each leading to the
+      // same broken target, whose header is read anew every time.
       try {
         const H5LinkMsg link = H5LinkInfoMsg(message.object).getLinkMessage(root_, name);
+        if (++found > MAX_LINKS) throw std::runtime_error("too many links called " + name + " in one group");
         return findPathInLinkMsg(header, link, rest);
       } catch (const std::out_of_range&) {
       }

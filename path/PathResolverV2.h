@@ -24,7 +24,8 @@ class PathResolverV2 {
   // soft links included. A corrupt file can lead the walk through the same
   // groups again and again, or make a soft link's path very long; the bound
   // ends both in bounded time. A path with more components than links left
-  // to follow is refused before it is walked.
+  // to follow is refused before it is walked. Links of one name found in the
+  // dense storages of one group are bounded the same way.
   static constexpr int MAX_LINKS = 256;
 
   explicit PathResolverV2(const H5ObjectHeader& root) : root_(root) {}

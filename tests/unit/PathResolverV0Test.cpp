@@ -180,6 +180,46 @@ TEST_F(SymbolTableResolution, LinksFollowedInOneResolutionAreBounded) {
   EXPECT_TRUE(outcome(path + "/sub/x") == "runtime_error: too many links resolving " + path + "/sub/x");
 }
 
+// A root entry that caches nothing, whose header lists the link-info message
+// of a real dense root group again and again, in a copy of that file whose
+// /entry header is broken (its block reaches past the end): every copy finds
+// "entry" and reads the broken header anew. A few copies end in "not found";
+// more than MAX_LINKS end the search.
+TEST(DenseStorageInAVersion0File, LinksOfOneNameFoundAgainAndAgainAreBounded) {
+  const fixture::Files written =
+      fixture::make("v2_superblock2_dense_soft", {"--superblock", "2", "--links", "dense", "--soft-links"});
+  const std::vector<char> bytes = written.bytes("master.h5");
+  const H5Object file(bytes.data(), bytes.size(), 0);
+  const H5ObjectHeader root(file.at(file.u64(36)));
+  std::string linkInfo;
+  for (int i = 0; i < root.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = root.headerMessage(i);
+    if (message.type == 2) linkInfo = message.object.readBytes(0, message.size);
+  }
+  ASSERT_FALSE(linkInfo.empty());
+
+  for (int copies : {10, PathResolverV0::MAX_LINKS, PathResolverV0::MAX_LINKS + 1}) {
+    FileImage image(bytes.size());
+    image.putBytes(0, std::string(bytes.begin(), bytes.end()));
+    image.putBytes(written.address("master.h5", "/entry"), std::string("OHDR\x02\x02", 6)).put32(
+        written.address("master.h5", "/entry") + 6, 0xFFFFFF00u);
+    const size_t entry = (bytes.size() + 7) / 8 * 8;
+    const size_t group = entry + 40;
+    image.put64(entry, 0).put64(entry + 8, group).put32(entry + 16, 0);
+    header(image, group, std::vector<std::pair<uint16_t, std::string>>(static_cast<size_t>(copies), {2, linkInfo}));
+    image.resize(image.size() + 8);  // the last message's padding
+    std::string outcome = "resolved";
+    try {
+      PathResolverV0(H5SymbolTableEntry(image.view(entry))).resolve(H5Path("/entry"));
+    } catch (const std::exception& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, copies > PathResolverV0::MAX_LINKS ? "too many links called entry in one group"
+                                                          : "could not find entry")
+        << copies;
+  }
+}
+
 TEST_F(SymbolTableResolution, AnUnknownLinkTypeIsRefused) {
   const std::string result = outcome("/t_unknown");
   EXPECT_EQ(result.rfind("runtime_error: link type ", 0), 0u) << result;

@@ -223,6 +223,43 @@ void writeHeader(FileImage& image, uint64_t address, const std::vector<Message>&
 
 constexpr uint64_t ROOT = 0;
 
+// A root group listing the real root's link-info message again and again,
+// in a copy of a dense master file whose /entry header is broken (its block
+// reaches past the end): every copy finds "entry" and reads the broken header
+// anew. A few copies end in "not found"; more than MAX_LINKS end the search,
+// so that a crafted file of many copies cannot keep the reader busy for
+// minutes.
+TEST(WrittenDenseGroup, LinksOfOneNameFoundAgainAndAgainAreBounded) {
+  const fixture::Files written =
+      fixture::make("v2_superblock2_dense_soft", {"--superblock", "2", "--links", "dense", "--soft-links"});
+  std::vector<char> bytes = written.bytes("master.h5");
+  const H5Object file(bytes.data(), bytes.size(), 0);
+  const H5ObjectHeader root(file.at(file.u64(36)));
+  std::string linkInfo;
+  for (int i = 0; i < root.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = root.headerMessage(i);
+    if (message.type == 2) linkInfo = message.object.readBytes(0, message.size);
+  }
+  ASSERT_FALSE(linkInfo.empty());
+  const uint64_t entry = written.address("master.h5", "/entry");
+  const std::string broken = std::string("OHDR\x02\x02", 6) + le(0xFFFFFF00u, 4);
+  std::copy(broken.begin(), broken.end(), bytes.begin() + static_cast<long>(entry));
+
+  for (int copies : {10, PathResolverV2::MAX_LINKS, PathResolverV2::MAX_LINKS + 1}) {
+    std::vector<char> image = bytes;
+    const uint64_t group = image.size();
+    std::string block;
+    for (int i = 0; i < copies; ++i) block += '\x02' + le(linkInfo.size(), 2) + '\0' + linkInfo;
+    const std::string header = std::string("OHDR\x02\x02", 6) + le(block.size(), 4) + block + le(0, 4);
+    image.insert(image.end(), header.begin(), header.end());
+    const PathResolverV2 resolver(H5ObjectHeader(H5Object(image.data(), image.size(), group)));
+    EXPECT_EQ(runtimeError(resolver, "/entry/instrument"),
+              copies > PathResolverV2::MAX_LINKS ? "too many links called entry in one group"
+                                                 : "out_of_range: could not find entry")
+        << copies;
+  }
+}
+
 TEST(PathResolverV2, SoftLinkCyclesEndWithAnError) {
   FileImage image(8192);
   writeHeader(image, ROOT, {{6, soft("loop", "/loop")}, {6, soft("self", "self/x")}, {6, soft("a", "b")}, {6, soft("b", "/a")}});
