@@ -40,6 +40,11 @@ class Dataset {
   std::vector<size_t> chunkShape() const;
   // The number of bytes one read delivers: a chunk, or the whole dataset.
   size_t chunkDataSize() const;
+  // The filter pipeline, in the order the filters were applied; empty without one.
+  const std::vector<FilterDescription>& filters() const { return filters_; }
+  // The data layout message (an empty view when the header has none).
+  const H5DataLayoutMsg& layout() const { return layout_; }
+
   // The number of bytes the file holds for a read at `chunkOffset`: the
   // stored size of unfiltered data, the decoded size a compressed chunk
   // announces. A read succeeds only when it equals chunkDataSize(), which

@@ -15,6 +15,8 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "plugin/frame_conversion.h"
+#include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
 #include "util/H5Error.h"
 
@@ -94,19 +96,26 @@ std::string shapeText(const std::vector<size_t>& extents) {
   }
 }
 
-// One read at `chunkOffset` into a new buffer of chunkDataSize() bytes, or of
-// `minimum` when that is more. The buffer is allocated only once the file is
-// found to hold that many bytes: the messages of a corrupt file can announce
-// any size, and a buffer of it would exhaust the host's memory. The buffer is
-// not cleared first: the read fills it.
-std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector<size_t>& chunkOffset,
-                                       size_t minimum = 0) {
+// Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
+// bytes. A buffer for a read is allocated only after this check: the messages
+// of a corrupt file can announce any size, and a buffer of it would exhaust
+// the host's memory.
+void checkReadSize(const Dataset& dataset, const std::vector<size_t>& chunkOffset) {
   const size_t size = dataset.chunkDataSize();
   const uint64_t stored = dataset.readSize(chunkOffset);
   if (stored != size) {
     throw std::runtime_error("the file holds " + std::to_string(stored) + " bytes for a read of " +
                              std::to_string(size));
   }
+}
+
+// One read at `chunkOffset` into a new buffer of chunkDataSize() bytes, or of
+// `minimum` when that is more, allocated once checkReadSize() has passed. The
+// buffer is not cleared first: the read fills it.
+std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector<size_t>& chunkOffset,
+                                       size_t minimum = 0) {
+  checkReadSize(dataset, chunkOffset);
+  const size_t size = dataset.chunkDataSize();
   std::unique_ptr<char[]> buffer(new char[std::max(size, minimum)]);
   if (minimum > size) std::memset(buffer.get() + size, 0, minimum - size);
   dataset.read(buffer.get(), chunkOffset);
@@ -178,14 +187,6 @@ uint64_t readCount(const H5DataCache* slot, const std::string& path, const char*
   } catch (...) {
     failReading(slot, path);
   }
-}
-
-// The value a mask element stands for in a frame: -1, -2, or 0 for a pixel
-// delivered as measured.
-inline int maskValue(uint64_t v) {
-  if (v & 1) return -1;
-  if (v & 0x1E) return -2;
-  return 0;
 }
 
 // Maps `height` rows of `width` mask elements of type T, `rowStride` elements
@@ -322,19 +323,22 @@ int readHeader(H5DataCache* slot) {
   return static_cast<int>(images * triggers);
 }
 
-// The host's value of a stored pixel: all bits set (8 and 16 bits) or the
-// highest bit set (32 bits) marks a pixel without a valid count.
-inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
-inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
-inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
-
-template <typename T>
-void convertFrame(const char* stored, const int* mask, size_t count, int* out) {
-  for (size_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, stored + i * sizeof(T), sizeof v);
-    out[i] = mask[i] != 0 ? mask[i] : pixelValue(v);
+// The calling thread's frame buffer, of at least `bytes` bytes, kept from one
+// call to the next: a fresh buffer of a large frame comes from the system
+// page by page, and faulting in every page of a 64 MiB frame takes as long as
+// decoding it. Every host thread has its own, so calls share nothing; it grows
+// to the largest frame the thread has read (the old one is freed first) and
+// goes when the thread ends.
+char* frameBuffer(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < bytes) {
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(new char[bytes]);
+    capacity = bytes;
   }
+  return buffer.get();
 }
 
 // Why the frame dataset cannot be read into one frame of the mask's shape
@@ -381,7 +385,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   // Sizes in size_t: a large frame overflows an int.
   const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
   const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
-  std::unique_ptr<char[]> stored;
+  char* stored = nullptr;
   try {
     Dataset frames(slot->file, path);
     const std::vector<size_t> extents = frames.dim();
@@ -389,16 +393,19 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
     if (!problem.empty())
       throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
-    stored = readIntoBuffer(frames, {static_cast<size_t>(index), 0, 0});
+    const std::vector<size_t> chunkOffset{static_cast<size_t>(index), 0, 0};
+    checkReadSize(frames, chunkOffset);
+    stored = frameBuffer(frameBytes);
+    frames.read(stored, chunkOffset);
   } catch (const std::out_of_range&) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
   }
 
   const int* mask = slot->pixelMask.get();
   switch (slot->bytesPerPixel) {
-    case 1: convertFrame<uint8_t>(stored.get(), mask, pixels, dataArray); break;
-    case 2: convertFrame<uint16_t>(stored.get(), mask, pixels, dataArray); break;
-    case 4: convertFrame<int32_t>(stored.get(), mask, pixels, dataArray); break;
+    case 1: frame_conversion::convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
+    case 2: frame_conversion::convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
+    case 4: frame_conversion::convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
     default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
 }

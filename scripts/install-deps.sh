@@ -9,6 +9,7 @@ packages=(
   libgtest-dev                               # tests
   clang libclang-rt-dev                      # fuzz targets (libFuzzer and the sanitizers' runtimes)
   libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin hdf5-filter-plugin  # fixture files
+  libpng-dev libtiff-dev libcbf-dev cbflib-bin  # the tarvic command's PNG, TIFF and CBF output
 )
 packages+=("$@")
 

@@ -2,14 +2,18 @@
 # Sets up everything on a fresh Debian 12 machine (run as root), builds the
 # plugin, writes a sample collection with the fixture writer (a master file and
 # two data files of bitshuffle-LZ4 16-bit frames, with a pixel mask), and reads
-# it through the plugin the way the host does, checking every pixel.
+# it through the plugin the way the host does, checking every pixel; then shows
+# it with the tarvic command: info, verify, and frame 1 exported as a picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs" --target tarvic sample_host
+cmake --build build -j "$jobs" --target tarvic sample_host tarvic_command
 sample=build/sample
 /usr/bin/python3 scripts/make_fixture.py --out "$sample" --filter bitshuffle --pixel u16 \
   --width 512 --height 256 --frames 6 --frames-per-file 3
 build/tests/sample_host build/libtarvic.so "$sample"
+build/tools/tarvic info "$sample/master.h5"
+build/tools/tarvic verify "$sample/master.h5"
+build/tools/tarvic export "$sample/master.h5" 1 "$sample/frame_000001.png"

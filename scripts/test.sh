@@ -26,9 +26,13 @@ fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
-# Leak checking is off: LeakSanitizer's tracer thread now and then dies at
-# exit in this sandbox ("Tracer caught signal 11"), failing a test that passed.
-ASAN_OPTIONS="detect_leaks=0 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
+# LeakSanitizer crashes on its own ("Tracer caught signal 11") while it scans
+# the thread-local storage of libraries loaded with dlopen (the plugin pulls in
+# the HDF5 library and its network libraries through bitshuffle), so that scan
+# is off. The only memory of ours held from thread-local storage, the frame
+# buffer each reading thread keeps, is freed when its thread ends.
+ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" LSAN_OPTIONS="use_tls=0 ${LSAN_OPTIONS:-}" \
+  UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 scripts/fuzz.sh "${TARVIC_FUZZ_SECONDS:-60}"

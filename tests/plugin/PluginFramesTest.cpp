@@ -95,6 +95,12 @@ std::vector<Collection> collections() {
     {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
     {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
     {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
+    // 120 pixels: a whole block of 64 converted at once and 56 after it; over
+    // 30 frames the extreme values visit every pixel the mask leaves alone
+    {"extremes_everywhere_u8", {"--pixel", "u8", "--frames", "30"}},
+    {"extremes_everywhere_u16", {"--pixel", "u16", "--frames", "30"}},
+    {"extremes_everywhere_u32", {"--pixel", "u32", "--frames", "30"}},
+    {"extremes_everywhere_i32", {"--pixel", "i32", "--frames", "30"}},
     // mask types
     {"mask_u8", {"--mask", "u8"}},
     {"mask_u16", {"--mask", "u16"}},

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Writes one synthetic detector collection for the frame-throughput benchmark.
+
+The files look like what a pixel-array detector writes: a master file with the
+pixel sizes, the pixel mask and the image count, and external links
+/entry/data/data_000001 ... into data files that each hold a stack of frames
+under /entry/data/data, one frame per chunk, compressed with bitshuffle-LZ4 or
+with the LZ4 filter.
+
+Frames are diffraction-like: a low Poisson background, a few hundred sharp
+spots (some of them saturated), and module gaps that hold the saturation value
+and are marked in the mask (bit 0), together with a few dead (bit 1) and hot
+(bit 3) pixels.
+
+Run with Debian's /usr/bin/python3 (h5py + hdf5plugin). The folder is left
+alone when it already holds a collection written with the same options.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+
+import h5py
+import hdf5plugin
+import numpy as np
+
+MODULE_WIDTH, MODULE_HEIGHT = 1030, 514  # pixels of one module
+GAP_WIDTH, GAP_HEIGHT = 10, 37           # pixels between modules
+
+
+def gap_mask(height, width):
+    rows = (np.arange(height) % (MODULE_HEIGHT + GAP_HEIGHT)) >= MODULE_HEIGHT
+    cols = (np.arange(width) % (MODULE_WIDTH + GAP_WIDTH)) >= MODULE_WIDTH
+    return rows[:, None] | cols[None, :]
+
+
+def pixel_mask(height, width, rng):
+    mask = np.zeros((height, width), dtype=np.uint32)
+    mask[gap_mask(height, width)] = 1
+    count = height * width
+    dead = rng.choice(count, size=max(1, count // 20000), replace=False)
+    hot = rng.choice(count, size=max(1, count // 50000), replace=False)
+    mask.flat[dead] |= 2
+    mask.flat[hot] |= 8
+    return mask
+
+
+def frame(height, width, dtype, gaps, rng, spots=300, background=0.4):
+    all_ones = np.iinfo(dtype).max
+    # Counts above what the counter can take come out as all ones (overloaded).
+    overload = all_ones if dtype == np.uint16 else 1 << 20
+    image = rng.poisson(background, size=(height, width)).astype(np.int64)
+    radius = 3
+    offsets = np.arange(-radius, radius + 1)
+    for _ in range(spots):
+        y = int(rng.integers(radius, height - radius))
+        x = int(rng.integers(radius, width - radius))
+        sigma = rng.uniform(0.6, 1.4)
+        # Mostly weak spots, and a few strong enough to overload their centre.
+        peak = rng.exponential(2000.0) if rng.random() > 0.02 else 3.0e6
+        stamp = peak * np.exp(-(offsets[:, None] ** 2 + offsets[None, :] ** 2) / (2 * sigma * sigma))
+        image[y - radius:y + radius + 1, x - radius:x + radius + 1] += stamp.astype(np.int64)
+    image[image >= overload] = all_ones
+    image[gaps] = all_ones
+    return image.astype(dtype)
+
+
+def compression(name):
+    if name == "bslz4":
+        return hdf5plugin.Bitshuffle(nelems=0, cname="lz4")
+    if name == "lz4":
+        return hdf5plugin.LZ4(nbytes=0)
+    raise ValueError(name)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--width", type=int, required=True)
+    parser.add_argument("--height", type=int, required=True)
+    parser.add_argument("--pixel", choices=["u16", "u32"], required=True)
+    parser.add_argument("--filter", choices=["bslz4", "lz4"], required=True)
+    parser.add_argument("--frames", type=int, required=True)
+    parser.add_argument("--frames-per-file", type=int, required=True)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+
+    stamp = " ".join(f"{k}={v}" for k, v in sorted(vars(args).items()) if k != "out")
+    stamp_path = os.path.join(args.out, "written-with.txt")
+    if os.path.exists(stamp_path) and open(stamp_path).read().strip() == stamp:
+        return 0
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(args.out)
+
+    dtype = np.uint16 if args.pixel == "u16" else np.uint32
+    rng = np.random.default_rng(args.seed)
+    height, width = args.height, args.width
+    mask = pixel_mask(height, width, rng)
+    gaps = gap_mask(height, width)
+
+    nfiles = (args.frames + args.frames_per_file - 1) // args.frames_per_file
+    with h5py.File(os.path.join(args.out, "master.h5"), "w") as master:
+        detector = master.create_group("/entry/instrument/detector")
+        detector["x_pixel_size"] = np.float32(75e-6)
+        detector["y_pixel_size"] = np.float32(75e-6)
+        specific = detector.create_group("detectorSpecific")
+        specific["pixel_mask"] = mask
+        specific["nimages"] = np.uint32(args.frames)
+        specific["ntrigger"] = np.uint32(1)
+        data = master.create_group("/entry/data")
+        for k in range(1, nfiles + 1):
+            data[f"data_{k:06d}"] = h5py.ExternalLink(f"data_{k:06d}.h5", "/entry/data/data")
+
+    written = 0
+    for k in range(1, nfiles + 1):
+        count = min(args.frames_per_file, args.frames - written)
+        with h5py.File(os.path.join(args.out, f"data_{k:06d}.h5"), "w") as data_file:
+            dataset = data_file.create_dataset("/entry/data/data", shape=(count, height, width), dtype=dtype,
+                                               chunks=(1, height, width), **compression(args.filter))
+            for i in range(count):
+                dataset[i] = frame(height, width, dtype, gaps, rng)
+        written += count
+        print(f"{args.out}: data file {k} of {nfiles}", file=sys.stderr)
+
+    with open(stamp_path, "w") as stamp_file:
+        stamp_file.write(stamp + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

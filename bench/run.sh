@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Frame-throughput benchmark: builds the plugin and bench/tarvic_bench, writes
+# the synthetic collections once, and measures every set.
+#
+#   bench/run.sh [--build DIR] [--data DIR] [--results DIR] [--reps N]
+#                [--sets a,b,...] [-- options for tarvic_bench]
+#
+# Defaults: build folder build-bench, collections in build-bench/data (about
+# 1 GB, reused by later runs), tables as CSV in bench/results/ and the printed
+# report in bench/results/run.txt. Not part of the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-bench
+data=
+results=bench/results
+reps=5
+sets=
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --data) data=$2; shift 2 ;;
+    --results) results=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
+    --sets) sets=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+data=${data:-$build/data}
+
+# name, then the writer's options
+all_sets=(
+  "bslz4-u16-2048 --width 2048 --height 2048 --pixel u16 --filter bslz4 --frames 100 --frames-per-file 50"
+  "bslz4-u32-2048 --width 2048 --height 2048 --pixel u32 --filter bslz4 --frames 100 --frames-per-file 50"
+  "lz4-u16-2048 --width 2048 --height 2048 --pixel u16 --filter lz4 --frames 100 --frames-per-file 50"
+  "bslz4-u16-1024 --width 1024 --height 1024 --pixel u16 --filter bslz4 --frames 400 --frames-per-file 25"
+  "bslz4-u32-4096 --width 4096 --height 4096 --pixel u32 --filter bslz4 --frames 40 --frames-per-file 10"
+)
+
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON -DTARVIC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target tarvic_bench >/dev/null
+
+mkdir -p "$data" "$results"
+rm -f "$results/throughput.csv" "$results/setup.csv"
+exec > >(tee "$results/run.txt") 2>&1
+echo "cores: $(nproc); $(uptime)"
+for entry in "${all_sets[@]}"; do
+  read -r name options <<<"$entry"
+  if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi
+  # shellcheck disable=SC2086
+  /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options
+  "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --csv-dir "$results" --reps "$reps" "${extra[@]}"
+done
+echo "uptime at the end: $(uptime)"
+echo "tables: $results/throughput.csv $results/setup.csv"

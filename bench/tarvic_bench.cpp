@@ -1,0 +1,646 @@
+// Frame throughput of the plugin, side by side with the HDF5 library and with
+// the decode floor, on one collection written by bench/make_bench_data.py.
+//
+//   plugin  plugin_get_data through dlopen, as the host calls it
+//   hdf5    H5Dread of the frame's hyperslab (the filter plugin decodes), then
+//           the mask conversion: what a user would otherwise write
+//   floor   the frame's stored chunk already in memory, decoded by the plugin's
+//           own decoder function, then the same conversion
+// Both reference readers convert with the plugin's own conversion
+// (plugin/frame_conversion.h), compiled with the same flags.
+//
+// Threads take frame numbers from one shared atomic counter, each with its own
+// buffers, as the host does. Every figure is the median of several runs; the
+// three readers take turns within each run.
+
+#include <dlfcn.h>
+#include <hdf5.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/heap_tracking.h"
+#include "data/Decode.h"
+#include "plugin/frame_conversion.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+int coreCount() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0) return CPU_COUNT(&cores);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+long maxRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long currentRssKb() {
+  std::ifstream file("/proc/self/statm");
+  long size = 0, resident = 0;
+  file >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long long heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+// ---------------------------------------------------------------------------
+// The plugin's own frame conversion, for the two reference readers.
+
+void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
+  switch (bytesPerPixel) {
+    case 1: return frame_conversion::convertFrame<uint8_t>(stored, mask, count, out);
+    case 2: return frame_conversion::convertFrame<uint16_t>(stored, mask, count, out);
+    case 4: return frame_conversion::convertFrame<int32_t>(stored, mask, count, out);
+  }
+  throw std::runtime_error("unsupported bytes per pixel");
+}
+
+// The pixel mask mapping: bit 0 gives -1, bits 1 to 4 give -2, others 0.
+std::vector<int> convertMask(const std::vector<uint32_t>& stored) {
+  std::vector<int> mask(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) mask[i] = (stored[i] & 1) ? -1 : (stored[i] & 0x1E) ? -2 : 0;
+  return mask;
+}
+
+// ---------------------------------------------------------------------------
+// The plugin, loaded as the host loads it.
+
+struct Plugin {
+  void (*open)(const char*, int*, int*);
+  void (*getHeader)(int*, int*, int*, float*, float*, int*, int*, int*);
+  void (*getData)(int*, int*, int*, int*, int*, int*);
+  void (*close)();
+
+  explicit Plugin(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    open = reinterpret_cast<decltype(open)>(symbol(library, "plugin_open"));
+    getHeader = reinterpret_cast<decltype(getHeader)>(symbol(library, "plugin_get_header"));
+    getData = reinterpret_cast<decltype(getData)>(symbol(library, "plugin_get_data"));
+    close = reinterpret_cast<decltype(close)>(symbol(library, "plugin_close"));
+  }
+
+  static void* symbol(void* library, const char* name) {
+    void* address = dlsym(library, name);
+    if (address == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
+    return address;
+  }
+};
+
+struct Header {
+  int width = 0, height = 0, bytesPerPixel = 0, frames = 0;
+};
+
+// plugin_open + plugin_get_header, with the banner kept off the table.
+Header openPlugin(const Plugin& plugin, const std::string& master) {
+  std::fflush(stdout);
+  std::cout.flush();
+  int saved = dup(1);
+  FILE* devNull = std::fopen("/dev/null", "w");
+  dup2(fileno(devNull), 1);
+  int info[1024], error = 0;
+  Header header;
+  float xPixel = 0, yPixel = 0;
+  plugin.open(master.c_str(), info, &error);
+  if (error == 0) {
+    plugin.getHeader(&header.width, &header.height, &header.bytesPerPixel, &xPixel, &yPixel, &header.frames, info,
+                     &error);
+  }
+  std::cout.flush();
+  dup2(saved, 1);
+  ::close(saved);
+  std::fclose(devNull);
+  if (error != 0) throw std::runtime_error("plugin_open/plugin_get_header failed with " + std::to_string(error));
+  return header;
+}
+
+// ---------------------------------------------------------------------------
+// The collection as the HDF5 library sees it.
+
+hid_t check(hid_t id, const char* what) {
+  if (id < 0) throw std::runtime_error(std::string("HDF5: ") + what);
+  return id;
+}
+
+struct Collection {
+  std::string master;
+  int width = 0, height = 0, bytesPerPixel = 0, frames = 0, framesPerFile = 0;
+  int filter = -1;  // 32008 bitshuffle, 32004 LZ4, -1 none
+  hid_t file = -1;
+  std::vector<hid_t> datasets;  // one per data file, opened once through the master's links
+  hid_t memoryType = -1;
+
+  size_t pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+  size_t frameBytes() const { return pixels() * static_cast<size_t>(bytesPerPixel); }
+
+  explicit Collection(const std::string& masterPath) : master(masterPath) {
+    file = check(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "open master");
+    for (int k = 1;; ++k) {
+      char path[64];
+      std::snprintf(path, sizeof(path), "/entry/data/data_%06d", k);
+      if (H5Lexists(file, path, H5P_DEFAULT) <= 0) break;
+      datasets.push_back(check(H5Dopen2(file, path, H5P_DEFAULT), path));
+    }
+    if (datasets.empty()) throw std::runtime_error("no /entry/data/data_000001 in " + master);
+    hid_t space = H5Dget_space(datasets[0]);
+    hsize_t dims[3];
+    if (H5Sget_simple_extent_ndims(space) != 3) throw std::runtime_error("frame dataset is not 3-dimensional");
+    H5Sget_simple_extent_dims(space, dims, nullptr);
+    H5Sclose(space);
+    framesPerFile = static_cast<int>(dims[0]);
+    height = static_cast<int>(dims[1]);
+    width = static_cast<int>(dims[2]);
+    hid_t type = H5Dget_type(datasets[0]);
+    bytesPerPixel = static_cast<int>(H5Tget_size(type));
+    H5Tclose(type);
+    memoryType = bytesPerPixel == 1 ? H5T_NATIVE_UINT8 : bytesPerPixel == 2 ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT32;
+    hid_t creation = H5Dget_create_plist(datasets[0]);
+    if (H5Pget_nfilters(creation) > 0) {
+      unsigned flags = 0;
+      size_t clientCount = 0;
+      filter = static_cast<int>(H5Pget_filter2(creation, 0, &flags, &clientCount, nullptr, 0, nullptr, nullptr));
+    }
+    H5Pclose(creation);
+    for (hid_t dataset : datasets) {
+      hid_t s = H5Dget_space(dataset);
+      H5Sget_simple_extent_dims(s, dims, nullptr);
+      H5Sclose(s);
+      frames += static_cast<int>(dims[0]);
+    }
+  }
+
+  ~Collection() {
+    for (hid_t dataset : datasets) H5Dclose(dataset);
+    H5Fclose(file);
+  }
+
+  std::string filterName() const {
+    return filter == 32008 ? "bitshuffle-LZ4" : filter == 32004 ? "LZ4" : filter < 0 ? "none" : std::to_string(filter);
+  }
+
+  // The dataset and the index within it of frame n (from 1).
+  std::pair<hid_t, hsize_t> locate(int n) const {
+    size_t index = static_cast<size_t>(n - 1);
+    size_t perFile = static_cast<size_t>(framesPerFile);
+    return {datasets[index / perFile], static_cast<hsize_t>(index % perFile)};
+  }
+
+  std::vector<uint32_t> readMask() const {
+    hid_t dataset = check(H5Dopen2(file, "/entry/instrument/detector/detectorSpecific/pixel_mask", H5P_DEFAULT),
+                          "open pixel_mask");
+    std::vector<uint32_t> mask(pixels());
+    herr_t status = H5Dread(dataset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, mask.data());
+    H5Dclose(dataset);
+    check(status, "read pixel_mask");
+    return mask;
+  }
+
+  // The frame's stored values, read through the library (decoded by its filter plugin).
+  void readFrame(int n, void* out) const {
+    auto [dataset, index] = locate(n);
+    hsize_t start[3] = {index, 0, 0};
+    hsize_t count[3] = {1, static_cast<hsize_t>(height), static_cast<hsize_t>(width)};
+    hid_t fileSpace = H5Dget_space(dataset);
+    H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+    hid_t memorySpace = H5Screate_simple(3, count, nullptr);
+    herr_t status = H5Dread(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, out);
+    H5Sclose(memorySpace);
+    H5Sclose(fileSpace);
+    check(status, "read frame");
+  }
+
+  // The frame's chunk as stored in the file.
+  std::vector<char> readStoredChunk(int n) const {
+    auto [dataset, index] = locate(n);
+    hsize_t offset[3] = {index, 0, 0};
+    hsize_t size = 0;
+    check(H5Dget_chunk_storage_size(dataset, offset, &size), "chunk storage size");
+    std::vector<char> chunk(size);
+    uint32_t filterMask = 0;
+    check(H5Dread_chunk(dataset, H5P_DEFAULT, offset, &filterMask, chunk.data()), "read chunk");
+    return chunk;
+  }
+};
+
+// The floor's decoding: the plugin's own decoder for the collection's filter.
+void decodeChunk(const std::vector<char>& chunk, int filter, int bytesPerPixel, char* out, size_t frameBytes) {
+  size_t outSize = frameBytes;
+  if (filter == 32008) {
+    bshufUncompressLz4(chunk.data(), chunk.size(), out, outSize, static_cast<size_t>(bytesPerPixel));
+  } else if (filter == 32004) {
+    lz4Decode(chunk.data(), chunk.size(), out, outSize);
+  } else {
+    throw std::runtime_error("filter " + std::to_string(filter) + " not measured");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running frames on threads.
+
+struct Worker {
+  std::vector<int> out;
+  std::vector<char> stored;
+};
+
+using FrameReader = std::function<void(int frame, Worker& worker)>;
+
+// A fixed team of threads that read frames together, as the host's worker
+// threads do: they live from one run to the next, each with its own buffers,
+// and take frame numbers from one shared atomic counter.
+class Team {
+ public:
+  Team(int threads, const Collection& collection) : workers_(static_cast<size_t>(threads)) {
+    for (Worker& worker : workers_) {
+      worker.out.assign(collection.pixels(), 0);
+      worker.stored.assign(collection.frameBytes(), 0);
+      threads_.emplace_back([this, &worker] { work(worker); });
+    }
+  }
+
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Reads at least `count` frames and goes on for at least `minSeconds`,
+  // numbers cycling over the collection's `frames`; returns frames per second.
+  double framesPerSecond(const FrameReader& read, long count, int frames, double minSeconds = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_ = &read;
+    count_ = count;
+    frames_ = frames;
+    next_ = 0;
+    doneFrames_ = 0;
+    busy_ = workers_.size();
+    ++generation_;
+    start_ = Clock::now();
+    deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minSeconds));
+    wake_.notify_all();
+    done_.wait(lock, [this] { return busy_ == 0; });
+    return static_cast<double>(doneFrames_.load()) / secondsSince(start_);
+  }
+
+ private:
+  void work(Worker& worker) {
+    for (unsigned long seen = 0;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      for (long i = next_.fetch_add(1); i < count_ || Clock::now() < deadline_; i = next_.fetch_add(1)) {
+        (*read_)(static_cast<int>(i % frames_) + 1, worker);
+        doneFrames_.fetch_add(1);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<Worker> workers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  unsigned long generation_ = 0;
+  size_t busy_ = 0;
+  bool stop_ = false;
+  const FrameReader* read_ = nullptr;
+  long count_ = 0;
+  int frames_ = 1;
+  Clock::time_point start_, deadline_;
+  std::atomic<long> next_{0};
+  std::atomic<long> doneFrames_{0};
+};
+
+// ---------------------------------------------------------------------------
+
+struct Options {
+  std::string set;
+  std::string dir;
+  std::string plugin = TARVIC_PLUGIN_PATH;
+  std::string csvDir = "bench/results";
+  int reps = 5;
+  double minSeconds = 0.5;
+  long growthFrames = 10000;
+  std::vector<int> threads;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  std::string threadList = "1,2,4,8,all";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--set") options.set = value();
+    else if (arg == "--dir") options.dir = value();
+    else if (arg == "--plugin") options.plugin = value();
+    else if (arg == "--csv-dir") options.csvDir = value();
+    else if (arg == "--reps") options.reps = std::stoi(value());
+    else if (arg == "--min-seconds") options.minSeconds = std::stod(value());
+    else if (arg == "--growth-frames") options.growthFrames = std::stol(value());
+    else if (arg == "--threads") threadList = value();
+    else throw std::runtime_error("unknown option " + arg);
+  }
+  if (options.dir.empty()) {
+    throw std::runtime_error(
+        "usage: tarvic_bench --dir COLLECTION [--set NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
+        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all]");
+  }
+  if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
+  int cores = coreCount();
+  std::stringstream list(threadList);
+  for (std::string item; std::getline(list, item, ',');) {
+    int count = item == "all" ? cores : std::stoi(item);
+    if (count >= 1 && count <= cores) options.threads.push_back(count);
+  }
+  std::sort(options.threads.begin(), options.threads.end());
+  options.threads.erase(std::unique(options.threads.begin(), options.threads.end()), options.threads.end());
+  return options;
+}
+
+// Appends one row to a CSV file, writing the header line first into a new file.
+void appendCsv(const std::string& path, const std::string& header, const std::string& row) {
+  bool fresh = !std::ifstream(path).good();
+  std::ofstream file(path, std::ios::app);
+  if (!file) throw std::runtime_error("cannot write " + path);
+  if (fresh) file << header << '\n';
+  file << row << '\n';
+}
+
+std::string megabytes(double bytes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << bytes / (1024.0 * 1024.0) << " MB";
+  return text.str();
+}
+
+int run(const Options& options) {
+  if (!std::getenv("HDF5_PLUGIN_PATH")) setenv("HDF5_PLUGIN_PATH", TARVIC_HDF5_PLUGIN_DIR, 1);
+  const int cores = coreCount();
+  const std::string loadAtStart = loadAverage();
+  Collection collection(options.dir + "/master.h5");
+  const size_t pixels = collection.pixels();
+  const int frames = collection.frames;
+
+  std::cout << "\n== " << options.set << ": " << collection.width << " x " << collection.height << ", "
+            << collection.bytesPerPixel << " bytes per pixel, " << collection.filterName() << ", " << frames
+            << " frames in " << collection.datasets.size() << " data files; " << cores
+            << " cores; load average " << loadAtStart << "\n";
+
+  // --- the plugin alone first, so that its memory figures are its own ------
+  const long rssBeforeKb = maxRssKb();
+  Plugin plugin(options.plugin);
+  std::vector<double> openTimes;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    Clock::time_point start = Clock::now();
+    openPlugin(plugin, collection.master);
+    openTimes.push_back(secondsSince(start));
+    plugin.close();
+  }
+  Header header = openPlugin(plugin, collection.master);
+  if (header.width != collection.width || header.height != collection.height ||
+      header.bytesPerPixel != collection.bytesPerPixel || header.frames != frames) {
+    throw std::runtime_error("plugin_get_header disagrees with the HDF5 library about the collection");
+  }
+  std::atomic<bool> pluginFailed{false};
+  FrameReader pluginRead = [&](int n, Worker& worker) {
+    int info[1024], error = 0;
+    plugin.getData(&n, nullptr, nullptr, worker.out.data(), info, &error);
+    if (error != 0) pluginFailed = true;
+  };
+
+  // Heap taken by one call, beyond the host's array.
+  long long callPeak = 0;
+  {
+    Worker worker{std::vector<int>(pixels), {}};
+    pluginRead(1, worker);
+    for (int n = 1; n <= 3; ++n) {
+      heap::startTracking();
+      pluginRead(n, worker);
+      callPeak = std::max(callPeak, heap::stopTracking());
+    }
+  }
+
+  // Growth over many frames on all cores, after every thread has read a few.
+  long long heapGrowth = 0;
+  long rssGrowthKb = 0;
+  {
+    Team everyCore(cores, collection);
+    everyCore.framesPerSecond(pluginRead, 16L * cores, frames);
+    const long long heapBefore = heapInUse();
+    const long rssBeforeGrowthKb = currentRssKb();
+    everyCore.framesPerSecond(pluginRead, options.growthFrames, frames);
+    heapGrowth = heapInUse() - heapBefore;
+    rssGrowthKb = currentRssKb() - rssBeforeGrowthKb;
+  }
+  const long rssPluginKb = maxRssKb();
+  if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
+
+  // --- mask: what plugin_open + plugin_get_header are measured against -----
+  std::vector<uint32_t> storedMask = collection.readMask();
+  std::vector<int> mask = convertMask(storedMask);
+  std::vector<double> maskFloorTimes, maskLibraryTimes;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    Clock::time_point start = Clock::now();
+    std::vector<int> converted = convertMask(storedMask);
+    maskFloorTimes.push_back(secondsSince(start));
+    if (converted != mask) throw std::runtime_error("mask conversion is not repeatable");
+
+    start = Clock::now();
+    Collection reopened(collection.master);
+    converted = convertMask(reopened.readMask());
+    maskLibraryTimes.push_back(secondsSince(start));
+  }
+
+  // --- the stored chunks in memory, for the floor ----------------------------
+  std::vector<std::vector<char>> chunks;
+  size_t storedBytes = 0;
+  for (int n = 1; n <= frames; ++n) {
+    chunks.push_back(collection.readStoredChunk(n));
+    storedBytes += chunks.back().size();
+  }
+
+  FrameReader libraryRead = [&](int n, Worker& worker) {
+    collection.readFrame(n, worker.stored.data());
+    convertFrame(worker.stored.data(), collection.bytesPerPixel, mask.data(), worker.out.data(), pixels);
+  };
+  FrameReader floorRead = [&](int n, Worker& worker) {
+    decodeChunk(chunks[static_cast<size_t>(n - 1)], collection.filter, collection.bytesPerPixel,
+                worker.stored.data(), collection.frameBytes());
+    convertFrame(worker.stored.data(), collection.bytesPerPixel, mask.data(), worker.out.data(), pixels);
+  };
+
+  // --- every frame exact: the three readers agree pixel for pixel -----------
+  {
+    Worker a{std::vector<int>(pixels), std::vector<char>(collection.frameBytes())};
+    Worker b = a, c = a;
+    long masked = 0, saturated = 0;
+    for (int n = 1; n <= frames; ++n) {
+      pluginRead(n, a);
+      libraryRead(n, b);
+      floorRead(n, c);
+      if (pluginFailed) throw std::runtime_error("plugin_get_data failed on frame " + std::to_string(n));
+      for (size_t i = 0; i < pixels; ++i) {
+        if (a.out[i] != b.out[i] || c.out[i] != b.out[i]) {
+          std::cerr << "WRONG PIXEL: frame " << n << " pixel " << i << ": plugin " << a.out[i] << ", HDF5 "
+                    << b.out[i] << ", floor " << c.out[i] << "\n";
+          return 1;
+        }
+      }
+      if (n == 1) {
+        for (size_t i = 0; i < pixels; ++i) {
+          masked += mask[i] != 0;
+          saturated += mask[i] == 0 && b.out[i] == -1;
+        }
+      }
+    }
+    std::cout << "all " << frames << " frames identical from the three readers; frame 1 has " << masked
+              << " masked and " << saturated << " saturated pixels; stored " << megabytes(double(storedBytes))
+              << " (" << std::fixed << std::setprecision(1)
+              << double(collection.frameBytes()) * frames / double(storedBytes) << ":1)\n";
+  }
+
+  // --- throughput -------------------------------------------------------------
+  struct Row {
+    int threads;
+    double plugin, library, floor;
+  };
+  std::vector<Row> rows;
+  for (int threads : options.threads) {
+    long count = std::max<long>(frames, 16L * threads);
+    std::vector<double> p, l, f;
+    Team team(threads, collection);
+    for (int rep = 0; rep < options.reps; ++rep) {
+      p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
+      f.push_back(team.framesPerSecond(floorRead, count, frames, options.minSeconds));
+    }
+    if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
+    rows.push_back({threads, median(p), median(l), median(f)});
+  }
+  plugin.close();
+  const std::string loadAtEnd = loadAverage();
+
+  // --- table and CSV --------------------------------------------------------
+  std::cout << std::fixed;
+  std::cout << "threads   plugin fps    HDF5 fps   floor fps   plugin/floor fps   plugin/HDF5 fps\n";
+  for (const Row& row : rows) {
+    std::cout << std::setw(7) << row.threads << std::setprecision(1) << std::setw(13) << row.plugin
+              << std::setw(12) << row.library << std::setw(12) << row.floor << std::setprecision(3)
+              << std::setw(19) << row.plugin / row.floor << std::setprecision(2) << std::setw(18)
+              << row.plugin / row.library << "\n";
+  }
+  const double openMs = median(openTimes) * 1e3, maskFloorMs = median(maskFloorTimes) * 1e3,
+               maskLibraryMs = median(maskLibraryTimes) * 1e3;
+  std::cout << std::setprecision(2) << "plugin_open + plugin_get_header " << openMs << " ms; floor (stored mask in "
+            << "memory, converted) " << maskFloorMs << " ms; HDF5 library (open, read mask, convert) " << maskLibraryMs
+            << " ms\n";
+  std::cout << "memory: max RSS " << rssBeforeKb / 1024 << " MB before the plugin, " << rssPluginKb / 1024
+            << " MB after it; over " << options.growthFrames << " frames heap grew " << heapGrowth
+            << " bytes, RSS " << rssGrowthKb << " kB; heap peak in one call " << megabytes(double(callPeak)) << " = "
+            << std::setprecision(3) << double(callPeak) / double(collection.frameBytes()) << " frame buffers\n";
+  std::cout << "load average at the end " << loadAtEnd << "\n";
+
+  // The goals, judged on this set.
+  const Row& single = rows.front();
+  const Row& all = rows.back();
+  const double singleLimit = pixels < 2'000'000 ? 1.25 : 1.10;
+  auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
+  std::cout << std::setprecision(3) << "goals: 1 thread plugin/floor time " << single.floor / single.plugin
+            << " <= " << singleLimit << " " << verdict(single.threads == 1 && single.floor / single.plugin <= singleLimit)
+            << "; " << all.threads << " threads plugin/floor fps " << all.plugin / all.floor << " >= 0.85 "
+            << verdict(all.threads == cores && all.plugin / all.floor >= 0.85) << "; plugin/HDF5 fps "
+            << all.plugin / all.library << " >= 8 " << verdict(all.threads == cores && all.plugin / all.library >= 8)
+            << "; heap growth " << verdict(heapGrowth <= 0) << "; one frame buffer per call "
+            << verdict(double(callPeak) <= 1.05 * double(collection.frameBytes())) << "\n";
+
+  std::ostringstream common;
+  common << options.set << ',' << collection.width << ',' << collection.height << ',' << collection.bytesPerPixel
+         << ',' << collection.filterName() << ',' << frames << ',' << collection.datasets.size() << ',' << cores;
+  for (const Row& row : rows) {
+    std::ostringstream line;
+    line << std::fixed;
+    line << common.str() << ',' << row.threads << std::setprecision(2) << ',' << row.plugin << ',' << row.library
+         << ',' << row.floor << std::setprecision(4) << ',' << row.plugin / row.floor << ','
+         << row.plugin / row.library << ',' << loadAtStart << ',' << loadAtEnd;
+    appendCsv(options.csvDir + "/throughput.csv",
+              "set,width,height,bytes_per_pixel,filter,frames,data_files,cores,threads,fps_plugin,fps_hdf5,"
+              "fps_floor,plugin_over_floor,plugin_over_hdf5,load_start,load_end",
+              line.str());
+  }
+  std::ostringstream line;
+  line << std::fixed;
+  line << common.str() << std::setprecision(3) << ',' << openMs << ',' << maskFloorMs << ',' << maskLibraryMs << ','
+       << rssBeforeKb << ',' << rssPluginKb << ',' << options.growthFrames << ',' << heapGrowth << ','
+       << rssGrowthKb << ',' << callPeak << ',' << collection.frameBytes() << ',' << loadAtStart << ','
+       << loadAtEnd;
+  appendCsv(options.csvDir + "/setup.csv",
+            "set,width,height,bytes_per_pixel,filter,frames,data_files,cores,open_header_ms,mask_floor_ms,"
+            "mask_hdf5_ms,maxrss_before_kb,maxrss_plugin_kb,growth_frames,heap_growth_bytes,rss_growth_kb,"
+            "call_heap_peak_bytes,frame_buffer_bytes,load_start,load_end",
+            line.str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& error) {
+    std::cerr << "tarvic_bench: " << error.what() << "\n";
+    return 2;
+  }
+}

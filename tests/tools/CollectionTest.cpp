@@ -1,0 +1,415 @@
+// tarvic on collections written by the real HDF5 library: what info shows,
+// what verify finds in good and in broken collections, and what export writes,
+// read back by each format's own library and compared with what the plugin
+// delivers to the host.
+
+#include <cbf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "support/fixtures.h"
+#include "support/plugin_library.h"
+#include "tools/ImageWriters.h"
+#include "tools/ReadBack.h"
+#include "tools/RunCommand.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value that follows "  NAME:" and blanks on a line of info's output.
+std::string field(const std::string& output, const std::string& name) {
+  std::istringstream lines(output);
+  const std::string key = "  " + name + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) == 0) {
+      size_t start = line.find_first_not_of(' ', key.size());
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return "<no " + name + ">";
+}
+
+// A copy of a fixture's folder that a test may change.
+std::string copyOf(const fixture::Files& files, const std::string& name) {
+  const std::string dir = fixture::scratchDir(name);
+  fs::copy(files.dir, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return dir;
+}
+
+PluginLibrary& plugin() {
+  static PluginLibrary library(TARVIC_PLUGIN_PATH);
+  return library;
+}
+
+// The error flag of plugin_get_data for a frame, asked in this process.
+int frameErrorFlag(const std::string& master, int frame) {
+  int info[16], error = 0;
+  int width = 0, height = 0, bytes = 0, frames = 0;
+  float x = 0, y = 0;
+  plugin().open(master.c_str(), info, &error);
+  plugin().getHeader(&width, &height, &bytes, &x, &y, &frames, info, &error);
+  std::vector<int> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  plugin().getData(&frame, nullptr, nullptr, pixels.data(), info, &error);
+  plugin().close();
+  return error;
+}
+
+// The frame plugin_get_data delivers, read in this process.
+std::vector<int> deliveredFrame(const std::string& master, int frame) {
+  PluginLibrary& library = plugin();
+  int info[16], error = 0;
+  int width = 0, height = 0, bytes = 0, frames = 0;
+  float x = 0, y = 0;
+  library.open(master.c_str(), info, &error);
+  EXPECT_EQ(error, 0);
+  library.getHeader(&width, &height, &bytes, &x, &y, &frames, info, &error);
+  EXPECT_EQ(error, 0);
+  std::vector<int> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  library.getData(&frame, nullptr, nullptr, pixels.data(), info, &error);
+  EXPECT_EQ(error, 0);
+  library.close();
+  return pixels;
+}
+
+// Pixels the stored mask marks, as the host gets them (-1 for bit 0, -2 for
+// bits 1 to 4), counted from the writer's mask.bin.
+std::pair<size_t, size_t> markedPixels(const fixture::Files& files) {
+  const std::vector<char> bytes = files.bytes("mask.bin");
+  const size_t size = std::stoul(files.value("mask_bytes"));
+  size_t minus1 = 0, minus2 = 0;
+  for (size_t i = 0; i + size <= bytes.size(); i += size) {
+    uint64_t value = 0;
+    std::memcpy(&value, &bytes[i], size);
+    if (value & 1) {
+      ++minus1;
+    } else if (value & 0x1E) {
+      ++minus2;
+    }
+  }
+  return {minus1, minus2};
+}
+
+const std::map<std::string, std::string> INDEX_NAMES = {
+    {"btree1", "version-1 B-tree"}, {"single", "single chunk"},         {"implicit", "implicit"},
+    {"fixed", "fixed array"},       {"extensible", "extensible array"}, {"btree2", "version-2 B-tree"},
+};
+
+const std::map<std::string, std::string> FILTER_NAMES = {
+    {"none", "none"}, {"lz4", "LZ4 (32004)"}, {"bitshuffle", "bitshuffle with LZ4 (32008)"}};
+
+struct InfoCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+TEST(Info, ShowsTheHeaderTheStorageAndTheMask) {
+  const InfoCase cases[] = {
+      {"info-default", {}},
+      {"info-v0-bitshuffle", {"--superblock", "0", "--filter", "bitshuffle", "--pixel", "u32", "--frames", "7",
+                              "--frames-per-file", "3"}},
+      {"info-dense-lz4", {"--superblock", "2", "--links", "dense", "--filter", "lz4", "--pixel", "i32",
+                          "--external", "subdir", "--mask", "u8"}},
+      {"info-master-fixed", {"--in-master", "--index", "fixed", "--pixel", "u8", "--frames", "4"}},
+      {"info-btree2", {"--index", "btree2", "--filter", "bitshuffle", "--ntrigger", "2", "--frames", "6"}},
+  };
+  for (const InfoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixture::Files files = fixture::make(c.name, c.args);
+    const CommandResult result = runTarvic({"info", files.master});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string& out = result.out;
+    EXPECT_EQ(out.rfind("collection " + files.master + "\n", 0), 0u) << out;
+    EXPECT_TRUE(contains(field(out, "plugin"), "(This is tarvic 1.3.1)")) << out;
+    EXPECT_EQ(field(out, "width"), files.value("width"));
+    EXPECT_EQ(field(out, "height"), files.value("height"));
+    EXPECT_EQ(field(out, "bytes per pixel"), files.value("bytes_per_pixel"));
+    EXPECT_EQ(field(out, "frames"), files.value("nframes"));
+    EXPECT_FLOAT_EQ(std::stof(field(out, "x pixel size")), std::stof(files.value("x_pixel_size")));
+    EXPECT_FLOAT_EQ(std::stof(field(out, "y pixel size")), std::stof(files.value("y_pixel_size")));
+
+    const bool inMaster = files.values("data_file").empty();
+    const std::string firstDataSet = inMaster ? "master.h5 /entry/data/data" : files.value("data_file").substr(2) +
+                                                                                   " /entry/data/data";
+    EXPECT_EQ(field(out, "stored in"), inMaster ? "the master file (/entry/data/data)" : "data files");
+    if (inMaster) {
+      EXPECT_EQ(field(out, "frames held"), files.value("nframes") + " frames");
+    }
+    EXPECT_EQ(field(out, "filter"), FILTER_NAMES.at(files.value("filter")));
+    EXPECT_EQ(field(out, "chunk index"), INDEX_NAMES.at(files.lookup("chunk_index", firstDataSet)));
+    EXPECT_EQ(field(out, "chunk shape"), "1 x " + files.value("height") + " x " + files.value("width"));
+    if (!inMaster) {
+      const int frames = std::stoi(files.value("nframes"));
+      const int perFile = std::stoi(files.value("frames_per_file"));
+      const int dataFiles = (frames + perFile - 1) / perFile;
+      EXPECT_EQ(field(out, "frames per file"), files.value("frames_per_file"));
+      EXPECT_EQ(field(out, "data files"), std::to_string(dataFiles) + " expected, " + std::to_string(dataFiles) +
+                                              " present, 0 missing");
+      for (const std::string& dataFile : files.values("data_file")) {
+        const int k = std::stoi(dataFile);
+        const int held = std::min(perFile, frames - (k - 1) * perFile);
+        char name[32];
+        std::snprintf(name, sizeof name, "data_%06d", k);
+        EXPECT_EQ(field(out, name), dataFile.substr(dataFile.find(' ') + 1) + ", " + std::to_string(held) +
+                                        (held == 1 ? " frame" : " frames"));
+      }
+    }
+    const auto marked = markedPixels(files);
+    EXPECT_EQ(field(out, "marked -1"), std::to_string(marked.first));
+    EXPECT_EQ(field(out, "marked -2"), std::to_string(marked.second));
+    EXPECT_GT(marked.first + marked.second, 0u) << "the fixture's mask marks pixels";
+  }
+}
+
+TEST(Info, NamesTheMissingDataFiles) {
+  const fixture::Files files =
+      fixture::make("info-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "3"});
+  const CommandResult result = runTarvic({"info", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(field(result.out, "data files"), "4 expected, 3 present, 1 missing");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
+  EXPECT_EQ(field(result.out, "data_000003"), "data_000003.h5, missing");
+  EXPECT_EQ(field(result.out, "data_000004"), "data_000004.h5, 1 frame");
+  EXPECT_TRUE(result.err.empty()) << "the lines of the command's own look at the files are not shown: " << result.err;
+}
+
+TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
+  // Without its first data file and without frames of its own, the master
+  // file gives the host no header; info shows why.
+  const fixture::Files files = fixture::make("info-no-first", {"--frames", "4", "--missing-data-file", "1"});
+  const CommandResult result = runTarvic({"info", files.master});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "TARVIC ERROR: CANNOT OPEN /entry/data/data FROM " + files.master)) << result.err;
+  EXPECT_TRUE(contains(result.out, "header\n  the plugin cannot read it (error code -4)\n")) << result.out;
+  EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, missing");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
+}
+
+TEST(Verify, ReadsEveryFrameOfAGoodCollection) {
+  const fixture::Files files = fixture::make("verify-good", {"--frames", "9", "--frames-per-file", "4",
+                                                             "--filter", "bitshuffle"});
+  for (const char* threads : {"1", "4"}) {
+    const CommandResult result = runTarvic({"verify", files.master, "--threads", threads});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "frames read:    9 of 9\nframes failed:  0\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, std::string(", ") + threads + (threads[0] == '1' ? " thread" : " threads")))
+        << result.out;
+    // Not on a terminal: plain lines, the last at 100 %.
+    EXPECT_TRUE(contains(result.err, "verify: 100%  9 of 9 frames, 0 failed")) << result.err;
+    EXPECT_FALSE(contains(result.err, "\r"));
+  }
+}
+
+TEST(Verify, ListsTheFramesOfAMissingDataFileWithThePluginsLines) {
+  const fixture::Files files =
+      fixture::make("verify-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "2"});
+  const CommandResult result = runTarvic({"verify", files.master, "--threads", "3"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.out, "frames read:    5 of 7\nframes failed:  2 (3-4)\n")) << result.out;
+  for (int frame : {3, 4}) {
+    const std::string heading = "frame " + std::to_string(frame) + " (error code -2):\n";
+    ASSERT_TRUE(contains(result.out, heading)) << result.out;
+    const std::string listed = result.out.substr(result.out.find(heading) + heading.size());
+    EXPECT_EQ(listed.rfind("  TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n", 0), 0u) << listed;
+    EXPECT_TRUE(contains(listed, "  TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(frame) + "\n")) << listed;
+  }
+  EXPECT_TRUE(contains(result.err, "verify: 100%  7 of 7 frames, 2 failed")) << result.err;
+  EXPECT_FALSE(contains(result.err, "CANNOT OPEN FRAME")) << "the lines of the parallel pass are not repeated";
+}
+
+TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
+  const fixture::Files files = fixture::make("verify-truncated", {"--frames", "6", "--frames-per-file", "3"});
+  const std::string dir = copyOf(files, "verify-truncated");
+  const std::string master = dir + "/master.h5";
+  const std::string dataFile = dir + "/data_000002.h5";
+  fs::resize_file(dataFile, fs::file_size(dataFile) / 2);
+  // The frames the plugin itself fails on, asked in this process.
+  std::vector<int> failing;
+  for (int frame = 1; frame <= 6; ++frame) {
+    if (frameErrorFlag(master, frame) != 0) failing.push_back(frame);
+  }
+  ASSERT_FALSE(failing.empty());
+  EXPECT_GE(failing.front(), 4) << "the first data file is whole";
+  const CommandResult result = runTarvic({"verify", master, "--threads", "2"});
+  EXPECT_EQ(result.status, 1);
+  std::string ranges = std::to_string(failing.front());
+  if (failing.size() > 1) ranges += "-" + std::to_string(failing.back());
+  EXPECT_TRUE(contains(result.out, "frames read:    " + std::to_string(6 - failing.size()) +
+                                       " of 6\nframes failed:  " + std::to_string(failing.size()) + " (" + ranges +
+                                       ")\n"))
+      << result.out;
+  for (int frame : failing) {
+    const std::string heading = "frame " + std::to_string(frame) + " (error code -";
+    ASSERT_TRUE(contains(result.out, heading)) << result.out;
+    const std::string listed = result.out.substr(result.out.find(heading));
+    EXPECT_TRUE(contains(listed.substr(0, listed.find("\nframe ", 1)), "\n  TARVIC ERROR: ")) << listed;
+  }
+}
+
+TEST(Verify, ListsTwentyFailuresUnlessAskedForAll) {
+  std::string unwritten;
+  for (int frame = 2; frame <= 26; ++frame) unwritten += (unwritten.empty() ? "" : ",") + std::to_string(frame);
+  const fixture::Files files = fixture::make("verify-many", {"--frames", "30", "--frames-per-file", "30",
+                                                             "--unwritten-frames", unwritten});
+  const CommandResult some = runTarvic({"verify", files.master});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_TRUE(contains(some.out, "frames failed:  25 (2-26)\n")) << some.out;
+  EXPECT_TRUE(contains(some.out, "frame 21 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 21\n")) << some.out;
+  EXPECT_FALSE(contains(some.out, "frame 22 (")) << some.out;
+  EXPECT_TRUE(contains(some.out, "... 5 more failed frames not listed (--all-errors lists them all)\n"));
+
+  const CommandResult all = runTarvic({"verify", files.master, "--all-errors"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(contains(all.out, "frame 26 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 26\n")) << all.out;
+  EXPECT_FALSE(contains(all.out, "more failed frames not listed"));
+}
+
+TEST(Verify, ShowsABarOnATerminal) {
+  const fixture::Files files = fixture::make("verify-terminal", {"--frames", "5"});
+  const CommandResult result = runTarvicOnTerminal({"verify", files.master, "--threads", "2"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(contains(result.out, "\r[##############################] 100%  5 of 5 frames, 0 failed")) << result.out;
+  EXPECT_TRUE(contains(result.out, "frames read:    5 of 5")) << result.out;
+  EXPECT_FALSE(contains(result.out, "verify: ")) << "no plain lines on a terminal";
+}
+
+struct ExportCase {
+  const char* name;
+  std::vector<std::string> args;
+  int frame;
+};
+
+// Counts of several widths, pixels whose bits are all ones (-1 for the host),
+// and the mask's -1 and -2.
+const ExportCase EXPORT_CASES[] = {
+    {"export-u16", {"--frames", "4", "--frames-per-file", "3", "--filter", "bitshuffle"}, 4},
+    {"export-u8-master", {"--pixel", "u8", "--in-master", "--frames", "3"}, 3},
+    {"export-u32", {"--pixel", "u32", "--width", "33", "--height", "17", "--filter", "lz4"}, 2},
+};
+// The 32-bit fixture's frames hold the largest count, 2147483647, between
+// pixels delivered as -1: CBFlib cannot store that difference of 2^31.
+const size_t CBF_CASES = 2;
+
+TEST(Export, WritesCbfAndTiffWithExactlyThePixelsTheHostGets) {
+  for (const ExportCase& c : std::vector<ExportCase>(EXPORT_CASES, EXPORT_CASES + CBF_CASES)) {
+    SCOPED_TRACE(c.name);
+    const fixture::Files files = fixture::make(c.name, c.args);
+    const std::vector<int> delivered = deliveredFrame(files.master, c.frame);
+    const std::string out = fixture::scratchDir(std::string(c.name) + "-out");
+    const std::string frame = std::to_string(c.frame);
+    for (const char* name : {"frame.cbf", "frame.tif", "frame.TIFF"}) {
+      const CommandResult result = runTarvic({"export", files.master, frame, out + "/" + name});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "wrote frame " + frame + " (" + files.value("width") + " x " + files.value("height") +
+                                ") to " + out + "/" + name + "\n");
+    }
+    const CbfImage cbf = readCbf(out + "/frame.cbf");
+    EXPECT_EQ(cbf.compression, static_cast<unsigned>(CBF_BYTE_OFFSET));
+    EXPECT_EQ(cbf.elementSize, 4u);
+    EXPECT_EQ(cbf.elementsSigned, 1);
+    EXPECT_EQ(std::to_string(cbf.width), files.value("width"));
+    EXPECT_EQ(std::to_string(cbf.height), files.value("height"));
+    EXPECT_EQ(cbf.pixels, delivered);
+    for (const char* name : {"frame.tif", "frame.TIFF"}) {
+      const TiffImage tiff = readTiff(out + "/" + name);
+      EXPECT_EQ(tiff.sampleFormat, 2);  // signed integer
+      EXPECT_EQ(std::to_string(tiff.width), files.value("width"));
+      EXPECT_EQ(tiff.pixels, delivered);
+    }
+  }
+}
+
+TEST(Export, RefusesACbfCbflibWouldStoreWrongButWritesTheTiff) {
+  const ExportCase& c = EXPORT_CASES[CBF_CASES];
+  const fixture::Files files = fixture::make(c.name, c.args);
+  const std::string out = fixture::scratchDir("export-u32-out");
+  const std::string frame = std::to_string(c.frame);
+  const CommandResult cbf = runTarvic({"export", files.master, frame, out + "/frame.cbf"});
+  EXPECT_EQ(cbf.status, 3);
+  EXPECT_TRUE(contains(cbf.err, "tarvic: cannot write " + out + "/frame.cbf: CBFlib's byte-offset compression "
+                                "cannot store this frame exactly: pixel ("))
+      << cbf.err;
+  EXPECT_TRUE(contains(cbf.err, "a difference of 2^31; write the frame as .tif instead\n")) << cbf.err;
+  EXPECT_FALSE(fs::exists(out + "/frame.cbf"));
+  const CommandResult tiff = runTarvic({"export", files.master, frame, out + "/frame.tif"});
+  ASSERT_EQ(tiff.status, 0) << tiff.err;
+  const std::vector<int> delivered = deliveredFrame(files.master, c.frame);
+  EXPECT_EQ(readTiff(out + "/frame.tif").pixels, delivered);
+  EXPECT_NE(std::find(delivered.begin(), delivered.end(), 2147483647), delivered.end());
+}
+
+TEST(Export, WritesAPictureWithMarkedPixelsInColourAndCountsInGrey) {
+  for (const ExportCase& c : EXPORT_CASES) {
+    SCOPED_TRACE(c.name);
+    const fixture::Files files = fixture::make(c.name, c.args);
+    const std::vector<int> delivered = deliveredFrame(files.master, c.frame);
+    const std::string path = fixture::scratchDir(std::string(c.name) + "-png") + "/frame.png";
+    const CommandResult result = runTarvic({"export", files.master, std::to_string(c.frame), path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const PngImage png = readPng(path);
+    ASSERT_EQ(png.width * png.height, delivered.size());
+    int highest = 0;
+    for (int value : delivered) highest = std::max(highest, value);
+    ASSERT_GT(highest, 0);
+    std::map<int, int> greyOfCount;
+    bool seen[3] = {false, false, false};
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      const uint8_t* rgb = &png.rgb[i * 3];
+      const int value = delivered[i];
+      if (value < 0) {
+        const Rgb colour = value == -1 ? PNG_MARKED_MINUS_1 : PNG_MARKED_MINUS_2;
+        EXPECT_TRUE(rgb[0] == colour.red && rgb[1] == colour.green && rgb[2] == colour.blue) << "pixel " << i;
+        seen[-value] = true;
+        continue;
+      }
+      EXPECT_TRUE(rgb[0] == rgb[1] && rgb[1] == rgb[2]) << "count at pixel " << i << " is not grey";
+      greyOfCount[value] = rgb[0];
+    }
+    EXPECT_TRUE(seen[1] && seen[2]) << "the frame has pixels delivered as -1 and as -2";
+    EXPECT_EQ(greyOfCount.at(highest), 0) << "the highest count is black";
+    if (greyOfCount.count(0)) {
+      EXPECT_EQ(greyOfCount.at(0), 255) << "no counts is white";
+    }
+    int previous = 256;
+    for (const auto& [count, grey] : greyOfCount) {
+      EXPECT_LE(grey, previous) << "more counts are never lighter (count " << count << ")";
+      previous = grey;
+    }
+  }
+}
+
+TEST(Export, RefusesFramesOutsideTheCollectionAndReportsFramesThatCannotBeRead) {
+  const fixture::Files files =
+      fixture::make("export-errors", {"--frames", "5", "--frames-per-file", "2", "--missing-data-file", "2"});
+  const std::string out = fixture::scratchDir("export-errors-out");
+  for (const char* frame : {"0", "6", "-3"}) {
+    const CommandResult result = runTarvic({"export", files.master, frame, out + "/frame.png"});
+    EXPECT_EQ(result.status, 2) << frame;
+    EXPECT_TRUE(contains(result.err, std::string("tarvic: frame ") + frame +
+                                         " is out of range: the collection has frames 1 to 5\n"))
+        << result.err;
+  }
+  const CommandResult missing = runTarvic({"export", files.master, "3", out + "/frame.tif"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n")) << missing.err;
+  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: CANNOT OPEN FRAME 3\ntarvic: frame 3 cannot be read (error code -2)\n"))
+      << missing.err;
+  EXPECT_TRUE(missing.out.empty());
+  EXPECT_FALSE(fs::exists(out + "/frame.tif"));
+  EXPECT_FALSE(fs::exists(out + "/frame.png"));
+
+  const CommandResult unwritable = runTarvic({"export", files.master, "1", out + "/no/such/folder/frame.cbf"});
+  EXPECT_EQ(unwritable.status, 3);
+  EXPECT_TRUE(contains(unwritable.err, "tarvic: cannot write " + out + "/no/such/folder/frame.cbf: ")) << unwritable.err;
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/OutputCapture.h"
+#include "tools/Progress.h"
+#include "tools/RunCommand.h"
+
+namespace {
+
+// Everything a Progress writes, through a temporary file.
+template <typename Steps>
+std::string progressText(bool terminal, size_t total, Steps steps) {
+  FILE* file = std::tmpfile();
+  {
+    Progress progress(fileno(file), terminal, total);
+    steps(progress);
+  }
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+TEST(Progress, ElsewhereThanOnATerminalWritesALineAtEveryTenth) {
+  const std::string text = progressText(false, 50, [](Progress& progress) {
+    for (size_t done = 0; done <= 50; ++done) progress.show(done, done / 20);
+    progress.finish(50, 2);
+  });
+  const std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), 10u) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string percent = std::to_string((i + 1) * 10) + "%";
+    EXPECT_EQ(lines[i].rfind("verify: ", 0), 0u) << lines[i];
+    EXPECT_TRUE(contains(lines[i], percent + "  " + std::to_string((i + 1) * 5) + " of 50 frames")) << lines[i];
+  }
+  EXPECT_TRUE(contains(lines.back(), "50 of 50 frames, 2 failed")) << lines.back();
+  EXPECT_FALSE(contains(text, "\r"));
+}
+
+TEST(Progress, OnATerminalRedrawsABarInPlace) {
+  const std::string text = progressText(true, 40, [](Progress& progress) {
+    progress.show(10, 0);
+    progress.show(20, 1);
+    progress.finish(40, 1);
+  });
+  EXPECT_TRUE(contains(text, "\r[#######-----------------------]  25%  10 of 40 frames, 0 failed")) << text;
+  EXPECT_TRUE(contains(text, "\r[###############---------------]  50%  20 of 40 frames, 1 failed")) << text;
+  EXPECT_TRUE(contains(text, "\r[##############################] 100%  40 of 40 frames, 1 failed")) << text;
+  EXPECT_EQ(text.back(), '\n') << "the bar's line is ended";
+  EXPECT_EQ(splitLines(text).size(), 1u) << "everything before the end is redrawn on one line";
+}
+
+}  // namespace

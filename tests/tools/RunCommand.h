@@ -1,0 +1,21 @@
+#pragma once
+// Runs the built tarvic command, as a user would, and collects what it says.
+
+#include <string>
+#include <vector>
+
+struct CommandResult {
+  int status = -1;  // the exit status, or -1 when the command did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs tarvic with `arguments`, its standard output and error going to files.
+CommandResult runTarvic(const std::vector<std::string>& arguments);
+
+// Runs tarvic on a pseudo-terminal (standard output and error both lead to
+// it) and returns everything it wrote there in `out`.
+CommandResult runTarvicOnTerminal(const std::vector<std::string>& arguments);
+
+// Whether `text` contains `part`.
+bool contains(const std::string& text, const std::string& part);

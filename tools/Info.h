@@ -1,0 +1,19 @@
+#pragma once
+// What `tarvic info` shows about a collection: the header the plugin gave the
+// host, where the frames are stored, and what the pixel mask marks.
+
+#include <ostream>
+#include <string>
+
+#include "tools/Plugin.h"
+
+// The plugin's header, or `header` null when plugin_get_header failed with
+// `errorFlag`.
+void describeHeader(const Header* header, int errorFlag, std::ostream& out);
+
+// Where the frames of the collection are stored, and the mask's statistics,
+// found through the reader's Dataset on the master file (the host is told none
+// of it). With a header, the data files are those its frame count calls for;
+// without one, those the master file links to. Lines that the reader writes to
+// the standard error stream on the way are dropped: they are not the host's.
+void describeStorage(const std::string& master, const Header* header, std::ostream& out);

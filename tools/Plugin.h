@@ -1,0 +1,92 @@
+#pragma once
+// The plugin library loaded the way the host loads it (dlopen), and a
+// collection opened through its four entry points: what this command shows is
+// exactly what the host gets.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The header plugin_get_header hands to the host.
+struct Header {
+  int width = 0;
+  int height = 0;
+  int bytesPerPixel = 0;
+  float xPixelSize = 0;
+  float yPixelSize = 0;
+  int numberOfFrames = 0;
+};
+
+class Plugin {
+ public:
+  // The library installed beside the command (../lib/libtarvic.so), or the
+  // build folder's copy (../libtarvic.so) when run from the build folder.
+  static std::string besideExecutable();
+
+  // Loads the library; throws ToolError (EXIT_ENVIRONMENT) when it cannot be
+  // loaded or lacks an entry point.
+  explicit Plugin(const std::string& path);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Collection;
+  using OpenFunction = void (*)(const char*, int*, int*);
+  using HeaderFunction = void (*)(int*, int*, int*, float*, float*, int*, int*, int*);
+  using DataFunction = void (*)(int*, int*, int*, int*, int*, int*);
+  using CloseFunction = void (*)();
+
+  void* symbol(const char* name) const;
+
+  std::string path_;
+  void* handle_ = nullptr;
+  OpenFunction open_ = nullptr;
+  HeaderFunction getHeader_ = nullptr;
+  DataFunction getData_ = nullptr;
+  CloseFunction close_ = nullptr;
+};
+
+// What one entry point reported: the error flag it set and the lines it wrote
+// to the standard error stream.
+struct PluginReport {
+  const char* entryPoint = "";
+  int errorFlag = 0;
+  std::vector<std::string> lines;
+};
+
+// A master file opened with plugin_open and read with plugin_get_header; it is
+// closed with plugin_close when the object goes.
+class Collection {
+ public:
+  // Throws the PluginReport of plugin_open or plugin_get_header when either
+  // fails.
+  Collection(const Plugin& plugin, const std::string& master);
+  ~Collection();
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const Header& header() const { return header_; }
+  // The line plugin_open wrote to the standard output stream.
+  const std::string& banner() const { return banner_; }
+  // What the plugin wrote to the standard error stream while the file was
+  // opened and the header read (warnings, and the lines of the datasets that
+  // it looked for and did without).
+  const std::vector<std::string>& messages() const { return messages_; }
+  size_t pixelsPerFrame() const;
+
+  // plugin_get_data for `frame` into `pixels` (room for pixelsPerFrame()
+  // values); returns the error flag. Several threads may call it at once; the
+  // plugin's lines go wherever the standard error stream leads.
+  int readFrame(int frame, int32_t* pixels) const;
+  // The same, on one thread only, collecting the plugin's lines.
+  PluginReport readFrameCollectingMessages(int frame, int32_t* pixels) const;
+
+ private:
+  const Plugin& plugin_;
+  Header header_;
+  std::string banner_;
+  std::vector<std::string> messages_;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// How far a run over many frames has come: on a terminal, a bar redrawn in
+// place; elsewhere (a log file, a pipe), a plain line at every tenth of the way.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+class Progress {
+ public:
+  // Writes to the descriptor `fd`; `terminal` chooses the bar.
+  Progress(int fd, bool terminal, size_t total);
+
+  // The current state; called now and then from one thread.
+  void show(size_t done, size_t failed);
+  // The final state: completes the plain lines or ends the bar's line.
+  void finish(size_t done, size_t failed);
+
+ private:
+  std::string describe(size_t done, size_t failed) const;
+  void write(const std::string& text) const;
+
+  int fd_;
+  bool terminal_;
+  size_t total_;
+  size_t tenthsShown_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};

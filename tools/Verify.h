@@ -1,0 +1,23 @@
+#pragma once
+// Reading every frame of a collection the way the host does: several threads
+// asking the plugin for frame numbers taken from a shared counter.
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/Plugin.h"
+
+struct VerifyOptions {
+  unsigned threads = 1;
+  bool listAllFailures = false;  // otherwise the first FAILURES_LISTED failed frames are listed with their lines
+};
+
+constexpr size_t FAILURES_LISTED = 20;
+
+// Reads frames 1 to the header's number of frames, shows the progress on the
+// standard error stream (or on the standard output when only that is a
+// terminal), and writes the summary to `out`. Returns the number of frames
+// that failed.
+size_t verifyCollection(const Collection& collection, const VerifyOptions& options, std::ostream& out);

@@ -1,0 +1,349 @@
+// tarvic: inspect, verify and export detector collections through the tarvic
+// plugin, reading them exactly as the host (XDS) does.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/ImageWriters.h"
+#include "tools/Info.h"
+#include "tools/Plugin.h"
+#include "tools/ToolError.h"
+#include "tools/Verify.h"
+
+namespace {
+
+const char* const GENERAL_HELP = R"(Usage: tarvic COMMAND [OPTIONS] ARGUMENTS
+
+Inspect, verify and export the frames of a detector collection (an HDF5 master
+file and its data files) through the tarvic plugin, exactly as XDS reads them.
+
+Commands:
+  info MASTER              the header XDS gets, where the frames are stored,
+                           and the pixel mask
+  verify MASTER            read every frame as XDS would; list the failures
+  export MASTER FRAME OUT  write one frame as a picture (.png) or as data
+                           (.cbf, .tif, .tiff)
+  help [COMMAND]           this text, or the help of a command
+
+Options of every command:
+  --plugin PATH            read through this libtarvic.so instead of the one
+                           installed beside tarvic
+  -h, --help               the help of the command
+
+Exit status:
+  0  success
+  1  the collection or a frame cannot be read (the plugin's TARVIC ERROR lines
+     on the standard error stream tell why), or frames failed in verify
+  2  the command line is wrong (also a frame number out of range)
+  3  the plugin cannot be loaded, or the output file cannot be written
+)";
+
+const char* const INFO_HELP = R"(Usage: tarvic info MASTER [--plugin PATH]
+
+Shows what the plugin tells XDS about the collection of the master file MASTER:
+the header (width, height, bytes per pixel, pixel sizes, number of frames);
+where the frames are stored (in the master file, or in data files: frames per
+file, each data file present or missing); the compression filter and chunk
+index of the first frame data set; and how many pixels the pixel mask marks
+with -1 and with -2.
+
+The plugin's own lines (errors, warnings) appear on the standard error stream
+as XDS would see them. Exit status 0, or 1 when the plugin cannot open the
+collection or read its header.
+)";
+
+const char* const VERIFY_HELP = R"(Usage: tarvic verify MASTER [--threads N] [--all-errors] [--plugin PATH]
+
+Reads every frame of the collection through the plugin, as XDS does: N threads
+(default: the number of processors) ask for frame numbers taken from a shared
+counter, each with its own buffer. Shows the progress on a terminal as a bar,
+elsewhere as a line at every tenth of the way, on the standard error stream.
+
+Ends with a summary on the standard output: the frames read, the frames that
+failed with the plugin's lines for each of them (the first 20 unless
+--all-errors is given), and the throughput.
+
+Exit status 0 when every frame was read, 1 when any frame failed or the
+collection cannot be opened.
+)";
+
+const char* const EXPORT_HELP = R"(Usage: tarvic export MASTER FRAME OUT [--plugin PATH]
+
+Writes frame FRAME (counted from 1) of the collection to the file OUT, in the
+format named by its ending:
+  .png          a picture: counts on a logarithmic grey scale from white (0) to
+                black (the frame's highest count); pixels delivered as -1 in
+                blue, as -2 in red
+  .cbf          the pixels exactly as XDS gets them: 32-bit signed integers,
+                byte-offset compressed (CBFlib), with a miniCBF header
+  .tif, .tiff   the pixels exactly as XDS gets them: 32-bit signed integer
+                samples, uncompressed (libtiff)
+
+Exit status 0, 1 when the plugin cannot read the collection or the frame, 2
+for a frame number out of range or an unknown ending, 3 when OUT cannot be
+written.
+)";
+
+struct Command {
+  const char* name;
+  size_t operands;
+  const char* help;
+};
+
+const Command COMMANDS[] = {
+    {"info", 1, INFO_HELP},
+    {"verify", 1, VERIFY_HELP},
+    {"export", 3, EXPORT_HELP},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : COMMANDS) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+struct Arguments {
+  const Command* command = nullptr;
+  std::vector<std::string> operands;
+  bool help = false;
+  std::string plugin;
+  unsigned threads = 0;  // 0: as many as processors
+  bool allErrors = false;
+};
+
+ToolError usage(const std::string& message, const Command* command) {
+  return ToolError(EXIT_USAGE, message + "\n(see 'tarvic " + (command ? std::string(command->name) + " --help" : "help") + "')");
+}
+
+// A decimal integer, nothing else.
+bool parseInteger(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && end != text.c_str();
+}
+
+Arguments parseArguments(const Command& command, const std::vector<std::string>& words) {
+  Arguments arguments;
+  arguments.command = &command;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    long number = 0;
+    if (optionsEnded || word.size() < 2 || word[0] != '-' || parseInteger(word, number)) {  // -3 is a frame number
+      arguments.operands.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = word;
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = word.find('=');
+    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+      hasValue = true;
+    }
+    auto takeValue = [&]() {
+      if (hasValue) return value;
+      if (i + 1 >= words.size()) throw usage("option " + name + " needs a value", &command);
+      return words[++i];
+    };
+    if ((name == "-h" || name == "--help") && !hasValue) {
+      arguments.help = true;
+    } else if (name == "--plugin") {
+      arguments.plugin = takeValue();
+    } else if (name == "--threads" && std::string(command.name) == "verify") {
+      const std::string text = takeValue();
+      long threads = 0;
+      if (!parseInteger(text, threads) || threads < 1 || threads > 1024) {
+        throw usage("--threads takes a number from 1 to 1024, not '" + text + "'", &command);
+      }
+      arguments.threads = static_cast<unsigned>(threads);
+    } else if (name == "--all-errors" && !hasValue && std::string(command.name) == "verify") {
+      arguments.allErrors = true;
+    } else {
+      throw usage("unknown option " + word + " for " + command.name, &command);
+    }
+  }
+  if (!arguments.help && arguments.operands.size() != command.operands) {
+    throw usage(std::string(command.name) + " takes " + std::to_string(command.operands) +
+                    (command.operands == 1 ? " argument" : " arguments") + ", not " +
+                    std::to_string(arguments.operands.size()),
+                &command);
+  }
+  return arguments;
+}
+
+void writeLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::cerr << line << "\n";
+  std::cerr.flush();
+}
+
+struct CollectionFailed {
+  std::string master;
+  int errorFlag;
+};
+
+std::string pluginPath(const Arguments& arguments) {
+  return arguments.plugin.empty() ? Plugin::besideExecutable() : arguments.plugin;
+}
+
+// A header the frames cannot be read with, though the plugin reported success.
+void checkHeader(const Header& header, const std::string& master) {
+  if (header.width < 1 || header.height < 1 || header.numberOfFrames < 1) {
+    throw ToolError(EXIT_COLLECTION_FAILED, "the plugin reports " + std::to_string(header.numberOfFrames) +
+                                                " frames of " + std::to_string(header.width) + " x " +
+                                                std::to_string(header.height) + " pixels in " + master);
+  }
+}
+
+// Opens the collection through the plugin. The plugin's lines go to the
+// standard error stream as the host would see them. A failure throws
+// CollectionFailed, except that a failing plugin_get_header returns null with
+// its report in `headerFailure` when that is given.
+std::unique_ptr<Collection> openCollection(const Plugin& plugin, const std::string& master,
+                                           PluginReport* headerFailure = nullptr) {
+  try {
+    auto collection = std::make_unique<Collection>(plugin, master);
+    writeLines(collection->messages());
+    return collection;
+  } catch (const PluginReport& report) {
+    writeLines(report.lines);
+    if (headerFailure == nullptr || std::string(report.entryPoint) != "plugin_get_header") {
+      throw CollectionFailed{master, report.errorFlag};
+    }
+    *headerFailure = report;
+    return nullptr;
+  }
+}
+
+int runInfo(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  PluginReport headerFailure;
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master, &headerFailure);
+  std::cout << "collection " << master << "\n";
+  std::cout << "  plugin:           " << plugin.path();
+  if (collection) std::cout << " (" << collection->banner() << ")";
+  std::cout << "\n";
+  const Header* header = collection ? &collection->header() : nullptr;
+  describeHeader(header, headerFailure.errorFlag, std::cout);
+  describeStorage(master, header, std::cout);
+  std::cout.flush();
+  if (!collection) {
+    std::cerr << "tarvic: the plugin cannot read the header of " << master << " (error code "
+              << headerFailure.errorFlag << ")\n";
+    return EXIT_COLLECTION_FAILED;
+  }
+  checkHeader(*header, master);
+  return EXIT_OK;
+}
+
+int runVerify(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  checkHeader(collection->header(), master);
+  VerifyOptions options;
+  options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
+  options.listAllFailures = arguments.allErrors;
+  return verifyCollection(*collection, options, std::cout) == 0 ? EXIT_OK : EXIT_COLLECTION_FAILED;
+}
+
+int runExport(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const std::string& frameText = arguments.operands[1];
+  const std::string& output = arguments.operands[2];
+  imageFormatOf(output);  // an unknown ending fails before anything is read
+  long frame = 0;
+  if (!parseInteger(frameText, frame) || frame < INT_MIN || frame > INT_MAX) {
+    throw usage("the frame number must be an integer, not '" + frameText + "'", arguments.command);
+  }
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  const Header& header = collection->header();
+  checkHeader(header, master);
+  if (frame < 1 || frame > header.numberOfFrames) {
+    throw ToolError(EXIT_USAGE, "frame " + frameText + " is out of range: the collection has frames 1 to " +
+                                    std::to_string(header.numberOfFrames));
+  }
+  Image image;
+  image.width = header.width;
+  image.height = header.height;
+  image.xPixelSize = header.xPixelSize;
+  image.yPixelSize = header.yPixelSize;
+  image.source = "frame " + std::to_string(frame) + " of " + master;
+  image.pixels.resize(collection->pixelsPerFrame());
+  PluginReport report = collection->readFrameCollectingMessages(static_cast<int>(frame), image.pixels.data());
+  writeLines(report.lines);
+  if (report.errorFlag != 0) {
+    std::cerr << "tarvic: frame " << frame << " cannot be read (error code " << report.errorFlag << ")\n";
+    return EXIT_COLLECTION_FAILED;
+  }
+  writeImage(output, image);
+  std::cout << "wrote frame " << frame << " (" << header.width << " x " << header.height << ") to " << output << "\n";
+  return EXIT_OK;
+}
+
+int run(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    std::cerr << GENERAL_HELP;
+    return EXIT_USAGE;
+  }
+  const std::string& first = words[0];
+  if (first == "help" || first == "-h" || first == "--help") {
+    if (words.size() == 1) {
+      std::cout << GENERAL_HELP;
+      return EXIT_OK;
+    }
+    const Command* command = findCommand(words[1]);
+    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export", nullptr);
+    std::cout << command->help;
+    return EXIT_OK;
+  }
+  if (first == "--version") {
+    std::cout << "tarvic " << TARVIC_VERSION << "\n";
+    return EXIT_OK;
+  }
+  const Command* command = findCommand(first);
+  if (command == nullptr) throw usage("unknown command '" + first + "'", nullptr);
+  const Arguments arguments = parseArguments(*command, std::vector<std::string>(words.begin() + 1, words.end()));
+  if (arguments.help) {
+    std::cout << command->help;
+    return EXIT_OK;
+  }
+  if (command->name == std::string("info")) return runInfo(arguments);
+  if (command->name == std::string("verify")) return runVerify(arguments);
+  return runExport(arguments);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const ToolError& error) {
+    std::cerr << "tarvic: " << error.what() << "\n";
+    return error.exitStatus;
+  } catch (const CollectionFailed& failure) {
+    std::cerr << "tarvic: the plugin cannot read " << failure.master << " (error code " << failure.errorFlag << ")\n";
+    return EXIT_COLLECTION_FAILED;
+  } catch (const std::exception& error) {
+    std::cerr << "tarvic: " << error.what() << "\n";
+    return EXIT_ENVIRONMENT;
+  }
+}
