@@ -158,7 +158,8 @@ void Dataset::readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* o
     throw std::runtime_error("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
                              std::to_string(data.size));
   }
-  std::memcpy(out, data.address, expected);
+  // A read of nothing may come with no buffer at all: memcpy must not see it.
+  if (expected != 0) std::memcpy(out, data.address, expected);
 }
 
 void Dataset::readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const {

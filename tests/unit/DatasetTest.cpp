@@ -381,6 +381,26 @@ TEST(Dataset, AChunkAnnouncingMoreThanItsBytesCanDecodeToIsRefused) {
   }
 }
 
+// A contiguous frame stack of no frames, its stored size 0: its read delivers
+// nothing, into a buffer that may not exist (the sanitizer build checks that
+// no null pointer reaches memcpy).
+TEST(Dataset, AReadOfNothingNeedsNoBuffer) {
+  const fixture::Files files = fixture::make("dataset-contiguous", {"--contiguous", "--frames", "4"});
+  const size_t dataspace = messageOffset(files, 1);
+  const std::vector<char> bytes = files.bytes("data_000001.h5");
+  const size_t sizes = bytes[dataspace] == 1 ? 8 : 4;  // behind the version's fields
+  const std::string copy = patchedDataFile(files, "dataset-no-frames", dataspace + sizes, littleEndian(0, 8));
+  {
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(messageOffset(files, 8) + 10));
+    file.write(littleEndian(0, 8).data(), 8);
+  }
+  const Dataset dataset(H5File(copy), "/entry/data/data");
+  ASSERT_EQ(dataset.chunkDataSize(), 0u);
+  EXPECT_EQ(dataset.readSize({}), 0u);
+  dataset.read(nullptr, {});
+}
+
 TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4) {
   // The bitshuffle entry of the version-2 filter pipeline message: id,
   // name length, flags, number of client data values, name, the values
