@@ -51,4 +51,5 @@ H5File::H5File(const std::string& path) {
   address_ = address;
   size_ = length;
   directory_ = directoryOf(path);
+  path_ = path;
 }
