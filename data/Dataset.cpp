@@ -1,6 +1,5 @@
 #include "data/Dataset.h"
 
-#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -17,20 +16,6 @@ namespace {
 
 enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
 
-// The last element a virtual selection reaches along dimension k, or
-// H5Selection::UNLIMITED.
-uint64_t lastSelected(const H5Selection& selection, size_t k) {
-  if (selection.regular) {
-    const H5Selection::Regular& d = selection.dimensions[k];
-    if (d.count == H5Selection::UNLIMITED || d.block == H5Selection::UNLIMITED) return H5Selection::UNLIMITED;
-    return checkedAdd(d.start, checkedAdd(checkedMul(d.count - 1, d.stride), d.block - 1));
-  }
-  uint64_t last = 0;
-  for (size_t b = 0; b < selection.numberOfBlocks(); ++b) {
-    last = std::max(last, selection.blocks[b * 2 * selection.rank + selection.rank + k]);
-  }
-  return last;
-}
 
 constexpr int BITSHUFFLE_ELEMENT_SIZE = 2;  // client data value holding the element size
 constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the compression
@@ -95,7 +80,7 @@ void Dataset::decodeMappings() {
                                " in a dataset of rank " + std::to_string(maxDims_.size()));
     }
     for (size_t k = 0; k < selection.rank; ++k) {
-      const uint64_t last = lastSelected(selection, k);
+      const uint64_t last = selection.last(k);
       if (maxDims_[k] == H5DataspaceMsg::UNLIMITED) continue;
       if (last == H5Selection::UNLIMITED || last >= maxDims_[k]) {
         throw std::runtime_error(which + "a selection beyond the extent " + std::to_string(maxDims_[k]) +

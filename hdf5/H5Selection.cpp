@@ -1,5 +1,6 @@
 #include "hdf5/H5Selection.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,6 +78,17 @@ void readBlocks(FieldReader& fields, H5Selection& selection, uint64_t count, siz
 }
 
 }  // namespace
+
+uint64_t H5Selection::last(size_t k) const {
+  if (regular) {
+    const Regular& d = dimensions[k];
+    if (d.count == UNLIMITED || d.block == UNLIMITED) return UNLIMITED;
+    return checkedAdd(d.start, checkedAdd(checkedMul(d.count - 1, d.stride), d.block - 1));
+  }
+  uint64_t result = 0;
+  for (size_t b = 0; b < numberOfBlocks(); ++b) result = std::max(result, blocks[b * 2 * rank + rank + k]);
+  return result;
+}
 
 bool H5Selection::isUnlimited() const {
   for (const Regular& dimension : dimensions) {

@@ -41,6 +41,8 @@ struct H5Selection {
   std::vector<uint64_t> blocks;
 
   size_t numberOfBlocks() const { return rank == 0 ? 0 : blocks.size() / (2 * rank); }
+  // The last coordinate a hyperslab selects along dimension `k`, or UNLIMITED.
+  uint64_t last(size_t k) const;
   // Whether a regular dimension counts or sizes its blocks without bound.
   bool isUnlimited() const;
   // "all", or the blocks or regular pattern in short, for messages and tools.
