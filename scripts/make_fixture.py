@@ -73,7 +73,7 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
-VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited"]
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped"]
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 # Library-version bounds (low, high) that give each superblock version.
 LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
@@ -201,7 +201,8 @@ def parse_arguments(argv):
              "data-files (one source per data file data_NNNNNN.h5), same-file (sources in "
              "the master), strided (strided and partial source and virtual selections, "
              "unmapped pixels), modules (four module files module_K.h5 with gaps between "
-             "them), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
+             "them), reshaped (frames 1 and 2 are the halves of one source frame, the rest "
+             "one source frame each), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
              "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
@@ -543,6 +544,8 @@ def vds_sources(args, frames, kind):
         a[1:2 * n:2, 0:height, half:2 * half] = frames[:, :, 0:half]    # odd virtual frames' left half
         b = frames[:, 0:height // 2, half:].copy()
         return [("strided_a.h5", a), ("strided_b.h5", b)]
+    if kind == "reshaped":
+        return [("reshaped.h5", frames)]
     raise SystemExit("make_fixture.py: unknown --vds %s" % kind)
 
 
@@ -588,6 +591,13 @@ def write_vds(writer, master, store, frames, out):
                 r, c = divmod(k, 2)
                 layout[:, r * (rows + gap):r * (rows + gap) + rows,
                        c * (columns + gap):c * (columns + gap) + columns] = source(name, data)
+        elif kind == "reshaped":
+            if height % 2 or n < 3:
+                raise SystemExit("make_fixture.py: --vds reshaped needs an even height and 3 frames")
+            (name, data), = sources
+            whole = source(name, data)
+            layout[0:2, 0:height // 2, :] = whole[0:1, :, :]
+            layout[2:n] = whole[1:n - 1]
         else:  # strided
             half = width // 2
             (a_name, a), (b_name, b) = sources

@@ -15,6 +15,8 @@
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
+#include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5Selection.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
@@ -165,6 +167,27 @@ TEST(VirtualFrames, SourcesAreResolvedPerBlockAndModule) {
   EXPECT_EQ(plan.fillValue(), std::string("\xff\xff", 2));
 }
 
+TEST(VirtualFrames, AMappingThatIsNotPlaneByPlaneFailsOnlyTheFramesItReaches) {
+  // Frames 0 and 1 are the two halves of source frame 0; frames 2 and 3 are
+  // source frames 1 and 2.
+  const fixture::Files files = fixture::make("vds-reshaped", {"--vds", "reshaped", "--frames", "4"});
+  const VirtualFrames plan(Dataset(H5File(files.master), "/entry/data/data"));
+  ASSERT_EQ(plan.frameCount(), 4u);
+  for (size_t k : {0, 1}) {
+    EXPECT_NE(plan.problem(k).find("maps a source selection of 1 x 10 x 12 elements onto a virtual one of 2 x 5 x 12"),
+              std::string::npos)
+        << plan.problem(k);
+    EXPECT_EQ(plan.pieces(k).size(), 0u);
+  }
+  const std::vector<char> expected = files.bytes("frames.bin");
+  const size_t frameBytes = expected.size() / 4;
+  for (size_t k : {2, 3}) {
+    EXPECT_EQ(plan.problem(k), "");
+    const std::vector<char> frame = virtual_frames::assembleFrame(plan, k);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), expected.begin() + k * frameBytes)) << "frame " << k;
+  }
+}
+
 TEST(VirtualFrames, SourceNamesTakeTheBlockNumber) {
   EXPECT_EQ(VirtualFrames::withBlock("frames_%b.h5", 12), "frames_12.h5");
   EXPECT_EQ(VirtualFrames::withBlock("100%%_%b_%b", 3), "100%_3_3");
@@ -238,6 +261,69 @@ TEST(VirtualDatasetMappingObject, PatchedObjectsFailCleanly) {
       EXPECT_NE(std::string(error.what()).find(patch.message), std::string::npos) << patch.name << ": " << error.what();
     }
   }
+}
+
+// --- the messages around the mapping object ----------------------------------------
+
+TEST(H5GlobalHeap, ObjectsAreFoundByIndexInsideTheirCollection) {
+  FileImage image(0);
+  image.putBytes(0, std::string("GCOL")).put8(4, 1).put64(8, 16 + 16 + 8 + 16 + 16);
+  image.put16(16, 1).put64(24, 5).putBytes(32, std::string("abcde"));  // padded to 8
+  image.put16(40, 2).put64(48, 16).putBytes(56, std::string("0123456789abcdef"));
+  const H5GlobalHeap heap(image.view());
+  EXPECT_EQ(heap.object(2).data.readBytes(0, heap.object(2).size), "0123456789abcdef");
+  EXPECT_EQ(heap.object(1).size, 5u);
+  EXPECT_THROW(heap.object(3), std::out_of_range);
+
+  image.put64(48, 17);  // one byte past the collection
+  EXPECT_THROW(H5GlobalHeap(image.view()).object(2), std::runtime_error);
+  image.put64(8, 1000);  // a collection past the file
+  EXPECT_THROW(H5GlobalHeap{image.view()}, std::out_of_range);
+  image.putBytes(0, std::string("GCOX"));
+  EXPECT_THROW(H5GlobalHeap{image.view()}, std::runtime_error);
+}
+
+TEST(H5FillValueMsg, EveryVersionAndTheOldMessage) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::vector<uint8_t> bytes;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"old", H5FillValueMsg::OLD_TYPE, {2, 0, 0, 0, 0x34, 0x12}, "\x34\x12"},
+      {"version 1", H5FillValueMsg::TYPE, {1, 1, 1, 1, 2, 0, 0, 0, 7, 0}, std::string("\x07\0", 2)},
+      {"version 2 defined", H5FillValueMsg::TYPE, {2, 1, 1, 1, 2, 0, 0, 0, 9, 9}, "\x09\x09"},
+      {"version 2 undefined", H5FillValueMsg::TYPE, {2, 1, 1, 0}, ""},
+      {"version 3 with a value", H5FillValueMsg::TYPE, {3, 0x20 | 0x04, 2, 0, 0, 0, 0xff, 0xff}, "\xff\xff"},
+      {"version 3 without", H5FillValueMsg::TYPE, {3, 0x10}, ""},
+  };
+  for (const Case& c : cases) {
+    FileImage image(0);
+    for (size_t i = 0; i < c.bytes.size(); ++i) image.put8(i, c.bytes[i]);
+    EXPECT_EQ(H5FillValueMsg(image.view(), c.type).value(), c.value) << c.name;
+  }
+  FileImage unknown(0);
+  unknown.putBytes(0, {4, 0});
+  EXPECT_THROW(H5FillValueMsg(unknown.view(), H5FillValueMsg::TYPE).value(), std::runtime_error);
+  FileImage past(0);
+  past.putBytes(0, {3, 0x20, 0xff, 0, 0, 0});  // a value of 255 bytes in a message of 6
+  EXPECT_THROW(H5FillValueMsg(past.view(), H5FillValueMsg::TYPE).value(), std::out_of_range);
+}
+
+TEST(H5DataLayoutMsg, VirtualLayoutNamesItsMappingObject) {
+  FileImage image(0);
+  image.putBytes(0, {4, 3}).put64(2, 4096).put32(10, 1);
+  const H5DataLayoutMsg layout(image.view());
+  EXPECT_TRUE(layout.isVirtual());
+  EXPECT_FALSE(layout.isChunked());
+  EXPECT_EQ(layout.globalHeapAddress(), 4096u);
+  EXPECT_EQ(layout.globalHeapIndex(), 1u);
+  EXPECT_THROW(layout.getRawData(2, {}, {}), std::runtime_error);
+  image.put8(0, 3);
+  EXPECT_THROW(H5DataLayoutMsg{image.view()}, std::runtime_error);
+  image.put8(0, 4).put32(10, 0x10000);
+  EXPECT_THROW(H5DataLayoutMsg{image.view()}, std::runtime_error);
 }
 
 // --- selections the writer here does not produce -----------------------------------
