@@ -276,12 +276,17 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
   }
 }
 
-// Whether `path` leads to an object of the master file, found without the
-// line Dataset writes for a path that does not.
-bool pathExists(const H5DataCache* slot, const std::string& path) {
+// Whether the master file lacks `path` for certain: resolution reached the
+// group that would hold its last name and found no such member. A path that
+// fails for any other reason (a corrupt or truncated file) is not taken for
+// absent, so that such a file still fails as it would with the path present.
+// Writes no line, unlike Dataset.
+bool isAbsent(const H5DataCache* slot, const std::string& path) {
   try {
     H5Superblock(H5Object(slot->file.fileAddress(), slot->file.fileSize(), 0)).resolve(H5Path(path));
-    return true;
+    return false;
+  } catch (const std::out_of_range& error) {
+    return error.what() == "could not find " + path.substr(path.rfind('/') + 1);
   } catch (const std::exception&) {
     return false;
   }
@@ -347,7 +352,7 @@ uint64_t countDataFileFrames(const H5DataCache* slot) {
   uint64_t total = perFile;
   for (uint64_t block = 2; total <= MAX_INT; ++block) {
     const std::string path = dataFilePath(block);
-    if (!pathExists(slot, path)) break;
+    if (isAbsent(slot, path)) break;
     size_t extent = 0;
     try {
       extent = frameExtent(Dataset(slot->file, path));
@@ -383,7 +388,7 @@ void setFrameSizeFromFrames(H5DataCache* slot, const std::string& path) {
 // An NXmx master: the mask at its NXmx path (none: every pixel as measured),
 // the number of frames from the frames themselves.
 int readNxmxHeader(H5DataCache* slot) {
-  const bool hasMask = pathExists(slot, NXMX_PIXEL_MASK_PATH);
+  const bool hasMask = !isAbsent(slot, NXMX_PIXEL_MASK_PATH);
   if (hasMask) setPixelMask(slot, NXMX_PIXEL_MASK_PATH);
   const std::string framePath = locateFrames(slot);
   const uint64_t frames =
@@ -404,7 +409,7 @@ int readNxmxHeader(H5DataCache* slot) {
 int readHeader(H5DataCache* slot) {
   slot->xPixelSize = static_cast<float>(readPixelSize(slot, X_PIXEL_SIZE_PATH));
   slot->yPixelSize = static_cast<float>(readPixelSize(slot, Y_PIXEL_SIZE_PATH));
-  if (!pathExists(slot, DETECTOR_SPECIFIC_PATH)) return readNxmxHeader(slot);
+  if (isAbsent(slot, DETECTOR_SPECIFIC_PATH)) return readNxmxHeader(slot);
   setPixelMask(slot, PIXEL_MASK_PATH);
 
   const uint64_t images = readCount(slot, N_IMAGES_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
