@@ -50,6 +50,11 @@ MASTERS = {
     "ntrigger-3-i2": ["--ntrigger", "3", "--nimages-type", "i2"],
     "no-ntrigger": ["--no-ntrigger"],
     "subdir": ["--external", "subdir"],
+    "nxmx-vds-data-files": ["--nxmx", "--vds", "data-files"],
+    "nxmx-vds-modules": ["--nxmx", "--vds", "modules", "--no-mask"],
+    "nxmx-vds-unlimited": ["--nxmx", "--vds", "unlimited", "--frames-per-file", "1"],
+    "vds-same-file-detector": ["--vds", "same-file", "--frames-per-file", "1"],
+    "vds-strided": ["--vds", "strided"],
 }
 
 DATAFILES = {
