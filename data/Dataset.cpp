@@ -68,6 +68,15 @@ Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
   if (isVirtual()) decodeMappings();
 }
 
+bool Dataset::resolves(const H5File& file, const std::string& path) {
+  try {
+    resolve(file, H5Path(path));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void Dataset::decodeMappings() {
   const H5GlobalHeap heap(layout_.at(layout_.globalHeapAddress()));
   mappings_ = decodeVirtualMappings(heap.object(layout_.globalHeapIndex()));

@@ -31,6 +31,10 @@ class Dataset {
   // messages throw std::runtime_error.
   Dataset(const H5File& file, const std::string& path);
 
+  // Whether `path` leads to an object in `file` itself (a link into another
+  // file counts), found without the line the constructor writes on failure.
+  static bool resolves(const H5File& file, const std::string& path);
+
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
   // The size of one element in bytes.

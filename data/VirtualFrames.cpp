@@ -7,8 +7,6 @@
 #include <stdexcept>
 
 #include "hdf5/H5DataspaceMsg.h"
-#include "hdf5/H5Superblock.h"
-#include "path/H5Path.h"
 #include "util/CheckedMath.h"
 
 namespace {
@@ -146,17 +144,6 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
-// Whether `path` leads to an object in `file`, found without a line on
-// standard error.
-bool resolves(const H5File& file, const std::string& path) {
-  try {
-    H5Superblock(H5Object(file.fileAddress(), file.fileSize(), 0)).resolve(H5Path(path));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string VirtualFrames::withBlock(const std::string& name, uint64_t block) {
@@ -234,7 +221,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
         if (!fileExists(name)) break;
       } else {
         if (!shared) shared = std::make_unique<H5File>(mapping.sourceFile == "." ? file : H5File(name));
-        if (!resolves(*shared, path)) break;
+        if (!Dataset::resolves(*shared, path)) break;
       }
       sources_.push_back({name, path, m, rank});
       H5Selection one = to;

@@ -53,16 +53,6 @@ struct DataFile {
   std::string problem;    // why it does not
 };
 
-// Whether `path` resolves in the master file.
-bool resolves(const H5File& master, const std::string& path) {
-  try {
-    H5Superblock(H5Object(master.fileAddress(), master.fileSize(), 0)).resolve(H5Path(path));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool fileExists(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0;
@@ -260,7 +250,7 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
 
 void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
   out << "pixel mask\n";
-  if (nxmx && !resolves(master, NXMX_PIXEL_MASK)) {
+  if (nxmx && !Dataset::resolves(master, NXMX_PIXEL_MASK)) {
     field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
     return;
   }
@@ -318,7 +308,7 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
         text << "the master file is not an HDF5 file: it does not start with the HDF5 signature\n";
       } else {
         // The plugin reads a master without the detector's own group as NXmx.
-        const bool nxmx = !resolves(file, DETECTOR_SPECIFIC);
+        const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
         text << "master\n";
         field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
         describeFrames(file, header, text);
