@@ -193,7 +193,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
   for (size_t m = 0; m < mappings.size(); ++m) {
     const H5VirtualMapping& mapping = mappings[m];
     const H5Selection& to = mapping.virtualSelection;
-    const size_t rank = mapping.sourceSelection.type == H5Selection::ALL ? 3 : mapping.sourceSelection.rank;
+    const size_t rank = mapping.sourceSelection.rank;  // 0 for "all"
     if (!to.isUnlimited()) {
       sources_.push_back({resolved(mapping.sourceFile), mapping.sourceDataset, m, rank});
       units.push_back({to, &mapping.sourceSelection, sources_.size() - 1});
@@ -264,7 +264,7 @@ void VirtualFrames::plan(const Dataset& dataset, const H5Selection& to, const H5
 
   const size_t rank = sources_[source].rank;
   std::vector<Axis> fromAxes;
-  if (rank != 2 && rank != 3) return fail("has a source selection of rank " + std::to_string(rank));
+  if (rank == 1 || rank > 3) return fail("has a source selection of rank " + std::to_string(rank));
   if (from.type == H5Selection::ALL) {
     for (const Axis& axis : toAxes) fromAxes.push_back(wholeExtent(axis.size()));
   } else if (!selectionAxes(from, {}, fromAxes)) {

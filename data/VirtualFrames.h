@@ -9,9 +9,10 @@
 // hyperslab, or blocks that form such a product); the i-th frame the virtual
 // selection picks takes the i-th frame the source selection picks, and
 // within the planes rows pair with rows and columns with columns in order.
-// A source selection "all" is taken to have the virtual selection's shape,
-// in a source of rank 3; whether the source really has it is known only when
-// it is opened, and checked by its reader. An unlimited mapping whose source
+// A source selection "all" is taken to have the virtual selection's shape:
+// a source of rank 3, or of rank 2 (one plane) when the mapping gives one
+// frame; whether the source really has it is known only when it is opened,
+// and checked by its reader. An unlimited mapping whose source
 // names hold %b has one source per block b (the names with %b replaced by b)
 // for the blocks up to the first whose source file is missing, and the frame
 // count is then the one the HDF5 library computes when it opens the dataset.
@@ -38,13 +39,13 @@ struct VirtualSource {
                         // relative name to that file's folder, an absolute one as stored
   std::string dataset;  // the path inside it (%b replaced for a block of an unlimited mapping)
   size_t mapping;       // the index of its mapping in Dataset::virtualMappings()
-  size_t rank;          // of the source selection; 3 when it selects "all"
+  size_t rank;          // of the source selection (2 or 3); 0 when it selects "all"
 };
 
 struct FramePiece {
   size_t frame;        // the virtual frame, from 0
   size_t source;       // index into VirtualFrames::sources()
-  size_t sourceFrame;  // index along the source's first dimension (0 for a source of rank 2)
+  size_t sourceFrame;  // index along a source's first dimension; 0 for a plane (rank 2)
   FrameRect from;      // in the source frame's plane
   FrameRect to;        // in the virtual frame
 };

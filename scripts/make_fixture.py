@@ -73,7 +73,7 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
-VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped"]
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images"]
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 # Library-version bounds (low, high) that give each superblock version.
 LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
@@ -202,7 +202,8 @@ def parse_arguments(argv):
              "the master), strided (strided and partial source and virtual selections, "
              "unmapped pixels), modules (four module files module_K.h5 with gaps between "
              "them), reshaped (frames 1 and 2 are the halves of one source frame, the rest "
-             "one source frame each), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
+             "one source frame each), images (one file image_K.h5 per frame, each a "
+             "two-dimensional /entry/data/data), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
              "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
@@ -546,6 +547,8 @@ def vds_sources(args, frames, kind):
         return [("strided_a.h5", a), ("strided_b.h5", b)]
     if kind == "reshaped":
         return [("reshaped.h5", frames)]
+    if kind == "images":
+        return [("image_%d.h5" % (k + 1), frames[k]) for k in range(n)]
     raise SystemExit("make_fixture.py: unknown --vds %s" % kind)
 
 
@@ -563,7 +566,11 @@ def write_vds(writer, master, store, frames, out):
             writer.frame_dataset(store, name, data, 1)
             continue
         with writer.open_file(os.path.join(out, name)) as f:
-            writer.frame_dataset(writer.groups(f, "/entry/data"), "data", data, 1)
+            group = writer.groups(f, "/entry/data")
+            if data.ndim == 2:
+                group.create_dataset("data", data=data, chunks=data.shape)
+            else:
+                writer.frame_dataset(group, "data", data, 1)
         written.append(name)
 
     if kind == "unlimited":
@@ -581,7 +588,10 @@ def write_vds(writer, master, store, frames, out):
             if same_file:
                 return h5py.VirtualSource(store[name])
             return h5py.VirtualSource(name, "/entry/data/data", shape=data.shape)
-        if kind in ("data-files", "same-file"):
+        if kind == "images":
+            for k, (name, data) in enumerate(sources):
+                layout[k] = source(name, data)
+        elif kind in ("data-files", "same-file"):
             for (name, data), first in zip(sources, range(0, n, args.frames_per_file)):
                 layout[first:first + len(data)] = source(name, data)
         elif kind == "modules":

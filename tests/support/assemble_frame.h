@@ -27,7 +27,10 @@ inline std::vector<char> assembleFrame(const VirtualFrames& plan, size_t frame) 
     const VirtualSource& source = plan.sources()[piece.source];
     const Dataset dataset(H5File(source.file), source.dataset);
     std::vector<size_t> dims = dataset.dim();
-    if (dims.size() != source.rank || dataset.dataSize() != element) {
+    // A whole source ("all") is a stack of frames or one plane.
+    const bool rankFits = source.rank == 0 ? dims.size() == 3 || (dims.size() == 2 && piece.sourceFrame == 0)
+                                           : dims.size() == source.rank;
+    if (!rankFits || dataset.dataSize() != element) {
       throw std::runtime_error(source.file + " " + source.dataset + " is not of the planned rank and element size");
     }
     if (dims.size() == 2) dims.insert(dims.begin(), 1);
@@ -42,7 +45,7 @@ inline std::vector<char> assembleFrame(const VirtualFrames& plan, size_t frame) 
     for (size_t r0 = from.row - from.row % chunk[1]; r0 < from.row + from.rows; r0 += chunk[1]) {
       for (size_t c0 = from.column - from.column % chunk[2]; c0 < from.column + from.columns; c0 += chunk[2]) {
         std::vector<size_t> offset{f0, r0, c0};
-        if (source.rank == 2) offset.erase(offset.begin());
+        if (dataset.dim().size() == 2) offset.erase(offset.begin());
         dataset.read(buffer.data(), dataset.isChunked() ? offset : std::vector<size_t>{});
         for (size_t r = std::max(r0, from.row); r < std::min(r0 + chunk[1], from.row + from.rows); ++r) {
           for (size_t c = std::max(c0, from.column); c < std::min(c0 + chunk[2], from.column + from.columns); ++c) {

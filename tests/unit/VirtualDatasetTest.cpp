@@ -41,6 +41,7 @@ const std::vector<Kind> KINDS = {
                  "--vds-fill", "65535", "--filter", "lz4"}},
     {"unlimited", {"--vds", "unlimited", "--nxmx", "--frames", "9", "--frames-per-file", "3", "--missing-data-file",
                    "2"}},
+    {"images", {"--vds", "images", "--nxmx", "--frames", "3", "--pixel", "u8"}},
     {"unlimited-all-present", {"--vds", "unlimited", "--frames", "9", "--frames-per-file", "3", "--index", "btree2"}},
 };
 
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, VirtualDatasetKinds, ::testing::ValuesIn(KIND
                          });
 
 TEST(VirtualFrames, SourcesAreResolvedPerBlockAndModule) {
-  const fixture::Files unlimited = make(KINDS[4]);
+  const fixture::Files unlimited = make(KINDS[4]);  // blocks of 3 frames
   const VirtualFrames blocks(Dataset(H5File(unlimited.master), "/entry/data/data"));
   // Blocks 0 and 2 were written, block 1 deleted: the frames stop before it.
   ASSERT_EQ(blocks.sources().size(), 1u);
