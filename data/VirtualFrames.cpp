@@ -144,6 +144,36 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
+// Whether a dimension is one run from `start` without end.
+bool endless(const H5Selection::Regular& d) { return d.count == 1 && d.block == H5Selection::UNLIMITED; }
+
+bool bounded(const H5Selection::Regular& d) {
+  return d.count != H5Selection::UNLIMITED && d.block != H5Selection::UNLIMITED;
+}
+
+// A mapping of one source that grows along its frames: both selections are
+// one endless run of frames of a fixed plane.
+bool isGrowing(const H5Selection& to, const H5Selection& from) {
+  return to.regular && from.regular && from.rank == 3 && endless(to.dimensions[0]) &&
+         endless(from.dimensions[0]) && bounded(to.dimensions[1]) && bounded(to.dimensions[2]) &&
+         bounded(from.dimensions[1]) && bounded(from.dimensions[2]);
+}
+
+// The first extent of the dataset `path` in the file `name` (`same` when it
+// is the file already open), 0 when it cannot be opened; no line is written
+// for a file or path that is absent.
+uint64_t framesHeld(const H5File& same, const std::string& name, const std::string& path) {
+  try {
+    if (same.fileAddress() == nullptr && !fileExists(name)) return 0;
+    const H5File source = same.fileAddress() != nullptr ? same : H5File(name);
+    if (!Dataset::resolves(source, path)) return 0;
+    const std::vector<size_t> dims = Dataset(source, path).dim();
+    return dims.empty() ? 0 : dims[0];
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 std::string VirtualFrames::withBlock(const std::string& name, uint64_t block) {
@@ -183,7 +213,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
   // Every mapping as fixed selections: an unlimited %b mapping gives one per block.
   struct Unit {
     H5Selection to;
-    const H5Selection* from;
+    H5Selection from;
     size_t source;
   };
   std::vector<Unit> units;
@@ -196,17 +226,33 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
     const size_t rank = mapping.sourceSelection.rank;  // 0 for "all"
     if (!to.isUnlimited()) {
       sources_.push_back({resolved(mapping.sourceFile), mapping.sourceDataset, m, rank});
-      units.push_back({to, &mapping.sourceSelection, sources_.size() - 1});
+      units.push_back({to, mapping.sourceSelection, sources_.size() - 1});
       computed = std::max<uint64_t>(computed, to.type == H5Selection::ALL ? frameCount_ : to.last(0) + 1);
       continue;
     }
     const H5Selection::Regular& frames = to.dimensions[0];
+    if (isGrowing(to, mapping.sourceSelection)) {
+      // One source that grows along its frames: the frames it holds from
+      // its start on, none when it cannot be opened.
+      unlimited = true;
+      const std::string name = resolved(mapping.sourceFile);
+      const uint64_t first = mapping.sourceSelection.dimensions[0].start;
+      const uint64_t held = framesHeld(name == file.path() ? file : H5File(), name, mapping.sourceDataset);
+      if (held <= first) continue;
+      Unit unit{to, mapping.sourceSelection, 0};
+      unit.to.dimensions[0].block = unit.from.dimensions[0].block = held - first;
+      computed = std::max(computed, checkedAdd(frames.start, held - first));
+      sources_.push_back({name, mapping.sourceDataset, m, rank});
+      unit.source = sources_.size() - 1;
+      units.push_back(unit);
+      continue;
+    }
     if (!to.regular || to.dimensions[1].count == H5Selection::UNLIMITED ||
         to.dimensions[1].block == H5Selection::UNLIMITED || to.dimensions[2].count == H5Selection::UNLIMITED ||
         to.dimensions[2].block == H5Selection::UNLIMITED || frames.count != H5Selection::UNLIMITED ||
         frames.block == H5Selection::UNLIMITED || mapping.sourceSelection.isUnlimited()) {
       throw std::runtime_error("virtual dataset mapping " + std::to_string(m) + " (" + to.text() +
-                               ") is unlimited in a form other than one source per block of frames");
+                               ") is unlimited in a form other than one source per block of frames or one growing source");
     }
     unlimited = true;
     // One source per block, up to the first whose file is missing; with the
@@ -227,12 +273,12 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       H5Selection one = to;
       one.dimensions[0] = {checkedAdd(frames.start, checkedMul(block, frames.stride)), 1, 1, frames.block};
       computed = std::max(computed, checkedAdd(one.dimensions[0].start, frames.block));
-      units.push_back({one, &mapping.sourceSelection, sources_.size() - 1});
+      units.push_back({one, mapping.sourceSelection, sources_.size() - 1});
     }
   }
   if (unlimited && dataset.maxDim()[0] == H5DataspaceMsg::UNLIMITED) frameCount_ = computed;
 
-  for (const Unit& unit : units) plan(dataset, unit.to, *unit.from, unit.source);
+  for (const Unit& unit : units) plan(dataset, unit.to, unit.from, unit.source);
   std::stable_sort(pieces_.begin(), pieces_.end(),
                    [](const FramePiece& a, const FramePiece& b) { return a.frame < b.frame; });
 }

@@ -16,6 +16,8 @@
 // names hold %b has one source per block b (the names with %b replaced by b)
 // for the blocks up to the first whose source file is missing, and the frame
 // count is then the one the HDF5 library computes when it opens the dataset.
+// An unlimited mapping of one growing source (both selections an endless run
+// of frames) gives the frames that source holds when the plan is made.
 //
 // A mapping that cannot be taken plane by plane (source and virtual shapes
 // that differ, blocks that do not form rectangles, a source of another rank)
@@ -57,12 +59,12 @@ class VirtualFrames {
 
   // Plans the frames of `dataset`. Throws std::runtime_error for a dataset
   // that is not virtual or not of rank 3, an unlimited mapping of any other
-  // form than a %b one along the frames, a source name with a % other than
+  // form than a %b one or one growing source along the frames, a source name with a % other than
   // %b and %%, and a plan of more than MAX_PIECES pieces.
   explicit VirtualFrames(const Dataset& dataset);
 
-  // The number of frames: the dataset's first extent, or for an unlimited
-  // %b mapping the extent the HDF5 library computes.
+  // The number of frames: the dataset's first extent, or for unlimited
+  // mappings the extent the HDF5 library computes.
   size_t frameCount() const { return frameCount_; }
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }

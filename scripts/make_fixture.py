@@ -73,7 +73,7 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
-VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images"]
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing"]
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 # Library-version bounds (low, high) that give each superblock version.
 LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
@@ -203,7 +203,8 @@ def parse_arguments(argv):
              "unmapped pixels), modules (four module files module_K.h5 with gaps between "
              "them), reshaped (frames 1 and 2 are the halves of one source frame, the rest "
              "one source frame each), images (one file image_K.h5 per frame, each a "
-             "two-dimensional /entry/data/data), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
+             "two-dimensional /entry/data/data), growing (an unlimited mapping of one "
+             "source growing.h5 from its frame 1 on, written with one frame more), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
              "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
@@ -547,6 +548,8 @@ def vds_sources(args, frames, kind):
         return [("strided_a.h5", a), ("strided_b.h5", b)]
     if kind == "reshaped":
         return [("reshaped.h5", frames)]
+    if kind == "growing":
+        return [("growing.h5", np.concatenate([frames[:1], frames]))]
     if kind == "images":
         return [("image_%d.h5" % (k + 1), frames[k]) for k in range(n)]
     raise SystemExit("make_fixture.py: unknown --vds %s" % kind)
@@ -573,7 +576,19 @@ def write_vds(writer, master, store, frames, out):
                 writer.frame_dataset(group, "data", data, 1)
         written.append(name)
 
-    if kind == "unlimited":
+    if kind == "growing":
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))
+        unlimited = (h5py.h5s.UNLIMITED, height, width)
+        # Written one frame short of the source, which gives it all.
+        space = h5py.h5s.create_simple((n - 1, height, width), unlimited)
+        virtual = h5py.h5s.create_simple((n - 1, height, width), unlimited)
+        virtual.select_hyperslab((0, 0, 0), (1, 1, 1), block=(h5py.h5s.UNLIMITED, height, width))
+        source_space = h5py.h5s.create_simple((n + 1, height, width), unlimited)
+        source_space.select_hyperslab((1, 0, 0), (1, 1, 1), block=(h5py.h5s.UNLIMITED, height, width))
+        dcpl.set_virtual(virtual, b"growing.h5", b"/entry/data/data", source_space)
+        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
+    elif kind == "unlimited":
         per = args.frames_per_file
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
         dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))

@@ -41,6 +41,7 @@ const std::vector<Kind> KINDS = {
                  "--vds-fill", "65535", "--filter", "lz4"}},
     {"unlimited", {"--vds", "unlimited", "--nxmx", "--frames", "9", "--frames-per-file", "3", "--missing-data-file",
                    "2"}},
+    {"growing", {"--vds", "growing", "--frames", "5", "--index", "btree2"}},
     {"images", {"--vds", "images", "--nxmx", "--frames", "3", "--pixel", "u8"}},
     {"unlimited-all-present", {"--vds", "unlimited", "--frames", "9", "--frames-per-file", "3", "--index", "btree2"}},
 };
