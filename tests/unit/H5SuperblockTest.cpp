@@ -36,6 +36,26 @@ const std::vector<LibraryFiles> LAYOUTS{
     {"sb3_compact", {"--superblock", "3", "--soft-links", "--external", "subdir"}, true},
     {"sb3_dense", {"--superblock", "3", "--links", "dense", "--soft-links", "--continuation"}, true},
     {"sb3_in_master", {"--superblock", "3", "--in-master", "--links", "dense"}, false},
+    // groups that track the creation order of their links among groups that do not
+    {"sb0_tracked_below_the_root", {"--superblock", "0", "--group-kinds", "plain,tracked", "--pixel-size-links"}, true},
+    {"sb0_tracked_inside_plain",
+     {"--superblock", "0", "--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links", "--pixel-size-links"},
+     true},
+    {"sb0_plain_inside_tracked",
+     {"--superblock", "0", "--group-kinds", "tracked,plain,tracked,plain,tracked", "--soft-links", "--pixel-size-links"},
+     true},
+    {"sb0_dense_and_plain",
+     {"--superblock", "0", "--group-kinds", "plain,dense,plain,dense,tracked", "--soft-links", "--pixel-size-links"},
+     true},
+    {"sb2_dense_and_plain",
+     {"--superblock", "2", "--group-kinds", "plain,dense,plain,dense,tracked", "--soft-links", "--pixel-size-links"},
+     true},
+    {"sb3_plain_inside_tracked",
+     {"--superblock", "3", "--group-kinds", "tracked,plain,tracked,plain,dense", "--soft-links", "--pixel-size-links"},
+     true},
+    // a user block before the superblock
+    {"sb0_user_block", {"--superblock", "0", "--user-block", "512", "--soft-links"}, true},
+    {"sb3_h5jam", {"--superblock", "3", "--user-block", "4096", "--user-block-by", "h5jam", "--links", "dense"}, true},
 };
 
 std::string realPath(const std::string& path) {
