@@ -29,6 +29,11 @@ struct LibraryFiles {
 
 void PrintTo(const LibraryFiles& files, std::ostream* out) { *out << files.name; }
 
+// Groups of the kinds given by depth, with soft links in each.
+LibraryFiles nested(const char* name, const char* superblock, const char* kinds) {
+  return {name, {"--superblock", superblock, "--group-kinds", kinds, "--soft-links", "--pixel-size-links"}, true};
+}
+
 const std::vector<LibraryFiles> LAYOUTS{
     {"sb0", {"--superblock", "0"}, true},
     {"sb0_soft_links", {"--superblock", "0", "--soft-links"}, true},
@@ -42,21 +47,11 @@ const std::vector<LibraryFiles> LAYOUTS{
     {"sb3_in_master", {"--superblock", "3", "--in-master", "--links", "dense"}, false},
     // groups that track the creation order of their links among groups that do not
     {"sb0_tracked_below_the_root", {"--superblock", "0", "--group-kinds", "plain,tracked", "--pixel-size-links"}, true},
-    {"sb0_tracked_inside_plain",
-     {"--superblock", "0", "--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links", "--pixel-size-links"},
-     true},
-    {"sb0_plain_inside_tracked",
-     {"--superblock", "0", "--group-kinds", "tracked,plain,tracked,plain,tracked", "--soft-links", "--pixel-size-links"},
-     true},
-    {"sb0_dense_and_plain",
-     {"--superblock", "0", "--group-kinds", "plain,dense,plain,dense,tracked", "--soft-links", "--pixel-size-links"},
-     true},
-    {"sb2_dense_and_plain",
-     {"--superblock", "2", "--group-kinds", "plain,dense,plain,dense,tracked", "--soft-links", "--pixel-size-links"},
-     true},
-    {"sb3_plain_inside_tracked",
-     {"--superblock", "3", "--group-kinds", "tracked,plain,tracked,plain,dense", "--soft-links", "--pixel-size-links"},
-     true},
+    nested("sb0_tracked_inside_plain", "0", "plain,tracked,plain,tracked,plain"),
+    nested("sb0_plain_inside_tracked", "0", "tracked,plain,tracked,plain,tracked"),
+    nested("sb0_dense_and_plain", "0", "plain,dense,plain,dense,tracked"),
+    nested("sb2_dense_and_plain", "2", "plain,dense,plain,dense,tracked"),
+    nested("sb3_plain_inside_tracked", "3", "tracked,plain,tracked,plain,dense"),
     // a user block before the superblock
     {"sb0_user_block", {"--superblock", "0", "--user-block", "512", "--soft-links"}, true},
     {"sb3_h5jam", {"--superblock", "3", "--user-block", "4096", "--user-block-by", "h5jam", "--links", "dense"}, true},
