@@ -45,6 +45,10 @@ const std::vector<LibraryFiles> LAYOUTS{
     {"sb3_compact", {"--superblock", "3", "--soft-links", "--external", "subdir"}, true},
     {"sb3_dense", {"--superblock", "3", "--links", "dense", "--soft-links", "--continuation"}, true},
     {"sb3_in_master", {"--superblock", "3", "--in-master", "--links", "dense"}, false},
+    {"sb3_dense_absolute", {"--links", "dense", "--external", "absolute"}, true},
+    {"sb3_compact_continued", {"--continuation", "--soft-links"}, true},
+    // 200 links: the name index has internal nodes and the heap an indirect root block.
+    {"sb3_dense_many", {"--links", "dense", "--frames", "200", "--frames-per-file", "1"}, true},
     // groups that track the creation order of their links among groups that do not
     {"sb0_tracked_below_the_root", {"--superblock", "0", "--group-kinds", "plain,tracked", "--pixel-size-links"}, true},
     nested("sb0_tracked_inside_plain", "0", "plain,tracked,plain,tracked,plain"),
@@ -112,9 +116,10 @@ TEST_P(ResolveFromSuperblock, AMissingNameIsNotFound) {
       {"/nothing", "nothing"},
       {"/nothing/entry", "nothing"},
       {"/entry/nothing", "nothing"},
-      {"/entry/data/data_000099", "data_000099"},
+      {"/entry/data/data_999999", "data_999999"},
       {"/entry/instrument/detector/detectorSpecific/nimage", "nimage"},
       {"/entry/instrument/detector/detectorSpecific/nimagesx", "nimagesx"},
+      {"/entry/instrument/detector/nothing/x", "nothing"},
   };
   for (const auto& c : missing) {
     try {

@@ -1,8 +1,12 @@
+// Path resolution from a root group's object header, in structures built by
+// hand for what the HDF5 writer's fixtures do not hold: groups of link
+// messages and of symbol tables with members past a multi-level tree, soft
+// links that cycle, walks at and past the bounds, unknown link types. Every
+// path of the fixture writer's collections is resolved in H5SuperblockTest.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,126 +46,6 @@ std::string runtimeError(const PathResolver& resolver, const std::string& path) 
 
 // --- files the HDF5 library wrote ---------------------------------------------------
 
-std::string realPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("no such file: " + path);
-  return resolved;
-}
-
-H5ObjectHeader rootGroup(const H5File& file) {
-  return H5Superblock::find(file.fileAddress(), file.fileSize()).rootGroup();
-}
-
-struct Found {
-  std::string file;  // relative to the fixture folder
-  uint64_t address;
-};
-
-// Resolves `path` from the master file on, into the files external links
-// name, as Dataset does.
-Found resolveAcrossFiles(const fixture::Files& files, const std::string& path) {
-  const std::string dir = realPath(files.dir) + "/";
-  std::string file = files.master;
-  H5Path remaining(path);
-  for (int files_followed = 0; files_followed < 4; ++files_followed) {
-    const H5File mapped(file);
-    ResolvedPath result = PathResolver(rootGroup(mapped)).resolve(remaining);
-    EXPECT_FALSE(result.softLinkPath) << path;
-    if (!result.externalLink) return {realPath(file).substr(dir.size()), result.objectHeader.offset()};
-    EXPECT_EQ(result.objectHeader.fileAddress(), nullptr) << path;
-    const std::string& name = result.externalLink->fileName;
-    file = name[0] == '/' ? name : mapped.fileDir() + "/" + name;
-    remaining = result.externalLink->path;
-  }
-  throw std::runtime_error("external links lead in a circle from " + path);
-}
-
-struct Collection {
-  const char* name;
-  std::vector<std::string> args;
-  const char* storage;  // of every group, as the manifest reports it
-};
-
-class WrittenFiles : public testing::TestWithParam<Collection> {
- protected:
-  fixture::Files files() const { return fixture::make(GetParam().name, GetParam().args); }
-};
-
-// Every group and dataset, also those reached through soft links (absolute,
-// relative, as the last component) and external links, resolves to the
-// object header address the HDF5 library reports for it.
-TEST_P(WrittenFiles, EveryPathResolvesToTheLibrarysAddress) {
-  const fixture::Files written = files();
-  for (const std::string& line : written.values("links")) {
-    EXPECT_EQ(line.substr(line.rfind(' ') + 1), GetParam().storage) << line;
-  }
-  const std::vector<std::string> addresses = written.values("address");
-  ASSERT_FALSE(addresses.empty());
-  for (const std::string& line : addresses) {
-    const size_t first = line.find(' ');
-    const size_t last = line.rfind(' ');
-    const std::string file = line.substr(0, first);
-    const std::string path = line.substr(first + 1, last - first - 1);
-    const uint64_t address = std::stoull(line.substr(last + 1));
-    // A data file's own paths are resolved there; paths that reach it through
-    // an external link data_NNNNNN, from the master.
-    fixture::Files start = written;
-    if (file != "master.h5" && path.find("/data_0") == std::string::npos) start.master = written.dir + "/" + file;
-    const Found found = resolveAcrossFiles(start, path);
-    EXPECT_EQ(found.file, file) << path;
-    EXPECT_EQ(found.address, address) << file << " " << path;
-  }
-}
-
-TEST_P(WrittenFiles, ExternalLinksCarryTheRestOfThePath) {
-  const fixture::Files written = files();
-  const H5File master(written.master);
-  const PathResolver resolver(rootGroup(master));
-  const std::string target = written.value("data_file").substr(2);
-  for (const char* rest : {"", "/x", "/x/y"}) {
-    const ResolvedPath result = resolver.resolve(H5Path(std::string("/entry/data/data_000001") + rest));
-    ASSERT_TRUE(result.externalLink) << rest;
-    EXPECT_EQ(result.externalLink->fileName, target);
-    EXPECT_EQ(std::string(result.externalLink->path), std::string("/entry/data/data") + rest);
-    EXPECT_EQ(result.objectHeader.numberOfMessages(), 0);
-  }
-}
-
-TEST_P(WrittenFiles, MissingMembersAreNotFound) {
-  const fixture::Files written = files();
-  const H5File master(written.master);
-  const PathResolver resolver(rootGroup(master));
-  EXPECT_EQ(outOfRange(resolver, "/nothing"), "could not find nothing");
-  EXPECT_EQ(outOfRange(resolver, "/entry/nothing"), "could not find nothing");
-  EXPECT_EQ(outOfRange(resolver, "/entry/data/data_999999"), "could not find data_999999");
-  EXPECT_EQ(outOfRange(resolver, "/entry/instrument/detector/nothing/x"), "could not find nothing");
-}
-
-TEST_P(WrittenFiles, TheRootIsTheEmptyPath) {
-  const fixture::Files written = files();
-  const H5File master(written.master);
-  const H5ObjectHeader root = rootGroup(master);
-  const PathResolver resolver(root);
-  EXPECT_EQ(resolver.resolve(H5Path("/")).objectHeader.offset(), root.offset());
-  EXPECT_EQ(resolver.resolve(H5Path("")).objectHeader.offset(), root.offset());
-  // A relative path given to resolve starts at the root; to resolvePathInHeader, at the header.
-  const ResolvedPath entry = resolver.resolve(H5Path("entry"));
-  EXPECT_EQ(entry.objectHeader.offset(), resolver.resolve(H5Path("/entry")).objectHeader.offset());
-  EXPECT_EQ(resolver.resolvePathInHeader(entry.objectHeader, H5Path("instrument/detector")).objectHeader.offset(),
-            resolver.resolve(H5Path("/entry/instrument/detector")).objectHeader.offset());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    LinkMessages, WrittenFiles,
-    testing::Values(Collection{"v2_superblock2_compact", {"--superblock", "2", "--links", "compact"}, "compact"},
-                    Collection{"v2_superblock2_dense_soft", {"--superblock", "2", "--links", "dense", "--soft-links"}, "dense"},
-                    Collection{"v2_superblock3_compact_soft_subdir", {"--soft-links", "--external", "subdir"}, "compact"},
-                    Collection{"v2_superblock3_dense_absolute", {"--links", "dense", "--external", "absolute"}, "dense"},
-                    Collection{"v2_superblock3_compact_continued", {"--continuation", "--soft-links"}, "compact"},
-                    // 200 links: the name index has internal nodes and the heap an indirect root block.
-                    Collection{"v2_superblock3_dense_many", {"--links", "dense", "--frames", "200", "--frames-per-file", "1"}, "dense"}),
-    [](const testing::TestParamInfo<Collection>& param) { return std::string(param.param.name); });
-
 // The dense group of 200 links spans an internal B-tree node and several
 // heap blocks below an indirect root; the library's own checksums of the
 // tree and heap headers are lookup3 over the bytes before them.
@@ -169,7 +53,7 @@ TEST(WrittenDenseGroup, SpansSeveralNodesAndHeapBlocks) {
   const fixture::Files written =
       fixture::make("v2_superblock3_dense_many", {"--links", "dense", "--frames", "200", "--frames-per-file", "1"});
   const H5File master(written.master);
-  const PathResolver resolver(rootGroup(master));
+  const PathResolver resolver(H5Superblock::find(master.fileAddress(), master.fileSize()));
   const H5ObjectHeader data = resolver.resolve(H5Path("/entry/data")).objectHeader;
   bool dense = false;
   for (int i = 0; i < data.numberOfMessages(); ++i) {
@@ -357,6 +241,11 @@ TEST(PathResolver, SoftLinksResolveFromTheRootOrTheGroupHoldingThem) {
   const ResolvedPath last = resolver.resolve(H5Path("/entry/relative"));
   EXPECT_EQ(last.objectHeader.offset(), 2048u);
   EXPECT_FALSE(last.softLinkPath);
+  // A relative path given to resolve starts at the root; to resolvePathInHeader, at the header.
+  const H5ObjectHeader entry(image.view(1024));
+  EXPECT_EQ(resolver.resolve(H5Path("entry/data")).objectHeader.offset(), 2048u);
+  EXPECT_EQ(resolver.resolvePathInHeader(entry, H5Path("data/frames")).objectHeader.offset(), 3072u);
+  EXPECT_EQ(resolver.resolvePathInHeader(entry, H5Path("/entry/data")).objectHeader.offset(), 2048u);
 }
 
 // --- groups of symbol tables, built by hand ------------------------------------------
