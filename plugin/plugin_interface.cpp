@@ -17,6 +17,7 @@
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
 #include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
@@ -283,7 +284,7 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
 // Writes no line, unlike Dataset.
 bool isAbsent(const H5DataCache* slot, const std::string& path) {
   try {
-    H5Superblock(H5Object(slot->file.fileAddress(), slot->file.fileSize(), 0)).resolve(H5Path(path));
+    PathResolver(H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize())).resolve(H5Path(path));
     return false;
   } catch (const std::out_of_range& error) {
     return error.what() == "could not find " + path.substr(path.rfind('/') + 1);
@@ -534,6 +535,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   try {
     GLOBAL_POOL.reserve(NUMBER_OF_SLOTS);
     H5File file{std::string(path)};
+    H5Superblock::find(file.fileAddress(), file.fileSize());  // refuses a file that is not HDF5 at once
     for (int i = 0; i < NUMBER_OF_SLOTS; ++i) {
       auto slot = std::make_unique<H5DataCache>();
       slot->fileName = path;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
 #include "plugin/mask_value.h"
 #include "tools/OutputCapture.h"
 
@@ -63,7 +63,7 @@ DataFile findDataFile(const H5File& master, int block) {
   found.block = block;
   const std::string path = "/entry/data/" + blockName(block);
   try {
-    ResolvedPath resolved = H5Superblock(H5Object(master.fileAddress(), master.fileSize(), 0)).resolve(H5Path(path));
+    ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
     found.linked = true;
     if (resolved.externalLink) found.fileName = resolved.externalLink->fileName;
   } catch (const std::exception& error) {
@@ -302,18 +302,15 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
   {
     OutputCapture dropped(STDERR_FILENO);
     try {
+      // The plugin has opened it: it is an HDF5 file.
       const H5File file(master);
-      static const char SIGNATURE[] = "\x89HDF\r\n\x1a\n";
-      if (file.fileSize() < 8 || std::memcmp(file.fileAddress(), SIGNATURE, 8) != 0) {
-        text << "the master file is not an HDF5 file: it does not start with the HDF5 signature\n";
-      } else {
-        // The plugin reads a master without the detector's own group as NXmx.
-        const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
-        text << "master\n";
-        field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
-        describeFrames(file, header, text);
-        describeMask(file, nxmx, text);
-      }
+      // The plugin reads a master without the detector's own group as NXmx.
+      const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
+      text << "master
+";
+      field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+      describeFrames(file, header, text);
+      describeMask(file, nxmx, text);
     } catch (const std::exception& error) {
       text << "the master file cannot be read: " << error.what() << "\n";
     }
