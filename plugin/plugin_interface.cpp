@@ -277,14 +277,16 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
   }
 }
 
-// Whether the master file lacks `path` for certain: resolution reached the
-// group that would hold its last name and found no such member. A path that
-// fails for any other reason (a corrupt or truncated file) is not taken for
-// absent, so that such a file still fails as it would with the path present.
-// Writes no line, unlike Dataset.
+// Whether the master file lacks `path` for certain: the file is as long as
+// its superblock says and resolution reached the group that would hold the
+// last name and found no such member. A path that fails for any other reason
+// (a corrupt or cut file) is not taken for absent, so that such a file still
+// fails as it would with the path present. Writes no line, unlike Dataset.
 bool isAbsent(const H5DataCache* slot, const std::string& path) {
   try {
-    PathResolver(H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize())).resolve(H5Path(path));
+    const H5Superblock superblock = H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize());
+    if (superblock.endOfFileAddress() > superblock.fileSize()) return false;
+    PathResolver(superblock).resolve(H5Path(path));
     return false;
   } catch (const std::out_of_range& error) {
     return error.what() == "could not find " + path.substr(path.rfind('/') + 1);

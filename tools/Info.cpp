@@ -306,8 +306,7 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
       const H5File file(master);
       // The plugin reads a master without the detector's own group as NXmx.
       const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
-      text << "master
-";
+      text << "master\n";
       field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
       describeFrames(file, header, text);
       describeMask(file, nxmx, text);

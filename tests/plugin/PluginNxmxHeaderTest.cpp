@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,23 @@ TEST(NxmxHeaderFailures, ErrorsNameTheNxmxPath) {
     EXPECT_EQ(result.errorFlag, -4) << c.name;
     expectLines(result.output.err, withMaster(c.err, files.master));
   }
+  closeFile();
+}
+
+TEST(NxmxHeaderFailures, ACutMasterIsNotTakenForOneWithoutDetectorSpecific) {
+  // Its last bytes missing, a master's groups can lack names they hold:
+  // it is read by the detector's rules, whose mask it lacks, never as an
+  // NXmx master without a mask.
+  closeFile();
+  const fixture::Files files = fixture::make("plugin-nxmx-no-mask-cut", {"--nxmx", "--no-mask", "--in-master"});
+  const std::string cut = fixture::scratchDir("nxmx-cut") + "/master.h5";
+  std::vector<char> bytes = files.bytes("master.h5");
+  std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() - 1));
+  ASSERT_EQ(openFile(cut).errorFlag, 0);
+  Header header;
+  const CallResult result = getHeader(&header);
+  EXPECT_EQ(result.errorFlag, -4);
+  expectLines(result.output.err, {RESOLVE_LINE, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM " + cut});
   closeFile();
 }
 
