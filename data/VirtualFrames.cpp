@@ -159,13 +159,13 @@ bool isGrowing(const H5Selection& to, const H5Selection& from) {
          bounded(from.dimensions[1]) && bounded(from.dimensions[2]);
 }
 
-// The first extent of the dataset `path` in the file `name` (`same` when it
-// is the file already open), 0 when it cannot be opened; no line is written
+// The first extent of the dataset `path` in the file `name` (`open` when it
+// is a file already open), 0 when it cannot be opened; no line is written
 // for a file or path that is absent.
-uint64_t framesHeld(const H5File& same, const std::string& name, const std::string& path) {
+uint64_t framesHeld(const H5File* open, const std::string& name, const std::string& path) {
   try {
-    if (same.fileAddress() == nullptr && !fileExists(name)) return 0;
-    const H5File source = same.fileAddress() != nullptr ? same : H5File(name);
+    if (open == nullptr && !fileExists(name)) return 0;
+    const H5File source = open != nullptr ? *open : H5File(name);
     if (!Dataset::resolves(source, path)) return 0;
     const std::vector<size_t> dims = Dataset(source, path).dim();
     return dims.empty() ? 0 : dims[0];
@@ -237,7 +237,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       unlimited = true;
       const std::string name = resolved(mapping.sourceFile);
       const uint64_t first = mapping.sourceSelection.dimensions[0].start;
-      const uint64_t held = framesHeld(name == file.path() ? file : H5File(), name, mapping.sourceDataset);
+      const uint64_t held = framesHeld(name == file.path() ? &file : nullptr, name, mapping.sourceDataset);
       if (held <= first) continue;
       Unit unit{to, mapping.sourceSelection, 0};
       unit.to.dimensions[0].block = unit.from.dimensions[0].block = held - first;
