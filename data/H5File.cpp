@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ H5File::H5File(const std::string& path) {
     std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << errno << std::endl;
     throw std::out_of_range("Cannot open file");
   }
+  struct stat identity {};
+  fstat(fd, &identity);
   off_t end = lseek(fd, 0, SEEK_END);
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
@@ -50,5 +53,7 @@ H5File::H5File(const std::string& path) {
   owner_ = std::shared_ptr<const char>(address, UnMap{length});
   address_ = address;
   size_ = length;
+  device_ = identity.st_dev;
+  inode_ = identity.st_ino;
   directory_ = directoryOf(path);
 }

@@ -3,6 +3,7 @@
 // unmapped when the last copy goes.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,15 @@ class H5File {
   // Length of the mapping in bytes: every view is checked against it.
   size_t fileSize() const { return size_; }
   std::string fileDir() const { return directory_; }
+  // The file the mapping was made of: device and inode numbers at opening.
+  uint64_t device() const { return device_; }
+  uint64_t inode() const { return inode_; }
 
  private:
   const char* address_ = nullptr;
   std::shared_ptr<const char> owner_;
   std::string directory_;
   size_t size_ = 0;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
 };
