@@ -629,7 +629,7 @@ int run(const Options& options) {
   long rssGrowthKb = 0;
   {
     Team everyCore(cores, collection);
-    everyCore.framesPerSecond(pluginRead, 16L * cores, frames);
+    everyCore.framesPerSecond(pluginRead, std::max<long>(frames, 16L * cores), frames);
     const long long heapBefore = heapInUse();
     const long rssBeforeGrowthKb = currentRssKb();
     everyCore.framesPerSecond(pluginRead, options.growthFrames, frames);
