@@ -29,8 +29,7 @@ cmake --build build-asan -j "$jobs"
 # LeakSanitizer crashes on its own ("Tracer caught signal 11") while it scans
 # the thread-local storage of libraries loaded with dlopen (the plugin pulls in
 # the HDF5 library and its network libraries through bitshuffle), so that scan
-# is off. The only memory of ours held from thread-local storage, the frame
-# buffer each reading thread keeps, is freed when its thread ends.
+# is off. The plugin keeps no memory of its own in thread-local storage.
 ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" LSAN_OPTIONS="use_tls=0 ${LSAN_OPTIONS:-}" \
   UBSAN_OPTIONS="print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
