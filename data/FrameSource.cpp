@@ -188,6 +188,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::st
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
     if (piece.sourceFrame >= extents[0]) throw std::out_of_range("frame_number out of range");
+    if (source.rank == 0 && (extents[1] != piece.from.rows || extents[2] != piece.from.columns)) {
+      throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
+                  shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");
+    }
     if (piece.from.row + piece.from.rows > extents[1] || piece.from.column + piece.from.columns > extents[2]) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, too small for the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
