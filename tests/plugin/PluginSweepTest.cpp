@@ -108,6 +108,10 @@ const Kind KINDS[] = {
     {"superblock0_nested_group_kinds",
      {"--superblock", "0", "--group-kinds", "plain,tracked,plain,dense,tracked", "--soft-links", "--pixel-size-links"}},
     {"user_block_tracked_groups", {"--user-block", "512", "--group-kinds", "tracked,plain", "--filter", "lz4"}},
+    // Virtual datasets: the mappings in the master's global heap, the first
+    // source file broken like a data file.
+    {"nxmx_vds_data_files_bitshuffle", {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle"}},
+    {"nxmx_vds_modules_lz4", {"--nxmx", "--vds", "modules", "--filter", "lz4"}},
 };
 
 std::vector<std::string> argsOf(const Kind& kind) {
