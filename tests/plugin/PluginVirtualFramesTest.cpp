@@ -45,6 +45,8 @@ const std::vector<VirtualCase> CASES = {
     {"unlimited", {"--nxmx", "--vds", "unlimited", "--frames", "6", "--frames-per-file", "2", "--filter", "lz4"}},
     {"images", {"--nxmx", "--vds", "images", "--frames", "3"}},
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
+    // The whole of a virtual dataset in another file, itself over data files.
+    {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
     // A virtual dataset in a master with the detector's own group.
     {"with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"}},
@@ -187,6 +189,25 @@ TEST(VirtualSourceFailures, FramesThatCannotBeTakenPlaneByPlaneFailAlone) {
       EXPECT_EQ(frame, expected::hostFrame(files, stored, mask, n)) << "frame " << n;
     }
   }
+  closeFile();
+}
+
+TEST(VirtualSourceFailures, ASourceThatLeadsBackToItselfIsRefused) {
+  // inner.h5 replaced by a copy of the master: its virtual dataset maps
+  // inner.h5's own /entry/data/data.
+  closeFile();
+  const fixture::Files files = fixture::make("virtual-nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"});
+  const std::string dir = fixture::scratchDir("virtual-cycle");
+  std::filesystem::copy(files.dir, dir, std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(dir + "/master.h5", dir + "/inner.h5", std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(openFile(dir + "/master.h5").errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  std::vector<int> frame(static_cast<size_t>(header.width) * static_cast<size_t>(header.height), UNTOUCHED);
+  const CallResult result = getData(2, frame);
+  EXPECT_EQ(result.errorFlag, -2);
+  expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME 2: " + dir +
+                                  "/inner.h5 /entry/data/data leads back to a virtual dataset it is read for"});
   closeFile();
 }
 
