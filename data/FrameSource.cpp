@@ -122,19 +122,23 @@ std::string FrameSource::dataFilePath(uint64_t block) {
 }
 
 FrameSource::FrameSource(const H5File& master, Kind kind, size_t framesPerDataset, size_t rows, size_t columns,
-                         size_t elementSize, FileOpener& opener)
+                         size_t elementSize, FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
     : master_(master), kind_(kind), framesPerDataset_(framesPerDataset), rows_(rows), columns_(columns),
-      elementSize_(elementSize), opener_(opener) {
+      elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
+  if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   const Dataset frames(master_, MASTER_DATA_PATH, opener_);
   typeClass_ = frames.dataTypeId();
   signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), MASTER_DATA_PATH);
-  plan_ = std::make_unique<const VirtualFrames>(frames);
 }
 
 void FrameSource::read(size_t frame, ElementSink& sink) const {
   if (kind_ == VIRTUAL) {
+    if (plan_->rows() != rows_ || plan_->columns() != columns_) {
+      throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan_->rows(), plan_->columns()}) +
+                  " pixels, not the mask's " + shapeText({rows_, columns_}));
+    }
     Prepared prepared;
     prepare(*plan_, frame, key_, 0, prepared);
     write(prepared, sink);

@@ -53,11 +53,11 @@ class FrameSource {
   // /entry/data/data_NNNNNN, the path of data file `block` (from 1).
   static std::string dataFilePath(uint64_t block);
 
-  // Frames of `rows` x `columns` elements of `elementSize` bytes. For
-  // VIRTUAL, the plan is made here: throws as VirtualFrames does, and
-  // std::out_of_range when /entry/data/data is not there.
+  // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
+  // takes the plan of /entry/data/data (`plan`, made from it), and throws
+  // std::out_of_range when that is not there.
   FrameSource(const H5File& master, Kind kind, size_t framesPerDataset, size_t rows, size_t columns,
-              size_t elementSize, FileOpener& opener);
+              size_t elementSize, FileOpener& opener, std::shared_ptr<const VirtualFrames> plan = nullptr);
 
   Kind kind() const { return kind_; }
   // The plan of a VIRTUAL source; null for the other kinds.
@@ -92,7 +92,7 @@ class FrameSource {
   int typeClass_ = 0;
   bool signed_ = false;
   std::string key_;  // of the virtual dataset, for the cycle check
-  std::unique_ptr<const VirtualFrames> plan_;
+  std::shared_ptr<const VirtualFrames> plan_;
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
 };

@@ -39,6 +39,8 @@ struct H5DataCache {
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
+  // The plan of the frames when the frame dataset found is virtual.
+  std::shared_ptr<const VirtualFrames> virtualFrames;
 };
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
@@ -315,7 +317,8 @@ size_t frameExtent(const Dataset& frames) {
 bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
   try {
     Dataset frames(slot->file, path);
-    const size_t extent = frameExtent(frames);
+    slot->virtualFrames = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    const size_t extent = slot->virtualFrames ? slot->virtualFrames->frameCount() : frameExtent(frames);
     if (extent > MAX_INT || frames.dataSize() > MAX_INT) throw std::out_of_range("not a stack of frames");
     slot->nFramesPerDataset = static_cast<int>(extent);
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
@@ -435,13 +438,12 @@ int readHeader(H5DataCache* slot) {
 // The frames of the collection whose header `slot` holds.
 std::unique_ptr<const FrameSource> makeFrameSource(const H5DataCache* slot) {
   FrameSource::Kind kind = FrameSource::DATA_FILES;
+  if (slot->allFramesInMaster) kind = slot->virtualFrames ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
-    if (slot->allFramesInMaster) {
-      kind = Dataset(slot->file, MASTER_DATA_PATH).isVirtual() ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
-    }
     return std::make_unique<const FrameSource>(slot->file, kind, static_cast<size_t>(slot->nFramesPerDataset),
                                                static_cast<size_t>(slot->height), static_cast<size_t>(slot->width),
-                                               static_cast<size_t>(slot->bytesPerPixel), *GLOBAL_DATA_FILES);
+                                               static_cast<size_t>(slot->bytesPerPixel), *GLOBAL_DATA_FILES,
+                                               kind == FrameSource::VIRTUAL ? slot->virtualFrames : nullptr);
   } catch (...) {
     failReading(slot, MASTER_DATA_PATH);
   }
