@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5SymbolTableEntry.h"
 #include "path/PathResolverV0.h"
@@ -13,6 +14,8 @@ namespace {
 // Consistency flags of a version-3 superblock: bit 0 the file is open for
 // writing, bit 2 for single-writer/multiple-reader access.
 constexpr uint8_t OPEN_FOR_WRITING = 0x05;
+// A version-2 or 3 superblock's checksum follows its 44 bytes of fields.
+constexpr size_t SUPERBLOCK_V2_CHECKSUM = 44;
 
 }  // namespace
 
@@ -28,6 +31,7 @@ ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
 }
 
 ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
+  verifyChecksum(*this, SUPERBLOCK_V2_CHECKSUM, "superblock");
   if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
   return PathResolverV2(H5ObjectHeader(at(u64(36)))).resolve(path);
 }

@@ -7,6 +7,7 @@
 //   offset 8   superblock version
 //   offset 11  file consistency flags (versions 2 and 3)
 //   offset 36  root group object header address (versions 2 and 3)
+//   offset 44  checksum of bytes 0-43 (versions 2 and 3), verified before use
 //   offset 56  root group symbol table entry (version 0)
 
 #include <cstdint>
