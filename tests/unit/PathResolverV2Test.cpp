@@ -219,6 +219,7 @@ void writeHeader(FileImage& image, uint64_t address, const std::vector<Message>&
   std::string block;
   for (const Message& m : messages) block += static_cast<char>(m.type) + le(m.data.size(), 2) + '\0' + m.data;
   image.putBytes(address, "OHDR\x02\x02").put32(address + 6, block.size()).putBytes(address + 10, block);
+  image.seal(address, 10 + block.size());
 }
 
 constexpr uint64_t ROOT = 0;
@@ -250,7 +251,8 @@ TEST(WrittenDenseGroup, LinksOfOneNameFoundAgainAndAgainAreBounded) {
     const uint64_t group = image.size();
     std::string block;
     for (int i = 0; i < copies; ++i) block += '\x02' + le(linkInfo.size(), 2) + '\0' + linkInfo;
-    const std::string header = std::string("OHDR\x02\x02", 6) + le(block.size(), 4) + block + le(0, 4);
+    const std::string fields = std::string("OHDR\x02\x02", 6) + le(block.size(), 4) + block;
+    const std::string header = fields + le(JenkinsLookup3Checksum(fields, 0), 4);
     image.insert(image.end(), header.begin(), header.end());
     const PathResolverV2 resolver(H5ObjectHeader(H5Object(image.data(), image.size(), group)));
     EXPECT_EQ(runtimeError(resolver, "/entry/instrument"),
@@ -293,8 +295,9 @@ TEST(PathResolverV2, LinksFollowedInOneResolutionAreBounded) {
   std::string around;
   for (int i = 0; i < 20000; ++i) around += "a/";
   FileImage image(8192);
-  writeHeader(image, ROOT, {{6, hard("a", ROOT)}, {6, soft("s", around + "s")}, {6, hard("data", 4096)}});
-  writeHeader(image, 4096, {});
+  // The root's header holds 40000 bytes of soft link: the dataset's lies behind it.
+  writeHeader(image, ROOT, {{6, hard("a", ROOT)}, {6, soft("s", around + "s")}, {6, hard("data", 65536)}});
+  writeHeader(image, 65536, {});
   const PathResolverV2 resolver(H5ObjectHeader(image.view(ROOT)));
   EXPECT_EQ(runtimeError(resolver, "/s/x"), "too many links resolving /s/x");
 
@@ -302,7 +305,7 @@ TEST(PathResolverV2, LinksFollowedInOneResolutionAreBounded) {
   for (int i = 1; i < PathResolverV2::MAX_LINKS; ++i) atTheBound += "a/";
   atTheBound += "data";
   pastTheBound = "a/" + atTheBound;
-  EXPECT_EQ(resolver.resolve(H5Path(atTheBound)).objectHeader.offset(), 4096u);
+  EXPECT_EQ(resolver.resolve(H5Path(atTheBound)).objectHeader.offset(), 65536u);
   EXPECT_EQ(runtimeError(resolver, pastTheBound), "too many links resolving " + pastTheBound);
 }
 
