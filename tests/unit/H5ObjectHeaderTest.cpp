@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/H5File.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "support/file_image.h"
 #include "support/manifest_objects.h"
@@ -265,6 +266,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObjectHeaderV2Gap,
                          testing::Values(std::make_pair(uint8_t{0x02}, size_t{1}),
                                          std::make_pair(uint8_t{0x02}, size_t{3}),
                                          std::make_pair(uint8_t{0x06}, size_t{5})));
+
+// A message's view ends with its data: a datatype message of 2 bytes has no
+// size field, whatever follows it in the block.
+TEST(ObjectHeader, AMessageIsReadInsideItsOwnSize) {
+  for (int version : {1, 2}) {
+    FileImage image(128, static_cast<char>(0xFF));
+    const std::vector<Block> blocks{{0, {{3, 2}, {1, 16}}}};
+    if (version == 1) {
+      writeV1(image, blocks, 2);
+    } else {
+      writeV2(image, blocks);
+    }
+    const H5ObjectHeader header(image.view(0));
+    const H5HeaderMessage datatype = header.headerMessage(0);
+    EXPECT_EQ(datatype.object.length(), 2u) << "version " << version;
+    EXPECT_NO_THROW(H5DatatypeMsg(datatype.object).typeId());
+    EXPECT_THROW(H5DatatypeMsg(datatype.object).dataSize(), std::runtime_error) << "version " << version;
+  }
+}
 
 TEST(ObjectHeader, HeaderMessageIndexIsChecked) {
   FileImage image(128);
