@@ -13,22 +13,69 @@ namespace {
 
 using namespace untranspose;
 
-// Eight groups at a time: the 8 bit rows' bytes of the eight groups, as an
-// 8 x 8 byte matrix, transposed into one 8 x 8 bit matrix per group.
+// Eight groups at a time: word b holds row b's bytes of the eight groups, so
+// bit e of byte g of word b is bit b of element 8 g + e. Exchanging the word's
+// index with the bit's, then with the byte's, puts that bit into bit b of
+// byte e of word g: word g is the group's 8 bytes.
 void planePortable(const char* rows, size_t rowBytes, size_t groups, char* plane) {
   size_t g = 0;
   for (; g + 8 <= groups; g += 8) {
-    uint64_t row[8];
-    uint64_t matrix[8];
-    for (int b = 0; b < 8; ++b) row[b] = load64(rows + b * rowBytes + g);
-    transposeBytes(row, matrix);
-    for (int t = 0; t < 8; ++t) store64(plane + 8 * (g + t), transposeBits(matrix[t]));
+    uint64_t x[8];
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) x[b] = load64(rows + b * rowBytes + g);
+    transposeBitsAcross(x);
+    transposeBytes(x);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) store64(plane + 8 * (g + i), x[i]);
   }
   planeGroups(rows, rowBytes, g, groups, plane);
 }
 
+uint32_t load32(const char* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
+// Byte i of `x` to byte 2 i.
+uint64_t spreadBytes(uint64_t x) {
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  return (x | x << 8) & 0x00FF00FF00FF00FFull;
+}
+
+// Two-byte unit i of `x` to unit 2 i.
+uint64_t spreadPairs(uint64_t x) { return (x | x << 16) & 0x0000FFFF0000FFFFull; }
+
+// interleaveBytes for 2, 4 and 8-byte elements, a word at a time.
+void interleavePortable(const char* planes, size_t elements, size_t elementSize, char* out) {
+  size_t e = 0;
+  if (elementSize == 2) {
+    for (; e + 4 <= elements; e += 4) {
+      store64(out + 2 * e, spreadBytes(load32(planes + e)) | spreadBytes(load32(planes + elements + e)) << 8);
+    }
+  } else if (elementSize == 4) {
+    for (; e + 4 <= elements; e += 4) {
+      const uint64_t low = spreadBytes(load32(planes + e)) | spreadBytes(load32(planes + elements + e)) << 8;
+      const uint64_t high =
+          spreadBytes(load32(planes + 2 * elements + e)) | spreadBytes(load32(planes + 3 * elements + e)) << 8;
+      store64(out + 4 * e, spreadPairs(low & 0xFFFFFFFF) | spreadPairs(high & 0xFFFFFFFF) << 16);
+      store64(out + 4 * e + 8, spreadPairs(low >> 32) | spreadPairs(high >> 32) << 16);
+    }
+  } else if (elementSize == 8) {
+    for (; e + 8 <= elements; e += 8) {
+      uint64_t x[8];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < 8; ++k) x[k] = load64(planes + k * elements + e);
+      transposeBytes(x);  // word i: element e + i
+#pragma GCC unroll 8
+      for (size_t i = 0; i < 8; ++i) store64(out + 8 * (e + i), x[i]);
+    }
+  }
+  interleaveFrom(planes, elements, elementSize, out, e);  // what is left, and every other element size
+}
+
 void bitUntransposePortable(const char* in, char* out, size_t elements, size_t elementSize) {
-  untransposeBlock<planePortable, interleaveBytes>(in, out, elements, elementSize);
+  untransposeBlock<planePortable, interleavePortable>(in, out, elements, elementSize);
 }
 
 const std::vector<UntransposeVariant>& variants() {

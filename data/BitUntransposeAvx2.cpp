@@ -29,17 +29,20 @@ AVX2 inline __m256i transposeBits32(__m256i x) {
 // in its low half and columns 16 + 2 p and 17 + 2 p in its high half.
 AVX2 inline void transposeBytes32(const __m256i r[8], __m256i m[8]) {
   __m256i a[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
     a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
   }
   __m256i b[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 2; ++i) {
     b[4 * i] = _mm256_unpacklo_epi16(a[4 * i], a[4 * i + 2]);
     b[4 * i + 1] = _mm256_unpackhi_epi16(a[4 * i], a[4 * i + 2]);
     b[4 * i + 2] = _mm256_unpacklo_epi16(a[4 * i + 1], a[4 * i + 3]);
     b[4 * i + 3] = _mm256_unpackhi_epi16(a[4 * i + 1], a[4 * i + 3]);
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     m[2 * i] = _mm256_unpacklo_epi32(b[i], b[i + 4]);
     m[2 * i + 1] = _mm256_unpackhi_epi32(b[i], b[i + 4]);
@@ -51,9 +54,11 @@ AVX2 void planeAvx2(const char* rows, size_t rowBytes, size_t groups, char* plan
   size_t g = 0;
   for (; g + 32 <= groups; g += 32) {
     __m256i r[8];
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) r[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + b * rowBytes + g));
     __m256i m[8];
     transposeBytes32(r, m);
+#pragma GCC unroll 8
     for (int p = 0; p < 8; ++p) {
       const __m256i bytes = transposeBits32(m[p]);
       store128(plane + 8 * g + 16 * p, _mm256_castsi256_si128(bytes));

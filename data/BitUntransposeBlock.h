@@ -40,34 +40,42 @@ inline uint64_t transposeBits(uint64_t x) {
   return x ^ t ^ (t << 28);
 }
 
-// Transposes the 8 x 8 byte matrix of the words row[0..7] (row r, byte c)
-// into column[0..7], where word c holds byte c of every row.
-inline void transposeBytes(const uint64_t row[8], uint64_t column[8]) {
-  uint64_t x[8];
-  // Pairs of rows exchange single bytes, then pairs of bytes, then halves.
-  for (int r = 0; r < 8; r += 2) {
-    const uint64_t t = ((row[r] >> 8) ^ row[r + 1]) & 0x00FF00FF00FF00FFull;
-    x[r] = row[r] ^ (t << 8);
-    x[r + 1] = row[r + 1] ^ t;
+// Exchanges bits between the words x[i] and x[i + d], for every i without
+// bit d (d = 1, 2 or 4): those of x[i] at the places of `mask` moved up by
+// `shift` with those of x[i + d] at the places of `mask`. With the mask of
+// the places whose index has the bit `shift` clear, that exchanges the roles
+// of bit d of the word's index and of bit `shift` of the bit's index.
+inline void exchange(uint64_t x[8], int d, int shift, uint64_t mask) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    if (i & d) continue;
+    const uint64_t t = ((x[i] >> shift) ^ x[i + d]) & mask;
+    x[i + d] ^= t;
+    x[i] ^= t << shift;
   }
-  for (int r = 0; r < 8; r += 4) {
-    for (int i = 0; i < 2; ++i) {
-      const uint64_t t = ((x[r + i] >> 16) ^ x[r + i + 2]) & 0x0000FFFF0000FFFFull;
-      x[r + i] ^= t << 16;
-      x[r + i + 2] ^= t;
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t t = ((x[i] >> 32) ^ x[i + 4]) & 0x00000000FFFFFFFFull;
-    column[i] = x[i] ^ (t << 32);
-    column[i + 4] = x[i + 4] ^ t;
-  }
+}
+
+// The 8 x 8 byte matrix of the words x[0..7] (word r, byte c), transposed in
+// place: word c then holds byte c of every word.
+inline void transposeBytes(uint64_t x[8]) {
+  exchange(x, 1, 8, 0x00FF00FF00FF00FFull);
+  exchange(x, 2, 16, 0x0000FFFF0000FFFFull);
+  exchange(x, 4, 32, 0x00000000FFFFFFFFull);
+}
+
+// Bit c of every byte of word r changes place with bit r of every byte of
+// word c.
+inline void transposeBitsAcross(uint64_t x[8]) {
+  exchange(x, 1, 1, 0x5555555555555555ull);
+  exchange(x, 2, 2, 0x3333333333333333ull);
+  exchange(x, 4, 4, 0x0F0F0F0F0F0F0F0Full);
 }
 
 // Byte k of the 8 elements of group `group`: the group's byte of each of the
 // 8 bit rows at `rows`, `rowBytes` apart, transposed.
 inline uint64_t planeGroup(const char* rows, size_t rowBytes, size_t group) {
   uint64_t matrix = 0;
+#pragma GCC unroll 8
   for (int b = 0; b < 8; ++b) matrix |= uint64_t{static_cast<unsigned char>(rows[b * rowBytes + group])} << (8 * b);
   return transposeBits(matrix);
 }

@@ -18,9 +18,11 @@ void planeSse2(const char* rows, size_t rowBytes, size_t groups, char* plane) {
   size_t g = 0;
   for (; g + 16 <= groups; g += 16) {
     __m128i r[8];
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) r[b] = load128(rows + b * rowBytes + g);
     __m128i m[8];
     transposeBytes16(r, m);
+#pragma GCC unroll 8
     for (int p = 0; p < 8; ++p) store128(plane + 8 * g + 16 * p, transposeBits16(m[p]));
   }
   planeGroups(rows, rowBytes, g, groups, plane);

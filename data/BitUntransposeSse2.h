@@ -22,17 +22,20 @@ inline __m128i transposeBits16(__m128i x) {
 // register: m[p] holds byte 2 p of every row, then byte 2 p + 1.
 inline void transposeBytes16(const __m128i r[8], __m128i m[8]) {
   __m128i a[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
     a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
   }
   __m128i b[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 2; ++i) {
     b[4 * i] = _mm_unpacklo_epi16(a[4 * i], a[4 * i + 2]);
     b[4 * i + 1] = _mm_unpackhi_epi16(a[4 * i], a[4 * i + 2]);
     b[4 * i + 2] = _mm_unpacklo_epi16(a[4 * i + 1], a[4 * i + 3]);
     b[4 * i + 3] = _mm_unpackhi_epi16(a[4 * i + 1], a[4 * i + 3]);
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     m[2 * i] = _mm_unpacklo_epi32(b[i], b[i + 4]);
     m[2 * i + 1] = _mm_unpackhi_epi32(b[i], b[i + 4]);
@@ -65,9 +68,11 @@ inline void interleaveSse2(const char* planes, size_t elements, size_t elementSi
   } else if (elementSize == 8) {
     for (; e + 16 <= elements; e += 16) {
       __m128i p[8];
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) p[k] = load128(planes + k * elements + e);
       __m128i q[8];
       transposeBytes16(p, q);  // q[i]: elements 2 i and 2 i + 1, whole
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) store128(out + 8 * e + 16 * i, q[i]);
     }
   }
