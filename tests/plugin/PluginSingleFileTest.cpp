@@ -20,8 +20,11 @@ namespace {
 
 TEST(SingleFile, NeedsOnlyTheCLibraryAndNoSearchPath) {
   const SharedObject plugin(TARVIC_PLUGIN_PATH);
-  const std::set<std::string> cLibrary{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6",
-                                       "libgcc_s.so.1"};
+  std::set<std::string> cLibrary{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6",
+                                 "libgcc_s.so.1"};
+#ifdef TARVIC_SANITIZED
+  cLibrary.insert({"libasan.so.8", "libubsan.so.1", "libtsan.so.2"});  // and the sanitizers' runtimes
+#endif
   for (const std::string& library : plugin.needed) {
     EXPECT_EQ(cLibrary.count(library), 1u) << library << " is not part of the C library";
   }
