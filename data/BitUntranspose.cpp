@@ -31,51 +31,50 @@ void planePortable(const char* rows, size_t rowBytes, size_t groups, char* plane
   planeGroups(rows, rowBytes, g, groups, plane);
 }
 
-uint32_t load32(const char* bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, 4);
-  return value;
+constexpr uint64_t BYTE_MASKS[3] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
+
+// Where the word that ends up at index w of wholeGroups goes, in words.
+constexpr int outputWord(int p, int w) {
+  int group = 0;  // of the eight
+  for (int j = 0; j < 3; ++j) group |= (j < p ? w >> (3 + j) : w >> (j - p)) % 2 << j;
+  return (group << p) | (w & 7) >> (3 - p);
 }
 
-// Byte i of `x` to byte 2 i.
-uint64_t spreadBytes(uint64_t x) {
-  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
-  return (x | x << 8) & 0x00FF00FF00FF00FFull;
+// Eight groups of elements of S = 2^P bytes, whole: word 8 k + b holds bit
+// row 8 k + b's bytes of the eight groups, so bit e of byte g of that word is
+// bit b of byte k of element 8 g + e. Exchanging the roles of the index bits
+// (the word's index with the bit's, then the byte's with the word's) moves
+// every bit to its place among the 8 S output words, as planePortable does
+// for one byte, without a separate interleave.
+template <int P>
+void wholeGroups(const char* in, size_t rowBytes, size_t first, char* out) {
+  constexpr int WORDS = 8 << P;
+  uint64_t x[WORDS];
+#pragma GCC unroll 64
+  for (int w = 0; w < WORDS; ++w) x[w] = load64(in + w * rowBytes + first);
+  transposeBitsAcross<WORDS>(x);
+  // Byte bit j of the output is bit j of k (word bit 3 + j) for j < P, bit
+  // j - P of e (word bit j - P) above.
+#pragma GCC unroll 3
+  for (int j = 0; j < 3; ++j) exchange<WORDS>(x, j < P ? 8 << j : 1 << (j - P), 8 << j, BYTE_MASKS[j]);
+#pragma GCC unroll 64
+  for (int w = 0; w < WORDS; ++w) store64(out + 8 * outputWord(P, w), x[w]);
 }
 
-// Two-byte unit i of `x` to unit 2 i.
-uint64_t spreadPairs(uint64_t x) { return (x | x << 16) & 0x0000FFFF0000FFFFull; }
-
-// interleaveBytes for 2, 4 and 8-byte elements, a word at a time.
-void interleavePortable(const char* planes, size_t elements, size_t elementSize, char* out) {
-  size_t e = 0;
-  if (elementSize == 2) {
-    for (; e + 4 <= elements; e += 4) {
-      store64(out + 2 * e, spreadBytes(load32(planes + e)) | spreadBytes(load32(planes + elements + e)) << 8);
-    }
-  } else if (elementSize == 4) {
-    for (; e + 4 <= elements; e += 4) {
-      const uint64_t low = spreadBytes(load32(planes + e)) | spreadBytes(load32(planes + elements + e)) << 8;
-      const uint64_t high =
-          spreadBytes(load32(planes + 2 * elements + e)) | spreadBytes(load32(planes + 3 * elements + e)) << 8;
-      store64(out + 4 * e, spreadPairs(low & 0xFFFFFFFF) | spreadPairs(high & 0xFFFFFFFF) << 16);
-      store64(out + 4 * e + 8, spreadPairs(low >> 32) | spreadPairs(high >> 32) << 16);
-    }
-  } else if (elementSize == 8) {
-    for (; e + 8 <= elements; e += 8) {
-      uint64_t x[8];
-#pragma GCC unroll 8
-      for (size_t k = 0; k < 8; ++k) x[k] = load64(planes + k * elements + e);
-      transposeBytes(x);  // word i: element e + i
-#pragma GCC unroll 8
-      for (size_t i = 0; i < 8; ++i) store64(out + 8 * (e + i), x[i]);
-    }
-  }
-  interleaveFrom(planes, elements, elementSize, out, e);  // what is left, and every other element size
+template <int P>
+void untransposeWhole(const char* in, char* out, size_t elements) {
+  if (elements % 8 != 0) throw std::invalid_argument("bitshuffle block of elements not a multiple of 8");
+  const size_t rowBytes = elements / 8;
+  size_t g = 0;
+  for (; g + 8 <= rowBytes; g += 8) wholeGroups<P>(in, rowBytes, g, out + (8 << P) * g);
+  scatterGroups(in, out, rowBytes, size_t{1} << P, g);
 }
 
 void bitUntransposePortable(const char* in, char* out, size_t elements, size_t elementSize) {
-  untransposeBlock<planePortable, interleavePortable>(in, out, elements, elementSize);
+  if (elementSize == 2) return untransposeWhole<1>(in, out, elements);
+  if (elementSize == 4) return untransposeWhole<2>(in, out, elements);
+  if (elementSize == 8) return untransposeWhole<3>(in, out, elements);
+  untransposeBlock<planePortable, interleaveBytes>(in, out, elements, elementSize);
 }
 
 const std::vector<UntransposeVariant>& variants() {

@@ -40,14 +40,15 @@ inline uint64_t transposeBits(uint64_t x) {
   return x ^ t ^ (t << 28);
 }
 
-// Exchanges bits between the words x[i] and x[i + d], for every i without
-// bit d (d = 1, 2 or 4): those of x[i] at the places of `mask` moved up by
-// `shift` with those of x[i + d] at the places of `mask`. With the mask of
-// the places whose index has the bit `shift` clear, that exchanges the roles
-// of bit d of the word's index and of bit `shift` of the bit's index.
-inline void exchange(uint64_t x[8], int d, int shift, uint64_t mask) {
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
+// Exchanges bits between the words x[i] and x[i + d], for every i < WORDS
+// without bit d (d a power of 2): those of x[i] at the places of `mask` moved
+// up by `shift` with those of x[i + d] at the places of `mask`. With the mask
+// of the places whose index has the bit `shift` clear, that exchanges the
+// roles of bit d of the word's index and of bit `shift` of the bit's index.
+template <int WORDS = 8>
+inline void exchange(uint64_t x[], int d, int shift, uint64_t mask) {
+#pragma GCC unroll 64
+  for (int i = 0; i < WORDS; ++i) {
     if (i & d) continue;
     const uint64_t t = ((x[i] >> shift) ^ x[i + d]) & mask;
     x[i + d] ^= t;
@@ -57,18 +58,19 @@ inline void exchange(uint64_t x[8], int d, int shift, uint64_t mask) {
 
 // The 8 x 8 byte matrix of the words x[0..7] (word r, byte c), transposed in
 // place: word c then holds byte c of every word.
-inline void transposeBytes(uint64_t x[8]) {
+inline void transposeBytes(uint64_t x[]) {
   exchange(x, 1, 8, 0x00FF00FF00FF00FFull);
   exchange(x, 2, 16, 0x0000FFFF0000FFFFull);
   exchange(x, 4, 32, 0x00000000FFFFFFFFull);
 }
 
 // Bit c of every byte of word r changes place with bit r of every byte of
-// word c.
-inline void transposeBitsAcross(uint64_t x[8]) {
-  exchange(x, 1, 1, 0x5555555555555555ull);
-  exchange(x, 2, 2, 0x3333333333333333ull);
-  exchange(x, 4, 4, 0x0F0F0F0F0F0F0F0Full);
+// word c (and so on in each further set of 8 words).
+template <int WORDS = 8>
+inline void transposeBitsAcross(uint64_t x[]) {
+  exchange<WORDS>(x, 1, 1, 0x5555555555555555ull);
+  exchange<WORDS>(x, 2, 2, 0x3333333333333333ull);
+  exchange<WORDS>(x, 4, 4, 0x0F0F0F0F0F0F0F0Full);
 }
 
 // Byte k of the 8 elements of group `group`: the group's byte of each of the
@@ -78,6 +80,18 @@ inline uint64_t planeGroup(const char* rows, size_t rowBytes, size_t group) {
 #pragma GCC unroll 8
   for (int b = 0; b < 8; ++b) matrix |= uint64_t{static_cast<unsigned char>(rows[b * rowBytes + group])} << (8 * b);
   return transposeBits(matrix);
+}
+
+// Groups [first, rowBytes) of a block of `elementSize`-byte elements, one
+// byte at a time.
+inline void scatterGroups(const char* in, char* out, size_t rowBytes, size_t elementSize, size_t first) {
+  for (size_t k = 0; k < elementSize; ++k) {
+    const char* rows = in + 8 * k * rowBytes;
+    for (size_t g = first; g < rowBytes; ++g) {
+      const uint64_t bytes = planeGroup(rows, rowBytes, g);
+      for (size_t i = 0; i < 8; ++i) out[(8 * g + i) * elementSize + k] = static_cast<char>(bytes >> (8 * i));
+    }
+  }
 }
 
 // Groups [first, groups) of a plane, one at a time.
@@ -107,13 +121,7 @@ void untransposeBlock(const char* in, char* out, size_t elements, size_t element
   if (elements % 8 != 0) throw std::invalid_argument("bitshuffle block of elements not a multiple of 8");
   const size_t rowBytes = elements / 8;
   if (elementSize > MAX_TILED_ELEMENT) {
-    for (size_t k = 0; k < elementSize; ++k) {
-      const char* rows = in + 8 * k * rowBytes;
-      for (size_t g = 0; g < rowBytes; ++g) {
-        const uint64_t bytes = planeGroup(rows, rowBytes, g);
-        for (size_t i = 0; i < 8; ++i) out[(8 * g + i) * elementSize + k] = static_cast<char>(bytes >> (8 * i));
-      }
-    }
+    scatterGroups(in, out, rowBytes, elementSize, 0);
     return;
   }
   alignas(32) char tile[TILE_GROUPS * 8 * MAX_TILED_ELEMENT];
