@@ -1,75 +1,58 @@
-// bitUntranspose with AVX2. The library is built for baseline x86-64: only
-// the functions marked with the avx2 target use AVX2 instructions, and
-// BitUntranspose.cpp calls them only on CPUs that have it.
+// bitUntranspose with AVX2: four 64-bit lanes, four sets of eight groups side
+// by side. The library is built for baseline x86-64: everything below the
+// target pragma (the algorithm's own copy for this file, see
+// BitUntransposeWords.h) is compiled for AVX2, and BitUntranspose.cpp calls
+// it only on CPUs that have it.
 
 #include <immintrin.h>
 
-#include <algorithm>
+// Every header that BitUntransposeWords.h includes, included here first, so
+// that none of their inline functions is compiled for AVX2 (the linker could
+// pick such a copy for the whole library).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 
-#include "data/BitUntransposeBlock.h"
-#include "data/BitUntransposeSse2.h"
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "data/BitUntransposeWords.h"
 
 namespace {
 
-using namespace untranspose;
+struct Avx2 {
+  static constexpr int LANES = 4;
+  __m256i v;
 
-#define AVX2 __attribute__((target("avx2")))
-
-// transposeBits16 on four 64-bit quarters.
-AVX2 inline __m256i transposeBits32(__m256i x) {
-  __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)), _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
-  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
-  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)), _mm256_set1_epi64x(0x0000CCCC0000CCCCll));
-  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
-  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)), _mm256_set1_epi64x(0x00000000F0F0F0F0ll));
-  return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
-}
-
-// transposeBytes16 in each 16-byte half: m[p] holds columns 2 p and 2 p + 1
-// in its low half and columns 16 + 2 p and 17 + 2 p in its high half.
-AVX2 inline void transposeBytes32(const __m256i r[8], __m256i m[8]) {
-  __m256i a[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+  static Avx2 load(const char* bytes) { return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes))}; }
+  static Avx2 broadcast(uint64_t value) { return {_mm256_set1_epi64x(static_cast<long long>(value))}; }
+  // Lane l goes `laneStride` l bytes further.
+  void store(char* bytes, size_t laneStride) const {
+    const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), low);
+    _mm_storeh_pd(reinterpret_cast<double*>(bytes + laneStride), _mm_castsi128_pd(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 2 * laneStride), high);
+    _mm_storeh_pd(reinterpret_cast<double*>(bytes + 3 * laneStride), _mm_castsi128_pd(high));
   }
-  __m256i b[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 2; ++i) {
-    b[4 * i] = _mm256_unpacklo_epi16(a[4 * i], a[4 * i + 2]);
-    b[4 * i + 1] = _mm256_unpackhi_epi16(a[4 * i], a[4 * i + 2]);
-    b[4 * i + 2] = _mm256_unpacklo_epi16(a[4 * i + 1], a[4 * i + 3]);
-    b[4 * i + 3] = _mm256_unpackhi_epi16(a[4 * i + 1], a[4 * i + 3]);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    m[2 * i] = _mm256_unpacklo_epi32(b[i], b[i + 4]);
-    m[2 * i + 1] = _mm256_unpackhi_epi32(b[i], b[i + 4]);
-  }
-}
-
-// Thirty-two groups at a time, as planeSse2 does sixteen.
-AVX2 void planeAvx2(const char* rows, size_t rowBytes, size_t groups, char* plane) {
-  size_t g = 0;
-  for (; g + 32 <= groups; g += 32) {
-    __m256i r[8];
-#pragma GCC unroll 8
-    for (int b = 0; b < 8; ++b) r[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + b * rowBytes + g));
-    __m256i m[8];
-    transposeBytes32(r, m);
-#pragma GCC unroll 8
-    for (int p = 0; p < 8; ++p) {
-      const __m256i bytes = transposeBits32(m[p]);
-      store128(plane + 8 * g + 16 * p, _mm256_castsi256_si128(bytes));
-      store128(plane + 8 * g + 128 + 16 * p, _mm256_extracti128_si256(bytes, 1));
-    }
-  }
-  planeGroups(rows, rowBytes, g, groups, plane);
-}
+  Avx2 operator^(Avx2 other) const { return {_mm256_xor_si256(v, other.v)}; }
+  Avx2 operator&(Avx2 other) const { return {_mm256_and_si256(v, other.v)}; }
+  Avx2 operator>>(int shift) const { return {_mm256_srli_epi64(v, shift)}; }
+  Avx2 operator<<(int shift) const { return {_mm256_slli_epi64(v, shift)}; }
+};
 
 }  // namespace
 
 void bitUntransposeAvx2(const char* in, char* out, size_t elements, size_t elementSize) {
-  untransposeBlock<planeAvx2, interleaveSse2>(in, out, elements, elementSize);
+  words::untranspose<Avx2>(in, out, elements, elementSize);
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -1,35 +1,31 @@
-// bitUntranspose with SSE2, which every x86-64 CPU has.
+// bitUntranspose with SSE2, which every x86-64 CPU has: two 64-bit lanes,
+// two sets of eight groups side by side.
 
 #include <emmintrin.h>
 
-#include <algorithm>
-
-#include "data/BitUntransposeBlock.h"
-#include "data/BitUntransposeSse2.h"
+#include "data/BitUntransposeWords.h"
 
 namespace {
 
-using namespace untranspose;
+struct Sse2 {
+  static constexpr int LANES = 2;
+  __m128i v;
 
-// Sixteen groups at a time: the 8 bit rows' 16 bytes, transposed to 8 bytes
-// per group (two groups to a register), then each 64-bit half's 8 x 8 bit
-// matrix transposed with shifts and masks.
-void planeSse2(const char* rows, size_t rowBytes, size_t groups, char* plane) {
-  size_t g = 0;
-  for (; g + 16 <= groups; g += 16) {
-    __m128i r[8];
-#pragma GCC unroll 8
-    for (int b = 0; b < 8; ++b) r[b] = load128(rows + b * rowBytes + g);
-    __m128i m[8];
-    transposeBytes16(r, m);
-#pragma GCC unroll 8
-    for (int p = 0; p < 8; ++p) store128(plane + 8 * g + 16 * p, transposeBits16(m[p]));
+  static Sse2 load(const char* bytes) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))}; }
+  static Sse2 broadcast(uint64_t value) { return {_mm_set1_epi64x(static_cast<long long>(value))}; }
+  // Lane l goes `laneStride` l bytes further.
+  void store(char* bytes, size_t laneStride) const {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(bytes + laneStride), _mm_castsi128_pd(v));
   }
-  planeGroups(rows, rowBytes, g, groups, plane);
-}
+  Sse2 operator^(Sse2 other) const { return {_mm_xor_si128(v, other.v)}; }
+  Sse2 operator&(Sse2 other) const { return {_mm_and_si128(v, other.v)}; }
+  Sse2 operator>>(int shift) const { return {_mm_srli_epi64(v, shift)}; }
+  Sse2 operator<<(int shift) const { return {_mm_slli_epi64(v, shift)}; }
+};
 
 }  // namespace
 
 void bitUntransposeSse2(const char* in, char* out, size_t elements, size_t elementSize) {
-  untransposeBlock<planeSse2, interleaveSse2>(in, out, elements, elementSize);
+  words::untranspose<Sse2>(in, out, elements, elementSize);
 }
