@@ -9,6 +9,7 @@
 // Every header that BitUntransposeWords.h includes, included here first, so
 // that none of their inline functions is compiled for AVX2 (the linker could
 // pick such a copy for the whole library).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

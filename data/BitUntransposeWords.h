@@ -18,6 +18,7 @@
 // its own copy for its CPU features (the AVX2 file with the avx2 target), and
 // no copy can stand in for another's at link time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,7 +102,8 @@ inline uint64_t byteOfGroup(const char* in, size_t rowBytes, size_t k, size_t g)
   return bytes;
 }
 
-// Groups [first, rowBytes) of elements of any size, one byte at a time.
+// Groups [first, rowBytes) of elements of `elementSize` bytes, one byte of
+// one group at a time (the groups after the last whole set of eight).
 inline void groupsByByte(const char* in, char* out, size_t rowBytes, size_t elementSize, size_t first) {
   for (size_t k = 0; k < elementSize; ++k) {
     for (size_t g = first; g < rowBytes; ++g) {
@@ -119,6 +121,26 @@ void untransposeWhole(const char* in, char* out, size_t rowBytes) {
   groupsByByte(in, out, rowBytes, size_t{1} << P, g);
 }
 
+// Elements of any other size, byte by byte: the bit rows 8 k .. 8 k + 7 of
+// byte k are a block of 1-byte elements, untransposed a tile of groups at a
+// time into a plane of byte k and spread from there into the elements.
+template <class Word>
+void untransposeBytewise(const char* in, char* out, size_t rowBytes, size_t elementSize) {
+  constexpr size_t TILE = 64;  // groups
+  char plane[8 * TILE];
+  for (size_t first = 0; first < rowBytes; first += TILE) {
+    const size_t groups = std::min(TILE, rowBytes - first);
+    for (size_t k = 0; k < elementSize; ++k) {
+      const char* rows = in + 8 * k * rowBytes;
+      size_t g = 0;
+      for (; g + 8 * Word::LANES <= groups; g += 8 * Word::LANES) eightGroups<Word, 0>(rows, rowBytes, first + g, plane + 8 * g);
+      for (; g < groups; ++g) Scalar{byteOfGroup(in, rowBytes, k, first + g)}.store(plane + 8 * g, 0);
+      char* elements = out + 8 * first * elementSize + k;
+      for (size_t e = 0; e < 8 * groups; ++e) elements[e * elementSize] = plane[e];
+    }
+  }
+}
+
 template <class Word>
 void untranspose(const char* in, char* out, size_t elements, size_t elementSize) {
   if (elements % 8 != 0) throw std::invalid_argument("bitshuffle block of elements not a multiple of 8");
@@ -128,7 +150,7 @@ void untranspose(const char* in, char* out, size_t elements, size_t elementSize)
     case 2: return untransposeWhole<Word, 1>(in, out, rowBytes);
     case 4: return untransposeWhole<Word, 2>(in, out, rowBytes);
     case 8: return untransposeWhole<Word, 3>(in, out, rowBytes);
-    default: return groupsByByte(in, out, rowBytes, elementSize, 0);
+    default: return untransposeBytewise<Word>(in, out, rowBytes, elementSize);
   }
 }
 
