@@ -19,7 +19,7 @@ void bitUntranspose(const char* in, char* out, size_t elements, size_t elementSi
 
 // The block size in elements that a bitshuffle chunk with a block size of 0
 // stands for: 8 KiB of elements, rounded down to a multiple of 8 elements, and
-// never fewer than 128.
+// never fewer than 128. `elementSize` must not be 0.
 size_t bitshuffleDefaultBlockElements(size_t elementSize);
 
 // One version of bitUntranspose, for the tests and the benchmark.
