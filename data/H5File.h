@@ -11,13 +11,16 @@ class H5File {
  public:
   H5File() = default;
   // Throws std::out_of_range ("Cannot open file" / "Cannot map file") after
-  // writing a line with the system error number to standard error.
+  // writing a line with the system error number to standard error. An empty
+  // file is not mapped: its address is null and its size 0.
   explicit H5File(const std::string& path);
 
   const char* fileAddress() const { return address_; }
   // Length of the mapping in bytes: every view is checked against it.
   size_t fileSize() const { return size_; }
   std::string fileDir() const { return directory_; }
+  // The path the file was opened with.
+  const std::string& path() const { return path_; }
   // The file the mapping was made of: device and inode numbers at opening.
   uint64_t device() const { return device_; }
   uint64_t inode() const { return inode_; }
@@ -26,6 +29,7 @@ class H5File {
   const char* address_ = nullptr;
   std::shared_ptr<const char> owner_;
   std::string directory_;
+  std::string path_;
   size_t size_ = 0;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "plugin/PluginCalls.h"
+#include "support/checksums.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -28,14 +30,16 @@ fixture::Files copyOf(const fixture::Files& files, const std::string& name) {
 }
 
 // A structure the writer cannot produce, made by changing bytes of one it
-// wrote: replaces the first occurrence of `find` at or after `from` in `file`.
+// wrote: replaces the first occurrence of `find` in the messages of the object
+// header at `header` in `file`, and writes the header's checksum anew.
 void patchFile(const fixture::Files& files, const std::string& file, const std::string& find,
-               const std::string& replace, size_t from = 0) {
+               const std::string& replace, size_t header) {
   std::vector<char> bytes = files.bytes(file);
   std::string text(bytes.begin(), bytes.end());
-  size_t at = text.find(find, from);
+  size_t at = text.find(find, header);
   ASSERT_NE(at, std::string::npos) << "pattern not found in " << file;
   text.replace(at, replace.size(), replace);
+  fixture::resealObjectHeader(text.data(), text.size(), header);
   std::ofstream(files.dir + "/" + file, std::ios::binary) << text;
 }
 
@@ -151,13 +155,29 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
   }
 }
 
-TEST_F(Failures, AFileThatIsNotHdf5FailsAtThePixelMask) {
-  std::string path = fixture::scratchDir("not-hdf5") + "/master.h5";
-  std::ofstream(path) << std::string(4096, 'x');
-  fixture::Files files;
-  files.master = path;
+// A master file that holds the signature but is cut short behind it opens;
+// its header cannot be read.
+TEST_F(Failures, AMasterCutShortBehindItsSignatureFailsAtThePixelMask) {
+  fixture::Files files = copyOf(fixture::make("cut-master", {"--user-block", "512"}), "cut-master");
+  std::filesystem::resize_file(files.master, 512 + 12);
   expectHeaderFailure(files, -4,
                       {RESOLVE_LINE, RESOLVE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"});
+}
+
+// A data file that is not an HDF5 file: its frames cannot be opened, and the
+// line the dataset layer writes says why.
+TEST_F(Failures, ADataFileThatIsNotHdf5FailsItsFramesOnly) {
+  fixture::Files files = copyOf(fixture::make("text-data-file", {"--frames", "4"}), "text-data-file");
+  std::ofstream(files.dir + "/data_000002.h5") << "frames 3 and 4 were never written\n";
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  std::vector<int> frame(120, UNTOUCHED);
+  EXPECT_EQ(getData(2, frame).errorFlag, 0);
+  const CallResult result = getData(3, frame);
+  EXPECT_EQ(result.errorFlag, -2);
+  expectLines(result.output.err,
+              {"exception during path resolve: not an HDF5 file", "TARVIC ERROR: CANNOT OPEN FRAME 3"});
 }
 
 TEST_F(Failures, UnusualStructuresInTheHeader) {
@@ -196,7 +216,8 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
         copyOf(fixture::make("header-soft-links", {"--soft-links", "--mask-values", "5,0"}), "nimages-array");
     // The soft link detectorSpecific/nimages -> the mask, through a target of the same length.
     patchFile(files, "master.h5", "/entry/instrument/detector/detectorSpecific/stored_nimages",
-              "/entry/instrument/detector/detectorSpecific/////pixel_mask");
+              "/entry/instrument/detector/detectorSpecific/////pixel_mask",
+              files.address("master.h5", "/entry/instrument/detector/detectorSpecific"));
     expectHeaderFailure(files, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"});
   }
 }
