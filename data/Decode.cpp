@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-// Exported by the bitshuffle library, which ships no header.
-extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
-extern "C" size_t bshuf_default_block_size(size_t elem_size);
+#include "data/BitUntranspose.h"
 
 namespace {
 
@@ -121,13 +119,6 @@ struct BitshuffleBlocks {
   }
 };
 
-// Undoes the bit transposition of one block of `count` elements (a multiple
-// of 8) of `elementSize` bytes.
-void untransposeBits(const char* in, char* out, size_t count, size_t elementSize) {
-  const int64_t result = bshuf_untrans_bit_elem(in, out, count, elementSize);
-  if (result < 0) throw std::runtime_error("bitshuffle returned with error code: " + std::to_string(result));
-}
-
 }  // namespace
 
 void BufferSink::put(size_t first, size_t count, const char* elements) {
@@ -160,7 +151,7 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
   const ChunkHeader header = readHeader(in, inSize);
   const size_t elements = elementCount(header, elementSize);
   size_t blockElements = header.blockSize / elementSize;
-  if (blockElements == 0) blockElements = bshuf_default_block_size(elementSize);  // as the library reads it
+  if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
   if (blockElements % 8 != 0) {
     throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
@@ -173,7 +164,7 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
                                     [&](const char* payload, size_t storedSize, size_t first, size_t count) {
                                       decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
                                       char* room = sink.place(first, count);
-                                      untransposeBits(scratch.data(), room, count, elementSize);
+                                      bitUntranspose(scratch.data(), room, count, elementSize);
                                       sink.put(first, count, room);
                                     });
   const size_t leftover = elements % 8;
