@@ -140,7 +140,7 @@ void FrameSource::read(size_t frame, ElementSink& sink) const {
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
-    prepare(*plan_, frame, key_, 0, prepared);
+    prepare(*plan_, frame, {key_}, prepared);
     write(prepared, sink);
     return;
   }
@@ -158,7 +158,7 @@ void FrameSource::read(size_t frame, ElementSink& sink) const {
   frames.decode(frameChunk(frames, index), sink);
 }
 
-void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::string& path, int depth,
+void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                           Prepared& prepared) const {
   if (frame >= plan.frameCount()) throw std::out_of_range("frame_number out of range");
   const std::string problem = plan.problem(frame);
@@ -204,23 +204,27 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::st
     if (dataset.dataSize() != elementSize_ || dataset.dataTypeId() != typeClass_ || dataset.isSigned() != signed_) {
       throw Unfit(name + " has elements of another type than the frames' " + std::to_string(elementSize_) + " bytes");
     }
-    Read read{dataset, {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
-    if (dataset.isVirtual()) {
-      const std::string key = datasetKey(dataset.file(), source.dataset);
-      if (path.find(key) != std::string::npos) throw Unfit(name + " leads back to a virtual dataset it is read for");
-      if (depth + 1 >= MAX_VIRTUAL_DEPTH) {
+    Read read{std::move(dataset), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
+    if (read.dataset.isVirtual()) {
+      const std::string key = datasetKey(read.dataset.file(), source.dataset);
+      if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
+        throw Unfit(name + " leads back to a virtual dataset it is read for");
+      }
+      if (readFor.size() >= MAX_VIRTUAL_DEPTH) {
         throw Unfit(name + " is a virtual dataset more than " + std::to_string(MAX_VIRTUAL_DEPTH) + " deep");
       }
-      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset);
+      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, read.dataset);
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
       read.nested = std::make_unique<Prepared>();
-      prepare(*nested, piece.sourceFrame, path + "\n" + key, depth + 1, *read.nested);
+      std::vector<std::string> deeper = readFor;
+      deeper.push_back(key);
+      prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string chunk = chunkProblem(dataset, extents, elementSize_);
+      const std::string chunk = chunkProblem(read.dataset, extents, elementSize_);
       if (!chunk.empty()) throw Unfit(name + " " + chunk);
-      read.stored = frameChunk(dataset, piece.sourceFrame);
+      read.stored = frameChunk(read.dataset, piece.sourceFrame);
     }
     prepared.reads.push_back(std::move(read));
     sourceFrames.emplace_back(piece.source, piece.sourceFrame);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "data/Dataset.h"
 #include "data/Decode.h"
@@ -47,7 +48,8 @@ class FrameSource {
     using std::runtime_error::runtime_error;
   };
 
-  static constexpr int MAX_VIRTUAL_DEPTH = 8;
+  // Virtual datasets read through one another, the outermost counted.
+  static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
   static const char* const MASTER_DATA_PATH;  // /entry/data/data
 
   // /entry/data/data_NNNNNN, the path of data file `block` (from 1).
@@ -74,8 +76,9 @@ class FrameSource {
   struct Read;
   struct Prepared;
   // The datasets of frame `frame` of `plan`, opened, checked and located.
-  // `path` lists the virtual datasets it is read for ("device:inode dataset").
-  void prepare(const VirtualFrames& plan, size_t frame, const std::string& path, int depth,
+  // `readFor` lists the virtual datasets it is read for, outermost first
+  // ("device:inode dataset").
+  void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                Prepared& prepared) const;
   // Hands the prepared frame to `sink`: the fill value, then every source frame.
   void write(const Prepared& prepared, ElementSink& sink) const;
