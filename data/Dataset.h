@@ -44,6 +44,10 @@ class Dataset {
   const std::vector<FilterDescription>& filters() const { return filters_; }
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
+  // Whether a single-writer/multiple-reader writer has the file that holds
+  // the dataset open: its extent and chunk index are then only what the
+  // writer has flushed so far.
+  bool openBySwmrWriter() const;
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
   // stored size of unfiltered data, the decoded size a compressed chunk

@@ -11,10 +11,16 @@
 namespace {
 
 // Consistency flags of a version-3 superblock: bit 0 the file is open for
-// writing, bit 2 for single-writer/multiple-reader access.
-constexpr uint8_t OPEN_FOR_WRITING = 0x05;
+// writing, bit 2 for single-writer/multiple-reader (SWMR) writing. A SWMR
+// writer keeps every structure a reader may meet consistent on disk (it writes
+// what a structure points to before the pointer), so its file is read; any
+// other writer may leave metadata half-written, so that file is refused.
+constexpr uint8_t OPEN_FOR_WRITING = 0x01;
+constexpr uint8_t OPEN_FOR_SWMR_WRITING = 0x04;
 
 }  // namespace
+
+bool H5Superblock::openBySwmrWriter() const { return version() == 3 && (u8(11) & OPEN_FOR_SWMR_WRITING) != 0; }
 
 ResolvedPath H5Superblock::resolve(const H5Path& path) const {
   const uint8_t v = version();
@@ -28,6 +34,6 @@ ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
 }
 
 ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
-  if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
+  if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter()) throw std::runtime_error("file opened for write access");
   return PathResolverV2(H5ObjectHeader(at(u64(36)))).resolve(path);
 }

@@ -21,9 +21,14 @@ class H5Superblock : public H5Object {
   explicit H5Superblock(const H5Object& fileStart) : H5Object(fileStart) {}
 
   uint8_t version() const { return u8(8); }
+  // Whether a single-writer/multiple-reader writer has the file open (a
+  // version-3 superblock with consistency flag bit 2): its datasets may grow
+  // and its metadata be rewritten in place while it is read.
+  bool openBySwmrWriter() const;
 
   // Throws std::runtime_error for a superblock version other than 0, 2 and 3
-  // and for a version-3 file that is still open for writing.
+  // and for a version-3 file that is still open for writing other than by a
+  // single-writer/multiple-reader writer.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;
   ResolvedPath resolveV2(const H5Path& path) const;

@@ -1,6 +1,7 @@
 #include "plugin/plugin_interface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +36,16 @@ struct H5DataCache {
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
+  // Set, and shared by all slots, when a single-writer/multiple-reader writer
+  // still had the first frame dataset's file open at the header: its extent,
+  // and with it nFramesPerDataset, was then only what had been flushed.
+  // STILL_WRITTEN until a frame read finds the file closed, then its final
+  // extent, which numbers the frames from then on. Frames are read on many
+  // threads at once: one atomic value, written only with that final extent.
+  std::shared_ptr<std::atomic<int>> settledFramesPerDataset;
 };
+
+constexpr int STILL_WRITTEN = -1;
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 // True from a successful plugin_get_header until the pool changes again: only
@@ -280,6 +290,8 @@ bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
     }
     slot->nFramesPerDataset = static_cast<int>(extents[0]);
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
+    slot->settledFramesPerDataset =
+        frames.openBySwmrWriter() ? std::make_shared<std::atomic<int>>(STILL_WRITTEN) : nullptr;
     return true;
   } catch (const std::out_of_range&) {
     return false;
@@ -311,8 +323,9 @@ int readHeader(H5DataCache* slot) {
     }
   }
   slot->allFramesInMaster = inMaster;
-  // Frames are found by dividing by this number.
-  if (slot->nFramesPerDataset == 0) {
+  // Frames are found by dividing by this number (a file still written may not
+  // hold a frame yet: frames are then not yet available).
+  if (slot->nFramesPerDataset == 0 && !slot->settledFramesPerDataset) {
     throw H5Error(-4, "TARVIC ERROR: NO FRAMES IN " + framePath + " FROM ", slot->fileName);
   }
   // The host counts frames in an int.
@@ -365,10 +378,45 @@ std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>&
   return "";
 }
 
+H5Error frameNotAvailable(int n) { return H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n); }
+
+// The number of frames per data file for frame `n`, when the first frame
+// dataset was still written at the header. While its writer has it open, it
+// holds every frame written so far (the writer moves on to the next data file
+// only once it is full): a frame past its current extent is not yet available,
+// and any frame within it lies in the first block. Once the writer has closed
+// it, its extent is final and settles the number for good.
+int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
+  const int settled = slot->settledFramesPerDataset->load();
+  if (settled != STILL_WRITTEN) return settled;
+  const std::string& path = slot->allFramesInMaster ? MASTER_DATA_PATH : FIRST_DATA_FILE_PATH;
+  int extent = 0;
+  bool stillWritten = false;
+  try {
+    stillWritten = Dataset(slot->file, path).openBySwmrWriter();
+    // Opened again after the flag was read: the extent of a file found closed
+    // is then its final one, not one read just before the writer's last frame.
+    const std::vector<size_t> extents = Dataset(slot->file, path).dim();
+    if (extents.empty() || extents[0] > MAX_INT) throw std::out_of_range("not a stack of frames");
+    extent = static_cast<int>(extents[0]);
+  } catch (const std::out_of_range&) {
+    throw frameNotAvailable(n);
+  }
+  if (stillWritten) {
+    if (n > extent) throw frameNotAvailable(n);
+    return extent;
+  }
+  slot->settledFramesPerDataset->store(extent);
+  return extent;
+}
+
 void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   const int n = *frameNumber;
   if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
-  const uint64_t framesPerDataset = static_cast<uint64_t>(slot->nFramesPerDataset);
+  const int perDataset = slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
+  // A first data file closed without a frame holds none of the frames.
+  if (perDataset == 0) throw frameNotAvailable(n);
+  const uint64_t framesPerDataset = static_cast<uint64_t>(perDataset);
   const uint64_t block = (static_cast<uint64_t>(n) - 1) / framesPerDataset + 1;
   const uint64_t index = (static_cast<uint64_t>(n) - 1) % framesPerDataset;
 
@@ -398,7 +446,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     stored = frameBuffer(frameBytes);
     frames.read(stored, chunkOffset);
   } catch (const std::out_of_range&) {
-    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
+    throw frameNotAvailable(n);
   }
 
   const int* mask = slot->pixelMask.get();
@@ -467,6 +515,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
       slot->yPixelSize = first->yPixelSize;
       slot->allFramesInMaster = first->allFramesInMaster;
       slot->pixelMask = first->pixelMask;
+      slot->settledFramesPerDataset = first->settledFramesPerDataset;
     }
     GLOBAL_POOL_READY = true;
     *width = first->width;
