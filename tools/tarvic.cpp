@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -78,7 +79,8 @@ files open in HDF5's single-writer/multiple-reader mode): the frames not read
 yet are asked for again and again, a moment apart, until every frame is read,
 or the writer has finished (no file still open, every frame announced written)
 and one more pass has read what it could, or no frame was read or written for
-S seconds (--timeout, default 60). The bar then shows the frames read (#) and
+S seconds (--timeout, default 60). A header that cannot be read yet (the first
+data file not written yet) is asked for again until the timeout passes. The bar then shows the frames read (#) and
 those written but not yet read (=); the summary says how following ended.
 
 Exit status 0 when every frame was read, 1 when any frame failed or the
@@ -283,10 +285,33 @@ int runInfo(const Arguments& arguments) {
   return EXIT_OK;
 }
 
+// The collection opened for --follow: a header that fails (the first data
+// file not written yet) is asked for again, quietly, until it succeeds or the
+// timeout passes; then the last failure's lines are shown.
+std::unique_ptr<Collection> openCollectionToFollow(const Plugin& plugin, const std::string& master, double timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    try {
+      auto collection = std::make_unique<Collection>(plugin, master);
+      writeLines(collection->messages());
+      return collection;
+    } catch (const PluginReport& report) {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (std::string(report.entryPoint) != "plugin_get_header" || waited >= timeout) {
+        writeLines(report.lines);
+        throw CollectionFailed{master, report.errorFlag};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 int runVerify(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
   const Plugin plugin(pluginPath(arguments));
-  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  const std::unique_ptr<Collection> collection = arguments.follow
+                                                     ? openCollectionToFollow(plugin, master, arguments.timeoutSeconds)
+                                                     : openCollection(plugin, master);
   checkHeader(collection->header(), master);
   VerifyOptions options;
   options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/live_writer.h"
 #include "tools/RunCommand.h"
@@ -51,12 +53,16 @@ TEST(LiveInfo, SaysWhichDataFilesAreStillWrittenAndWhatTheyHoldSoFar) {
 }
 
 TEST(LiveVerify, FollowReadsEveryFrameAsItIsWritten) {
-  // The header is read with two frames written; the writer then goes on by
-  // itself, a frame every 20 ms.
-  fixture::LiveWriter writer("live-follow", {"--frames", "12", "--frames-per-file", "5", "--filter", "bitshuffle"}, 2,
+  // Started before the first data file exists: the header is asked for again
+  // until it can be read. The writer goes on by itself, a frame every 20 ms.
+  fixture::LiveWriter writer("live-follow", {"--frames", "12", "--frames-per-file", "5", "--filter", "bitshuffle"}, 0,
                              0.02);
-  writer.release();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.release();
+  });
   const CommandResult result = runTarvic({"verify", writer.files().master, "--follow", "--threads", "3"});
+  releaser.join();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(contains(result.out, "frames read:    12 of 12\nframes failed:  0\nfollowed:       every frame read\n"))
       << result.out;
