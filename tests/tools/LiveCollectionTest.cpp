@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,16 +13,6 @@
 #include "tools/RunCommand.h"
 
 namespace {
-
-// The value that follows "  NAME:" and blanks on a line of info's output.
-std::string field(const std::string& output, const std::string& name) {
-  std::istringstream lines(output);
-  const std::string key = "  " + name + ":";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(' ', key.size()));
-  }
-  return "<no " + name + ">";
-}
 
 TEST(LiveInfo, SaysWhichDataFilesAreStillWrittenAndWhatTheyHoldSoFar) {
   fixture::LiveWriter writer("live-info", {"--frames", "12", "--frames-per-file", "5"}, 3);
