@@ -380,6 +380,14 @@ std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>&
 
 H5Error frameNotAvailable(int n) { return H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n); }
 
+// The master file as it is now. When its frames were still being written at
+// the header, it has grown past what plugin_open mapped: it is then mapped
+// anew, as the data files are, to see the frames flushed since (also once
+// its writer has closed it).
+H5File currentMaster(const H5DataCache* slot) {
+  return slot->allFramesInMaster && slot->settledFramesPerDataset ? H5File(slot->fileName) : slot->file;
+}
+
 // The number of frames per data file for frame `n`, when the first frame
 // dataset was still written at the header. While its writer has it open, it
 // holds every frame written so far (the writer moves on to the next data file
@@ -393,10 +401,10 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
   int extent = 0;
   bool stillWritten = false;
   try {
-    stillWritten = Dataset(slot->file, path).openBySwmrWriter();
+    stillWritten = Dataset(currentMaster(slot), path).openBySwmrWriter();
     // Opened again after the flag was read: the extent of a file found closed
     // is then its final one, not one read just before the writer's last frame.
-    const std::vector<size_t> extents = Dataset(slot->file, path).dim();
+    const std::vector<size_t> extents = Dataset(currentMaster(slot), path).dim();
     if (extents.empty() || extents[0] > MAX_INT) throw std::out_of_range("not a stack of frames");
     extent = static_cast<int>(extents[0]);
   } catch (const std::out_of_range&) {
@@ -435,7 +443,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
   char* stored = nullptr;
   try {
-    Dataset frames(slot->file, path);
+    Dataset frames(currentMaster(slot), path);
     const std::vector<size_t> extents = frames.dim();
     if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);

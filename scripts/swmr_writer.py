@@ -19,10 +19,14 @@ of at least S, and after each step replaces the status file (--status) with
 the number of steps taken. A reader thus sees a collection exactly as far as
 it allowed it. --interval pauses between steps all the same.
 
+With --in-master the frames grow in the master file itself, as
+/entry/data/data: the master is written first with everything but the frames,
+then opened in SWMR mode for them (step 0), and step nframes + 1 closes it.
+
 The collection options are those of make_fixture.py (--frames,
---frames-per-file, --width, --height, --pixel, --filter, --seed, --mask ...),
-with --index extensible (default) or btree2: the chunk indexes of datasets
-that grow while SWMR readers read them.
+--frames-per-file, --width, --height, --pixel, --filter, --seed, --mask,
+--in-master ...), with --index extensible (default) or btree2: the chunk
+indexes of datasets that grow while SWMR readers read them.
 """
 
 import argparse
@@ -45,8 +49,8 @@ def parse_arguments(argv):
     parser.add_argument("--interval", type=float, default=0.0, help="seconds to pause after each step")
     own, rest = parser.parse_known_args(argv)
     args = make_fixture.parse_arguments(rest)
-    if args.index not in ("extensible", "btree2") or args.superblock != 3 or args.in_master:
-        parser.error("the frames grow in data files with --index extensible or btree2, superblock 3")
+    if args.index not in ("extensible", "btree2") or args.superblock != 3:
+        parser.error("the frames grow with --index extensible or btree2, superblock 3")
     return own, args
 
 
@@ -81,12 +85,14 @@ def write_master(writer, args, out, mask):
         writer.scalar(specific, "nimages", np.array(args.nimages, dtype=args.nimages_type))
         writer.scalar(specific, "ntrigger", np.array(args.ntrigger, dtype=args.ntrigger_type))
         data = writer.groups(master, "/entry/data")
+        if args.in_master:
+            return
         for k in range(1, data_files(args) + 1):
             data["data_%06d" % k] = h5py.ExternalLink("data_%06d.h5" % k, "/entry/data/data")
 
 
 def data_files(args):
-    return -(-args.frames // args.frames_per_file)
+    return 0 if args.in_master else -(-args.frames // args.frames_per_file)
 
 
 def write_manifest(args, out, mask, frames):
@@ -104,14 +110,16 @@ def write_manifest(args, out, mask, frames):
         f.write("\n".join(lines) + "\n")
 
 
-def open_data_file(args, path):
-    f = h5py.File(path, "w", libver="latest")
+def open_for_frames(args, path):
+    """The file the frames go into, in SWMR mode, with its frame dataset: a new
+    data file, or the master file opened again (--in-master)."""
+    f = h5py.File(path, "a" if args.in_master else "w", libver="latest")
     height, width = args.height, args.width
     compression = {"none": {}, "lz4": hdf5plugin.LZ4(), "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4")}
     if args.filter not in compression:
         raise SystemExit("swmr_writer.py: --filter none, lz4 or bitshuffle")
     maxshape = (None, height, width) if args.index == "extensible" else (None, None, width)
-    dataset = f.create_group("/entry/data").create_dataset(
+    dataset = f.require_group("/entry/data").create_dataset(
         "data", shape=(0, height, width), maxshape=maxshape, chunks=(1, height, width),
         dtype=make_fixture.PIXEL_TYPES[args.pixel], **compression[args.filter])
     f.swmr_mode = True
@@ -126,16 +134,16 @@ def main(argv):
     frames = make_fixture.frame_values(args, mask)
     write_master(make_fixture.Writer(args), args, out, mask)
     write_manifest(args, out, mask, frames)
+    current = open_for_frames(args, os.path.join(out, "master.h5")) if args.in_master else None
     replace(own.status, "0")
 
-    current = None
     for n in range(1, args.frames + 1):
         wait_for(own.control, n)
         index = (n - 1) % args.frames_per_file
-        if index == 0:
+        if index == 0 and not args.in_master:
             if current is not None:
                 current[0].close()
-            current = open_data_file(args, os.path.join(out, "data_%06d.h5" % ((n - 1) // args.frames_per_file + 1)))
+            current = open_for_frames(args, os.path.join(out, "data_%06d.h5" % ((n - 1) // args.frames_per_file + 1)))
         dataset = current[1]
         dataset.resize(index + 1, axis=0)
         dataset[index] = frames[n - 1]

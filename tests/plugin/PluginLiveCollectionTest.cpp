@@ -111,6 +111,17 @@ TEST_F(LiveCollection, TheFirstDataFileStillOpenAtTheHeaderSettlesOnceClosed) {
   expectWritten(writer, 12);
 }
 
+// The master file itself grows past what plugin_open mapped.
+TEST_F(LiveCollection, FramesWrittenIntoTheMasterArriveOnceWritten) {
+  fixture::LiveWriter writer("live-master", {"--frames", "8", "--in-master", "--width", "64", "--height", "48"}, 2);
+  open(writer);
+  expectWritten(writer, 2);
+  writer.allow(6);
+  expectWritten(writer, 6);
+  writer.finish();
+  expectWritten(writer, 8);
+}
+
 TEST_F(LiveCollection, AHeaderAskedBeforeTheFirstDataFileExistsFailsAndSucceedsOnceItHoldsAFrame) {
   fixture::LiveWriter writer("live-empty-first", {"--frames", "4", "--frames-per-file", "2"}, 0);
   // No data file exists before the first frame is due.
