@@ -34,6 +34,7 @@ ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
 }
 
 ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
-  if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter()) throw std::runtime_error("file opened for write access");
+  if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter())
+    throw std::runtime_error("file opened for write access");
   return PathResolverV2(H5ObjectHeader(at(u64(36)))).resolve(path);
 }

@@ -421,7 +421,8 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
 void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   const int n = *frameNumber;
   if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
-  const int perDataset = slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
+  const int perDataset =
+      slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
   const uint64_t framesPerDataset = static_cast<uint64_t>(perDataset);

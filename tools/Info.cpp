@@ -98,7 +98,8 @@ std::string framesText(const Dataset& dataset, size_t expectedFrames) {
 std::string describe(const DataFile& file, size_t expectedFrames, bool notYetWritten) {
   if (!file.linked) return "no link in the master file";
   std::string text = file.fileName.empty() ? "in the master file" : file.fileName;
-  if (!file.dataset) return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
+  if (!file.dataset)
+    return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
   return text + ", " + framesText(*file.dataset, expectedFrames);
 }
 
@@ -211,7 +212,8 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   const size_t perFile = storage.perFile;
   if (first.dataset && !first.dataset->dim().empty()) {
     field(out, "frames per file",
-          std::to_string(perFile) + (storage.firstStillWritten ? " so far (the first data file is still being written)" : ""));
+          std::to_string(perFile) +
+              (storage.firstStillWritten ? " so far (the first data file is still being written)" : ""));
   }
 
   const Dataset* firstReadable = nullptr;
@@ -232,10 +234,11 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   if (firstReadable) describeFrameDataSet(*firstReadable, out);
   const size_t total = storage.files.size();
   const bool settled = header && !storage.firstStillWritten;
-  field(out, "data files", std::to_string(total) + (settled ? " expected, " : " linked, ") + std::to_string(present) +
-                               " present" + (written > 0 ? " (" + std::to_string(written) + " still being written)" : "") +
-                               ", " + (notYet > 0 ? std::to_string(notYet) + " not written yet, " : "") +
-                               std::to_string(total - present - notYet) + " missing");
+  field(out, "data files",
+        std::to_string(total) + (settled ? " expected, " : " linked, ") + std::to_string(present) + " present" +
+            (written > 0 ? " (" + std::to_string(written) + " still being written)" : "") + ", " +
+            (notYet > 0 ? std::to_string(notYet) + " not written yet, " : "") +
+            std::to_string(total - present - notYet) + " missing");
   writtenBefore = false;
   for (const DataFile& file : storage.files) {
     size_t expected = 0;

@@ -29,13 +29,16 @@ unsigned Progress::percent(size_t done) const {
   return total_ > 0 ? static_cast<unsigned>(done * 100 / total_) : 100;
 }
 
-size_t Progress::filled(size_t done) const { return total_ > 0 ? std::min(done, total_) * BAR_WIDTH / total_ : BAR_WIDTH; }
+size_t Progress::filled(size_t done) const {
+  return total_ > 0 ? std::min(done, total_) * BAR_WIDTH / total_ : BAR_WIDTH;
+}
 
 void Progress::draw(size_t done, size_t written, const std::string& text) {
   if (terminal_) {
     const size_t read = filled(done);
     const size_t ahead = std::max(filled(written), read) - read;
-    const std::string bar = std::string(read, '#') + std::string(ahead, '=') + std::string(BAR_WIDTH - read - ahead, '-');
+    const std::string bar =
+        std::string(read, '#') + std::string(ahead, '=') + std::string(BAR_WIDTH - read - ahead, '-');
     write("\r[" + bar + "] " + text + "\033[K");
     return;
   }

@@ -110,8 +110,9 @@ Pass followCollection(const Collection& collection, const VerifyOptions& options
     const WritingState state = options.follow();
     if (state.framesWritten != lastWritten) lastChange = std::chrono::steady_clock::now();
     lastWritten = state.framesWritten;
-    const Pass round = readFrames(collection, pending, static_cast<unsigned>(std::min<size_t>(options.threads, pending.size())),
-                                  [&](size_t done, size_t failed) { progress.showFollowing(read + done - failed, lastWritten); });
+    const Pass round =
+        readFrames(collection, pending, static_cast<unsigned>(std::min<size_t>(options.threads, pending.size())),
+                   [&](size_t done, size_t failed) { progress.showFollowing(read + done - failed, lastWritten); });
     pass.threads = std::max(pass.threads, round.threads);
     pass.failures = round.failures;
     const size_t newlyRead = pending.size() - round.failures.size();

@@ -22,7 +22,8 @@ TEST(LiveInfo, SaysWhichDataFilesAreStillWrittenAndWhatTheyHoldSoFar) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(field(result.out, "frames"), "12");
   EXPECT_EQ(field(result.out, "frames per file"), "3 so far (the first data file is still being written)");
-  EXPECT_EQ(field(result.out, "data files"), "3 linked, 1 present (1 still being written), 2 not written yet, 0 missing");
+  EXPECT_EQ(field(result.out, "data files"),
+            "3 linked, 1 present (1 still being written), 2 not written yet, 0 missing");
   EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, 3 frames so far, still being written");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, not written yet");
 
@@ -30,7 +31,8 @@ TEST(LiveInfo, SaysWhichDataFilesAreStillWrittenAndWhatTheyHoldSoFar) {
   result = runTarvic({"info", master});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(field(result.out, "frames per file"), "5");
-  EXPECT_EQ(field(result.out, "data files"), "3 expected, 2 present (1 still being written), 1 not written yet, 0 missing");
+  EXPECT_EQ(field(result.out, "data files"),
+            "3 expected, 2 present (1 still being written), 1 not written yet, 0 missing");
   EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, 5 frames");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 3 frames so far (5 expected), still being written");
   EXPECT_EQ(field(result.out, "data_000003"), "data_000003.h5, not written yet");

@@ -59,7 +59,8 @@ TEST(Progress, WhileFollowingShowsTheFramesReadAndThoseWrittenAhead) {
     progress.showFollowing(6, 15);
     progress.finish(30, 0);
   });
-  EXPECT_TRUE(contains(terminal, "\r[######=========---------------]  20%  6 read, 15 written of 30 frames")) << terminal;
+  EXPECT_TRUE(contains(terminal, "\r[######=========---------------]  20%  6 read, 15 written of 30 frames"))
+      << terminal;
   const std::string plain = progressText(false, 30, [](Progress& progress) {
     progress.showFollowing(3, 30);
     progress.showFollowing(6, 30);
