@@ -105,6 +105,9 @@ const Kind KINDS[] = {
     {"soft_links_continued_fixed_u32", {"--soft-links", "--continuation", "--index", "fixed", "--pixel", "u32"}},
     {"single_chunks_i32", {"--index", "single", "--frames-per-file", "1", "--pixel", "i32"}},
     {"in_master_implicit_u8", {"--in-master", "--index", "implicit", "--pixel", "u8"}},
+    {"superblock0_nested_group_kinds",
+     {"--superblock", "0", "--group-kinds", "plain,tracked,plain,dense,tracked", "--soft-links", "--pixel-size-links"}},
+    {"user_block_tracked_groups", {"--user-block", "512", "--group-kinds", "tracked,plain", "--filter", "lz4"}},
 };
 
 std::vector<std::string> argsOf(const Kind& kind) {
