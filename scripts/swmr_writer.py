@@ -70,7 +70,12 @@ def allowed(control):
 
 
 def wait_for(control, step):
+    """Waits until step `step` is allowed; ends the writer when the process
+    that started it has gone (a test that ended without letting it finish)."""
+    parent = os.getppid()
     while allowed(control) < step:
+        if os.getppid() != parent:
+            raise SystemExit("swmr_writer.py: the process that started the writer has ended")
         time.sleep(0.001)
 
 
