@@ -13,8 +13,10 @@
 
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
+#include "hdf5/H5VirtualMappings.h"
 
 class Dataset {
  public:
@@ -25,9 +27,14 @@ class Dataset {
   // Opens the dataset at the absolute HDF5 path `path`. Every failure to
   // resolve the path or to open a linked file writes the line
   // "exception during path resolve: " and the reason to standard error and
-  // throws std::out_of_range with the reason; unsupported or malformed
-  // messages throw std::runtime_error.
+  // throws std::out_of_range with the reason, except a checksum mismatch,
+  // which passes unchanged (H5ChecksumMismatch): a damaged structure is not a
+  // missing dataset. Unsupported or malformed messages throw std::runtime_error.
   Dataset(const H5File& file, const std::string& path);
+
+  // Whether `path` leads to an object in `file` itself (a link into another
+  // file counts), found without the line the constructor writes on failure.
+  static bool resolves(const H5File& file, const std::string& path);
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
@@ -48,6 +55,22 @@ class Dataset {
   // the dataset open: its extent and chunk index are then only what the
   // writer has flushed so far.
   bool openBySwmrWriter() const;
+  // The sizes each dimension may grow to (H5DataspaceMsg::UNLIMITED without bound).
+  const std::vector<uint64_t>& maxDim() const { return maxDims_; }
+  // The file that holds the dataset's object header (after external links).
+  const H5File& file() const { return file_; }
+
+  // A virtual dataset (layout class 3) reads its elements from other
+  // datasets; read() refuses it. Its mappings are decoded and checked at
+  // opening: every virtual selection has the dataset's rank and lies inside
+  // its maximum extent (std::runtime_error otherwise).
+  bool isVirtual() const { return hasLayout_ && layout_.isVirtual(); }
+  // In the order stored; empty for a dataset that is not virtual.
+  const std::vector<H5VirtualMapping>& virtualMappings() const { return mappings_; }
+  // The bytes of one element that no write (or no mapping) set: the fill
+  // value message's (type 5, else the old type 4), zeros without one.
+  // Throws std::runtime_error for a stored value not of dataSize() bytes.
+  std::string fillValue() const;
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
   // stored size of unfiltered data, the decoded size a compressed chunk
@@ -72,6 +95,7 @@ class Dataset {
 
  private:
   void parseDataSymbolTable();
+  void decodeMappings();
   // Throws std::runtime_error for a pipeline of more than one filter or of a
   // filter other than LZ4 and bitshuffle.
   void checkFilters() const;
@@ -86,6 +110,8 @@ class Dataset {
   std::vector<size_t> dims_;
   std::vector<uint64_t> maxDims_;           // the sizes the dataset may grow to
   std::vector<FilterDescription> filters_;  // the pipeline, in the order applied
+  std::vector<H5VirtualMapping> mappings_;
+  std::vector<H5FillValueMsg> fillValues_;  // as found; the type-5 message wins
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;

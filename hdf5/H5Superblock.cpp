@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5SymbolTableEntry.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr size_t SMALLEST_USER_BLOCK = 512;
 // other writer may leave metadata half-written, so that file is refused.
 constexpr uint8_t OPEN_FOR_WRITING = 0x01;
 constexpr uint8_t OPEN_FOR_SWMR_WRITING = 0x04;
+// A version-2 or 3 superblock's checksum follows its 44 bytes of fields.
+constexpr size_t SUPERBLOCK_V2_CHECKSUM = 44;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ H5ObjectHeader H5Superblock::rootGroup() const {
   const uint8_t v = version();
   if (v == 0) return H5SymbolTableEntry(relative(56)).objectHeader();
   if (v != 2 && v != 3) throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
+  verifyChecksum(*this, SUPERBLOCK_V2_CHECKSUM, "superblock");
   if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter()) {
     throw std::runtime_error("file opened for write access");
   }
