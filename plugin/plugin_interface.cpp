@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -97,6 +99,40 @@ std::string shapeText(const std::vector<size_t>& extents) {
   return extents.empty() ? "a single value" : text.str();
 }
 
+// The error of a checksum mismatch in a file a single-writer/multiple-reader
+// writer has open: most likely a read torn by the writer rewriting the
+// structure in place, so what failed is read again (retryTornReads).
+struct TornReadError : H5Error {
+  using H5Error::H5Error;
+};
+
+// The error of a checksum mismatch, its message after `pieces`.
+template <typename... Pieces>
+[[noreturn]] void throwChecksumError(const H5ChecksumMismatch& mismatch, int code, const Pieces&... pieces) {
+  if (mismatch.inFileOpenBySwmrWriter) throw TornReadError(code, pieces..., mismatch.what());
+  throw H5Error(code, pieces..., mismatch.what());
+}
+
+// Reads with `read` (a header, a frame) again while it fails with a
+// TornReadError: up to TORN_READ_ATTEMPTS times, as the HDF5 library's SWMR
+// readers read a structure by default, TORN_READ_PAUSE apart, about a second
+// in all, which lets a writer descheduled in the middle of a rewrite finish
+// it. A torn structure is never used; the last error propagates.
+constexpr int TORN_READ_ATTEMPTS = 100;
+constexpr std::chrono::milliseconds TORN_READ_PAUSE{10};
+
+template <typename Read>
+auto retryTornReads(const Read& read) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return read();
+    } catch (const TornReadError&) {
+      if (attempt == TORN_READ_ATTEMPTS) throw;
+    }
+    std::this_thread::sleep_for(TORN_READ_PAUSE);
+  }
+}
+
 // Called inside a catch block while the header is read from `path`, for what
 // the reading step does not report itself: an H5Error passes unchanged;
 // anything else (an unsupported filter, a corrupt structure, memory running
@@ -106,6 +142,8 @@ std::string shapeText(const std::vector<size_t>& extents) {
     throw;
   } catch (const H5Error&) {
     throw;
+  } catch (const H5ChecksumMismatch& error) {
+    throwChecksumError(error, -4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ");
   } catch (const std::exception& error) {
     throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ", error.what());
   } catch (...) {
@@ -519,6 +557,8 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
     extent = static_cast<int>(frames);
   } catch (const std::out_of_range&) {
     throw frameNotAvailable(n);
+  } catch (const H5ChecksumMismatch& error) {
+    throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
   }
   if (stillWritten) {
     if (n > extent) throw frameNotAvailable(n);
@@ -528,9 +568,8 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
   return extent;
 }
 
-void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
-  const int n = *frameNumber;
-  if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
+// Frame `n` into the host's array, in one attempt.
+void readFrame(int n, int* dataArray, const H5DataCache* slot) {
   const int perDataset =
       slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
   // A first data file closed without a frame holds none of the frames.
@@ -567,7 +606,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   } catch (const std::out_of_range&) {
     throw frameNotAvailable(n);
   } catch (const H5ChecksumMismatch& error) {
-    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", error.what());
+    throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
   }
 
   const int* mask = slot->pixelMask.get();
@@ -577,6 +616,12 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     case 4: frame_conversion::convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
     default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
+}
+
+void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
+  const int n = *frameNumber;
+  if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
+  retryTornReads([&] { readFrame(n, dataArray, slot); });
 }
 
 }  // namespace
@@ -626,7 +671,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     if (GLOBAL_POOL.empty()) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
     GLOBAL_POOL_READY = false;
     H5DataCache* first = GLOBAL_POOL[0].get();
-    const int frames = readHeader(first);
+    const int frames = retryTornReads([&] { return readHeader(first); });
     for (size_t i = 1; i < GLOBAL_POOL.size(); ++i) {
       H5DataCache* slot = GLOBAL_POOL[i].get();
       slot->width = first->width;
