@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "data/DataFileCache.h"
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
@@ -54,6 +55,9 @@ struct H5DataCache {
 constexpr int STILL_WRITTEN = -1;
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
+// The data files of the open collection, kept for all slots and threads from
+// plugin_open to plugin_close.
+std::unique_ptr<DataFileCache> GLOBAL_DATA_FILES;
 // True from a successful plugin_get_header until the pool changes again: only
 // then does every slot hold a complete geometry and a filled mask.
 bool GLOBAL_POOL_READY = false;
@@ -484,24 +488,6 @@ int readHeader(H5DataCache* slot) {
   return static_cast<int>(images * triggers);
 }
 
-// The calling thread's frame buffer, of at least `bytes` bytes, kept from one
-// call to the next: a fresh buffer of a large frame comes from the system
-// page by page, and faulting in every page of a 64 MiB frame takes as long as
-// decoding it. Every host thread has its own, so calls share nothing; it grows
-// to the largest frame the thread has read (the old one is freed first) and
-// goes when the thread ends.
-char* frameBuffer(size_t bytes) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t capacity = 0;
-  if (capacity < bytes) {
-    buffer.reset();
-    capacity = 0;
-    buffer.reset(new char[bytes]);
-    capacity = bytes;
-  }
-  return buffer.get();
-}
-
 // Why the frame dataset cannot be read into one frame of the mask's shape
 // with a read of the chunk at the frame; empty when it can.
 std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>& extents, const H5DataCache* slot,
@@ -529,11 +515,12 @@ std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>&
 H5Error frameNotAvailable(int n) { return H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n); }
 
 // The master file as it is now. When its frames were still being written at
-// the header, it has grown past what plugin_open mapped: it is then mapped
-// anew, as the data files are, to see the frames flushed since (also once
-// its writer has closed it).
+// the header, it has grown past what plugin_open mapped: it is then opened
+// through the kept data files, which map it anew whenever it has grown, to
+// see the frames flushed since (also once its writer has closed it).
 H5File currentMaster(const H5DataCache* slot) {
-  return slot->allFramesInMaster && slot->settledFramesPerDataset ? H5File(slot->fileName) : slot->file;
+  return slot->allFramesInMaster && slot->settledFramesPerDataset ? GLOBAL_DATA_FILES->open(slot->fileName)
+                                                                   : slot->file;
 }
 
 // The number of frames per data file for frame `n`, when the first frame
@@ -549,10 +536,10 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
   int extent = 0;
   bool stillWritten = false;
   try {
-    stillWritten = Dataset(currentMaster(slot), path).openBySwmrWriter();
+    stillWritten = Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES).openBySwmrWriter();
     // Opened again after the flag was read: the extent of a file found closed
     // is then its final one, not one read just before the writer's last frame.
-    const size_t frames = frameExtent(Dataset(currentMaster(slot), path));
+    const size_t frames = frameExtent(Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES));
     if (frames > MAX_INT) throw std::out_of_range("not a stack of frames");
     extent = static_cast<int>(frames);
   } catch (const std::out_of_range&) {
@@ -591,30 +578,30 @@ void readFrame(int n, int* dataArray, const H5DataCache* slot) {
   // Sizes in size_t: a large frame overflows an int.
   const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
   const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
-  char* stored = nullptr;
   try {
-    Dataset frames(currentMaster(slot), path);
+    Dataset frames(currentMaster(slot), path, *GLOBAL_DATA_FILES);
     const std::vector<size_t> extents = frames.dim();
     if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
     if (!problem.empty())
       throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
-    const std::vector<size_t> chunkOffset{static_cast<size_t>(index), 0, 0};
-    checkReadSize(frames, chunkOffset);
-    stored = frameBuffer(frameBytes);
-    frames.read(stored, chunkOffset);
+    const H5DataLayoutMsg::ConstDataPointer stored = frames.chunk({static_cast<size_t>(index), 0, 0});
+    // The frame is decoded straight into the host's array, block by block.
+    const int* mask = slot->pixelMask.get();
+    auto decodeAs = [&](auto pixel) {
+      frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
+      frames.decode(stored, sink);
+    };
+    switch (slot->bytesPerPixel) {
+      case 1: decodeAs(uint8_t{}); break;
+      case 2: decodeAs(uint16_t{}); break;
+      case 4: decodeAs(int32_t{}); break;
+      default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
+    }
   } catch (const std::out_of_range&) {
     throw frameNotAvailable(n);
   } catch (const H5ChecksumMismatch& error) {
     throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
-  }
-
-  const int* mask = slot->pixelMask.get();
-  switch (slot->bytesPerPixel) {
-    case 1: frame_conversion::convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
-    case 2: frame_conversion::convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
-    case 4: frame_conversion::convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
-    default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
 }
 
@@ -641,6 +628,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   const char* path = fileName != nullptr ? fileName : "";  // a null name opens nothing, like an empty one
   try {
     GLOBAL_POOL.reserve(NUMBER_OF_SLOTS);
+    GLOBAL_DATA_FILES = std::make_unique<DataFileCache>();
     H5File file{std::string(path)};
     H5Superblock::find(file.fileAddress(), file.fileSize());  // refuses a file that is not HDF5 at once
     for (int i = 0; i < NUMBER_OF_SLOTS; ++i) {
@@ -651,14 +639,17 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
     }
   } catch (const std::out_of_range&) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
     *errorFlag = -4;
   } catch (const std::exception& error) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": ", error.what());
     *errorFlag = -4;
   } catch (...) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": unknown failure");
     *errorFlag = -4;
   }
@@ -725,6 +716,7 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
 
 void plugin_close() {
   GLOBAL_POOL.clear();
+  GLOBAL_DATA_FILES.reset();
   GLOBAL_POOL_READY = false;
 }
 
