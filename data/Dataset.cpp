@@ -121,7 +121,19 @@ uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
   const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
   checkFilters();
-  return filters_.empty() ? data.size : announcedSize(data);
+  return filters_.empty() || storedUnfiltered(data, chunkOffset) ? data.size : announcedSize(data);
+}
+
+bool Dataset::storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data,
+                               const std::vector<size_t>& chunkOffset) const {
+  if (data.filterMask & 1) return true;
+  if (!layout_.edgeChunksUnfiltered()) return false;
+  const std::vector<uint64_t> shape = layout_.chunkShape();
+  for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
+    const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
+    if (start + shape[k] > dims_[k]) return true;
+  }
+  return false;
 }
 
 void Dataset::checkFilters() const {
@@ -144,7 +156,7 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
   checkFilters();
   const size_t expected = chunkDataSize();
   char* destination = static_cast<char*>(out);
-  if (filters_.empty()) {
+  if (filters_.empty() || storedUnfiltered(data, chunkOffset)) {
     readRawData(data, destination, expected);
   } else if (filters_[0].id == H5FilterMsg::LZ4) {
     readLz4Data(data, destination, expected);

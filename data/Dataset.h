@@ -71,6 +71,10 @@ class Dataset {
   // Throws std::runtime_error for a pipeline of more than one filter or of a
   // filter other than LZ4 and bitshuffle.
   void checkFilters() const;
+  // A chunk of a filtered dataset stored as it is: its filter mask skips the
+  // one filter, or it is a partial edge chunk of a layout that leaves those
+  // unfiltered.
+  bool storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data, const std::vector<size_t>& chunkOffset) const;
   void readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
   void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
   void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;

@@ -79,6 +79,7 @@ LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
           2: (h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18),
           3: (h5py.h5f.LIBVER_V110, h5py.h5f.LIBVER_V110)}
 UNDEF = 0xFFFFFFFFFFFFFFFF
+DONT_FILTER_PARTIAL_CHUNKS = 0x0002  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS of H5Pset_chunk_opts
 
 DETECTOR = "/entry/instrument/detector"
 SPECIFIC = DETECTOR + "/detectorSpecific"
@@ -161,6 +162,13 @@ def parse_arguments(argv):
     add("--unwritten-frames", type=integer_list, default=[], metavar="A,B",
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
+    add("--raw-frames", type=integer_list, default=[], metavar="A,B",
+        help="frames (from 1) whose chunks are written directly as they are, with filter "
+             "mask 1 (the filter skipped), in a filtered dataset of one frame per chunk")
+    add("--unfiltered-edge-chunks", action="store_true",
+        help="set the chunk option that leaves partial edge chunks unfiltered (layout "
+             "message version 4, flag bit 0): with --frames-per-chunk not dividing the frames "
+             "of a file, its last chunk is stored raw")
     add("--mask", choices=sorted(MASK_TYPES) + [MASK_U24], default="u32",
         help="mask type (default u32; u24 is a 3-byte unsigned integer)")
     add("--mask-values", type=integer_list, metavar="V,V",
@@ -224,6 +232,12 @@ def parse_arguments(argv):
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
+    if (args.raw_frames or args.unfiltered_edge_chunks) and args.filter not in ("lz4", "bitshuffle"):
+        fail("--raw-frames and --unfiltered-edge-chunks need --filter lz4 or bitshuffle")
+    if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
+        fail("--raw-frames needs one frame per chunk, and frames that are written")
+    if any(n < 1 or n > args.frames for n in args.raw_frames):
+        fail("--raw-frames must lie in 1..%d" % args.frames)
     if args.unwritten_frames and args.frames_per_chunk != 1:
         fail("--unwritten-frames needs one frame per chunk")
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
@@ -304,6 +318,7 @@ class Writer:
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
+        self.lib.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
 
     def dense(self, plist):
         if self.args.links == "dense":
@@ -353,12 +368,25 @@ class Writer:
                        "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
                        "deflate": {"compression": "gzip"},
                        "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
-        dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
-                                        chunks=None if args.contiguous else (per_chunk, height, width),
-                                        dtype=frames.dtype,
-                                        dcpl=dcpl, **compression)
+        if args.unfiltered_edge_chunks:
+            # h5py's create_dataset sets the chunk shape anew, which clears the
+            # chunk options: the dataset is made from the property list itself.
+            dcpl.set_chunk((per_chunk, height, width))
+            dcpl.set_filter(compression["compression"], h5py.h5z.FLAG_OPTIONAL, compression["compression_opts"])
+            if self.lib.H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) < 0:
+                raise RuntimeError("H5Pset_chunk_opts failed")
+            space = h5py.h5s.create_simple(frames.shape, tuple(h5py.h5s.UNLIMITED if m is None else m
+                                                               for m in maxshape))
+            dataset = h5py.Dataset(h5py.h5d.create(parent.id, name.encode(), h5py.h5t.py_create(frames.dtype),
+                                                   space, dcpl=dcpl))
+        else:
+            dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
+                                            chunks=None if args.contiguous else (per_chunk, height, width),
+                                            dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
-            if first + k not in args.unwritten_frames:
+            if first + k in args.raw_frames:
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+            elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
         dataset.attrs["image_nr_low"] = np.uint64(first)
         dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)

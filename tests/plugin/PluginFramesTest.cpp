@@ -134,6 +134,19 @@ std::vector<Collection> collections() {
   }
   all.push_back({"single_lz4", {"--index", "single", "--filter", "lz4"}});
   all.push_back({"single_bitshuffle", {"--index", "single", "--filter", "bitshuffle"}});
+  // Chunks stored raw in a filtered dataset, written directly with the filter
+  // skipped in their filter mask, in every chunk index that records one.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> indexes = {
+      {"btree1", {"--superblock", "0"}},  {"btree1_converted", {"--index", "btree1"}},
+      {"fixed", {"--index", "fixed"}},    {"extensible", {"--index", "extensible"}},
+      {"btree2", {"--index", "btree2"}},  {"single", {"--index", "single"}}};
+  for (const auto& [index, args] : indexes) {
+    for (const char* filter : {"lz4", "bitshuffle"}) {
+      std::vector<std::string> raw = args;
+      raw.insert(raw.end(), {"--filter", filter, "--frames", "6", "--raw-frames", "1,4,5"});
+      all.push_back({"raw_frames_" + index + "_" + filter, raw});
+    }
+  }
   return all;
 }
 
