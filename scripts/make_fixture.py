@@ -27,7 +27,8 @@ Everything goes into the folder given with --out:
     master master.h5
     width W / height H / bytes_per_pixel B / pixel_type u16 (as --pixel) /
     nframes N / frames_per_file F / frames_per_chunk C / filter NAME /
-    index NAME (the index asked for; none when contiguous) / seed S
+    index NAME (the index asked for; none when contiguous) / seed S /
+    writer NAME (as --writer)
     nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
                          stored, Python repr; absent when not written)
     mask_type u32 / mask_bytes 4   (as --mask; absent with --no-mask)
@@ -59,10 +60,14 @@ count from 1, as the detector names its files.
 
 import argparse
 import ctypes
+import json
 import os
+import shlex
 import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 import h5py
 import hdf5plugin
@@ -199,6 +204,25 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--writer", choices=["h5py", "h5wasm", "h5repack"], default="h5py",
+        help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
+             "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
+             "scripts/h5wasm): every file written by h5py is written anew from what h5py "
+             "reads, group by group, with the same link creation order, dataset shapes, "
+             "chunks and filter, in the library's default format (superblock 0: give "
+             "--superblock 0); h5repack: every file written by h5py is repacked with "
+             "--h5repack's arguments. Either way every frame and the mask are read back "
+             "with h5py and compared with what was written" % h5py.version.hdf5_version)
+    add("--h5repack", default="", metavar="ARGS",
+        help="with --writer h5repack: h5repack's arguments for every file, e.g. \"--latest\" "
+             "or \"-f UD=32004,0,0\" (every dataset it can chunk, LZ4)")
+    add("--h5repack-layout", metavar="LAYOUT",
+        help="with --writer h5repack: the frame datasets' layout, as h5repack's -l takes it "
+             "after the path: CHUNK=1x10x12, CONTI or COMPA")
+    add("--h5repack-filter", metavar="FILTER",
+        help="with --writer h5repack: the frame datasets' filter, as h5repack's -f takes it "
+             "after the path: UD=32004,0,0 (LZ4), UD=32008,0,2,0,2 (bitshuffle with LZ4), "
+             "NONE; the plugins come from the library's plugin folder")
     args = parser.parse_args(argv)
 
     def fail(message):
@@ -221,6 +245,18 @@ def parse_arguments(argv):
         fail("--index %s needs --superblock 3" % args.index)
     if args.compact_metadata and args.mask_chunked is not None:
         fail("--compact-metadata goes without --mask-chunked")
+    if args.writer != "h5repack" and (args.h5repack or args.h5repack_layout or args.h5repack_filter):
+        fail("--h5repack, --h5repack-layout and --h5repack-filter go with --writer h5repack")
+    if args.writer == "h5wasm":
+        refused = [option for option, used in [
+            ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
+            ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
+            ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
+            ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
+            ("--mask u24", args.mask == MASK_U24)] if used]
+        if refused:
+            fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
+                 "not " + ", ".join(refused))
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -492,6 +528,123 @@ class Writer:
                     obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
 
 
+# --- other writers -----------------------------------------------------------------
+
+H5WASM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h5wasm")
+BITSHUFFLE = 32008
+# numpy kind and size: the struct-style type h5wasm takes
+H5WASM_TYPES = {("u", 1): "B", ("u", 2): "H", ("u", 4): "I", ("u", 8): "Q",
+                ("i", 1): "b", ("i", 2): "h", ("i", 4): "i", ("i", 8): "q", ("f", 4): "f", ("f", 8): "d"}
+
+
+def tracks_order(group):
+    return group.id.get_create_plist().get_link_creation_order() != 0
+
+
+def h5wasm_dataset(dataset, values):
+    """The job item that makes `dataset` anew, its values written to the file `values`."""
+    kind = dataset.dtype
+    plist = dataset.id.get_create_plist()
+    if (kind.kind, kind.itemsize) not in H5WASM_TYPES or plist.get_layout() == h5py.h5d.COMPACT:
+        raise SystemExit("make_fixture.py: h5wasm cannot write %s (%s, layout %d)"
+                         % (dataset.name, kind, plist.get_layout()))
+    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
+    if len(filters) > 1:
+        raise SystemExit("make_fixture.py: h5wasm writes one filter, %s has %d" % (dataset.name, len(filters)))
+    code, options = (None, [])
+    if filters:
+        code, _, stored, _ = filters[0]
+        # The bitshuffle filter stores its version and the element size before
+        # the block size and the compression it was given.
+        options = list(stored[3:] if code == BITSHUFFLE else stored)
+    with open(values, "wb") as out:
+        out.write(np.ascontiguousarray(dataset[()]).astype(kind.newbyteorder("<")).tobytes())
+    return {"dataset": dataset.name, "dtype": "<" + H5WASM_TYPES[(kind.kind, kind.itemsize)],
+            "shape": list(dataset.shape), "maxshape": list(dataset.maxshape) if dataset.chunks else None,
+            "chunks": list(dataset.chunks) if dataset.chunks else None, "filter": code,
+            "filter_options": options, "data": values}
+
+
+def h5wasm_items(f, values):
+    """What make_fixture_h5wasm.mjs creates, in order, to write the file `f` anew;
+    dataset values go to files whose names start with `values`."""
+    items = []
+
+    def walk(group):
+        for name in group:
+            path = group.name.rstrip("/") + "/" + name
+            link = group.get(name, getlink=True)
+            if isinstance(link, h5py.SoftLink):
+                items.append({"soft": link.path, "name": path})
+            elif isinstance(link, h5py.ExternalLink):
+                items.append({"external": link.filename, "target": link.path, "name": path})
+            elif isinstance(group[name], h5py.Group):
+                items.append({"group": path, "track_order": tracks_order(group[name])})
+                walk(group[name])
+            else:
+                items.append(h5wasm_dataset(group[name], "%s%d.bin" % (values, len(items))))
+
+    walk(f)
+    return items
+
+
+def rewrite_with_h5wasm(args, out, written):
+    if not os.path.isdir(os.path.join(H5WASM_DIR, "node_modules", "h5wasm")):
+        raise SystemExit("make_fixture.py: h5wasm is not installed in %s (scripts/install-deps.sh installs it)"
+                         % H5WASM_DIR)
+    scratch = tempfile.mkdtemp(prefix=".h5wasm-", dir=out)
+    try:
+        job = {"files": []}
+        for number, relative in enumerate(written):
+            path = os.path.join(out, relative)
+            with h5py.File(path, "r") as f:
+                job["files"].append({"path": path + ".h5wasm", "track_order": tracks_order(f),
+                                     "items": h5wasm_items(f, os.path.join(scratch, "%d-" % number))})
+        with open(os.path.join(scratch, "job.json"), "w") as f:
+            json.dump(job, f)
+        subprocess.run(["node", os.path.join(H5WASM_DIR, "make_fixture_h5wasm.mjs"),
+                        os.path.join(scratch, "job.json")], check=True)
+        for relative in written:
+            os.replace(os.path.join(out, relative) + ".h5wasm", os.path.join(out, relative))
+    finally:
+        shutil.rmtree(scratch)
+
+
+def rewrite_with_h5repack(args, out, written):
+    for relative in written:
+        path = os.path.join(out, relative)
+        command = ["h5repack"] + shlex.split(args.h5repack)
+        with h5py.File(path, "r") as f:
+            frames = []
+            f.visititems(lambda name, obj: frames.append("/" + name)
+                         if isinstance(obj, h5py.Dataset) and obj.ndim == 3 else None)
+        for dataset in frames:
+            if args.h5repack_layout:
+                command += ["-l", dataset + ":" + args.h5repack_layout]
+            if args.h5repack_filter:
+                command += ["-f", dataset + ":" + args.h5repack_filter]
+        subprocess.run(command + [path, path + ".repacked"], check=True)
+        os.replace(path + ".repacked", path)
+
+
+def check_rewritten(out, mask, frames, data_files):
+    """What h5py reads from the rewritten files is what was written."""
+    parts = []
+    for _, target in data_files or [(0, "master.h5")]:
+        with h5py.File(os.path.join(out, target), "r") as f:
+            parts.append(f["/entry/data/data"][()])
+    if not np.array_equal(np.concatenate(parts), frames):
+        raise SystemExit("make_fixture.py: the rewritten frames differ from those written")
+    if mask is not None:
+        with h5py.File(os.path.join(out, "master.h5"), "r") as f:
+            stored = f[SPECIFIC + "/pixel_mask"][()]
+        if not np.array_equal(stored, mask):
+            raise SystemExit("make_fixture.py: the rewritten pixel mask differs from the one written")
+
+
+REWRITERS = {"h5wasm": rewrite_with_h5wasm, "h5repack": rewrite_with_h5repack}
+
+
 # --- reading back from the files' own bytes ----------------------------------------
 
 class HeaderReader:
@@ -624,6 +777,9 @@ def main(argv):
         shutil.rmtree(out)
     os.makedirs(out)
     mask, frames, written, data_files = Writer(args).write(out)
+    if args.writer in REWRITERS:
+        REWRITERS[args.writer](args, out, written)
+        check_rewritten(out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)
@@ -638,7 +794,8 @@ def main(argv):
                 "pixel_type %s" % args.pixel,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
-                "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed]
+                "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,
+                "writer %s" % args.writer]
     if not args.no_nimages:
         manifest.append("nimages %d" % args.nimages)
     if not args.no_ntrigger:
