@@ -105,6 +105,10 @@ const Kind KINDS[] = {
     {"soft_links_continued_fixed_u32", {"--soft-links", "--continuation", "--index", "fixed", "--pixel", "u32"}},
     {"single_chunks_i32", {"--index", "single", "--frames-per-file", "1", "--pixel", "i32"}},
     {"in_master_implicit_u8", {"--in-master", "--index", "implicit", "--pixel", "u8"}},
+    {"h5wasm_superblock0_bitshuffle_soft_links",
+     {"--writer", "h5wasm", "--superblock", "0", "--filter", "bitshuffle", "--soft-links"}},
+    {"h5repack_latest_lz4_applied", {"--writer", "h5repack", "--h5repack=--latest", "--h5repack-filter", "UD=32004,0,0"}},
+    {"raw_frames_fixed_lz4", {"--index", "fixed", "--filter", "lz4", "--raw-frames", "2,3"}},
 };
 
 std::vector<std::string> argsOf(const Kind& kind) {
