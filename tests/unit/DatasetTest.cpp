@@ -479,6 +479,26 @@ TEST(Dataset, RefusesChunksOfAnotherSizeThanTheChunkShapeGives) {
             "chunk decodes to 241 bytes, 240 bytes expected");
 }
 
+// A chunk's filter mask speaks for that chunk alone: with bit 0 set its bytes
+// are the chunk as it is and must hold all of it, so a compressed chunk marked
+// so is refused rather than copied; bits of filters the pipeline does not
+// have change nothing.
+TEST(Dataset, AChunkWhoseFilterMaskSkipsTheFilterIsReadAsItIs) {
+  const fixture::Files lz4 = fixture::make("dataset-btree1-lz4", {"--index", "btree1", "--filter", "lz4"});
+  const H5File lz4File(lz4.dir + "/data_000001.h5");
+  const uint64_t stored = H5Object(lz4File.fileAddress(), lz4File.fileSize(), chunkLeaf(lz4)).u32(LEAF_ENTRY);
+  const size_t mask = chunkLeaf(lz4) + LEAF_ENTRY + 4;
+  EXPECT_EQ(readFailure(patchedDataFile(lz4, "mask-1", mask, littleEndian(1, 4)), "/entry/data/data"),
+            "cannot read 240 bytes from a dataset of size " + std::to_string(stored));
+
+  const Dataset others(H5File(patchedDataFile(lz4, "mask-others", mask, littleEndian(0xFFFFFFFE, 4))),
+                       "/entry/data/data");
+  std::vector<char> out(others.chunkDataSize());
+  others.read(out.data(), {0, 0, 0});
+  const std::vector<char> expected = lz4.bytes("frames.bin");
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+}
+
 TEST(Dataset, AChunkReachingPastTheEndOfTheFileIsNotFound) {
   // As in a file cut off while it was written: the second frame's chunk
   // would end past the end of the file.
