@@ -131,7 +131,7 @@ bool Dataset::storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data,
   const std::vector<uint64_t> shape = layout_.chunkShape();
   for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
     const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
-    if (start + shape[k] > dims_[k]) return true;
+    if (start >= dims_[k] || shape[k] > dims_[k] - start) return true;
   }
   return false;
 }

@@ -153,10 +153,10 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV3(const std::vect
 }
 
 // A descent of the version-1 B-tree of chunks. An entry holds the chunk's
-// stored size (4), its filter mask (4, 0 without filters), the offset of its first element (8 per
-// coordinate, the element-size dimension included) and the address of the
-// child node, in a leaf the chunk's. An internal node's child i holds the
-// chunks from key i up to key i + 1.
+// stored size (4), its filter mask (4; 0 without filters), the offset of its
+// first element (8 per coordinate, the element-size dimension included) and
+// the address of the child node, in a leaf the chunk's. An internal node's
+// child i holds the chunks from key i up to key i + 1.
 H5Object H5DataLayoutMsg::extractDataChunk(const std::vector<uint64_t>& offset) const {
   const size_t entrySize = 16 + 8 * offset.size();
   H5BLinkNode node(at(u64(3)));
