@@ -208,7 +208,7 @@ def parse_arguments(argv):
         help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
              "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
              "scripts/h5wasm): every file written by h5py is written anew from what h5py "
-             "reads, group by group, with the same link creation order, dataset shapes, "
+             "reads, group by group, with the same link creation order tracking, dataset shapes, "
              "chunks and filter, in the library's default format (superblock 0: give "
              "--superblock 0); h5repack: every file written by h5py is repacked with "
              "--h5repack's arguments. Either way every frame and the mask are read back "
