@@ -627,19 +627,19 @@ def rewrite_with_h5repack(args, out, written):
         os.replace(path + ".repacked", path)
 
 
-def check_rewritten(out, mask, frames, data_files):
-    """What h5py reads from the rewritten files is what was written."""
+def check_read_back(out, mask, frames, data_files):
+    """What h5py reads from the files is what was written."""
     parts = []
     for _, target in data_files or [(0, "master.h5")]:
         with h5py.File(os.path.join(out, target), "r") as f:
             parts.append(f["/entry/data/data"][()])
     if not np.array_equal(np.concatenate(parts), frames):
-        raise SystemExit("make_fixture.py: the rewritten frames differ from those written")
+        raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
             stored = f[SPECIFIC + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):
-            raise SystemExit("make_fixture.py: the rewritten pixel mask differs from the one written")
+            raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
 
 
 REWRITERS = {"h5wasm": rewrite_with_h5wasm, "h5repack": rewrite_with_h5repack}
@@ -779,7 +779,8 @@ def main(argv):
     mask, frames, written, data_files = Writer(args).write(out)
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
-        check_rewritten(out, mask, frames, data_files)
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
+        check_read_back(out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)
