@@ -9,6 +9,7 @@
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5Superblock.h"
 #include "path/H5Path.h"
+#include "path/PathResolver.h"
 #include "path/ResolvedPath.h"
 #include "util/CheckedMath.h"
 
@@ -21,7 +22,7 @@ constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the comp
 constexpr int BITSHUFFLE_LZ4 = 2;
 
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
-  return H5Superblock(H5Object(file.fileAddress(), file.fileSize(), 0)).resolve(path);
+  return PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize())).resolve(path);
 }
 
 // The size a compressed chunk announces, if its stored bytes can hold it.

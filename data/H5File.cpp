@@ -37,6 +37,13 @@ H5File::H5File(const std::string& path) {
   off_t end = lseek(fd, 0, SEEK_END);
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
+  directory_ = directoryOf(path);
+  if (length == 0) {
+    // Nothing to map: a file of no bytes, which every view refuses and
+    // which holds no HDF5 signature.
+    close(fd);
+    return;
+  }
   void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   int mapError = errno;
   close(fd);
@@ -50,5 +57,4 @@ H5File::H5File(const std::string& path) {
   owner_ = std::shared_ptr<const char>(address, UnMap{length});
   address_ = address;
   size_ = length;
-  directory_ = directoryOf(path);
 }

@@ -10,7 +10,8 @@ class H5File {
  public:
   H5File() = default;
   // Throws std::out_of_range ("Cannot open file" / "Cannot map file") after
-  // writing a line with the system error number to standard error.
+  // writing a line with the system error number to standard error. An empty
+  // file is not mapped: its address is null and its size 0.
   explicit H5File(const std::string& path);
 
   const char* fileAddress() const { return address_; }

@@ -1,14 +1,18 @@
 #include "hdf5/H5Superblock.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5SymbolTableEntry.h"
-#include "path/PathResolverV0.h"
-#include "path/PathResolverV2.h"
 
 namespace {
+
+constexpr char SIGNATURE[] = "\x89HDF\r\n\x1a\n";
+constexpr size_t SIGNATURE_SIZE = sizeof SIGNATURE - 1;
+// The first place after the start of the file where a superblock may lie;
+// the others are its doublings.
+constexpr size_t SMALLEST_USER_BLOCK = 512;
 
 // Consistency flags of a version-3 superblock: bit 0 the file is open for
 // writing, bit 2 for single-writer/multiple-reader access.
@@ -16,18 +20,20 @@ constexpr uint8_t OPEN_FOR_WRITING = 0x05;
 
 }  // namespace
 
-ResolvedPath H5Superblock::resolve(const H5Path& path) const {
+H5Superblock H5Superblock::find(const char* fileAddress, size_t fileSize) {
+  for (size_t start = 0; fileSize >= SIGNATURE_SIZE && start <= fileSize - SIGNATURE_SIZE;
+       start = start == 0 ? SMALLEST_USER_BLOCK : 2 * start) {
+    if (std::memcmp(fileAddress + start, SIGNATURE, SIGNATURE_SIZE) == 0) {
+      return H5Superblock(H5Object(fileAddress + start, fileSize - start, 0));
+    }
+  }
+  throw std::runtime_error("not an HDF5 file");
+}
+
+H5ObjectHeader H5Superblock::rootGroup() const {
   const uint8_t v = version();
-  if (v == 0) return resolveV0(path);
-  if (v == 2 || v == 3) return resolveV2(path);
-  throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
-}
-
-ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
-  return PathResolverV0(H5SymbolTableEntry(relative(56))).resolve(path);
-}
-
-ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
-  if (version() == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
-  return PathResolverV2(H5ObjectHeader(at(u64(36)))).resolve(path);
+  if (v == 0) return H5SymbolTableEntry(relative(56)).objectHeader();
+  if (v != 2 && v != 3) throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
+  if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
+  return H5ObjectHeader(at(u64(36)));
 }

@@ -1,30 +1,39 @@
 #pragma once
-// The superblock at the start of the file, and the start of every path
-// resolution: version 0 files are walked through symbol tables from the root
-// group's entry, versions 2 and 3 through link messages from the root group's
-// object header.
+// The superblock: where a file's structures start. It lies at the start of
+// the file or, behind a user block, at 512, 1024, 2048, ... bytes, and every
+// address in the file counts from its first byte. That is where the HDF5
+// library takes the base address from, whatever the base address field says
+// (h5jam leaves it 0), so the superblock view, and every view made from it,
+// starts there.
 //
+//   offset 0   signature \211HDF\r\n\032\n
 //   offset 8   superblock version
 //   offset 11  file consistency flags (versions 2 and 3)
 //   offset 36  root group object header address (versions 2 and 3)
 //   offset 56  root group symbol table entry (version 0)
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hdf5/H5Object.h"
-#include "path/H5Path.h"
-#include "path/ResolvedPath.h"
+#include "hdf5/H5ObjectHeader.h"
 
 class H5Superblock : public H5Object {
  public:
-  // `fileStart` views the first byte of the file's mapping.
-  explicit H5Superblock(const H5Object& fileStart) : H5Object(fileStart) {}
+  // `start` views the superblock's first byte, at offset 0 of a view whose
+  // mapping starts there.
+  explicit H5Superblock(const H5Object& start) : H5Object(start) {}
+
+  // The superblock of the file mapped at `fileAddress` (`fileSize` bytes),
+  // found by its signature at 0, 512, 1024, 2048, ... Throws
+  // std::runtime_error "not an HDF5 file" when it is at none of them.
+  static H5Superblock find(const char* fileAddress, size_t fileSize);
 
   uint8_t version() const { return u8(8); }
 
+  // The root group's object header: behind the root group's symbol table
+  // entry (version 0) or at the address the superblock holds (2 and 3).
   // Throws std::runtime_error for a superblock version other than 0, 2 and 3
   // and for a version-3 file that is still open for writing.
-  ResolvedPath resolve(const H5Path& path) const;
-  ResolvedPath resolveV0(const H5Path& path) const;
-  ResolvedPath resolveV2(const H5Path& path) const;
+  H5ObjectHeader rootGroup() const;
 };

@@ -11,7 +11,6 @@
 //              or the offset of the soft link's value in the heap (type 2)
 
 #include <cstdint>
-#include <string>
 
 #include "hdf5/H5Object.h"
 #include "hdf5/H5ObjectHeader.h"
@@ -27,15 +26,12 @@ class H5SymbolTableEntry : public H5Object {
   uint64_t linkNameOffset() const { return u64(0); }
   H5ObjectHeader objectHeader() const { return H5ObjectHeader(at(u64(8))); }
   uint16_t cacheType() const { return static_cast<uint16_t>(u32(16)); }
+  // For a group (cache type 1) it holds what the group's symbol table
+  // message holds (H5SymbolTableMsg); readers look in the group's header
+  // instead, since a group that keeps link messages caches nothing.
   H5Object scratchSpace() const { return relative(24); }
 
-  // The scratch pad, read without looking at the cache type.
-  uint64_t getAddressOfBTree() const { return u64(24); }
-  uint64_t getAddressOfHeap() const { return u64(32); }
+  // A soft link's value: a string in the local heap of the group that holds
+  // the entry (read without looking at the cache type).
   uint32_t getOffsetToLinkValue() const { return u32(24); }
-
-  // The entry of the member called `name` in the group this entry describes.
-  // A name the group's B-tree does not hold throws std::out_of_range "Not
-  // found"; a B-tree that cannot be walked throws std::runtime_error.
-  H5SymbolTableEntry find(const std::string& name) const;
 };

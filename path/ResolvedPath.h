@@ -16,5 +16,5 @@ struct ExternalLink {
 struct ResolvedPath {
   H5ObjectHeader objectHeader;                // empty when one of the others is set
   std::unique_ptr<ExternalLink> externalLink;  // the path runs into an external link
-  std::unique_ptr<H5Path> softLinkPath;        // still to resolve in this file (link-message walk only)
+  std::unique_ptr<H5Path> softLinkPath;        // still to resolve in this file (one step of a walk only)
 };

@@ -15,6 +15,7 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "hdf5/H5Superblock.h"
 #include "plugin/frame_conversion.h"
 #include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
@@ -428,6 +429,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   try {
     GLOBAL_POOL.reserve(NUMBER_OF_SLOTS);
     H5File file{std::string(path)};
+    H5Superblock::find(file.fileAddress(), file.fileSize());  // refuses a file that is not HDF5 at once
     for (int i = 0; i < NUMBER_OF_SLOTS; ++i) {
       auto slot = std::make_unique<H5DataCache>();
       slot->fileName = path;

@@ -50,6 +50,10 @@ Everything goes into the folder given with --out:
                          the layout message in the file's bytes
     links FILE PATH KIND for each group: symbol_table, compact or dense, from
                          the group's object header
+    creation_order FILE PATH KIND   for each group: tracked when its link info
+                         message keeps the links' creation order, else untracked
+    user_block FILE SIZE where each file's superblock starts (0 without a user
+                         block), from the file's bytes
     header FILE PATH VERSION BLOCKS   object-header version and number of
                          header blocks (1 + continuation blocks) of every
                          group and dataset
@@ -79,6 +83,8 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
+GROUP_KINDS = ["plain", "tracked", "dense"]
+SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # Library-version bounds (low, high) that give each superblock version.
 LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
           2: (h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18),
@@ -103,6 +109,13 @@ def hdf5_library():
 
 def integer_list(text):
     return [int(item, 0) for item in text.split(",") if item.strip()]
+
+
+def group_kinds(text):
+    kinds = [kind.strip() for kind in text.split(",")]
+    if not kinds or any(kind not in GROUP_KINDS for kind in kinds):
+        raise argparse.ArgumentTypeError("group kinds are %s: %s" % (", ".join(GROUP_KINDS), text))
+    return kinds
 
 
 def numpy_type(text):
@@ -131,6 +144,13 @@ def parse_arguments(argv):
         help="link storage of every group in files with superblock 2 or 3: compact link "
              "messages (default) or dense (fractal heap and version-2 B-tree), set through "
              "the link phase change (no compact links at all)")
+    add("--group-kinds", type=group_kinds, metavar="K,K",
+        help="how each group of every file keeps its links, by depth: the root group, "
+             "/entry, its members (instrument, data), detector, detectorSpecific; the last "
+             "kind holds for the depths after it. plain: no link creation order (a symbol "
+             "table with superblock 0, compact link messages otherwise); tracked: the link "
+             "creation order tracked and indexed, as h5py's track_order=True does (link "
+             "messages, compact); dense: tracked, and dense from the first link")
     add("--index", choices=INDEXES,
         help="chunk index of the frame datasets: btree1 (layout version 3; the default and "
              "the only one for superblock 0 and 2; with superblock 3 the dataset is converted "
@@ -163,6 +183,17 @@ def parse_arguments(argv):
              "detectorSpecific/pixel_mask -> stored_pixel_mask (relative) and "
              "detectorSpecific/nimages -> /entry/instrument/detector/detectorSpecific/"
              "stored_nimages (absolute, itself through the soft link /entry/instrument)")
+    add("--pixel-size-links", action="store_true",
+        help="store the pixel sizes as px and py in the detector group and reach them "
+             "through soft links: x_pixel_size -> px (relative) and y_pixel_size -> "
+             "/entry/instrument/detector/py (absolute; through /entry/instrument, itself a "
+             "soft link with --soft-links)")
+    add("--user-block", type=int, metavar="SIZE",
+        help="a user block of SIZE bytes (512, 1024, 2048, ...) before the superblock of "
+             "every file: the file's addresses count from its end")
+    add("--user-block-by", choices=["library", "h5jam"], default="library",
+        help="who writes the user block: the library (the file creation property, as h5py's "
+             "userblock_size) or h5jam, which puts a text block before each finished file")
     add("--missing-data-file", type=int, metavar="K", help="delete data file K after writing")
     add("--unwritten-frames", type=integer_list, default=[], metavar="A,B",
         help="frames (from 1) never written: their chunks are not allocated "
@@ -245,8 +276,14 @@ def parse_arguments(argv):
         fail("--index %s needs --superblock 3" % args.index)
     if args.compact_metadata and args.mask_chunked is not None:
         fail("--compact-metadata goes without --mask-chunked")
+    if args.group_kinds and args.links == "dense":
+        fail("--group-kinds goes without --links dense")
+    if args.user_block is not None and (args.user_block < 512 or args.user_block & (args.user_block - 1)):
+        fail("--user-block must be 512, 1024, 2048 or a larger power of two")
     if args.writer != "h5repack" and (args.h5repack or args.h5repack_layout or args.h5repack_filter):
         fail("--h5repack, --h5repack-layout and --h5repack-filter go with --writer h5repack")
+    if args.writer != "h5py" and args.user_block is not None:
+        fail("--user-block goes with --writer h5py")
     if args.writer == "h5wasm":
         refused = [option for option, used in [
             ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
@@ -356,14 +393,24 @@ class Writer:
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
         self.lib.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
 
-    def dense(self, plist):
-        if self.args.links == "dense":
+    def storage(self, plist, depth):
+        """Sets the link storage of a group `depth` links below the root group (0: the
+        root itself) in its creation property list."""
+        kinds = self.args.group_kinds
+        kind = kinds[min(depth, len(kinds) - 1)] if kinds else "plain"
+        if kind != "plain":
+            order = h5py.h5p.CRT_ORDER_TRACKED | h5py.h5p.CRT_ORDER_INDEXED
+            plist.set_link_creation_order(order)
+            plist.set_attr_creation_order(order)
+        if self.args.links == "dense" or kind == "dense":
             if self.lib.H5Pset_link_phase_change(plist.id, 0, 0) < 0:
                 raise RuntimeError("H5Pset_link_phase_change failed")
 
     def open_file(self, path):
         fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
-        self.dense(fcpl)
+        self.storage(fcpl, 0)
+        if self.args.user_block is not None and self.args.user_block_by == "library":
+            fcpl.set_userblock(self.args.user_block)
         fapl = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
         fapl.set_libver_bounds(*LIBVER[self.args.superblock])
         fid = h5py.h5f.create(path.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl, fapl=fapl)
@@ -374,7 +421,7 @@ class Writer:
         if name in parent:
             return parent[name]
         gcpl = h5py.h5p.create(h5py.h5p.GROUP_CREATE)
-        self.dense(gcpl)
+        self.storage(gcpl, len([part for part in parent.name.split("/") if part]) + 1)
         return h5py.Group(h5py.h5g.create(parent.id, name.encode(), gcpl=gcpl))
 
     def groups(self, root, path):
@@ -467,8 +514,12 @@ class Writer:
             if not args.no_pixel_size:
                 for axis in "xy":
                     value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
-                    dataset = self.scalar(master[detector], axis + "_pixel_size", value)
+                    name = axis + "_pixel_size"
+                    stored = "p" + axis if args.pixel_size_links else name
+                    dataset = self.scalar(master[detector], stored, value)
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
+                    if stored != name:
+                        master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()
@@ -515,6 +566,9 @@ class Writer:
         if args.continuation:
             for relative in written:
                 self.continue_headers(os.path.join(out, relative))
+        if args.user_block is not None and args.user_block_by == "h5jam":
+            for relative in written:
+                jam(os.path.join(out, relative), args.user_block)
         return mask, frames, written, data_files
 
     def continue_headers(self, path):
@@ -526,6 +580,18 @@ class Writer:
             for obj in objects:
                 for a in range(3):
                     obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
+
+
+def jam(path, size):
+    """Puts a user block of `size` bytes of text before the finished file at `path`."""
+    block = path + ".userblock"
+    line = b"a user block written by h5jam before the HDF5 file\n"
+    with open(block, "wb") as f:
+        f.write((line * (size // len(line) + 1))[:size])
+    jammed = path + ".jammed"
+    subprocess.run(["h5jam", "-i", path, "-u", block, "-o", jammed], check=True, stdout=subprocess.DEVNULL)
+    os.replace(jammed, path)
+    os.remove(block)
 
 
 # --- other writers -----------------------------------------------------------------
@@ -647,13 +713,25 @@ REWRITERS = {"h5wasm": rewrite_with_h5wasm, "h5repack": rewrite_with_h5repack}
 
 # --- reading back from the files' own bytes ----------------------------------------
 
+def superblock_position(data):
+    """Where the superblock starts: at 0, 512, 1024, 2048, ... (after a user block)."""
+    position = 0
+    while position + len(SIGNATURE) <= len(data):
+        if data[position:position + len(SIGNATURE)] == SIGNATURE:
+            return position
+        position = 2 * position if position else 512
+    raise RuntimeError("no HDF5 signature")
+
 class HeaderReader:
     """Decodes object headers (versions 1 and 2, with continuation blocks) from
     a file's bytes, enough to tell the layout and the group storage."""
 
     def __init__(self, path):
         with open(path, "rb") as f:
-            self.data = f.read()
+            data = f.read()
+        # Addresses count from the superblock.
+        self.user_block = superblock_position(data)
+        self.data = data[self.user_block:]
 
     def messages(self, address):
         data = self.data
@@ -725,6 +803,12 @@ class HeaderReader:
                 return "compact" if heap == UNDEF else "dense"
         return "compact"
 
+    def creation_order(self, address):
+        for kind, body, _ in self.messages(address)[2]:
+            if kind == 0x02 and self.data[body + 1] & 1:
+                return "tracked"
+        return "untracked"
+
 
 def describe(out, written):
     """The manifest lines that tell where every object is and how it is stored."""
@@ -753,6 +837,7 @@ def describe(out, written):
                 lines.append("chunk_index %s %s %s" % (where, path, reader(where).chunk_index(address)))
             if isinstance(obj, h5py.Group):
                 lines.append("links %s %s %s" % (where, path, reader(where).link_storage(address)))
+                lines.append("creation_order %s %s %s" % (where, path, reader(where).creation_order(address)))
         if not isinstance(obj, h5py.Group) or (where, address) in stack:
             return
         for name in sorted(obj):
@@ -767,6 +852,7 @@ def describe(out, written):
         with h5py.File(os.path.join(out, name), "r") as f:
             visit(f, "/", name, True, frozenset())
         lines.append("superblock %s %d" % (name, reader(name).data[8]))
+        lines.append("user_block %s %d" % (name, reader(name).user_block))
     return lines
 
 

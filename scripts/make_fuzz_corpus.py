@@ -50,6 +50,9 @@ MASTERS = {
     "ntrigger-3-i2": ["--ntrigger", "3", "--nimages-type", "i2"],
     "no-ntrigger": ["--no-ntrigger"],
     "subdir": ["--external", "subdir"],
+    "sb0-tracked-nested": ["--superblock", "0", "--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links",
+                           "--pixel-size-links"],
+    "sb3-user-block": ["--user-block", "512", "--group-kinds", "tracked,plain,dense"],
 }
 
 DATAFILES = {
@@ -67,6 +70,7 @@ DATAFILES = {
     "continuation": ["--continuation", "--filter", "lz4"],
     "unwritten-frame": ["--index", "fixed", "--unwritten-frames", "2", "--filter", "lz4"],
     "two-frames-per-chunk": ["--frames-per-chunk", "2", "--filter", "bitshuffle"],
+    "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
 }
 
 # Selector bytes of the decoder target: the filter (0 LZ4, 1 bitshuffle) and

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
 #include "plugin/mask_value.h"
 #include "tools/OutputCapture.h"
 
@@ -60,7 +60,7 @@ DataFile findDataFile(const H5File& master, int block) {
   found.block = block;
   const std::string path = "/entry/data/" + blockName(block);
   try {
-    ResolvedPath resolved = H5Superblock(H5Object(master.fileAddress(), master.fileSize(), 0)).resolve(H5Path(path));
+    ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
     found.linked = true;
     if (resolved.externalLink) found.fileName = resolved.externalLink->fileName;
   } catch (const std::exception& error) {
@@ -258,14 +258,10 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
   {
     OutputCapture dropped(STDERR_FILENO);
     try {
+      // The plugin has opened it: it is an HDF5 file.
       const H5File file(master);
-      static const char SIGNATURE[] = "\x89HDF\r\n\x1a\n";
-      if (file.fileSize() < 8 || std::memcmp(file.fileAddress(), SIGNATURE, 8) != 0) {
-        text << "the master file is not an HDF5 file: it does not start with the HDF5 signature\n";
-      } else {
-        describeFrames(file, header, text);
-        describeMask(file, text);
-      }
+      describeFrames(file, header, text);
+      describeMask(file, text);
     } catch (const std::exception& error) {
       text << "the master file cannot be read: " << error.what() << "\n";
     }

@@ -19,6 +19,7 @@
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
 
 namespace structures {
 
@@ -98,10 +99,10 @@ inline int read(const uint8_t* data, size_t size) {
   const char* image = reinterpret_cast<const char*>(data);
   int resolved = 0;
   try {
-    const H5Superblock superblock(H5Object(image, size, 0));
+    const PathResolver resolver(H5Superblock::find(image, size));
     for (const char* path : PATHS) {
       try {
-        const ResolvedPath result = superblock.resolve(H5Path(path));
+        const ResolvedPath result = resolver.resolve(H5Path(path));
         if (result.externalLink) continue;
         ++resolved;
         readDataset(result.objectHeader, image, size);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -151,13 +152,29 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
   }
 }
 
-TEST_F(Failures, AFileThatIsNotHdf5FailsAtThePixelMask) {
-  std::string path = fixture::scratchDir("not-hdf5") + "/master.h5";
-  std::ofstream(path) << std::string(4096, 'x');
-  fixture::Files files;
-  files.master = path;
+// A master file that holds the signature but is cut short behind it opens;
+// its header cannot be read.
+TEST_F(Failures, AMasterCutShortBehindItsSignatureFailsAtThePixelMask) {
+  fixture::Files files = copyOf(fixture::make("cut-master", {"--user-block", "512"}), "cut-master");
+  std::filesystem::resize_file(files.master, 512 + 12);
   expectHeaderFailure(files, -4,
                       {RESOLVE_LINE, RESOLVE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"});
+}
+
+// A data file that is not an HDF5 file: its frames cannot be opened, and the
+// line the dataset layer writes says why.
+TEST_F(Failures, ADataFileThatIsNotHdf5FailsItsFramesOnly) {
+  fixture::Files files = copyOf(fixture::make("text-data-file", {"--frames", "4"}), "text-data-file");
+  std::ofstream(files.dir + "/data_000002.h5") << "frames 3 and 4 were never written\n";
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  std::vector<int> frame(120, UNTOUCHED);
+  EXPECT_EQ(getData(2, frame).errorFlag, 0);
+  const CallResult result = getData(3, frame);
+  EXPECT_EQ(result.errorFlag, -2);
+  expectLines(result.output.err,
+              {"exception during path resolve: not an HDF5 file", "TARVIC ERROR: CANNOT OPEN FRAME 3"});
 }
 
 TEST_F(Failures, UnusualStructuresInTheHeader) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/PluginCalls.h"
@@ -121,7 +122,32 @@ std::vector<Collection> collections() {
     {"soft_links_superblock0", {"--soft-links", "--superblock", "0"}},
     {"one_frame_per_file", {"--frames", "3", "--frames-per-file", "1"}},
     {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
+    // a user block before the superblock of every file
+    {"user_block_512", {"--superblock", "0", "--user-block", "512", "--soft-links"}},
+    {"user_block_4096", {"--superblock", "3", "--user-block", "4096", "--links", "dense"}},
+    {"user_block_in_master", {"--superblock", "2", "--user-block", "1024", "--in-master", "--compact-metadata"}},
+    {"h5jam_512", {"--superblock", "3", "--user-block", "512", "--user-block-by", "h5jam", "--filter", "bitshuffle"}},
+    {"h5jam_4096", {"--superblock", "0", "--user-block", "4096", "--user-block-by", "h5jam", "--soft-links"}},
   };
+  // Groups that track the creation order of their links (h5py's
+  // track_order=True) among groups that do not, nested both ways, at every
+  // superblock version: with superblock 0 a plain group keeps a symbol table,
+  // a tracked one link messages. Soft links, relative and absolute, lie in
+  // groups of every kind.
+  const std::pair<const char*, const char*> nestings[] = {
+      {"tracked_inside_plain", "plain,tracked,plain,tracked,plain"},
+      {"plain_inside_tracked", "tracked,plain,tracked,plain,tracked"},
+      {"dense_and_plain", "plain,dense,plain,dense,tracked"},
+  };
+  for (const char* superblock : {"0", "2", "3"}) {
+    for (const auto& nesting : nestings) {
+      all.push_back({std::string(nesting.first) + "_superblock" + superblock,
+                     {"--superblock", superblock, "--group-kinds", nesting.second, "--soft-links",
+                      "--pixel-size-links"}});
+    }
+  }
+  all.push_back({"tracked_in_master_superblock0",
+                 {"--superblock", "0", "--group-kinds", "tracked,plain", "--in-master", "--pixel-size-links"}});
   // Extensible arrays of every depth (the index block's own elements, data
   // blocks it names, data blocks behind secondary blocks, paged data blocks)
   // and single-chunk data sets, unfiltered and filtered.

@@ -26,7 +26,8 @@ class PluginProtocol : public ::testing::Test {
   static std::string someFile() {
     static const std::string path = [] {
       std::string file = fixture::scratchDir("protocol") + "/some.h5";
-      std::ofstream(file) << "not looked at before plugin_get_header";
+      // The signature and nothing else: the file's structures are read by plugin_get_header.
+      std::ofstream(file) << "\x89HDF\r\n\x1a\n, not looked at further before plugin_get_header";
       return file;
     }();
     return path;
@@ -54,31 +55,43 @@ TEST_F(PluginProtocol, HeaderAndDataWithoutAnOpenFileReportNoFile) {
   EXPECT_EQ(frame, std::vector<int>(4, UNTOUCHED));
 }
 
-struct FailingOpen {
-  const char* name;
-  bool create;            // write the file first, empty
-  const char* firstLine;  // the mapped file's own line
-};
+TEST_F(PluginProtocol, AFileThatCannotBeOpenedIsRefusedAfterTheSystemErrorLine) {
+  const std::string path = fixture::scratchDir("failing-open") + "/missing.h5";
+  CallResult result = openFile(path);
+  EXPECT_EQ(result.errorFlag, -4);
+  EXPECT_EQ(result.output.out, BANNER);
+  EXPECT_EQ(result.output.err, (Lines{"TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2", "TARVIC ERROR: CANNOT OPEN " + path}));
 
-TEST_F(PluginProtocol, AFileThatCannotBeMappedIsRefusedAfterTheSystemErrorLine) {
-  const FailingOpen cases[] = {
-      {"missing.h5", false, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2"},
-      {"empty.h5", true, "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: 22"},
+  Header header;
+  result = getHeader(&header);
+  EXPECT_EQ(result.errorFlag, -2) << "the pool stays empty";
+  EXPECT_EQ(result.output.err, Lines{"TARVIC ERROR: NO FILE HAS BEEN OPENED YET"});
+}
+
+// A file without the HDF5 signature at any place a superblock may start is
+// refused at once, with one line that says so.
+TEST_F(PluginProtocol, AFileThatIsNotAnHdf5FileIsRefusedWhenOpened) {
+  const std::string signature = "\x89HDF\r\n\x1a\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text.h5", "run 17: see the logbook\n"},
+      {"empty.h5", ""},
+      {"signature_cut.h5", signature.substr(0, 6)},
+      {"signature_cut_behind_a_user_block.h5", std::string(512, ' ') + signature.substr(0, 4)},
   };
-  std::string dir = fixture::scratchDir("failing-open");
-  for (const FailingOpen& c : cases) {
+  const std::string dir = fixture::scratchDir("not-hdf5-open");
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir + "/" + c.name;
-    if (c.create) std::ofstream{path};
+    const std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
     CallResult result = openFile(path);
     EXPECT_EQ(result.errorFlag, -4);
     EXPECT_EQ(result.output.out, BANNER);
-    EXPECT_EQ(result.output.err, (Lines{c.firstLine, "TARVIC ERROR: CANNOT OPEN " + path}));
-
+    EXPECT_EQ(result.output.err, Lines{"TARVIC ERROR: CANNOT OPEN " + path + ": not an HDF5 file"});
     Header header;
-    result = getHeader(&header);
-    EXPECT_EQ(result.errorFlag, -2) << "the pool stays empty";
-    EXPECT_EQ(result.output.err, Lines{"TARVIC ERROR: NO FILE HAS BEEN OPENED YET"});
+    EXPECT_EQ(getHeader(&header).errorFlag, -2) << "the pool stays empty";
   }
 }
 

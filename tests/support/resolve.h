@@ -10,6 +10,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
 #include "path/H5Path.h"
+#include "path/PathResolver.h"
 
 namespace fixture {
 
@@ -23,7 +24,7 @@ inline Located locate(const std::string& startFile, const std::string& path) {
   H5Path rest(path);
   for (int files = 0; files < 8; ++files) {
     const H5File mapped(file);
-    const ResolvedPath resolved = H5Superblock(H5Object(mapped.fileAddress(), mapped.fileSize(), 0)).resolve(rest);
+    const ResolvedPath resolved = PathResolver(H5Superblock::find(mapped.fileAddress(), mapped.fileSize())).resolve(rest);
     if (!resolved.externalLink) return {file, resolved.objectHeader.offset()};
     const std::string& name = resolved.externalLink->fileName;
     file = !name.empty() && name[0] == '/' ? name : mapped.fileDir() + "/" + name;

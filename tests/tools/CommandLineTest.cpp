@@ -101,15 +101,14 @@ TEST(CommandLine, AMasterFileThatCannotBeOpenedShowsThePluginsLines) {
   }
 }
 
-TEST(CommandLine, AFileThatIsNotACollectionShowsThePluginsLines) {
+TEST(CommandLine, AFileThatIsNotAnHdf5FileShowsThePluginsLine) {
   const std::string master = fixture::scratchDir("text-master") + "/notes_master.h5";
   std::ofstream(master) << "these are not the files you are looking for\n";
   const CommandResult result = runTarvic({"info", master});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "\nTARVIC ERROR: ") || result.err.rfind("TARVIC ERROR: ", 0) == 0) << result.err;
-  EXPECT_TRUE(contains(result.err, "tarvic: the plugin cannot read the header of " + master + " (error code -"))
-      << result.err;
-  EXPECT_TRUE(contains(result.out, "the master file is not an HDF5 file")) << result.out;
+  EXPECT_EQ(result.err, "TARVIC ERROR: CANNOT OPEN " + master + ": not an HDF5 file\n"
+                        "tarvic: the plugin cannot read " + master + " (error code -4)\n");
+  EXPECT_TRUE(result.out.empty()) << result.out;
 }
 
 }  // namespace

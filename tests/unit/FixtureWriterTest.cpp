@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -170,12 +171,126 @@ INSTANTIATE_TEST_SUITE_P(
         Structure{"sb3-implicit", {"--index", "implicit"}, 3, 2, "implicit", "compact", "compact"}),
     caseName<Structure>);
 
+// --- groups that track the creation order of their links, user blocks ----------
+
+struct GroupKinds {
+  const char* name;
+  std::vector<std::string> args;  // without --group-kinds
+  std::vector<std::string> kinds;  // by depth, the last for every depth after it
+  int superblock;
+};
+
+void PrintTo(const GroupKinds& kinds, std::ostream* out) { *out << kinds.name; }
+
+class GroupKindsByDepth : public testing::TestWithParam<GroupKinds> {};
+
+// Every group of every file, as h5debug reads its header: a plain group keeps
+// a symbol table with superblock 0 (but for the master's data group, which
+// holds external links: the library moves those into link messages) and
+// untracked link messages otherwise; a tracked group keeps compact link
+// messages whose creation order its link info message tracks; a dense one
+// keeps them in a fractal heap.
+TEST_P(GroupKindsByDepth, EveryGroupIsOfTheKindItsDepthAsksFor) {
+  const GroupKinds& want = GetParam();
+  std::string kinds;
+  for (const std::string& kind : want.kinds) kinds += (kinds.empty() ? "" : ",") + kind;
+  std::vector<std::string> args = want.args;
+  args.insert(args.end(), {"--superblock", std::to_string(want.superblock), "--group-kinds", kinds});
+  const fixture::Files files = fixture::make(std::string("kinds-") + want.name, args);
+  const std::vector<std::string> groups = files.values("links");
+  ASSERT_GE(groups.size(), 12u);
+  std::set<std::string> seen;
+  for (const std::string& line : groups) {
+    std::istringstream fields(line);
+    std::string file, path;
+    fields >> file >> path;
+    SCOPED_TRACE(file + " " + path);
+    const size_t depth = path == "/" ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    const std::string kind = want.kinds[std::min(depth, want.kinds.size() - 1)];
+    const bool linking = file == "master.h5" && (path == "/entry/data" || path == "/entry/data_store");
+    std::string storage = kind == "dense" ? "dense" : "compact";
+    if (kind == "plain" && want.superblock == 0 && !linking) storage = "symbol_table";
+    const std::string header = h5debug(files, file, path);
+    EXPECT_EQ(linkStorage(header), storage);
+    EXPECT_EQ(field(header, "Track creation order of links:"),
+              kind == "plain" ? (storage == "symbol_table" ? "" : "FALSE") : "TRUE");
+    EXPECT_EQ(files.lookup("links", file + " " + path), storage);
+    EXPECT_EQ(files.lookup("creation_order", file + " " + path), kind == "plain" ? "untracked" : "tracked");
+    seen.insert(kind + " " + storage);
+  }
+  EXPECT_GE(seen.size(), 2u) << "groups of more than one kind";
+  for (const std::string& file : {std::string("master.h5"), std::string("data_000001.h5")}) {
+    EXPECT_EQ(files.bytes(file)[8], want.superblock) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixtureWriter, GroupKindsByDepth,
+    testing::Values(
+        GroupKinds{"sb0-tracked-inside-plain", {"--soft-links"}, {"plain", "tracked", "plain", "tracked", "plain"}, 0},
+        GroupKinds{"sb0-plain-inside-tracked", {}, {"tracked", "plain", "tracked", "plain", "tracked"}, 0},
+        GroupKinds{"sb0-dense-and-plain", {"--soft-links"}, {"plain", "dense", "plain", "dense", "tracked"}, 0},
+        GroupKinds{"sb2-dense-and-plain", {}, {"plain", "dense", "plain", "dense", "tracked"}, 2},
+        GroupKinds{"sb3-plain-inside-tracked", {"--soft-links"}, {"tracked", "plain", "tracked", "plain", "dense"}, 3}),
+    caseName<GroupKinds>);
+
+struct UserBlock {
+  const char* name;
+  std::vector<std::string> args;
+  size_t size;
+  bool h5jam;
+};
+
+void PrintTo(const UserBlock& block, std::ostream* out) { *out << block.name; }
+
+class UserBlocks : public testing::TestWithParam<UserBlock> {};
+
+// Every file's superblock lies behind a user block of the size asked for:
+// the signature is there and not at the start, h5debug finds the superblock
+// there, and the block holds h5jam's text or the library's zeros.
+TEST_P(UserBlocks, PutTheSuperblockOfEveryFileBehindThem) {
+  const UserBlock& want = GetParam();
+  const fixture::Files files = fixture::make(std::string("user-block-") + want.name, want.args);
+  std::vector<std::string> written = dataFiles(files);
+  written.insert(written.begin(), "master.h5");
+  for (const std::string& file : written) {
+    SCOPED_TRACE(file);
+    const std::vector<char> bytes = files.bytes(file);
+    ASSERT_GT(bytes.size(), want.size + 8);
+    EXPECT_EQ(std::string(bytes.data() + want.size, 8), "\x89HDF\r\n\x1a\n");
+    EXPECT_NE(std::string(bytes.data(), 8), "\x89HDF\r\n\x1a\n");
+    const std::string block(bytes.data(), want.size);
+    if (want.h5jam) {
+      EXPECT_EQ(block.rfind("a user block written by h5jam", 0), 0u);
+    } else {
+      EXPECT_EQ(block, std::string(want.size, '\0'));
+    }
+    const std::string superblock = capture("h5debug " + quote(files.dir + "/" + file));
+    EXPECT_EQ(field(superblock, "Address of super block:"), std::to_string(want.size) + " (abs)");
+    EXPECT_EQ(files.lookup("user_block", file), std::to_string(want.size));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixtureWriter, UserBlocks,
+    testing::Values(UserBlock{"library-512-sb0", {"--superblock", "0", "--user-block", "512"}, 512, false},
+                    UserBlock{"library-4096-sb3", {"--user-block", "4096"}, 4096, false},
+                    UserBlock{"h5jam-512-sb2", {"--superblock", "2", "--user-block", "512", "--user-block-by", "h5jam"},
+                              512, true},
+                    UserBlock{"h5jam-4096-sb0", {"--superblock", "0", "--user-block", "4096", "--user-block-by", "h5jam"},
+                              4096, true}),
+    caseName<UserBlock>);
+
 TEST(FixtureWriter, RefusesIndexesTheSuperblockCannotHold) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--superblock", "2", "--index", "extensible"},
         {"--superblock", "0", "--links", "dense"},
         {"--index", "implicit", "--filter", "lz4"},
-        {"--index", "single", "--frames-per-file", "2"}}) {
+        {"--index", "single", "--frames-per-file", "2"},
+        {"--group-kinds", "tracked,sorted"},
+        {"--group-kinds", "dense", "--links", "dense"},
+        {"--user-block", "768"},
+        {"--user-block", "256"}}) {
     std::string command = std::string(TARVIC_FIXTURE_PYTHON) + " " + TARVIC_FIXTURE_WRITER + " --out " +
                           quote(fixture::scratchDir("refused"));
     for (const std::string& arg : args) command += " " + arg;
@@ -445,7 +560,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "/entry/instrument        Soft Link {instrument_store}",
                   "/entry/data_store/data_000001 External Link {data_000001.h5//entry/data/data}",
                   "detectorSpecific/pixel_mask Soft Link {stored_pixel_mask}",
-                  "detectorSpecific/nimages Soft Link {/entry/instrument/detector/detectorSpecific/stored_nimages}"}}),
+                  "detectorSpecific/nimages Soft Link {/entry/instrument/detector/detectorSpecific/stored_nimages}"}},
+        LinkCase{"pixel-sizes",
+                 {"--pixel-size-links"},
+                 {"/entry/instrument/detector/x_pixel_size Soft Link {px}",
+                  "/entry/instrument/detector/y_pixel_size Soft Link {/entry/instrument/detector/py}"}}),
     caseName<LinkCase>);
 
 TEST(FixtureWriter, SoftLinkPathsCarryTheirTargetsAddresses) {

@@ -13,6 +13,8 @@
 
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
+#include "support/file_image.h"
 #include "support/fixtures.h"
 #include "support/manifest_objects.h"
 #include "support/resolve.h"
@@ -25,6 +27,13 @@ struct LibraryFiles {
   bool dataFiles;  // frames in data files behind external links
 };
 
+void PrintTo(const LibraryFiles& files, std::ostream* out) { *out << files.name; }
+
+// Groups of the kinds given by depth, with soft links in each.
+LibraryFiles nested(const char* name, const char* superblock, const char* kinds) {
+  return {name, {"--superblock", superblock, "--group-kinds", kinds, "--soft-links", "--pixel-size-links"}, true};
+}
+
 const std::vector<LibraryFiles> LAYOUTS{
     {"sb0", {"--superblock", "0"}, true},
     {"sb0_soft_links", {"--superblock", "0", "--soft-links"}, true},
@@ -36,6 +45,20 @@ const std::vector<LibraryFiles> LAYOUTS{
     {"sb3_compact", {"--superblock", "3", "--soft-links", "--external", "subdir"}, true},
     {"sb3_dense", {"--superblock", "3", "--links", "dense", "--soft-links", "--continuation"}, true},
     {"sb3_in_master", {"--superblock", "3", "--in-master", "--links", "dense"}, false},
+    {"sb3_dense_absolute", {"--links", "dense", "--external", "absolute"}, true},
+    {"sb3_compact_continued", {"--continuation", "--soft-links"}, true},
+    // 200 links: the name index has internal nodes and the heap an indirect root block.
+    {"sb3_dense_many", {"--links", "dense", "--frames", "200", "--frames-per-file", "1"}, true},
+    // groups that track the creation order of their links among groups that do not
+    {"sb0_tracked_below_the_root", {"--superblock", "0", "--group-kinds", "plain,tracked", "--pixel-size-links"}, true},
+    nested("sb0_tracked_inside_plain", "0", "plain,tracked,plain,tracked,plain"),
+    nested("sb0_plain_inside_tracked", "0", "tracked,plain,tracked,plain,tracked"),
+    nested("sb0_dense_and_plain", "0", "plain,dense,plain,dense,tracked"),
+    nested("sb2_dense_and_plain", "2", "plain,dense,plain,dense,tracked"),
+    nested("sb3_plain_inside_tracked", "3", "tracked,plain,tracked,plain,dense"),
+    // a user block before the superblock
+    {"sb0_user_block", {"--superblock", "0", "--user-block", "512", "--soft-links"}, true},
+    {"sb3_h5jam", {"--superblock", "3", "--user-block", "4096", "--user-block-by", "h5jam", "--links", "dense"}, true},
 };
 
 std::string realPath(const std::string& path) {
@@ -46,7 +69,7 @@ std::string realPath(const std::string& path) {
 
 ResolvedPath resolveInMaster(const fixture::Files& files, const std::string& path) {
   const H5File master(files.master);
-  return H5Superblock(H5Object(master.fileAddress(), master.fileSize(), 0)).resolve(H5Path(path));
+  return PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
 }
 
 class ResolveFromSuperblock : public testing::TestWithParam<LibraryFiles> {
@@ -64,7 +87,7 @@ TEST_P(ResolveFromSuperblock, EveryPathReachesTheHeaderTheLibraryReports) {
   for (const std::string& line : files().values("superblock")) {
     const std::string file = line.substr(0, line.find(' '));
     const H5File mapped(files().dir + "/" + file);
-    EXPECT_EQ(std::to_string(H5Superblock(H5Object(mapped.fileAddress(), mapped.fileSize(), 0)).version()),
+    EXPECT_EQ(std::to_string(H5Superblock::find(mapped.fileAddress(), mapped.fileSize()).version()),
               line.substr(line.find(' ') + 1))
         << file;
   }
@@ -93,9 +116,10 @@ TEST_P(ResolveFromSuperblock, AMissingNameIsNotFound) {
       {"/nothing", "nothing"},
       {"/nothing/entry", "nothing"},
       {"/entry/nothing", "nothing"},
-      {"/entry/data/data_000099", "data_000099"},
+      {"/entry/data/data_999999", "data_999999"},
       {"/entry/instrument/detector/detectorSpecific/nimage", "nimage"},
       {"/entry/instrument/detector/detectorSpecific/nimagesx", "nimagesx"},
+      {"/entry/instrument/detector/nothing/x", "nothing"},
   };
   for (const auto& c : missing) {
     try {
@@ -153,15 +177,15 @@ TEST_P(SuperblockPatched, IsRefusedOrResolved) {
   std::vector<char> bytes = files.bytes("master.h5");
   bytes[8] = static_cast<char>(c.version);
   if (c.version >= 2) bytes[11] = static_cast<char>(c.flags);
-  const H5Superblock superblock(H5Object(bytes.data(), bytes.size(), 0));
+  const H5Superblock superblock = H5Superblock::find(bytes.data(), bytes.size());
   EXPECT_EQ(superblock.version(), c.version);
   if (c.refusal == nullptr) {
-    EXPECT_EQ(superblock.resolve(H5Path("/entry")).objectHeader.offset(),
+    EXPECT_EQ(PathResolver(superblock).resolve(H5Path("/entry")).objectHeader.offset(),
               fixture::addressOf(files, "master.h5", "/entry"));
     return;
   }
   try {
-    superblock.resolve(H5Path("/entry"));
+    PathResolver(superblock).resolve(H5Path("/entry"));
     FAIL() << "resolved";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), c.refusal);
@@ -184,5 +208,45 @@ INSTANTIATE_TEST_SUITE_P(
                     PatchedSuperblock{"Version3Closed", "patched_sb3", SB3, 3, 0x00, nullptr},
                     PatchedSuperblock{"Version2FlagsNotTested", "patched_sb2", SB2, 2, 0x01, nullptr}),
     [](const testing::TestParamInfo<PatchedSuperblock>& p) { return std::string(p.param.name); });
+
+// The superblock lies at the start of the file or behind a user block, at
+// 512, 1024, 2048, ... bytes; the views made from it count addresses from
+// its first byte.
+TEST(SuperblockPlace, IsFoundAtTheStartOrBehindAUserBlock) {
+  const std::string signature = "\x89HDF\r\n\x1a\n";
+  for (size_t place : {0, 512, 1024, 2048, 4096, 65536}) {
+    FileImage image(place + 64, 'u');
+    image.putBytes(place, signature).put8(place + 8, 2);
+    const H5Superblock superblock = H5Superblock::find(image.view().fileAddress(), image.size());
+    EXPECT_EQ(superblock.fileAddress(), image.view().fileAddress() + place) << place;
+    EXPECT_EQ(superblock.fileSize(), 64u) << place;
+    EXPECT_EQ(superblock.offset(), 0u) << place;
+    EXPECT_EQ(superblock.version(), 2) << place;
+  }
+}
+
+TEST(SuperblockPlace, ASignatureNowhereASuperblockMayStartIsNotAnHdf5File) {
+  const std::string signature = "\x89HDF\r\n\x1a\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text", std::string(3000, 't')},
+      {"empty", ""},
+      {"signature cut", signature.substr(0, 5)},
+      {"signature cut behind a user block", std::string(512, 'u') + signature.substr(0, 7)},
+      {"signature at 256", std::string(256, 'u') + signature + std::string(256, 'x')},
+      {"signature at 768", std::string(768, 'u') + signature + std::string(256, 'x')},
+      {"signature changed", "\x89HDF\r\n\x1a\r" + std::string(100, 0)},
+  };
+  for (const auto& c : cases) {
+    try {
+      H5Superblock::find(c.bytes.data(), c.bytes.size());
+      ADD_FAILURE() << c.name << ": found";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "not an HDF5 file") << c.name;
+    }
+  }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5LocalHeap.h"
 #include "hdf5/H5SymbolTableEntry.h"
+#include "hdf5/H5SymbolTableMsg.h"
 #include "hdf5/H5SymbolTableNode.h"
 #include "path/H5Path.h"
 #include "support/manifest_objects.h"
@@ -29,11 +30,11 @@ constexpr size_t NODE_B = 5632;
 
 H5SymbolTableEntry group(SymbolTableImage& table) { return H5SymbolTableEntry(table.image().view(GROUP)); }
 
-// The offset of the entry that find() returns, or "" with the exception's
-// kind and message.
+// The offset of the entry that find() returns in the symbol table whose
+// addresses the group's entry caches, or the exception's kind and message.
 std::string outcome(const H5SymbolTableEntry& group, const std::string& name) {
   try {
-    return "entry at " + std::to_string(group.find(name).offset());
+    return "entry at " + std::to_string(H5SymbolTableMsg(group.scratchSpace()).find(name).offset());
   } catch (const std::out_of_range& error) {
     return std::string("out_of_range: ") + error.what();
   } catch (const std::runtime_error& error) {
@@ -54,8 +55,8 @@ TEST(SymbolTableEntry, ReadsItsFieldsAndTheScratchPadByCacheType) {
   // A soft link's value offset is the scratch pad's first 4 bytes; read as a
   // B-tree address the same bytes mean nothing.
   EXPECT_EQ(entry.getOffsetToLinkValue(), 0x18u);
-  EXPECT_EQ(entry.getAddressOfBTree(), 0xAABBCCDD00000018ull);
-  EXPECT_EQ(entry.getAddressOfHeap(), 0u);
+  EXPECT_EQ(H5SymbolTableMsg(entry.scratchSpace()).bTreeAddress(), 0xAABBCCDD00000018ull);
+  EXPECT_EQ(H5SymbolTableMsg(entry.scratchSpace()).localHeapAddress(), 0u);
 }
 
 TEST(SymbolTableEntry, ObjectHeaderIsParsedAtTheEntrysAddress) {
@@ -243,7 +244,7 @@ TEST(SymbolTableFind, FindsEveryMemberOfGroupsTheLibraryWrote) {
         break;
       }
       EXPECT_EQ(entry.cacheType(), H5SymbolTableEntry::CACHE_GROUP) << group;
-      entry = entry.find(name);
+      entry = H5SymbolTableMsg(entry.scratchSpace()).find(name);
       group = group == "/" ? "/" + name : group + "/" + name;
     }
     if (!reachable) continue;
@@ -251,8 +252,8 @@ TEST(SymbolTableFind, FindsEveryMemberOfGroupsTheLibraryWrote) {
     ++found;
   }
   EXPECT_GE(found, 10);
-  EXPECT_THROW(root.find("entr"), std::out_of_range);
-  EXPECT_THROW(root.find("entry0"), std::out_of_range);
+  EXPECT_THROW(H5SymbolTableMsg(root.scratchSpace()).find("entr"), std::out_of_range);
+  EXPECT_THROW(H5SymbolTableMsg(root.scratchSpace()).find("entry0"), std::out_of_range);
 }
 
 }  // namespace

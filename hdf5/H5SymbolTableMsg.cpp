@@ -1,9 +1,8 @@
-#include "hdf5/H5SymbolTableEntry.h"
+#include "hdf5/H5SymbolTableMsg.h"
 
 #include <stdexcept>
 
 #include "hdf5/H5BLinkNode.h"
-#include "hdf5/H5LocalHeap.h"
 #include "hdf5/H5SymbolTableNode.h"
 
 namespace {
@@ -19,9 +18,9 @@ size_t childOffset(size_t i) { return 32 + 16 * i; }
 // Descends the group's B-tree to the one symbol table node that can hold
 // `name`: at each level, the child left of the first key not less than the
 // name. Key 0 is never compared.
-H5SymbolTableEntry H5SymbolTableEntry::find(const std::string& name) const {
-  H5BLinkNode node(at(getAddressOfBTree()));
-  const H5LocalHeap heap(at(getAddressOfHeap()));
+H5SymbolTableEntry H5SymbolTableMsg::find(const std::string& name) const {
+  H5BLinkNode node(at(bTreeAddress()));
+  const H5LocalHeap heap = localHeap();
   for (int depth = 0;; ++depth) {
     if (depth == H5BLinkNode::MAX_DEPTH) throw std::runtime_error("version-1 B-tree too deep");
     const bool leaf = node.level() == 0;

@@ -1,7 +1,8 @@
-#include "path/PathResolverV2.h"
+#include "path/PathResolver.h"
 
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -12,12 +13,26 @@ namespace {
 
 constexpr uint16_t LINK_INFO_MESSAGE = 2;
 constexpr uint16_t LINK_MESSAGE = 6;
+constexpr uint16_t SYMBOL_TABLE_MESSAGE = 17;
+
+// A group's header lists its members in one of these messages.
+bool isGroup(const H5ObjectHeader& header) {
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const uint16_t type = header.headerMessage(i).type;
+    if (type == LINK_INFO_MESSAGE || type == LINK_MESSAGE || type == SYMBOL_TABLE_MESSAGE) return true;
+  }
+  return false;
+}
+
+ResolvedPath softLink(const std::string& value, const H5Path& rest) {
+  return ResolvedPath{H5ObjectHeader(), nullptr, std::make_unique<H5Path>(H5Path(value) + rest)};
+}
 
 }  // namespace
 
 // Soft links are followed in this loop, not by recursion, and counted: a
 // cycle of soft links ends with an error instead of exhausting the stack.
-ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& header, const H5Path& path) const {
+ResolvedPath PathResolver::resolvePathInHeader(const H5ObjectHeader& header, const H5Path& path) const {
   H5ObjectHeader from = header;
   H5Path remaining = path;
   int links = 0;
@@ -36,8 +51,8 @@ ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& header, c
   }
 }
 
-ResolvedPath PathResolverV2::walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder,
-                                  int& links) const {
+ResolvedPath PathResolver::walk(const H5ObjectHeader& header, const H5Path& path, H5ObjectHeader& holder,
+                                int& links) const {
   H5ObjectHeader group = path.isAbsolute() ? root_ : header;
   ResolvedPath result{group, nullptr, nullptr};
   for (auto it = path.begin(); it != path.end(); ++it) {
@@ -53,11 +68,24 @@ ResolvedPath PathResolverV2::walk(const H5ObjectHeader& header, const H5Path& pa
   return result;
 }
 
-ResolvedPath PathResolverV2::findPathInObjectHeader(const H5ObjectHeader& header, std::string name,
-                                                    const H5Path& rest) const {
+ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, const std::string& name,
+                                                  const H5Path& rest) const {
   int found = 0;  // links of the name found in dense storage
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
+    if (message.type == SYMBOL_TABLE_MESSAGE) {
+      // A name the symbol table does not hold may be among the group's link
+      // messages: the library moves members there (a group that gets an
+      // external link) and may leave the old tree behind.
+      const H5SymbolTableMsg table(message.object);
+      std::optional<H5SymbolTableEntry> member;
+      try {
+        member = table.find(name);
+      } catch (const std::out_of_range&) {
+        continue;
+      }
+      return findPathInSymbolTableEntry(table, *member, rest);
+    }
     if (message.type == LINK_INFO_MESSAGE) {
       // Absence in dense storage, or a target that is not there, moves the
       // search on to the group's next message. A group has one link-info
@@ -66,23 +94,36 @@ ResolvedPath PathResolverV2::findPathInObjectHeader(const H5ObjectHeader& header
       try {
         const H5LinkMsg link = H5LinkInfoMsg(message.object).getLinkMessage(root_, name);
         if (++found > MAX_LINKS) throw std::runtime_error("too many links called " + name + " in one group");
-        return findPathInLinkMsg(header, link, rest);
+        return findPathInLinkMsg(link, rest);
       } catch (const std::out_of_range&) {
       }
     } else if (message.type == LINK_MESSAGE) {
       const H5LinkMsg link(message.object, message.size);
-      if (link.linkName() == name) return findPathInLinkMsg(header, link, rest);
+      if (link.linkName() == name) return findPathInLinkMsg(link, rest);
     }
   }
   throw std::out_of_range("could not find " + name);
 }
 
-ResolvedPath PathResolverV2::findPathInLinkMsg(const H5ObjectHeader&, const H5LinkMsg& link, const H5Path& rest) const {
+ResolvedPath PathResolver::findPathInSymbolTableEntry(const H5SymbolTableMsg& table, const H5SymbolTableEntry& member,
+                                                      const H5Path& rest) const {
+  // A soft link's value lies in the heap of the group that holds the link.
+  if (member.cacheType() == H5SymbolTableEntry::CACHE_SOFT_LINK) {
+    return softLink(table.localHeap().stringAt(member.getOffsetToLinkValue()), rest);
+  }
+  H5ObjectHeader target = member.objectHeader();
+  if (!rest.empty() && !isGroup(target)) {
+    throw std::runtime_error("Expected GROUP (cache_type = 1) at path item " + *rest.begin());
+  }
+  return ResolvedPath{std::move(target), nullptr, nullptr};
+}
+
+ResolvedPath PathResolver::findPathInLinkMsg(const H5LinkMsg& link, const H5Path& rest) const {
   switch (link.linkType()) {
     case H5LinkMsg::HARD:
       return ResolvedPath{H5ObjectHeader(link.hardLinkObjectHeader()), nullptr, nullptr};
     case H5LinkMsg::SOFT:
-      return ResolvedPath{H5ObjectHeader(), nullptr, std::make_unique<H5Path>(H5Path(link.targetPath()) + rest)};
+      return softLink(link.targetPath(), rest);
     case H5LinkMsg::EXTERNAL:
       return ResolvedPath{H5ObjectHeader(),
                           std::make_unique<ExternalLink>(ExternalLink{link.targetFile(), H5Path(link.targetPath()) + rest}),

@@ -1,0 +1,31 @@
+#pragma once
+// A symbol table message (header message type 17): a group written the old
+// way keeps its members in a version-1 B-tree whose keys are names, with the
+// names and soft-link values in a local heap.
+//
+//   offset 0  version-1 B-tree address
+//   offset 8  local heap address
+//
+// A symbol table entry that caches a group (cache type 1) holds the same two
+// addresses in its scratch pad.
+
+#include <cstdint>
+#include <string>
+
+#include "hdf5/H5LocalHeap.h"
+#include "hdf5/H5Object.h"
+#include "hdf5/H5SymbolTableEntry.h"
+
+class H5SymbolTableMsg : public H5Object {
+ public:
+  explicit H5SymbolTableMsg(const H5Object& obj) : H5Object(obj) {}
+
+  uint64_t bTreeAddress() const { return u64(0); }
+  uint64_t localHeapAddress() const { return u64(8); }
+  H5LocalHeap localHeap() const { return H5LocalHeap(at(localHeapAddress())); }
+
+  // The entry of the member called `name`. A name the B-tree does not hold
+  // throws std::out_of_range "Not found"; a B-tree that cannot be walked
+  // throws std::runtime_error.
+  H5SymbolTableEntry find(const std::string& name) const;
+};
