@@ -290,7 +290,8 @@ def parse_arguments(argv):
             ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
             ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
             ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
-            ("--mask u24", args.mask == MASK_U24)] if used]
+            ("--mask u24", args.mask == MASK_U24), ("--group-kinds dense", "dense" in (args.group_kinds or []))]
+            if used]
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))

@@ -173,6 +173,11 @@ std::vector<Collection> collections() {
            {"in_master", {"--filter", "lz4", "--in-master"}},
            {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
            {"mask_chunked_u16", {"--mask-chunked", "--mask", "u16"}},
+           {"tracked_inside_plain",
+            {"--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links", "--pixel-size-links"}},
+           {"plain_inside_tracked",
+            {"--group-kinds", "tracked,plain,tracked,plain,tracked", "--filter", "bitshuffle", "--soft-links",
+             "--pixel-size-links"}},
        }) {
     std::vector<std::string> h5wasm{"--writer", "h5wasm", "--superblock", "0"};
     h5wasm.insert(h5wasm.end(), args.begin(), args.end());

@@ -721,6 +721,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "CHUNKED ( 1, 10, 12 )", "32004", "symbol_table"},
         OtherWriter{"h5wasm-bitshuffle-u32", {"--superblock", "0", "--filter", "bitshuffle", "--pixel", "u32"}, H5WASM,
                     0, "btree1", "CHUNKED ( 1, 10, 12 )", "32008", "symbol_table"},
+        OtherWriter{"h5wasm-tracked", {"--superblock", "0", "--group-kinds", "tracked", "--filter", "lz4"}, H5WASM, 0,
+                    "btree1", "CHUNKED ( 1, 10, 12 )", "32004", "compact"},
         OtherWriter{"h5wasm-contiguous", {"--superblock", "0", "--contiguous"}, H5WASM, 0, "", "CONTIGUOUS", "",
                     "symbol_table"},
         OtherWriter{"h5repack-latest", {"--superblock", "0", "--filter", "bitshuffle"}, h5repack({"--h5repack=--latest"}),
@@ -747,6 +749,8 @@ TEST(FixtureWriter, RefusesWhatH5wasmCannotWrite) {
         {"--writer", "h5wasm", "--superblock", "0", "--compact-metadata"},
         {"--writer", "h5wasm", "--superblock", "0", "--filter", "shuffle-lz4"},
         {"--writer", "h5wasm", "--superblock", "0", "--mask", "u24"},
+        {"--writer", "h5wasm", "--superblock", "0", "--group-kinds", "tracked,dense"},
+        {"--writer", "h5repack", "--user-block", "512"},
         {"--h5repack=--latest"}}) {
     std::string command = std::string(TARVIC_FIXTURE_PYTHON) + " " + TARVIC_FIXTURE_WRITER + " --out " +
                           quote(fixture::scratchDir("refused"));
