@@ -17,6 +17,7 @@ namespace {
 
 enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
 
+
 constexpr int BITSHUFFLE_ELEMENT_SIZE = 2;  // client data value holding the element size
 constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the compression
 constexpr int BITSHUFFLE_LZ4 = 2;
@@ -65,6 +66,52 @@ Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
     throw std::out_of_range(error.what());
   }
   parseDataSymbolTable();
+  if (isVirtual()) decodeMappings();
+}
+
+bool Dataset::resolves(const H5File& file, const std::string& path) {
+  try {
+    resolve(file, H5Path(path));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Dataset::decodeMappings() {
+  const H5GlobalHeap heap(layout_.at(layout_.globalHeapAddress()));
+  mappings_ = decodeVirtualMappings(heap.object(layout_.globalHeapIndex()));
+  for (size_t m = 0; m < mappings_.size(); ++m) {
+    const H5Selection& selection = mappings_[m].virtualSelection;
+    const std::string which = "virtual dataset mapping " + std::to_string(m) + ": ";
+    if (selection.type == H5Selection::ALL) continue;
+    if (selection.rank != maxDims_.size()) {
+      throw std::runtime_error(which + "a selection of rank " + std::to_string(selection.rank) +
+                               " in a dataset of rank " + std::to_string(maxDims_.size()));
+    }
+    for (size_t k = 0; k < selection.rank; ++k) {
+      const uint64_t last = selection.last(k);
+      if (maxDims_[k] == H5DataspaceMsg::UNLIMITED) continue;
+      if (last == H5Selection::UNLIMITED || last >= maxDims_[k]) {
+        throw std::runtime_error(which + "a selection beyond the extent " + std::to_string(maxDims_[k]) +
+                                 " of dimension " + std::to_string(k));
+      }
+    }
+  }
+}
+
+std::string Dataset::fillValue() const {
+  const H5FillValueMsg* chosen = nullptr;
+  for (const H5FillValueMsg& message : fillValues_) {
+    if (chosen == nullptr || message.type() == H5FillValueMsg::TYPE) chosen = &message;
+  }
+  const std::string value = chosen ? chosen->value() : "";
+  if (value.empty()) return std::string(elementSize_, '\0');
+  if (value.size() != elementSize_) {
+    throw std::runtime_error("fill value of " + std::to_string(value.size()) + " bytes for elements of " +
+                             std::to_string(elementSize_));
+  }
+  return value;
 }
 
 void Dataset::parseDataSymbolTable() {
@@ -101,6 +148,10 @@ void Dataset::parseDataSymbolTable() {
         }
         break;
       }
+      case H5FillValueMsg::OLD_TYPE:
+      case H5FillValueMsg::TYPE:
+        fillValues_.emplace_back(message.object, message.type);
+        break;
       default:
         break;
     }

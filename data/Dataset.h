@@ -13,8 +13,10 @@
 
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
+#include "hdf5/H5VirtualMappings.h"
 
 class Dataset {
  public:
@@ -28,6 +30,10 @@ class Dataset {
   // throws std::out_of_range with the reason; unsupported or malformed
   // messages throw std::runtime_error.
   Dataset(const H5File& file, const std::string& path);
+
+  // Whether `path` leads to an object in `file` itself (a link into another
+  // file counts), found without the line the constructor writes on failure.
+  static bool resolves(const H5File& file, const std::string& path);
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
@@ -44,6 +50,22 @@ class Dataset {
   const std::vector<FilterDescription>& filters() const { return filters_; }
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
+  // The sizes each dimension may grow to (H5DataspaceMsg::UNLIMITED without bound).
+  const std::vector<uint64_t>& maxDim() const { return maxDims_; }
+  // The file that holds the dataset's object header (after external links).
+  const H5File& file() const { return file_; }
+
+  // A virtual dataset (layout class 3) reads its elements from other
+  // datasets; read() refuses it. Its mappings are decoded and checked at
+  // opening: every virtual selection has the dataset's rank and lies inside
+  // its maximum extent (std::runtime_error otherwise).
+  bool isVirtual() const { return hasLayout_ && layout_.isVirtual(); }
+  // In the order stored; empty for a dataset that is not virtual.
+  const std::vector<H5VirtualMapping>& virtualMappings() const { return mappings_; }
+  // The bytes of one element that no write (or no mapping) set: the fill
+  // value message's (type 5, else the old type 4), zeros without one.
+  // Throws std::runtime_error for a stored value not of dataSize() bytes.
+  std::string fillValue() const;
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
   // stored size of unfiltered data, the decoded size a compressed chunk
@@ -68,6 +90,7 @@ class Dataset {
 
  private:
   void parseDataSymbolTable();
+  void decodeMappings();
   // Throws std::runtime_error for a pipeline of more than one filter or of a
   // filter other than LZ4 and bitshuffle.
   void checkFilters() const;
@@ -86,6 +109,8 @@ class Dataset {
   std::vector<size_t> dims_;
   std::vector<uint64_t> maxDims_;           // the sizes the dataset may grow to
   std::vector<FilterDescription> filters_;  // the pipeline, in the order applied
+  std::vector<H5VirtualMapping> mappings_;
+  std::vector<H5FillValueMsg> fillValues_;  // as found; the type-5 message wins
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;

@@ -38,6 +38,7 @@ H5File::H5File(const std::string& path) {
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
   directory_ = directoryOf(path);
+  path_ = path;
   if (length == 0) {
     // Nothing to map: a file of no bytes, which every view refuses and
     // which holds no HDF5 signature.

@@ -18,10 +18,13 @@ class H5File {
   // Length of the mapping in bytes: every view is checked against it.
   size_t fileSize() const { return size_; }
   std::string fileDir() const { return directory_; }
+  // The path the file was opened with.
+  const std::string& path() const { return path_; }
 
  private:
   const char* address_ = nullptr;
   std::shared_ptr<const char> owner_;
   std::string directory_;
+  std::string path_;
   size_t size_ = 0;
 };

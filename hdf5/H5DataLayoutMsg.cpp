@@ -54,6 +54,13 @@ void H5DataLayoutMsg::_init() {
       return;
     case 2:
       break;
+    case VIRTUAL:
+      if (version() != 4) {
+        throw std::runtime_error("Data Layout Message version " + std::to_string(version()) +
+                                 " not supported for virtual storage.");
+      }
+      globalHeapIndex();
+      return;
     default:
       throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass()) + " not supported.");
   }
@@ -87,6 +94,13 @@ uint64_t H5DataLayoutMsg::dataSize() const {
     default:
       throw std::runtime_error("wrong layout class");
   }
+}
+
+uint16_t H5DataLayoutMsg::globalHeapIndex() const {
+  // Stored in 4 bytes; a global heap numbers its objects in 2.
+  const uint32_t index = u32(10);
+  if (index == 0 || index > 0xFFFF) throw std::runtime_error("virtual layout with global heap index " + std::to_string(index));
+  return static_cast<uint16_t>(index);
 }
 
 size_t H5DataLayoutMsg::dimensionSize() const { return version() < 4 ? 4 : u8(4); }
@@ -129,6 +143,7 @@ bool H5DataLayoutMsg::edgeChunksUnfiltered() const {
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(size_t elementSize,
                                                               const std::vector<size_t>& chunkOffset,
                                                               const std::vector<uint64_t>& maxDims) const {
+  if (isVirtual()) throw std::runtime_error("a virtual dataset stores no data of its own");
   if (!chunked_) return {dataAddress(), dataSize()};
   if (version() == 3) return chunkedDataV3(chunkOffset);
   return chunkedDataV4(elementSize, chunkOffset, maxDims);

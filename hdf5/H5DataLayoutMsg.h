@@ -2,7 +2,7 @@
 // The data layout message (header message type 8): where a dataset's raw data
 // lies, and for chunked data how to find one chunk.
 //
-//   offset 0  version     offset 1  layout class: 0 compact, 1 contiguous, 2 chunked
+//   offset 0  version     offset 1  layout class: 0 compact, 1 contiguous, 2 chunked, 3 virtual
 // Compact: size of the data (2 bytes) at 2, the data from 4.
 // Contiguous: address (8) at 2, size (8) at 10.
 // Chunked, version 3: dimensionality D at 2, address of the version-1 B-tree
@@ -21,6 +21,8 @@
 //                      header address at q+7
 // The last chunk size is the element size; the others form the chunk shape,
 // outermost first.
+// Virtual (version 4 only): address of a global heap collection (8) at 2, the
+// index of the mapping object in it (4) at 10.
 
 #include <cstdint>
 #include <vector>
@@ -29,6 +31,8 @@
 
 class H5DataLayoutMsg : public H5Object {
  public:
+  static constexpr int VIRTUAL = 3;
+
   // Stored bytes in the mapping. Every byte of the range lies inside the file.
   struct ConstDataPointer {
     const char* address;
@@ -42,14 +46,18 @@ class H5DataLayoutMsg : public H5Object {
   // Not chunked, no chunk shape, no data.
   H5DataLayoutMsg() = default;
   // Decodes the layout class and the chunk shape. Throws std::runtime_error
-  // for a layout class other than 0, 1, 2, a chunked layout of a version other
-  // than 3 or 4, a chunk size width other than 1, 2 or 4, a dimensionality of
+  // for a layout class other than 0, 1, 2, 3, a chunked layout of a version
+  // other than 3 or 4, a virtual one of a version other than 4, a chunk size width other than 1, 2 or 4, a dimensionality of
   // 0 and a chunk size of 0.
   explicit H5DataLayoutMsg(const H5Object& obj);
 
   int version() const { return u8(0); }
   int layoutClass() const { return u8(1); }
   bool isChunked() const { return chunked_; }
+  bool isVirtual() const { return layoutClass() == VIRTUAL; }
+  // Virtual layouts only: where the mapping object lies.
+  uint64_t globalHeapAddress() const { return u64(2); }
+  uint16_t globalHeapIndex() const;
   std::vector<uint64_t> chunkShape() const { return chunkShape_; }
   // Compact and contiguous layouts only ("wrong layout class" otherwise).
   const char* dataAddress() const;
@@ -68,7 +76,8 @@ class H5DataLayoutMsg : public H5Object {
   // first; missing coordinates are 0). `maxDims` are the dataset's maximum
   // sizes, which the version-4 indexes order their chunks by; `elementSize`
   // the size of one element. Throws std::out_of_range for a chunk not stored
-  // (never written, or no chunk starts there) and for data outside the file.
+  // (never written, or no chunk starts there) and for data outside the file,
+  // std::runtime_error for a virtual layout, whose data lie in other datasets.
   ConstDataPointer getRawData(size_t elementSize, const std::vector<size_t>& chunkOffset,
                               const std::vector<uint64_t>& maxDims) const;
 

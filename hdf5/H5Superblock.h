@@ -9,7 +9,9 @@
 //   offset 0   signature \211HDF\r\n\032\n
 //   offset 8   superblock version
 //   offset 11  file consistency flags (versions 2 and 3)
+//   offset 28  end of file address (versions 2 and 3)
 //   offset 36  root group object header address (versions 2 and 3)
+//   offset 40  end of file address (version 0)
 //   offset 56  root group symbol table entry (version 0)
 
 #include <cstddef>
@@ -30,6 +32,9 @@ class H5Superblock : public H5Object {
   static H5Superblock find(const char* fileAddress, size_t fileSize);
 
   uint8_t version() const { return u8(8); }
+  // The address just past the file's last byte as the writer left it (from
+  // the superblock's first byte); a file shorter than that has been cut.
+  uint64_t endOfFileAddress() const { return u64(version() == 0 ? 40 : 28); }
 
   // The root group's object header: behind the root group's symbol table
   // entry (version 0) or at the address the superblock holds (2 and 3).

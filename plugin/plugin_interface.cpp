@@ -15,7 +15,9 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
+#include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
 #include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
@@ -70,6 +72,9 @@ const std::string Y_PIXEL_SIZE_PATH = "/entry/instrument/detector/y_pixel_size";
 const std::string PIXEL_MASK_PATH = "/entry/instrument/detector/detectorSpecific/pixel_mask";
 const std::string N_IMAGES_PATH = "/entry/instrument/detector/detectorSpecific/nimages";
 const std::string N_TRIGGER_PATH = "/entry/instrument/detector/detectorSpecific/ntrigger";
+// A master without the detector's own group is read as NeXus NXmx.
+const std::string DETECTOR_SPECIFIC_PATH = "/entry/instrument/detector/detectorSpecific";
+const std::string NXMX_PIXEL_MASK_PATH = "/entry/instrument/detector/pixel_mask";
 const std::string FIRST_DATA_FILE_PATH = "/entry/data/data_000001";
 const std::string MASTER_DATA_PATH = "/entry/data/data";
 
@@ -210,21 +215,23 @@ void convertMask(const char* elements, size_t rowStride, size_t height, size_t w
   }
 }
 
-H5Error maskError(const H5DataCache* slot, const std::string& why) {
-  return H5Error(-4, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM " + slot->fileName + ": ", why);
-}
+// "PIXEL MASK", and for the NXmx mask its path.
+std::string maskName(const std::string& path) { return path == PIXEL_MASK_PATH ? "PIXEL MASK" : "PIXEL MASK " + path; }
 
-void setPixelMask(H5DataCache* slot) {
+void setPixelMask(H5DataCache* slot, const std::string& path) {
+  auto maskError = [&](const std::string& why) {
+    return H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM " + slot->fileName + ": ", why);
+  };
   try {
-    Dataset mask(slot->file, PIXEL_MASK_PATH);
+    Dataset mask(slot->file, path);
     const std::vector<size_t> extents = mask.dim();
     if (extents.size() != 2)
-      throw maskError(slot, "a mask of shape " + shapeText(extents) + ", not of rows and columns");
+      throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
     const size_t height = extents[0];
     const size_t width = extents[1];
     // The host indexes the frame with int, so neither a side nor the whole may exceed it.
     if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
-      throw maskError(slot, "a mask of " + shapeText(extents) + " pixels");
+      throw maskError("a mask of " + shapeText(extents) + " pixels");
     }
     slot->width = static_cast<int>(width);
     slot->height = static_cast<int>(height);
@@ -241,13 +248,13 @@ void setPixelMask(H5DataCache* slot) {
       const std::vector<size_t> chunk = mask.chunkShape();
       if (chunk.size() != 2 || chunk[0] < height || chunk[1] < width || chunk[0] > MAX_INT || chunk[1] > MAX_INT ||
           chunk[0] * chunk[1] > MAX_INT) {
-        throw maskError(slot, "a mask of " + shapeText(extents) + " pixels in chunks of " + shapeText(chunk));
+        throw maskError("a mask of " + shapeText(extents) + " pixels in chunks of " + shapeText(chunk));
       }
       rows = chunk[0];
       rowStride = chunk[1];
     }
     if (mask.chunkDataSize() != rows * rowStride * elementSize) {
-      throw maskError(slot, "a read of " + std::to_string(mask.chunkDataSize()) + " bytes does not hold " +
+      throw maskError("a read of " + std::to_string(mask.chunkDataSize()) + " bytes does not hold " +
                                 shapeText({rows, rowStride}) + " elements of " + std::to_string(elementSize) +
                                 " bytes");
     }
@@ -264,10 +271,37 @@ void setPixelMask(H5DataCache* slot) {
       default: isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
     }
   } catch (const std::out_of_range&) {
-    throw H5Error(-4, "TARVIC ERROR: CANNOT READ PIXEL MASK FROM ", slot->fileName);
+    throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
   } catch (...) {
-    failReading(slot, PIXEL_MASK_PATH);
+    failReading(slot, path);
   }
+}
+
+// Whether the master file lacks `path` for certain: the file is as long as
+// its superblock says and resolution reached the group that would hold the
+// last name and found no such member. A path that fails for any other reason
+// (a corrupt or cut file) is not taken for absent, so that such a file still
+// fails as it would with the path present. Writes no line, unlike Dataset.
+bool isAbsent(const H5DataCache* slot, const std::string& path) {
+  try {
+    const H5Superblock superblock = H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize());
+    if (superblock.endOfFileAddress() > superblock.fileSize()) return false;
+    PathResolver(superblock).resolve(H5Path(path));
+    return false;
+  } catch (const std::out_of_range& error) {
+    return error.what() == "could not find " + path.substr(path.rfind('/') + 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The number of frames of a frame dataset: its first extent, for a virtual
+// dataset the one the HDF5 library computes from its mappings.
+size_t frameExtent(const Dataset& frames) {
+  if (frames.isVirtual()) return VirtualFrames(frames).frameCount();
+  const std::vector<size_t> extents = frames.dim();
+  if (extents.empty()) throw std::out_of_range("not a stack of frames");
+  return extents[0];
 }
 
 // Takes the number of frames per dataset and the bytes per pixel from the
@@ -275,11 +309,9 @@ void setPixelMask(H5DataCache* slot) {
 bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
   try {
     Dataset frames(slot->file, path);
-    const std::vector<size_t> extents = frames.dim();
-    if (extents.empty() || extents[0] > MAX_INT || frames.dataSize() > MAX_INT) {
-      throw std::out_of_range("not a stack of frames");
-    }
-    slot->nFramesPerDataset = static_cast<int>(extents[0]);
+    const size_t extent = frameExtent(frames);
+    if (extent > MAX_INT || frames.dataSize() > MAX_INT) throw std::out_of_range("not a stack of frames");
+    slot->nFramesPerDataset = static_cast<int>(extent);
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
     return true;
   } catch (const std::out_of_range&) {
@@ -289,20 +321,9 @@ bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
   }
 }
 
-// Fills the slot from the master file; returns the number of frames.
-int readHeader(H5DataCache* slot) {
-  slot->xPixelSize = static_cast<float>(readPixelSize(slot, X_PIXEL_SIZE_PATH));
-  slot->yPixelSize = static_cast<float>(readPixelSize(slot, Y_PIXEL_SIZE_PATH));
-  setPixelMask(slot);
-
-  const uint64_t images = readCount(slot, N_IMAGES_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
-  if (images == 0) throw H5Error(-4, "TARVIC ERROR: CANNOT READ N_IMAGES FROM ", slot->fileName);
-  uint64_t triggers = readCount(slot, N_TRIGGER_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
-  if (triggers == 0) {
-    std::cerr << ("TARVIC WARNING: " + N_TRIGGER_PATH + " not found, using ntrigger = 1\n") << std::flush;
-    triggers = 1;
-  }
-
+// Steps 6 and 7: the first data file, else the frames in the master; sets
+// allFramesInMaster and returns the path found.
+std::string locateFrames(H5DataCache* slot) {
   std::string framePath = FIRST_DATA_FILE_PATH;
   bool inMaster = !setNFramesPerDatasetFromPath(slot, framePath);
   if (inMaster) {
@@ -316,6 +337,93 @@ int readHeader(H5DataCache* slot) {
   if (slot->nFramesPerDataset == 0) {
     throw H5Error(-4, "TARVIC ERROR: NO FRAMES IN " + framePath + " FROM ", slot->fileName);
   }
+  return framePath;
+}
+
+std::string dataFilePath(uint64_t block) {
+  std::ostringstream name;
+  name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
+  return name.str();
+}
+
+// The frames of an NXmx collection in data files: the extents of
+// /entry/data/data_000001, _000002, ... up to the first that is absent, or
+// that holds fewer frames than the first (frames are found by dividing by
+// that count, so none after a short block can be reached).
+uint64_t countDataFileFrames(const H5DataCache* slot) {
+  const uint64_t perFile = static_cast<uint64_t>(slot->nFramesPerDataset);
+  uint64_t total = perFile;
+  for (uint64_t block = 2; total <= MAX_INT; ++block) {
+    const std::string path = dataFilePath(block);
+    if (isAbsent(slot, path)) break;
+    size_t extent = 0;
+    try {
+      extent = frameExtent(Dataset(slot->file, path));
+    } catch (const std::out_of_range&) {
+      break;
+    } catch (...) {
+      failReading(slot, path);
+    }
+    total += extent;
+    if (extent < perFile) break;
+  }
+  return total;
+}
+
+// The frame size of an NXmx collection without a mask, from its frame dataset.
+void setFrameSizeFromFrames(H5DataCache* slot, const std::string& path) {
+  std::vector<size_t> extents;
+  try {
+    extents = Dataset(slot->file, path).dim();
+  } catch (...) {
+    failReading(slot, path);
+  }
+  if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
+      extents[1] * extents[2] > MAX_INT) {
+    throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ",
+                  "frames of shape " + shapeText(extents) + ", not of rows and columns");
+  }
+  slot->height = static_cast<int>(extents[1]);
+  slot->width = static_cast<int>(extents[2]);
+  slot->pixelMask = std::shared_ptr<int>(new int[extents[1] * extents[2]](), std::default_delete<int[]>());
+}
+
+// An NXmx master: the mask at its NXmx path (none: every pixel as measured),
+// the number of frames from the frames themselves.
+int readNxmxHeader(H5DataCache* slot) {
+  const bool hasMask = !isAbsent(slot, NXMX_PIXEL_MASK_PATH);
+  if (hasMask) setPixelMask(slot, NXMX_PIXEL_MASK_PATH);
+  const std::string framePath = locateFrames(slot);
+  const uint64_t frames =
+      slot->allFramesInMaster ? static_cast<uint64_t>(slot->nFramesPerDataset) : countDataFileFrames(slot);
+  if (!hasMask) {
+    setFrameSizeFromFrames(slot, framePath);
+    std::cerr << ("TARVIC WARNING: " + NXMX_PIXEL_MASK_PATH + " not found, every pixel delivered as measured\n")
+              << std::flush;
+  }
+  if (frames > MAX_INT) {
+    throw H5Error(-4, "TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(frames) + " IN " + framePath + " FROM ",
+                  slot->fileName);
+  }
+  return static_cast<int>(frames);
+}
+
+// Fills the slot from the master file; returns the number of frames.
+int readHeader(H5DataCache* slot) {
+  slot->xPixelSize = static_cast<float>(readPixelSize(slot, X_PIXEL_SIZE_PATH));
+  slot->yPixelSize = static_cast<float>(readPixelSize(slot, Y_PIXEL_SIZE_PATH));
+  if (isAbsent(slot, DETECTOR_SPECIFIC_PATH)) return readNxmxHeader(slot);
+  setPixelMask(slot, PIXEL_MASK_PATH);
+
+  const uint64_t images = readCount(slot, N_IMAGES_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+  if (images == 0) throw H5Error(-4, "TARVIC ERROR: CANNOT READ N_IMAGES FROM ", slot->fileName);
+  uint64_t triggers = readCount(slot, N_TRIGGER_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+  if (triggers == 0) {
+    std::cerr << ("TARVIC WARNING: " + N_TRIGGER_PATH + " not found, using ntrigger = 1\n") << std::flush;
+    triggers = 1;
+  }
+
+  locateFrames(slot);
   // The host counts frames in an int.
   if (images > MAX_INT || triggers > MAX_INT || images * triggers > MAX_INT) {
     throw H5Error(-4, "TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(images) + " IMAGES x ",

@@ -82,6 +82,7 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing"]
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 GROUP_KINDS = ["plain", "tracked", "dense"]
 SIGNATURE = b"\x89HDF\r\n\x1a\n"
@@ -235,6 +236,26 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--nxmx", action="store_true",
+        help="a NeXus NXmx master: no detectorSpecific group (no nimages, no ntrigger), the "
+             "mask at /entry/instrument/detector/pixel_mask, NX_class attributes as "
+             "fixed-length strings on every group")
+    add("--vds", choices=VDS_KINDS,
+        help="frames behind /entry/data/data as a virtual dataset (no data_NNNNNN links): "
+             "data-files (one source per data file data_NNNNNN.h5), same-file (sources in "
+             "the master), strided (strided and partial source and virtual selections, "
+             "unmapped pixels), modules (four module files module_K.h5 with gaps between "
+             "them), reshaped (frames 1 and 2 are the halves of one source frame, the rest "
+             "one source frame each), images (one file image_K.h5 per frame, each a "
+             "two-dimensional /entry/data/data), growing (an unlimited mapping of one "
+             "source growing.h5 from its frame 1 on, written with one frame more), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
+             "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
+             "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
+             "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
+             "entry, each selection 'all' or 'regular:' start,stride,count,block per "
+             "dimension joined by ';' (U = unlimited; a single run as start,1,1,length) or "
+             "'blocks:' npoints")
+    add("--vds-fill", type=int, default=7, help="fill value of the virtual dataset (default 7)")
     add("--writer", choices=["h5py", "h5wasm", "h5repack"], default="h5py",
         help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
              "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
@@ -282,8 +303,8 @@ def parse_arguments(argv):
         fail("--user-block must be 512, 1024, 2048 or a larger power of two")
     if args.writer != "h5repack" and (args.h5repack or args.h5repack_layout or args.h5repack_filter):
         fail("--h5repack, --h5repack-layout and --h5repack-filter go with --writer h5repack")
-    if args.writer != "h5py" and args.user_block is not None:
-        fail("--user-block goes with --writer h5py")
+    if args.writer != "h5py" and (args.user_block is not None or args.vds or args.nxmx):
+        fail("--user-block, --vds and --nxmx go with --writer h5py")
     if args.writer == "h5wasm":
         refused = [option for option, used in [
             ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
@@ -317,6 +338,10 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.vds and (args.in_master or args.soft_links):
+        fail("--vds goes without --in-master and --soft-links")
+    if args.missing_data_file is not None and args.vds not in (None, "unlimited"):
+        fail("--missing-data-file with --vds needs --vds unlimited")
     if args.missing_data_file is not None and (args.in_master or not 1 <= args.missing_data_file <= files):
         fail("--missing-data-file must name one of the %d data files" % (0 if args.in_master else files))
     for name in ("nimages", "ntrigger"):
@@ -389,6 +414,7 @@ def stored_scalar(value, kind):
 class Writer:
     def __init__(self, args):
         self.args = args
+        self.vds_lines = []  # the manifest lines of --vds
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
@@ -511,7 +537,14 @@ class Writer:
         with master:
             entry = self.groups(master, "/entry")
             entry.attrs["NX_class"] = np.bytes_("NXentry")
-            self.groups(master, specific)
+            if args.nxmx:
+                specific = None
+                detector = DETECTOR
+                for path, kind in (("/entry/instrument", "NXinstrument"), (DETECTOR, "NXdetector"),
+                                   ("/entry/data", "NXdata")):
+                    self.groups(master, path).attrs["NX_class"] = np.bytes_(kind)
+            else:
+                self.groups(master, specific)
             if not args.no_pixel_size:
                 for axis in "xy":
                     value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
@@ -530,12 +563,12 @@ class Writer:
                 if args.mask == MASK_U24:
                     stored.set_size(3)
                 space = h5py.h5s.create_simple(mask.shape)
-                h5py.h5d.create(master[specific].id, name.encode(), stored, space, dcpl=dcpl).write(
-                    h5py.h5s.ALL, h5py.h5s.ALL, mask)
+                h5py.h5d.create(master[specific or detector].id, name.encode(), stored, space,
+                                dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, mask)
                 if soft:
                     master[specific]["pixel_mask"] = h5py.SoftLink("stored_pixel_mask")
             for name in ("nimages", "ntrigger"):
-                if getattr(args, "no_" + name):
+                if getattr(args, "no_" + name) or args.nxmx:
                     continue
                 value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
                 stored = "stored_" + name if soft and name == "nimages" else name
@@ -544,7 +577,11 @@ class Writer:
                     master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
             if not args.no_data:
                 store = self.groups(master, data_group)
-                if args.in_master:
+                if args.vds:
+                    frames, files = write_vds(self, master, store, frames, out)
+                    written += files
+                    data_files += [(k, f) for k, f in enumerate(files, 1)]
+                elif args.in_master:
                     self.frame_dataset(store, "data", frames, 1)
                 else:
                     folder = {"relative": "", "subdir": "data", "absolute": "absolute"}[args.external]
@@ -581,6 +618,158 @@ class Writer:
             for obj in objects:
                 for a in range(3):
                     obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
+
+
+# --- virtual datasets ----------------------------------------------------------------
+
+def selection_text(space):
+    """A selection as the manifest's vds_mapping lines give it."""
+    if space.get_select_type() == h5py.h5s.SEL_ALL:
+        return "all"
+    if space.is_regular_hyperslab():
+        dims = []
+        for start, stride, count, block in zip(*space.get_regular_hyperslab()):
+            if count != h5py.h5s.UNLIMITED and block != h5py.h5s.UNLIMITED and (count == 1 or stride == block):
+                stride, count, block = 1, 1, count * block
+            dims.append(",".join("U" if v == h5py.h5s.UNLIMITED else str(v) for v in (start, stride, count, block)))
+        return "regular:" + ";".join(dims)
+    return "blocks:%d" % space.get_select_npoints()
+
+
+def vds_sources(args, frames, kind):
+    """The source datasets of a virtual dataset kind: a list of (file name
+    relative to the folder, frames) and the layout filled in by `place`."""
+    n, height, width = frames.shape
+    if kind == "same-file":
+        return [("stack_%d" % k, frames[first:first + args.frames_per_file])
+                for k, first in enumerate(range(0, n, args.frames_per_file), 1)]
+    if kind == "data-files":
+        return [("data_%06d.h5" % k, frames[first:first + args.frames_per_file])
+                for k, first in enumerate(range(0, n, args.frames_per_file), 1)]
+    if kind == "unlimited":
+        return [("frames_%d.h5" % b, frames[first:first + args.frames_per_file])
+                for b, first in enumerate(range(0, n, args.frames_per_file))]
+    if kind == "modules":
+        gap = 2
+        rows, columns = (height - gap) // 2, (width - gap) // 2
+        if min(rows, columns) < 1:
+            raise SystemExit("make_fixture.py: --vds modules needs frames of at least 3 x 3")
+        return [("module_%d.h5" % (2 * r + c + 1),
+                 frames[:, r * (rows + gap):r * (rows + gap) + rows, c * (columns + gap):c * (columns + gap) + columns])
+                for r in range(2) for c in range(2)]
+    if kind == "strided":
+        # A: twice the frames, two more rows; B: half the columns, half the rows.
+        half = width // 2
+        a = np.zeros((2 * n, height + 2, width), dtype=frames.dtype)
+        a[0:2 * n:2, 2:, 0:2 * half:2] = frames[:, :, 0:half]          # even virtual frames' left half, strided
+        a[1:2 * n:2, 0:height, half:2 * half] = frames[:, :, 0:half]    # odd virtual frames' left half
+        b = frames[:, 0:height // 2, half:].copy()
+        return [("strided_a.h5", a), ("strided_b.h5", b)]
+    if kind == "reshaped":
+        return [("reshaped.h5", frames)]
+    if kind == "growing":
+        return [("growing.h5", np.concatenate([frames[:1], frames]))]
+    if kind == "images":
+        return [("image_%d.h5" % (k + 1), frames[k]) for k in range(n)]
+    raise SystemExit("make_fixture.py: unknown --vds %s" % kind)
+
+
+def write_vds(writer, master, store, frames, out):
+    """Writes the sources of --vds and the virtual dataset /entry/data/data
+    over them; returns what h5py reads through it and the files written."""
+    args = writer.args
+    kind = args.vds
+    n, height, width = frames.shape
+    same_file = kind == "same-file"
+    sources = vds_sources(args, frames, kind)
+    written = []
+    for name, data in sources:
+        if same_file:
+            writer.frame_dataset(store, name, data, 1)
+            continue
+        with writer.open_file(os.path.join(out, name)) as f:
+            group = writer.groups(f, "/entry/data")
+            if data.ndim == 2:
+                group.create_dataset("data", data=data, chunks=data.shape)
+            else:
+                writer.frame_dataset(group, "data", data, 1)
+        written.append(name)
+
+    if kind == "growing":
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))
+        unlimited = (h5py.h5s.UNLIMITED, height, width)
+        # Written one frame short of the source, which gives it all.
+        space = h5py.h5s.create_simple((n - 1, height, width), unlimited)
+        virtual = h5py.h5s.create_simple((n - 1, height, width), unlimited)
+        virtual.select_hyperslab((0, 0, 0), (1, 1, 1), block=(h5py.h5s.UNLIMITED, height, width))
+        source_space = h5py.h5s.create_simple((n + 1, height, width), unlimited)
+        source_space.select_hyperslab((1, 0, 0), (1, 1, 1), block=(h5py.h5s.UNLIMITED, height, width))
+        dcpl.set_virtual(virtual, b"growing.h5", b"/entry/data/data", source_space)
+        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
+    elif kind == "unlimited":
+        per = args.frames_per_file
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))
+        space = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
+        virtual = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
+        virtual.select_hyperslab((0, 0, 0), (h5py.h5s.UNLIMITED, 1, 1), (per, 1, 1), (per, height, width))
+        dcpl.set_virtual(virtual, b"frames_%b.h5", b"/entry/data/data", h5py.h5s.create_simple((per, height, width)))
+        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
+    else:
+        layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
+        def source(name, data):
+            if same_file:
+                return h5py.VirtualSource(store[name])
+            return h5py.VirtualSource(name, "/entry/data/data", shape=data.shape)
+        if kind == "images":
+            for k, (name, data) in enumerate(sources):
+                layout[k] = source(name, data)
+        elif kind in ("data-files", "same-file"):
+            for (name, data), first in zip(sources, range(0, n, args.frames_per_file)):
+                layout[first:first + len(data)] = source(name, data)
+        elif kind == "modules":
+            gap = 2
+            rows, columns = (height - gap) // 2, (width - gap) // 2
+            for k, (name, data) in enumerate(sources):
+                r, c = divmod(k, 2)
+                layout[:, r * (rows + gap):r * (rows + gap) + rows,
+                       c * (columns + gap):c * (columns + gap) + columns] = source(name, data)
+        elif kind == "reshaped":
+            if height % 2 or n < 3:
+                raise SystemExit("make_fixture.py: --vds reshaped needs an even height and 3 frames")
+            (name, data), = sources
+            whole = source(name, data)
+            layout[0:2, 0:height // 2, :] = whole[0:1, :, :]
+            layout[2:n] = whole[1:n - 1]
+        else:  # strided
+            half = width // 2
+            (a_name, a), (b_name, b) = sources
+            a_source = source(a_name, a)
+            layout[0:n:2, :, 0:half] = a_source[0:2 * n:4, 2:, 0:2 * half:2]
+            layout[1:n:2, :, 0:half] = a_source[1:2 * n:4, 0:height, half:2 * half]
+            layout[:, 0:height // 2, half:] = source(b_name, b)
+        master["/entry/data"].create_virtual_dataset("data", layout, fillvalue=args.vds_fill)
+
+    if args.missing_data_file is not None:
+        gone = written[args.missing_data_file - 1]
+        os.remove(os.path.join(out, gone))
+        written.remove(gone)
+        writer.vds_lines.append("missing_data_file %d %s" % (args.missing_data_file, gone))
+    master.flush()
+    vds = master["/entry/data/data"]
+    for mapping in vds.virtual_sources():
+        writer.vds_lines.append("vds_mapping %s %s %s %s" % (mapping.file_name, mapping.dset_name,
+                                                             selection_text(mapping.src_space),
+                                                             selection_text(mapping.vspace)))
+    previous = os.getcwd()
+    os.chdir(out)  # sources are found relative to the folder
+    try:
+        read = vds[()]
+    finally:
+        os.chdir(previous)
+    args.frames = read.shape[0]
+    return read, written
 
 
 def jam(path, size):
@@ -863,7 +1052,8 @@ def main(argv):
     if os.path.isdir(out):
         shutil.rmtree(out)
     os.makedirs(out)
-    mask, frames, written, data_files = Writer(args).write(out)
+    writer = Writer(args)
+    mask, frames, written, data_files = writer.write(out)
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
     if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
@@ -902,7 +1092,8 @@ def main(argv):
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
-    if args.missing_data_file is not None:
+    manifest += writer.vds_lines
+    if args.missing_data_file is not None and not args.vds:
         k, target = data_files[args.missing_data_file - 1]
         os.remove(os.path.join(out, target))
         manifest.append("missing_data_file %d %s" % (k, target))

@@ -53,6 +53,11 @@ MASTERS = {
     "sb0-tracked-nested": ["--superblock", "0", "--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links",
                            "--pixel-size-links"],
     "sb3-user-block": ["--user-block", "512", "--group-kinds", "tracked,plain,dense"],
+    "nxmx-vds-data-files": ["--nxmx", "--vds", "data-files"],
+    "nxmx-vds-modules": ["--nxmx", "--vds", "modules", "--no-mask"],
+    "nxmx-vds-unlimited": ["--nxmx", "--vds", "unlimited", "--frames-per-file", "1"],
+    "vds-same-file-detector": ["--vds", "same-file", "--frames-per-file", "1"],
+    "vds-strided": ["--vds", "strided"],
 }
 
 DATAFILES = {

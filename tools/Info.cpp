@@ -12,6 +12,7 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
 #include "path/PathResolver.h"
 #include "plugin/mask_value.h"
@@ -20,7 +21,9 @@
 namespace {
 
 const char* const FRAMES_IN_MASTER = "/entry/data/data";
+const char* const DETECTOR_SPECIFIC = "/entry/instrument/detector/detectorSpecific";
 const char* const PIXEL_MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+const char* const NXMX_PIXEL_MASK = "/entry/instrument/detector/pixel_mask";
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
@@ -136,6 +139,42 @@ void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
   }
 }
 
+// A virtual frame dataset in short: its sources, the frames each gives and
+// the modules (sources) that make one frame.
+void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+  field(out, "stored in", std::string("a virtual dataset (") + FRAMES_IN_MASTER + ")");
+  try {
+    const VirtualFrames plan(dataset);
+    field(out, "virtual frames", frameCount(plan.frameCount()));
+    const std::vector<VirtualSource>& sources = plan.sources();
+    std::vector<std::vector<size_t>> framesOf(sources.size());  // the frames each source reaches
+    size_t modules = 0, unplanned = 0;
+    std::string firstProblem;
+    for (size_t frame = 0; frame < plan.frameCount(); ++frame) {
+      std::vector<size_t> inFrame;
+      for (const FramePiece& piece : plan.pieces(frame)) {
+        if (std::find(inFrame.begin(), inFrame.end(), piece.source) == inFrame.end()) inFrame.push_back(piece.source);
+      }
+      for (size_t source : inFrame) framesOf[source].push_back(frame);
+      modules = std::max(modules, inFrame.size());
+      const std::string problem = plan.problem(frame);
+      if (!problem.empty() && unplanned++ == 0) firstProblem = "frame " + std::to_string(frame + 1) + " " + problem;
+    }
+    field(out, "sources", std::to_string(sources.size()));
+    field(out, "modules", std::to_string(modules) + " per frame at most");
+    if (unplanned > 0) field(out, "unplanned frames", std::to_string(unplanned) + ", " + firstProblem);
+    for (size_t s = 0; s < sources.size(); ++s) {
+      const size_t reached = framesOf[s].size();
+      std::string text = sources[s].file + " " + sources[s].dataset + ", " + frameCount(reached);
+      if (reached > 0) text += " (" + std::to_string(framesOf[s].front()) + " to " + std::to_string(framesOf[s].back()) + ")";
+      if (!fileExists(sources[s].file)) text += ", missing";
+      field(out, "source " + std::to_string(s + 1), text);
+    }
+  } catch (const std::exception& error) {
+    field(out, "mappings", std::string("cannot be planned: ") + error.what());
+  }
+}
+
 void describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   DataFile first = findDataFile(master, 1);
@@ -148,6 +187,7 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   }
   // The plugin reads the frames from the master file when the first data file
   // cannot be opened and the master has frames of its own.
+  if (inMaster && inMaster->isVirtual()) return describeVirtualFrames(*inMaster, out);
   if (inMaster) {
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
     const std::vector<size_t> dims = inMaster->dim();
@@ -208,10 +248,14 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   }
 }
 
-void describeMask(const H5File& master, std::ostream& out) {
+void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
   out << "pixel mask\n";
+  if (nxmx && !Dataset::resolves(master, NXMX_PIXEL_MASK)) {
+    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
+    return;
+  }
   try {
-    const Dataset mask(master, PIXEL_MASK);
+    const Dataset mask(master, nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK);
     const std::vector<size_t> dims = mask.dim();
     const size_t size = mask.dataSize();
     size_t pixels = 1;
@@ -260,8 +304,12 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
     try {
       // The plugin has opened it: it is an HDF5 file.
       const H5File file(master);
+      // The plugin reads a master without the detector's own group as NXmx.
+      const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
+      text << "master\n";
+      field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
       describeFrames(file, header, text);
-      describeMask(file, text);
+      describeMask(file, nxmx, text);
     } catch (const std::exception& error) {
       text << "the master file cannot be read: " << error.what() << "\n";
     }

@@ -2,7 +2,8 @@
 // Reads a file image in place, without a file: the paths the plugin reads are
 // resolved from the superblock, and for each object header reached the
 // dataset messages are decoded and the stored bytes of the dataset, or of its
-// chunk at the origin, are looked up and decoded. Every failure is an
+// chunk at the origin, are looked up and decoded (the mappings of a virtual
+// dataset). Every failure is an
 // exception that the layers above handle; anything else (a crash, a read
 // outside the image, a hang) is a fault.
 
@@ -18,7 +19,9 @@
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FilterMsg.h"
+#include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5Superblock.h"
+#include "hdf5/H5VirtualMappings.h"
 #include "path/PathResolver.h"
 
 namespace structures {
@@ -27,6 +30,7 @@ constexpr const char* PATHS[] = {
     "/entry/instrument/detector/x_pixel_size",
     "/entry/instrument/detector/detectorSpecific/pixel_mask",
     "/entry/instrument/detector/detectorSpecific/nimages",
+    "/entry/instrument/detector/pixel_mask",
     "/entry/data/data_000001",
     "/entry/data/data",
 };
@@ -86,6 +90,10 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
     }
   }
   if (!hasLayout) return;
+  if (layout.isVirtual()) {
+    decodeVirtualMappings(H5GlobalHeap(layout.at(layout.globalHeapAddress())).object(layout.globalHeapIndex()));
+    return;
+  }
   const H5DataLayoutMsg::ConstDataPointer data = layout.getRawData(elementSize, {0, 0, 0}, maxDims);
   // The layout promises a range inside the file.
   if (data.address < image || data.size > size || static_cast<size_t>(data.address - image) > size - data.size) {

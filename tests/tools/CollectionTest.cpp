@@ -137,6 +137,7 @@ TEST(Info, ShowsTheHeaderTheStorageAndTheMask) {
     EXPECT_FLOAT_EQ(std::stof(field(out, "x pixel size")), std::stof(files.value("x_pixel_size")));
     EXPECT_FLOAT_EQ(std::stof(field(out, "y pixel size")), std::stof(files.value("y_pixel_size")));
 
+    EXPECT_EQ(field(out, "kind"), "detector layout (detectorSpecific)");
     const bool inMaster = files.values("data_file").empty();
     const std::string firstDataSet = inMaster ? "master.h5 /entry/data/data" : files.value("data_file").substr(2) +
                                                                                    " /entry/data/data";
@@ -167,6 +168,59 @@ TEST(Info, ShowsTheHeaderTheStorageAndTheMask) {
     EXPECT_EQ(field(out, "marked -1"), std::to_string(marked.first));
     EXPECT_EQ(field(out, "marked -2"), std::to_string(marked.second));
     EXPECT_GT(marked.first + marked.second, 0u) << "the fixture's mask marks pixels";
+  }
+}
+
+TEST(Info, ShowsTheMappingsOfAVirtualFrameDataset) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* kind;
+    const char* frames;
+    const char* modules;
+    std::vector<std::string> sources;  // relative to the fixture folder
+    std::string marked;
+  };
+  const Case cases[] = {
+      {"info-vds-data-files",
+       {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle", "--frames", "5", "--frames-per-file", "2"},
+       "NXmx (no detectorSpecific group)",
+       "5 frames",
+       "1 per frame at most",
+       {"data_000001.h5 /entry/data/data, 2 frames (0 to 1)", "data_000002.h5 /entry/data/data, 2 frames (2 to 3)",
+        "data_000003.h5 /entry/data/data, 1 frame (4 to 4)"},
+       "<no marked>"},
+      {"info-vds-modules",
+       {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2"},
+       "NXmx (no detectorSpecific group)",
+       "2 frames",
+       "4 per frame at most",
+       {"module_1.h5 /entry/data/data, 2 frames (0 to 1)", "module_2.h5 /entry/data/data, 2 frames (0 to 1)",
+        "module_3.h5 /entry/data/data, 2 frames (0 to 1)", "module_4.h5 /entry/data/data, 2 frames (0 to 1)"},
+       "none: no /entry/instrument/detector/pixel_mask, every pixel delivered as measured"},
+      {"info-vds-detector",
+       {"--vds", "same-file", "--frames", "2", "--frames-per-file", "2"},
+       "detector layout (detectorSpecific)",
+       "2 frames",
+       "1 per frame at most",
+       {"master.h5 /entry/data/stack_1, 2 frames (0 to 1)"},
+       "<no marked>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixture::Files files = fixture::make(c.name, c.args);
+    const CommandResult result = runTarvic({"info", files.master});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string& out = result.out;
+    EXPECT_EQ(field(out, "kind"), c.kind);
+    EXPECT_EQ(field(out, "stored in"), "a virtual dataset (/entry/data/data)");
+    EXPECT_EQ(field(out, "virtual frames"), c.frames);
+    EXPECT_EQ(field(out, "modules"), c.modules);
+    EXPECT_EQ(field(out, "sources"), std::to_string(c.sources.size()));
+    for (size_t s = 0; s < c.sources.size(); ++s) {
+      EXPECT_EQ(field(out, "source " + std::to_string(s + 1)), files.dir + "/" + c.sources[s]);
+    }
+    EXPECT_EQ(field(out, "marked"), c.marked);
   }
 }
 

@@ -71,7 +71,8 @@ TEST(H5DataLayoutMsg, RefusesLayoutsItCannotRead) {
     const char* message;
   };
   const Case cases[] = {
-      {{3, 3}, "Data Layout Message layout class 3 not supported."},
+      {{4, 4}, "Data Layout Message layout class 4 not supported."},
+      {{3, 3}, "Data Layout Message version 3 not supported for virtual storage."},
       {{2, 2, 2}, "Data Layout Message version 2 not supported for chunked storage."},
       {{5, 2, 0, 2, 1, 1, 2}, "Data Layout Message version 5 not supported for chunked storage."},
       {{4, 2, 0, 2, 8, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},

@@ -1,0 +1,105 @@
+#pragma once
+// Where each frame of a virtual dataset of frames (frames, rows, columns)
+// comes from: for every virtual frame, the source datasets that cover parts
+// of its plane, and which rectangle of which source frame lands where.
+//
+// The plan is worked out once from the mappings (Dataset::virtualMappings):
+// a mapping's virtual and source selections pick coordinates along each
+// dimension (a product of per-dimension coordinate sets: "all", a regular
+// hyperslab, or blocks that form such a product); the i-th frame the virtual
+// selection picks takes the i-th frame the source selection picks, and
+// within the planes rows pair with rows and columns with columns in order.
+// A source selection "all" is taken to have the virtual selection's shape:
+// a source of rank 3, or of rank 2 (one plane) when the mapping gives one
+// frame; whether the source really has it is known only when it is opened,
+// and checked by its reader. An unlimited mapping whose source
+// names hold %b has one source per block b (the names with %b replaced by b)
+// for the blocks up to the first whose source file is missing, and the frame
+// count is then the one the HDF5 library computes when it opens the dataset.
+// An unlimited mapping of one growing source (both selections an endless run
+// of frames) gives the frames that source holds when the plan is made.
+//
+// A mapping that cannot be taken plane by plane (source and virtual shapes
+// that differ, blocks that do not form rectangles, a source of another rank)
+// leaves a reason for each frame it reaches, so that only those frames fail.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/Dataset.h"
+
+// Rows and columns of a rectangle in a frame's plane.
+struct FrameRect {
+  size_t row, column, rows, columns;
+};
+
+struct VirtualSource {
+  std::string file;     // the path to open: "." resolved to the virtual dataset's file, a
+                        // relative name to that file's folder, an absolute one as stored
+  std::string dataset;  // the path inside it (%b replaced for a block of an unlimited mapping)
+  size_t mapping;       // the index of its mapping in Dataset::virtualMappings()
+  size_t rank;          // of the source selection (2 or 3); 0 when it selects "all"
+};
+
+struct FramePiece {
+  size_t frame;        // the virtual frame, from 0
+  size_t source;       // index into VirtualFrames::sources()
+  size_t sourceFrame;  // index along a source's first dimension; 0 for a plane (rank 2)
+  FrameRect from;      // in the source frame's plane
+  FrameRect to;        // in the virtual frame
+};
+
+class VirtualFrames {
+ public:
+  // A plan of more pieces than this is refused (each piece is one rectangle).
+  static constexpr size_t MAX_PIECES = size_t{1} << 22;
+
+  // Plans the frames of `dataset`. Throws std::runtime_error for a dataset
+  // that is not virtual or not of rank 3, an unlimited mapping of any other
+  // form than a %b one or one growing source along the frames, a source name with a % other than
+  // %b and %%, and a plan of more than MAX_PIECES pieces.
+  explicit VirtualFrames(const Dataset& dataset);
+
+  // The number of frames: the dataset's first extent, or for unlimited
+  // mappings the extent the HDF5 library computes.
+  size_t frameCount() const { return frameCount_; }
+  size_t rows() const { return rows_; }
+  size_t columns() const { return columns_; }
+  const std::vector<VirtualSource>& sources() const { return sources_; }
+  // Every piece of every frame, ordered by frame and, within a frame, by mapping.
+  const std::vector<FramePiece>& allPieces() const { return pieces_; }
+
+  struct Pieces {
+    const FramePiece* first;
+    const FramePiece* last;
+    const FramePiece* begin() const { return first; }
+    const FramePiece* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+  // The pieces of frame `frame` (from 0); pixels no piece covers hold the fill value.
+  Pieces pieces(size_t frame) const;
+  // Why frame `frame` cannot be read plane by plane; empty when it can.
+  std::string problem(size_t frame) const;
+  // The bytes of one element for pixels no mapping covers.
+  const std::string& fillValue() const { return fillValue_; }
+
+  // `name` with %b replaced by `block` and %% by %; std::runtime_error for any other %.
+  static std::string withBlock(const std::string& name, uint64_t block);
+
+ private:
+  void plan(const Dataset& dataset, const H5Selection& virtualSelection, const H5Selection& sourceSelection,
+            size_t source);
+
+  size_t frameCount_ = 0;
+  size_t rows_ = 0;
+  size_t columns_ = 0;
+  std::vector<VirtualSource> sources_;
+  std::vector<FramePiece> pieces_;
+  // The runs of frames (first, last) a mapping that cannot be planned
+  // reaches, with the reason.
+  std::vector<std::pair<std::vector<std::pair<uint64_t, uint64_t>>, std::string>> problems_;
+  std::string fillValue_;
+};
