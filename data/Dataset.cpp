@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "data/Decode.h"
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5Superblock.h"
@@ -61,6 +62,8 @@ Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
       resolved = resolve(file_, link.path);
     }
     objectHeader_ = resolved.objectHeader;
+  } catch (const H5ChecksumMismatch&) {
+    throw;  // a damaged structure on the way, not a missing dataset
   } catch (const std::exception& error) {
     std::cerr << "exception during path resolve: " << error.what() << std::endl;
     throw std::out_of_range(error.what());

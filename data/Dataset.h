@@ -27,8 +27,9 @@ class Dataset {
   // Opens the dataset at the absolute HDF5 path `path`. Every failure to
   // resolve the path or to open a linked file writes the line
   // "exception during path resolve: " and the reason to standard error and
-  // throws std::out_of_range with the reason; unsupported or malformed
-  // messages throw std::runtime_error.
+  // throws std::out_of_range with the reason, except a checksum mismatch,
+  // which passes unchanged (H5ChecksumMismatch): a damaged structure is not a
+  // missing dataset. Unsupported or malformed messages throw std::runtime_error.
   Dataset(const H5File& file, const std::string& path);
 
   // Whether `path` leads to an object in `file` itself (a link into another

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "hdf5/H5Checksum.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
 #include "util/H5Error.h"
 
@@ -9,6 +10,8 @@ namespace {
 
 // Signature, version, type and checksum of every node.
 constexpr uint64_t NODE_OVERHEAD = 10;
+// The header's checksum follows its 34 bytes of fields.
+constexpr size_t HEADER_CHECKSUM = 34;
 
 }  // namespace
 
@@ -17,6 +20,7 @@ H5BTreeVersion2::H5BTreeVersion2(const H5Object& obj) : H5Object(obj) { init(); 
 // The widths of the child pointers' count fields follow from how many
 // records a node, and a subtree below it, can hold at each depth.
 void H5BTreeVersion2::init() {
+  verifyChecksum(*this, HEADER_CHECKSUM, "version-2 B-tree header");
   type_ = u8(5);
   nodeSize_ = u32(6);
   recordSize_ = u16(10);
@@ -64,9 +68,13 @@ uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t depth) const {
 
 H5BTreeVersion2::Node H5BTreeVersion2::makeNode(uint64_t address, uint64_t records, uint64_t depth) const {
   if (records > maxRecords_.at(depth)) throw std::runtime_error("B-tree node holds more records than fit in it");
-  Node node(at(address));
+  Node node(at(address).bounded(nodeSize_));
   node.numberOfRecords = records;
   node.depth = depth;
+  // The checksum follows the records and, in an internal node, the child pointers.
+  const uint64_t pointers = depth == 0 ? 0 : (records + 1) * getSizeOfChildPointerMultiplet(depth);
+  verifyChecksum(node.object, 6 + records * recordSize_ + pointers,
+                 depth == 0 ? "version-2 B-tree leaf node" : "version-2 B-tree internal node");
   return node;
 }
 

@@ -4,12 +4,15 @@
 //
 // Header (offsets from its first byte): 5 record type, 6 node size (4 bytes),
 // 10 record size (2), 12 depth (2; 0: the root is a leaf), 16 root node
-// address, 24 records in the root node (2), 26 records in the tree (8).
+// address, 24 records in the root node (2), 26 records in the tree (8), 34
+// checksum.
 //
 // Node: 6 bytes of signature, version and type, then N records, then in an
 // internal node N + 1 child pointers: the child's address (8 bytes), its
 // record count (NB bytes) and, below depth 2, the records of its whole
-// subtree (TW bytes). The widths follow from the node and record sizes.
+// subtree (TW bytes), then the checksum. The widths follow from the node and
+// record sizes. Every node's view is bounded by the node size, and the
+// header's and every node's checksum is verified before they are read.
 //
 // Records searched here:
 //   type 5  (link name index): 32-bit hash of the name, then the heap ID of

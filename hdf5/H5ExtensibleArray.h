@@ -15,10 +15,13 @@
 //   8  elements in the index block I      9  minimum elements in a data block m
 //   10 minimum data block addresses in a secondary block p
 //   11 bits of the elements in a data block page P
-//   60 address of the index block
+//   60 address of the index block         68 checksum
 // Index, secondary and data blocks start with a signature, version, client id
 // and the header address (14 bytes); secondary and data blocks add their block
-// offset in ceil(B / 8) bytes.
+// offset in ceil(B / 8) bytes. Each ends in a checksum of all its bytes before
+// it; a data block split into pages has one after its prefix and one after
+// each page's elements instead. Every block's view is bounded by its size and
+// every checksum verified before what it covers is read (H5ChecksumMismatch).
 
 #include <cstdint>
 
@@ -28,7 +31,10 @@
 class H5ExtensibleArrayIndexBlock : public H5Object {
  public:
   H5ExtensibleArrayIndexBlock() = default;
-  H5ExtensibleArrayIndexBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t dataBlockSlots);
+  // The block holds `numElements` elements, then `dataBlockSlots` data block
+  // and `secondaryBlockSlots` secondary block addresses.
+  H5ExtensibleArrayIndexBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t dataBlockSlots,
+                              uint64_t secondaryBlockSlots);
 
   // Element i, for i below the block's number of elements.
   H5ChunkElement element(uint64_t i) const;
@@ -46,8 +52,9 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
 class H5ExtensibleArraySecondaryBlock : public H5Object {
  public:
   // `prefixSize` bytes precede the page bitmap of `bitmapSize` bytes (0 when
-  // the level's data blocks are not paged); the data block addresses follow.
-  H5ExtensibleArraySecondaryBlock(const H5Object& obj, uint64_t prefixSize, uint64_t bitmapSize);
+  // the level's data blocks are not paged); the addresses of the level's
+  // `dataBlocks` data blocks follow.
+  H5ExtensibleArraySecondaryBlock(const H5Object& obj, uint64_t prefixSize, uint64_t bitmapSize, uint64_t dataBlocks);
 
   // Bit `bit` of the page bitmap (the most significant bit of a byte first):
   // whether that page was written.
@@ -61,8 +68,10 @@ class H5ExtensibleArraySecondaryBlock : public H5Object {
 
 class H5ExtensibleArrayDataBlock : public H5Object {
  public:
-  // `pageElements` is 0 for a data block that is not split into pages.
-  H5ExtensibleArrayDataBlock(const H5Object& obj, uint64_t prefixSize, uint64_t elementSize, uint64_t pageElements);
+  // A block of `elements` elements; `pageElements` is 0 for a data block
+  // that is not split into pages.
+  H5ExtensibleArrayDataBlock(const H5Object& obj, uint64_t prefixSize, uint64_t elementSize, uint64_t elements,
+                             uint64_t pageElements);
 
   // Element e of the block. In a paged block the pages follow a checksum of
   // the prefix, each page its elements and a checksum.

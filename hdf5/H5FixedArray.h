@@ -5,11 +5,16 @@
 // Header ("FAHD"):
 //   offset 6  element size          offset 7  page bits (a page holds 2^bits elements)
 //   offset 8  number of elements n  offset 16 address of the data block
+//   offset 24 checksum
 // Data block ("FADB"): signature, version, client id and header address take
 // bytes 0-13. Up to one page of elements follows directly, then the checksum.
 // More than one page: a bitmap of the pages written (one bit per page, the
 // most significant bit first) at 14, the block's checksum, then the pages,
-// each its elements followed by a checksum.
+// each its elements followed by a checksum of them.
+//
+// Every checksum is verified before what it covers is read: the header's and
+// the data block's when their views are made, a page's when an element is
+// read from it.
 
 #include <cstdint>
 
@@ -19,6 +24,7 @@
 class H5FixedArrayDataBlock : public H5Object {
  public:
   H5FixedArrayDataBlock() = default;
+  // Throws H5ChecksumMismatch when the block's checksum does not match.
   H5FixedArrayDataBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t pageElements);
 
   uint64_t numElements() const { return numElements_; }

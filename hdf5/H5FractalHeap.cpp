@@ -5,12 +5,21 @@
 #include <stdexcept>
 
 #include "hdf5/H5BTreeVersion2.h"
+#include "hdf5/H5Checksum.h"
 
 namespace {
 
 bool isPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 uint64_t log2Exact(uint64_t powerOfTwo) { return static_cast<uint64_t>(std::log2(static_cast<double>(powerOfTwo))); }
+
+// The header's checksum follows its 142 bytes of fields and, in a heap with
+// I/O filters, the filtered root block's size (8), filter mask (4) and the
+// encoded filter information.
+constexpr size_t HEADER_FIELDS = 142;
+// A block starts with its signature (4), version (1) and the heap header's
+// address (8), then the block offset.
+constexpr size_t BLOCK_PREFIX = 13;
 
 }  // namespace
 
@@ -20,6 +29,8 @@ H5FractalHeap::H5FractalHeap(const H5Object& obj) : H5Object(obj) { _init(); }
 // malformed table is refused here rather than met as a division by zero or a
 // descent that never reaches a direct block.
 void H5FractalHeap::_init() const {
+  verifyChecksum(*this, HEADER_FIELDS + (filtersArePresent() ? 12 + getFiltersEncodedLength() : 0),
+                 "fractal heap header");
   const uint64_t width = getTableWidth();
   const uint64_t start = getStartingBlockSize();
   const uint64_t maxDirect = getMaximumDirectBlockSize();
@@ -78,15 +89,20 @@ H5Object H5FractalHeap::getHeapObject(uint64_t offset) const {
   if (rootRows == 0) {
     // The root direct block is the heap's first block, of the starting size.
     if (offset >= getStartingBlockSize()) throw std::out_of_range("heap offset outside of heap");
-    return getHeapObjectInDirectBlock(root, offset);
+    return getHeapObjectInDirectBlock(root.bounded(getStartingBlockSize()), offset);
   }
   if (rootRows > maximumRows() || getRow(offset) >= rootRows) {
     throw std::out_of_range("heap offset outside of heap");
   }
-  return getHeapObjectInIndirectBlock(root, offset);
+  return getHeapObjectInIndirectBlock(root, rootRows, offset);
 }
 
+// The checksum of a direct block covers the whole block, its own field taken
+// as zero.
 H5Object H5FractalHeap::getHeapObjectInDirectBlock(const H5Object& block, uint64_t offset) const {
+  if (blocksAreChecksummed()) {
+    verifyChecksumOverBlock(block, block.length(), BLOCK_PREFIX + getBlockOffsetSize(), "fractal heap direct block");
+  }
   return block.relative(offset);
 }
 
@@ -94,12 +110,22 @@ H5Object H5FractalHeap::getHeapObjectInDirectBlock(const H5Object& block, uint64
 // offset passed down to it is below its block size, which is below the start
 // of its row: the row looked up falls at every level, so the descent reaches
 // a direct block within maximumRows() levels.
-H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint64_t offset) const {
+//
+// An indirect block of R rows holds R x W entries of 8 bytes (K for direct
+// blocks, the rest for indirect ones), then its checksum; a child indirect
+// block of size N has log2(N) - log2(W x S) + 1 rows.
+H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint64_t rows, uint64_t offset) const {
   const uint64_t width = getTableWidth();
   const uint64_t directEntries = getMaximumNumberOfDirectBlocks();
-  const size_t entries = 13 + getBlockOffsetSize();
+  const size_t entries = BLOCK_PREFIX + getBlockOffsetSize();
+  const uint64_t firstRowBits = log2Exact(width) + log2Exact(getStartingBlockSize());
   H5Object current = block;
+  uint64_t currentRows = rows;
   for (;;) {
+    if (currentRows > maximumRows()) throw std::runtime_error("fractal heap indirect block has too many rows");
+    const size_t checksumAt = entries + 8 * currentRows * width;
+    current = current.bounded(checksumAt + 4);
+    verifyChecksum(current, checksumAt, "fractal heap indirect block");
     const uint64_t row = getRow(offset);
     if (row >= maximumRows()) throw std::out_of_range("heap offset outside of heap");
     const uint64_t rowStart = getRowOffset(row);
@@ -108,9 +134,11 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     const uint64_t childStart = rowStart + size * column;
     const uint64_t entry = row * width + column;
     if (entry < directEntries) {
-      return getHeapObjectInDirectBlock(current.at(current.u64(entries + 8 * entry)), offset - childStart);
+      return getHeapObjectInDirectBlock(current.at(current.u64(entries + 8 * entry)).bounded(size),
+                                        offset - childStart);
     }
     current = current.at(current.u64(entries + 8 * directEntries + 8 * (entry - directEntries)));
+    currentRows = log2Exact(size) - firstRowBits + 1;
     offset -= childStart;
   }
 }
@@ -123,5 +151,5 @@ H5FractalHeap::ManagedObject H5FractalHeap::getManagedObject(const H5Object& hea
   if ((versionAndType & 0xF0) != 0) throw std::out_of_range("heap object not found");  // tiny, huge, or a later version
   const uint64_t offset = heapId.readIntegerAt(1, offsetSize);
   const uint64_t length = heapId.readIntegerAt(1 + offsetSize, lengthSize);
-  return {getHeapObject(offset), length};
+  return {getHeapObject(offset).bounded(length), length};
 }

@@ -17,6 +17,10 @@
 //   128 2  maximum heap size in bits (the width of heap offsets)
 //   132 8  address of the root block
 //   140 2  number of rows in the root indirect block (0: the root is direct)
+//   142 4  checksum (without I/O filters)
+//
+// The header's checksum, every indirect block's and, when the flags say so,
+// every direct block's is verified before the structure is read.
 //
 // Nothing is cached: the view is an H5Object and every accessor reads the
 // header again.
@@ -61,14 +65,16 @@ class H5FractalHeap : public H5Object {
   // std::runtime_error for a heap with I/O filters and std::out_of_range for
   // an offset outside the heap or an unallocated block.
   H5Object getHeapObject(uint64_t offset) const;
+  // `block` is bounded by the direct block's size.
   H5Object getHeapObjectInDirectBlock(const H5Object& block, uint64_t offset) const;
-  // `offset` counts from the start of the span `block` covers.
-  H5Object getHeapObjectInIndirectBlock(const H5Object& block, uint64_t offset) const;
+  // `offset` counts from the start of the span `block`, of `rows` rows, covers.
+  H5Object getHeapObjectInIndirectBlock(const H5Object& block, uint64_t rows, uint64_t offset) const;
 
   // The managed object a heap ID names: a version-and-type byte (type 0), the
   // offset (getBlockOffsetSize() bytes) and the length (getHeapIdLengthSize()
-  // bytes). Tiny and huge objects are not read here: their IDs, like IDs
-  // shorter than their fields, throw std::out_of_range "heap object not found".
+  // bytes), its view bounded by that length. Tiny and huge objects are not
+  // read here: their IDs, like IDs shorter than their fields, throw
+  // std::out_of_range "heap object not found".
   ManagedObject getManagedObject(const H5Object& heapId, uint64_t idLength) const;
 
  private:

@@ -7,22 +7,33 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the views read little-endian fields in place");
 
 H5Object::H5Object(const char* fileAddress, size_t fileSize, size_t offset)
-    : base_(fileAddress), size_(fileSize), offset_(offset) {
+    : base_(fileAddress), size_(fileSize), offset_(offset), end_(fileSize) {
   if (offset == UNDEFINED_ADDRESS) throw std::out_of_range("object pointing to invalid address");
   if (offset >= fileSize) throw std::out_of_range("object outside of file");
 }
 
 H5Object H5Object::relative(size_t delta) const {
-  if (delta > size_ - offset_) throw std::out_of_range("object outside of file");
-  return H5Object(base_, size_, offset_ + delta);
+  if (delta >= size_ - offset_) throw std::out_of_range("object outside of file");
+  if (delta > end_ - offset_) throw std::runtime_error("object outside of its structure");
+  H5Object view = *this;
+  view.offset_ += delta;
+  return view;
+}
+
+H5Object H5Object::bounded(size_t length) const {
+  pointer(0, length);
+  H5Object view = *this;
+  view.end_ = offset_ + length;
+  return view;
 }
 
 const char* H5Object::pointer(size_t offset, size_t length) const {
-  // offset_ < size_ holds for every constructed view; compare without overflow.
-  size_t available = size_ - offset_;
+  // offset_ <= end_ <= size_ holds for every constructed view; compare without overflow.
+  const size_t available = size_ - offset_;
   if (base_ == nullptr || offset > available || length > available - offset) {
     throw std::out_of_range("read outside of file");
   }
+  if (offset + length > end_ - offset_) throw std::runtime_error("read past the end of the structure");
   return base_ + offset_ + offset;
 }
 
@@ -35,9 +46,12 @@ uint64_t H5Object::readIntegerAt(size_t offset, size_t size) const {
 
 std::string H5Object::readString(size_t offset) const {
   const char* start = pointer(offset, 0);
-  size_t available = size_ - offset_ - offset;
+  const size_t available = end_ - offset_ - offset;
   const void* end = std::memchr(start, '\0', available);
-  if (end == nullptr) throw std::out_of_range("read outside of file");
+  if (end == nullptr) {
+    if (end_ == size_) throw std::out_of_range("read outside of file");
+    throw std::runtime_error("read past the end of the structure");
+  }
   return std::string(start, static_cast<const char*>(end));
 }
 

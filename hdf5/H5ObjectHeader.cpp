@@ -1,5 +1,7 @@
 #include "hdf5/H5ObjectHeader.h"
 
+#include "hdf5/H5Checksum.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -41,10 +43,9 @@ void H5ObjectHeader::_init() {
 void H5ObjectHeader::_initV1() {
   const size_t declared = u16(2);
   std::vector<Block> pending;
-  H5Object position = relative(16);
   uint64_t blockSize = u32(8);
+  H5Object position = relative(16).bounded(blockSize);
   uint64_t used = 0;
-  position.pointer(0, blockSize);  // the whole block lies inside the file
   for (;;) {
     const uint16_t type = position.u16(0);
     const uint16_t size = position.u16(2);
@@ -52,18 +53,17 @@ void H5ObjectHeader::_initV1() {
     if (type == CONTINUATION && position.u64(8) != UNDEFINED_ADDRESS) {
       pending.push_back({position.u64(8), position.u64(16)});
     }
-    messages_.push_back({position.relative(8), type, size});
+    messages_.push_back({position.relative(8).bounded(size), type, size});
     if (messages_.size() >= declared) return;
     used += 8 + size;
     if (used == blockSize) {
       // The block is used up. A header that declares more messages than its
       // blocks hold keeps the ones found.
       if (pending.empty()) return;
-      position = at(pending.back().address);
       blockSize = pending.back().length;
+      position = at(pending.back().address).bounded(blockSize);
       used = 0;
       pending.pop_back();
-      position.pointer(0, blockSize);
     } else {
       position = position.relative(8 + size);
     }
@@ -75,7 +75,11 @@ void H5ObjectHeader::_initV2() {
   const size_t optional = ((flags & 0x10) ? 4 : 0) + ((flags & 0x20) ? 16 : 0);
   const size_t width = size_t{1} << (flags & 0x03);
   const uint64_t firstBlock = readIntegerAt(6 + optional, width);
-  _addBlockV2(6 + optional + width, firstBlock, (flags & 0x04) ? 2 : 0);
+  const size_t start = 6 + optional + width;
+  // The first block's checksum covers the header from its signature on.
+  if (firstBlock > length() - start) throw std::out_of_range("read outside of file");
+  verifyChecksum(*this, start + firstBlock, "object header");
+  _addBlockV2(start, firstBlock, (flags & 0x04) ? 2 : 0);
 }
 
 // Walks the block that starts `start` bytes after the header and every
@@ -87,8 +91,7 @@ void H5ObjectHeader::_addBlockV2(size_t start, size_t length, size_t creationOrd
   while (!pending.empty()) {
     const Block block = pending.back();
     pending.pop_back();
-    const H5Object blockStart = at(block.address);
-    blockStart.pointer(0, block.length);  // the whole block lies inside the file
+    const H5Object blockStart = at(block.address).bounded(block.length);
     const size_t dataStart = 4 + creationOrderSize;
     // A block may end in a gap smaller than a message prefix: it holds no message.
     size_t position = 0;
@@ -100,13 +103,15 @@ void H5ObjectHeader::_addBlockV2(size_t start, size_t length, size_t creationOrd
         throw std::runtime_error("object header message crosses the end of its block");
       }
       if (messages_.size() >= MAX_MESSAGES) throw std::runtime_error("object header lists too many messages");
-      messages_.push_back({message.relative(dataStart), type, size});
+      messages_.push_back({message.relative(dataStart).bounded(size), type, size});
       if (type == CONTINUATION && message.u64(dataStart) != UNDEFINED_ADDRESS) {
         const uint64_t address = message.u64(dataStart);
         const uint64_t continuationLength = message.u64(dataStart + 8);
         if (continuationLength < 8) throw std::runtime_error("object header continuation block too short");
+        const H5Object continuation = at(address).bounded(continuationLength);
+        verifyChecksum(continuation, continuationLength - 4, "object header continuation block");
         // Skip the block's signature and, at its end, its checksum.
-        pending.push_back({at(address).relative(4).offset(), continuationLength - 8});
+        pending.push_back({address + 4, continuationLength - 8});
       }
       position += dataStart + size;
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5SymbolTableEntry.h"
 
 namespace {
@@ -17,6 +18,8 @@ constexpr size_t SMALLEST_USER_BLOCK = 512;
 // Consistency flags of a version-3 superblock: bit 0 the file is open for
 // writing, bit 2 for single-writer/multiple-reader access.
 constexpr uint8_t OPEN_FOR_WRITING = 0x05;
+// A version-2 or 3 superblock's checksum follows its 44 bytes of fields.
+constexpr size_t SUPERBLOCK_V2_CHECKSUM = 44;
 
 }  // namespace
 
@@ -34,6 +37,7 @@ H5ObjectHeader H5Superblock::rootGroup() const {
   const uint8_t v = version();
   if (v == 0) return H5SymbolTableEntry(relative(56)).objectHeader();
   if (v != 2 && v != 3) throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
+  verifyChecksum(*this, SUPERBLOCK_V2_CHECKSUM, "superblock");
   if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
   return H5ObjectHeader(at(u64(36)));
 }

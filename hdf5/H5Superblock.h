@@ -12,6 +12,7 @@
 //   offset 28  end of file address (versions 2 and 3)
 //   offset 36  root group object header address (versions 2 and 3)
 //   offset 40  end of file address (version 0)
+//   offset 44  checksum of bytes 0-43 (versions 2 and 3), verified before use
 //   offset 56  root group symbol table entry (version 0)
 
 #include <cstddef>

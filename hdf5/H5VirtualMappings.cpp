@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hdf5/JenkinsLookup3Checksum.h"
+#include "hdf5/H5Checksum.h"
 
 namespace {
 
@@ -26,10 +26,7 @@ std::vector<H5VirtualMapping> decodeVirtualMappings(const H5GlobalHeap::HeapObje
   const H5Object& data = object.data;
   if (object.size < 1 + 8 + CHECKSUM) throw std::runtime_error("virtual dataset mapping object too small");
   const size_t end = object.size - CHECKSUM;
-  const uint32_t stored = data.u32(end);
-  if (H5_checksum_lookup3(data.pointer(0, end), end, 0) != stored) {
-    throw std::runtime_error("virtual dataset mapping object checksum does not match");
-  }
+  verifyChecksum(data, end, "virtual dataset mapping object");
   if (data.u8(0) != 0) {
     throw std::runtime_error("virtual dataset mapping object version " + std::to_string(data.u8(0)) +
                              " not supported.");

@@ -16,6 +16,7 @@
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5Superblock.h"
 #include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
@@ -508,6 +509,8 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     frames.read(stored, chunkOffset);
   } catch (const std::out_of_range&) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
+  } catch (const H5ChecksumMismatch& error) {
+    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", error.what());
   }
 
   const int* mask = slot->pixelMask.get();

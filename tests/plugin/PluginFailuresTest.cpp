@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/PluginCalls.h"
+#include "support/checksums.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -29,14 +30,16 @@ fixture::Files copyOf(const fixture::Files& files, const std::string& name) {
 }
 
 // A structure the writer cannot produce, made by changing bytes of one it
-// wrote: replaces the first occurrence of `find` at or after `from` in `file`.
+// wrote: replaces the first occurrence of `find` in the messages of the object
+// header at `header` in `file`, and writes the header's checksum anew.
 void patchFile(const fixture::Files& files, const std::string& file, const std::string& find,
-               const std::string& replace, size_t from = 0) {
+               const std::string& replace, size_t header) {
   std::vector<char> bytes = files.bytes(file);
   std::string text(bytes.begin(), bytes.end());
-  size_t at = text.find(find, from);
+  size_t at = text.find(find, header);
   ASSERT_NE(at, std::string::npos) << "pattern not found in " << file;
   text.replace(at, replace.size(), replace);
+  fixture::resealObjectHeader(text.data(), text.size(), header);
   std::ofstream(files.dir + "/" + file, std::ios::binary) << text;
 }
 
@@ -213,7 +216,8 @@ TEST_F(Failures, UnusualStructuresInTheHeader) {
         copyOf(fixture::make("header-soft-links", {"--soft-links", "--mask-values", "5,0"}), "nimages-array");
     // The soft link detectorSpecific/nimages -> the mask, through a target of the same length.
     patchFile(files, "master.h5", "/entry/instrument/detector/detectorSpecific/stored_nimages",
-              "/entry/instrument/detector/detectorSpecific/////pixel_mask");
+              "/entry/instrument/detector/detectorSpecific/////pixel_mask",
+              files.address("master.h5", "/entry/instrument/detector/detectorSpecific"));
     expectHeaderFailure(files, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"});
   }
 }

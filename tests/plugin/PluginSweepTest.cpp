@@ -91,6 +91,10 @@ void expectPartOf(const Reading& part, const Reading& whole, const std::string& 
 struct Kind {
   const char* name;
   std::vector<std::string> args;
+  // False where a checksummed structure that every frame needs ends the file
+  // (a dense group's last heap block, a frame dataset's header): every cut
+  // breaks its checksum, so no cut delivers a frame.
+  bool cutsLeaveFrames = true;
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
@@ -100,11 +104,11 @@ void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 const Kind KINDS[] = {
     {"superblock3_extensible_bitshuffle", {"--filter", "bitshuffle", "--index", "extensible"}},
     {"superblock0_btree1_lz4", {"--superblock", "0", "--filter", "lz4"}},
-    {"superblock2_dense_btree1", {"--superblock", "2", "--links", "dense"}},
-    {"superblock3_dense_btree2_lz4", {"--links", "dense", "--index", "btree2", "--filter", "lz4"}},
+    {"superblock2_dense_btree1", {"--superblock", "2", "--links", "dense"}, false},
+    {"superblock3_dense_btree2_lz4", {"--links", "dense", "--index", "btree2", "--filter", "lz4"}, false},
     {"soft_links_continued_fixed_u32", {"--soft-links", "--continuation", "--index", "fixed", "--pixel", "u32"}},
     {"single_chunks_i32", {"--index", "single", "--frames-per-file", "1", "--pixel", "i32"}},
-    {"in_master_implicit_u8", {"--in-master", "--index", "implicit", "--pixel", "u8"}},
+    {"in_master_implicit_u8", {"--in-master", "--index", "implicit", "--pixel", "u8"}, false},
     {"superblock0_nested_group_kinds",
      {"--superblock", "0", "--group-kinds", "plain,tracked,plain,dense,tracked", "--soft-links", "--pixel-size-links"}},
     {"user_block_tracked_groups", {"--user-block", "512", "--group-kinds", "tracked,plain", "--filter", "lz4"}},
@@ -179,7 +183,11 @@ TEST_P(Sweep, AFileCutShortDeliversAPartOfTheCollectionOrSaysWhyNot) {
     }
   }
   // Some cuts leave whole frames: the comparison has work to do.
-  EXPECT_GT(framesDelivered, 0u);
+  if (GetParam().cutsLeaveFrames) {
+    EXPECT_GT(framesDelivered, 0u);
+  } else {
+    EXPECT_EQ(framesDelivered, 0u);
+  }
 }
 
 TEST_P(Sweep, OverwrittenBytesGiveResultsOrReasonsNeverACrash) {

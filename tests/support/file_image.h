@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hdf5/H5Object.h"
+#include "hdf5/JenkinsLookup3Checksum.h"
 
 class FileImage {
  public:
@@ -34,6 +35,16 @@ class FileImage {
     for (uint8_t byte : bytes) put8(offset++, byte);
     return *this;
   }
+
+  // The checksum of a checksummed structure: the lookup3 hash of the
+  // `length` bytes at `offset`, written behind them.
+  FileImage& seal(size_t offset, size_t length) {
+    grow(offset + length + 4);
+    return put32(offset + length, H5_checksum_lookup3(bytes_.data() + offset, length, 0));
+  }
+
+  // Flips the lowest bit of the byte at `offset`: a byte damaged.
+  FileImage& flip(size_t offset) { return put8(offset, static_cast<uint8_t>(bytes_.at(offset)) ^ 0x01); }
 
   // Cuts the image (a truncated file) or grows it.
   void resize(size_t size) { bytes_.resize(size, fill_); }

@@ -14,6 +14,7 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "support/checksums.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
 
@@ -338,16 +339,23 @@ TEST(Dataset, ACycleOfExternalLinksEnds) {
   EXPECT_EQ(lines, "exception during path resolve: more than 16 external links in a row\n");
 }
 
-// A copy of data file 1 of `files` in a scratch folder, with `bytes` written
-// at `offset`; its frame dataset is /entry/data/data.
+// A copy of data file 1 of `files` in a scratch folder, with each patch's
+// bytes written at its offset and the checksum of the frame dataset's header
+// written anew; its frame dataset is /entry/data/data.
+using Patch = std::pair<size_t, std::string>;
+std::string patchedDataFile(const fixture::Files& files, const std::string& name, const std::vector<Patch>& patches) {
+  const std::string copy = fixture::scratchDir(name) + "/data_000001.h5";
+  std::vector<char> data = files.bytes("data_000001.h5");
+  for (const auto& [offset, bytes] : patches) {
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  fixture::resealObjectHeader(data.data(), data.size(), files.address("data_000001.h5", framePath(1)));
+  std::ofstream(copy, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  return copy;
+}
 std::string patchedDataFile(const fixture::Files& files, const std::string& name, size_t offset,
                             const std::string& bytes) {
-  const std::string copy = fixture::scratchDir(name) + "/data_000001.h5";
-  std::filesystem::copy_file(files.dir + "/data_000001.h5", copy);
-  std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return copy;
+  return patchedDataFile(files, name, {{offset, bytes}});
 }
 
 std::string littleEndian(uint64_t value, size_t width) {
@@ -419,12 +427,8 @@ TEST(Dataset, AReadOfNothingNeedsNoBuffer) {
   const size_t dataspace = messageOffset(files, 1);
   const std::vector<char> bytes = files.bytes("data_000001.h5");
   const size_t sizes = bytes[dataspace] == 1 ? 8 : 4;  // behind the version's fields
-  const std::string copy = patchedDataFile(files, "dataset-no-frames", dataspace + sizes, littleEndian(0, 8));
-  {
-    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(messageOffset(files, 8) + 10));
-    file.write(littleEndian(0, 8).data(), 8);
-  }
+  const std::string copy = patchedDataFile(
+      files, "dataset-no-frames", {{dataspace + sizes, littleEndian(0, 8)}, {messageOffset(files, 8) + 10, littleEndian(0, 8)}});
   const Dataset dataset(H5File(copy), "/entry/data/data");
   ASSERT_EQ(dataset.chunkDataSize(), 0u);
   EXPECT_EQ(dataset.readSize({}), 0u);

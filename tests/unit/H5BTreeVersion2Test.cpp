@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hdf5/H5BTreeVersion2.h"
+#include "hdf5/H5Checksum.h"
 #include "support/file_image.h"
 
 namespace {
@@ -25,13 +26,15 @@ void writeHeader(FileImage& image, const Header& h) {
       .put16(10, h.recordSize)
       .put16(12, h.depth)
       .put64(16, h.root)
-      .put16(24, h.rootRecords);
+      .put16(24, h.rootRecords)
+      .seal(0, 34);
 }
 
 // Name-index records (type 5, 11 bytes): the hash and a heap ID, here unused.
 void writeHashes(FileImage& image, uint64_t node, const std::vector<uint32_t>& hashes) {
   image.putBytes(node, hashes.empty() ? "BTLF" : "BTxx");
   for (size_t i = 0; i < hashes.size(); ++i) image.put32(node + 6 + 11 * i, hashes[i]);
+  image.seal(node, 6 + 11 * hashes.size());  // a leaf's checksum; writeChildren moves it behind the children
 }
 
 // Child pointers of a depth-1 node with 512-byte nodes and 11-byte records:
@@ -40,6 +43,7 @@ void writeChildren(FileImage& image, uint64_t node, size_t records, const std::v
   for (size_t i = 0; i < children.size(); ++i) {
     image.put64(node + 6 + 11 * records + 9 * i, children[i].first).put8(node + 6 + 11 * records + 9 * i + 8, children[i].second);
   }
+  image.seal(node, 6 + 11 * records + 9 * children.size());
 }
 
 std::string failure(const H5BTreeVersion2& tree, uint32_t hash) {
@@ -161,6 +165,7 @@ void writeChunks(FileImage& image, uint64_t node, uint16_t recordSize, const std
     const uint64_t first = record + recordSize - 8 * chunks[i].size();
     for (size_t j = 0; j < chunks[i].size(); ++j) image.put64(first + 8 * j, chunks[i][j]);
   }
+  image.seal(node, 6 + recordSize * chunks.size());
 }
 
 TEST(H5BTreeVersion2, FindsChunksByTheirScaledOffsets) {
@@ -205,7 +210,7 @@ TEST(H5BTreeVersion2, FindsFilteredChunksThroughAnInternalNode) {
   writeChunks(image, 100, recordSize, {{4, 0}});
   image.put64(106, 9000);
   const uint64_t pointers = 100 + 6 + recordSize;  // 8-byte address, 1-byte count
-  image.put64(pointers, 600).put8(pointers + 8, 2).put64(pointers + 9, 900).put8(pointers + 17, 1);
+  image.put64(pointers, 600).put8(pointers + 8, 2).put64(pointers + 9, 900).put8(pointers + 17, 1).seal(100, 6 + recordSize + 18);
   writeChunks(image, 600, recordSize, {{1, 0}, {3, 0}});
   writeChunks(image, 900, recordSize, {{6, 0}});
   const H5BTreeVersion2 tree(image.view());
@@ -253,13 +258,46 @@ TEST(H5BTreeVersion2, ChildCountsMustFitTheChild) {
 }
 
 // A child pointer that leads back to the root is read as a leaf one level
-// down: the descent never goes deeper than the header's depth.
+// down: the descent never goes deeper than the header's depth, and the root
+// read as a leaf fails a leaf's checksum.
 TEST(H5BTreeVersion2, DescentEndsAtTheHeadersDepth) {
   FileImage image = twoLevelTree();
   writeChildren(image, 100, 1, {{100, 1}, {100, 1}});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(failure(tree, 40), "hash not found");
-  EXPECT_EQ(failure(tree, 60), "hash not found");
+  for (uint32_t hash : {40u, 60u}) {
+    try {
+      failure(tree, hash);
+      FAIL() << "the root was read as a leaf";
+    } catch (const H5ChecksumMismatch& error) {
+      EXPECT_STREQ(error.what(), "checksum mismatch in version-2 B-tree leaf node at address 100");
+    }
+  }
+}
+
+// One flipped byte in the header or in any node it reaches is found before
+// the structure is used.
+TEST(H5BTreeVersion2, EveryHeaderAndNodeIsCheckedAgainstItsChecksum) {
+  struct Case {
+    size_t flipped;
+    const char* structure;
+  };
+  const Case cases[] = {
+      {24, "checksum mismatch in version-2 B-tree header at address 0"},
+      {106, "checksum mismatch in version-2 B-tree internal node at address 100"},
+      {100 + 6 + 11 + 8, "checksum mismatch in version-2 B-tree internal node at address 100"},  // a child pointer
+      {300 + 6 + 11, "checksum mismatch in version-2 B-tree leaf node at address 300"},
+  };
+  for (const Case& c : cases) {
+    FileImage image = twoLevelTree();
+    image.flip(c.flipped);
+    try {
+      const H5BTreeVersion2 tree(image.view());
+      failure(tree, 40);
+      FAIL() << "byte " << c.flipped << " changed unnoticed";
+    } catch (const H5ChecksumMismatch& error) {
+      EXPECT_STREQ(error.what(), c.structure);
+    }
+  }
 }
 
 }  // namespace

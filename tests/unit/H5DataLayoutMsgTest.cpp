@@ -207,6 +207,7 @@ TEST(H5DataLayoutMsg, FixedArrayChunksAreNumberedLikeImplicitOnes) {
   FileImage image = layoutV4(0, {4, 10, 2}, 3, {10}, 200);
   image.putBytes(200, std::string("FAHD")).putBytes(206, {8, 10}).put64(208, 8).put64(216, 300);
   for (uint64_t i = 0; i < 8; ++i) image.put64(300 + 14 + 8 * i, 1000 + 100 * i);
+  image.seal(200, 24).seal(300, 14 + 8 * 8);
   image.put8(2000, 0);
   const H5DataLayoutMsg::ConstDataPointer chunk = H5DataLayoutMsg(image.view(MESSAGE)).getRawData(2, {4, 30}, {8, 40});
   EXPECT_EQ(chunk.address, image.view().fileAddress() + 1700);  // chunk 1 * 4 + 3
@@ -219,6 +220,7 @@ TEST(H5DataLayoutMsg, ExtensibleArrayChunksPutTheUnlimitedDimensionFirst) {
   FileImage image = layoutV4(0, {4, 3, 2}, 4, {32, 4, 4, 16, 10}, 200);
   image.putBytes(200, std::string("EAHD")).putBytes(206, {8, 32, 4, 16, 4, 10}).put64(260, 300);
   for (uint64_t i = 0; i < 4; ++i) image.put64(300 + 14 + 8 * i, 1000 + 100 * i);
+  image.seal(200, 68).seal(300, 14 + 4 * 8 + 31 * 8);  // 4 elements, 6 data and 25 secondary block addresses
   image.put8(2000, 0);
   const H5DataLayoutMsg layout(image.view(MESSAGE));
   const Sizes maxDims{8, H5DataspaceMsg::UNLIMITED};
@@ -233,6 +235,7 @@ TEST(H5DataLayoutMsg, FilteredChunksComeWithTheirStoredSize) {
   FileImage image = layoutV4(0, {1, 4, 4, 2}, 4, {32, 4, 4, 16, 10}, 200);
   image.putBytes(200, std::string("EAHD")).putBytes(206, {14, 32, 4, 16, 4, 10}).put64(260, 300);
   image.put64(300 + 14 + 14, 1000).put16(300 + 14 + 14 + 8, 21);
+  image.seal(200, 68).seal(300, 14 + 4 * 14 + 31 * 8);
   image.put8(2000, 0);
   const H5DataLayoutMsg::ConstDataPointer chunk =
       H5DataLayoutMsg(image.view(MESSAGE)).getRawData(2, {1, 0, 0}, {H5DataspaceMsg::UNLIMITED, 4, 4});

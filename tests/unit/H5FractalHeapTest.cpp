@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "hdf5/H5Checksum.h"
 #include "hdf5/H5FractalHeap.h"
+#include "hdf5/JenkinsLookup3Checksum.h"
 #include "support/file_image.h"
 
 namespace {
@@ -24,8 +26,13 @@ void writeHeader(FileImage& image, const Table& table, uint64_t root, uint64_t r
       .put64(120, table.maximumDirectBlockSize)
       .put16(128, table.maximumHeapBits)
       .put64(132, root)
-      .put16(140, rootRows);
+      .put16(140, rootRows)
+      .seal(0, 142);
 }
+
+// The checksum of an indirect block of a 32-bit heap (4-byte block offsets)
+// with `entries` child entries.
+void sealIndirectBlock(FileImage& image, uint64_t address, uint64_t entries) { image.seal(address, 17 + 8 * entries); }
 
 const Table LINK_HEAP{4, 512, 65536, 32};  // the table the library gives group heaps
 
@@ -71,6 +78,7 @@ TEST(H5FractalHeap, IndirectBlockSelectsTheDirectBlockOfTheRowAndColumn) {
   FileImage image(4096);
   writeHeader(image, LINK_HEAP, 200, 3);
   for (uint64_t e = 0; e < 12; ++e) image.put64(200 + 17 + 8 * e, 1000 + 100 * e);
+  sealIndirectBlock(image, 200, 12);
   const H5FractalHeap heap(image.view());
   struct Case {
     uint64_t offset, entry, blockStart;
@@ -89,6 +97,8 @@ TEST(H5FractalHeap, DescendsThroughChildIndirectBlocks) {
   writeHeader(image, {4, 512, 2048, 32}, 1000, 5);
   image.put64(1000 + 145, 3000);  // root: indirect entry 16 (the first one) -> child at 3000
   image.put64(3000 + 73, 5000);   // child: direct entry 7 (row 1, column 3) -> direct block at 5000
+  sealIndirectBlock(image, 1000, 5 * 4);
+  sealIndirectBlock(image, 3000, 2 * 4);  // a block of 4096 bytes: log2(4096) - log2(4 x 512) + 1 rows
   const H5FractalHeap heap(image.view());
   EXPECT_EQ(heap.getMaximumNumberOfDirectBlocks(), 16u);
   EXPECT_EQ(heap.getHeapObject(20000).offset(), 5032u);
@@ -98,6 +108,7 @@ TEST(H5FractalHeap, UnallocatedBlockIsAnInvalidAddress) {
   FileImage image(4096);
   writeHeader(image, LINK_HEAP, 200, 3);
   image.put64(200 + 17 + 8 * 5, H5Object::UNDEFINED_ADDRESS);
+  sealIndirectBlock(image, 200, 12);
   try {
     H5FractalHeap(image.view()).getHeapObject(3000);
     FAIL() << "an unallocated block was read";
@@ -133,10 +144,40 @@ TEST(H5FractalHeap, RefusesMalformedDoublingTables) {
 TEST(H5FractalHeap, RefusesHeapsWithFilters) {
   FileImage image(1024);
   writeHeader(image, LINK_HEAP, 300, 0);
-  image.put16(7, 12);
+  image.put16(7, 12).seal(0, 142 + 12 + 12);  // the filtered root block's size and mask, the filter information
   const H5FractalHeap heap(image.view());
   EXPECT_TRUE(heap.filtersArePresent());
   EXPECT_THROW(heap.getHeapObject(0), std::runtime_error);
+}
+
+// The header, every indirect block and, when the header's flags say so, every
+// direct block (whose checksum covers the whole block, its own field taken as
+// zero) are checked before use: one flipped byte in any of them is found.
+TEST(H5FractalHeap, EveryBlockIsCheckedAgainstItsChecksum) {
+  FileImage image(4096);
+  writeHeader(image, LINK_HEAP, 200, 3);
+  image.put8(9, 0x02).seal(0, 142);  // direct blocks carry checksums
+  for (uint64_t e = 0; e < 12; ++e) image.put64(200 + 17 + 8 * e, 1000);
+  sealIndirectBlock(image, 200, 12);
+  image.putBytes(1000, "FHDB").put32(1017, 0);
+  image.put32(1017, H5_checksum_lookup3(image.view(1000).pointer(0, 512), 512, 0));
+  EXPECT_EQ(H5FractalHeap(image.view()).getHeapObject(100).offset(), 1100u);
+  struct Case {
+    size_t flipped;
+    const char* structure;
+  };
+  for (const Case& c : {Case{112, "checksum mismatch in fractal heap header at address 0"},
+                        Case{200 + 17, "checksum mismatch in fractal heap indirect block at address 200"},
+                        Case{1000 + 500, "checksum mismatch in fractal heap direct block at address 1000"}}) {
+    FileImage broken = image;
+    broken.flip(c.flipped);
+    try {
+      H5FractalHeap(broken.view()).getHeapObject(100);
+      FAIL() << "byte " << c.flipped << " changed unnoticed";
+    } catch (const H5ChecksumMismatch& error) {
+      EXPECT_STREQ(error.what(), c.structure);
+    }
+  }
 }
 
 // A 40-bit heap: heap IDs hold a 5-byte offset, then the 2-byte length.

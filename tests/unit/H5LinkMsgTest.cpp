@@ -156,10 +156,10 @@ class DenseGroup {
   explicit DenseGroup(const std::vector<Node>& nodes) : image_(8192) {
     image_.put8(1, 0).put64(2, 100).put64(10, 300);
     image_.putBytes(100, "FRHP").put32(110, 4096).put16(210, 4).put64(212, 512).put64(220, 65536)
-        .put16(228, 32).put64(232, 4096).put16(240, 0);
+        .put16(228, 32).put64(232, 4096).put16(240, 0).seal(100, 142);
     const uint16_t depth = nodes.size() > 1 ? 1 : 0;
     image_.putBytes(300, "BTHD").put8(305, 5).put32(306, 512).put16(310, 11).put16(312, depth)
-        .put64(316, 1024).put16(324, nodes[0].size());
+        .put64(316, 1024).put16(324, nodes[0].size()).seal(300, 34);
     uint64_t heapOffset = 20;  // behind the direct block's header
     for (size_t n = 0; n < nodes.size(); ++n) {
       const uint64_t node = 1024 + 512 * n;
@@ -179,6 +179,8 @@ class DenseGroup {
           image_.put64(pointer, 1024 + 512 * c).put8(pointer + 8, nodes[c].size());
         }
       }
+      const size_t pointers = n == 0 && depth == 1 ? 9 * (nodes.size() - 1) : 0;
+      image_.seal(node, 6 + 11 * nodes[n].size() + pointers);
     }
   }
 

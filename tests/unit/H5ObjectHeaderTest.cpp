@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/H5File.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "support/file_image.h"
 #include "support/manifest_objects.h"
@@ -59,10 +60,7 @@ size_t blockLength(const std::vector<Block>& blocks, size_t i, const Layout& lay
 void writeBlocks(FileImage& image, const std::vector<Block>& blocks, const Layout& layout, int version) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     size_t at = blocks[i].address + (i == 0 ? layout.firstMessage : 0);
-    if (i != 0 && version == 2) {
-      image.putBytes(at, "OCHK");
-      image.put32(at + layout.lead + messagesLength(blocks[i], layout), 0xFFFFFFFF);  // checksum
-    }
+    if (i != 0 && version == 2) image.putBytes(at, "OCHK");
     at += i == 0 ? 0 : layout.lead;
     for (const Message& message : blocks[i].messages) {
       if (version == 1) {
@@ -83,6 +81,9 @@ void writeBlocks(FileImage& image, const std::vector<Block>& blocks, const Layou
       }
       at = data + message.size;
     }
+    // A version-2 block ends in the checksum of everything before it, from
+    // the header's or the continuation block's signature on.
+    if (version == 2) image.seal(blocks[i].address, at - blocks[i].address);
   }
 }
 
@@ -256,7 +257,7 @@ TEST_P(ObjectHeaderV2Gap, SmallerThanAMessagePrefixIsSkipped) {
   FileImage image(128, static_cast<char>(0xFF));
   writeV2(image, {{0, {{1, 8}}}}, flags);
   const size_t prefix = (flags & 0x04) ? 6 : 4;
-  image.put32(6, prefix + 8 + gap);  // the first block's size now covers the gap
+  image.put32(6, prefix + 8 + gap).seal(0, 10 + prefix + 8 + gap);  // the first block's size now covers the gap
   const H5ObjectHeader header(image.view(0));
   EXPECT_EQ(types(header), (std::vector<uint16_t>{1}));
 }
@@ -265,6 +266,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObjectHeaderV2Gap,
                          testing::Values(std::make_pair(uint8_t{0x02}, size_t{1}),
                                          std::make_pair(uint8_t{0x02}, size_t{3}),
                                          std::make_pair(uint8_t{0x06}, size_t{5})));
+
+// A message's view ends with its data: a datatype message of 2 bytes has no
+// size field, whatever follows it in the block.
+TEST(ObjectHeader, AMessageIsReadInsideItsOwnSize) {
+  for (int version : {1, 2}) {
+    FileImage image(128, static_cast<char>(0xFF));
+    const std::vector<Block> blocks{{0, {{3, 2}, {1, 16}}}};
+    if (version == 1) {
+      writeV1(image, blocks, 2);
+    } else {
+      writeV2(image, blocks);
+    }
+    const H5ObjectHeader header(image.view(0));
+    const H5HeaderMessage datatype = header.headerMessage(0);
+    EXPECT_EQ(datatype.object.length(), 2u) << "version " << version;
+    EXPECT_NO_THROW(H5DatatypeMsg(datatype.object).typeId());
+    EXPECT_THROW(H5DatatypeMsg(datatype.object).dataSize(), std::runtime_error) << "version " << version;
+  }
+}
 
 TEST(ObjectHeader, HeaderMessageIndexIsChecked) {
   FileImage image(128);
@@ -333,12 +353,18 @@ std::vector<BadHeaderCase> badHeaders() {
        changed(v2({{0, {continuationTo(1)}}, {100, {{3}}}}, 128), [](FileImage& f) { f.resize(100); }),
        Fails::OutOfRange, nullptr},
       {"V2ContinuationShorterThanItsFraming",
-       changed(v2({{0, {continuationTo(1)}}, {100, {{3}}}}, 128), [](FileImage& f) { f.put64(22, 7); }),
-       Fails::Malformed, nullptr},
-      {"V2MessageCrossesTheBlockEnd", changed(v2({{0, {{1, 8}, {3, 8}}}}, 64), [](FileImage& f) { f.put16(23, 9); }),
-       Fails::Malformed, nullptr},
+       changed(v2({{0, {continuationTo(1)}}, {100, {{3}}}}, 128), [](FileImage& f) { f.put64(22, 7).seal(0, 30); }),
+       Fails::Malformed, "object header continuation block too short"},
+      {"V2MessageCrossesTheBlockEnd",
+       changed(v2({{0, {{1, 8}, {3, 8}}}}, 64), [](FileImage& f) { f.put16(23, 9).seal(0, 34); }), Fails::Malformed,
+       "object header message crosses the end of its block"},
       {"V2ContinuationCycle", v2({{0, {continuationTo(1)}}, {100, {{1}, continuationTo(1)}}}, 128), Fails::Malformed,
-       nullptr},
+       "object header lists too many messages"},
+      {"V2FirstBlockChecksum", changed(v2({{0, {{1, 8}}}}, 64), [](FileImage& f) { f.flip(14); }), Fails::Malformed,
+       "checksum mismatch in object header at address 0"},
+      {"V2ContinuationBlockChecksum",
+       changed(v2({{0, {continuationTo(1)}}, {100, {{3, 8}}}}, 128), [](FileImage& f) { f.flip(110); }),
+       Fails::Malformed, "checksum mismatch in object header continuation block at address 100"},
   };
 }
 

@@ -49,4 +49,28 @@ TEST(H5Object, StringsMustEndInsideTheMapping) {
   EXPECT_THROW(view.readString(3), std::out_of_range);
 }
 
+// A structure's view reads inside the structure: past its end but inside the
+// file is a structure too short for what it claims (std::runtime_error), past
+// the end of the file stays std::out_of_range. Views made from it at a file
+// address are bounded by the file again.
+TEST(H5Object, AStructuresViewReadsOnlyInsideTheStructure) {
+  const std::vector<char> bytes{1, 2, 3, 4, 5, 6, 7, 8, 0, 'x', 'y', 0, 0, 0, 0, 0};
+  const H5Object file(bytes.data(), bytes.size(), 0);
+  const H5Object structure = file.relative(2).bounded(4);  // bytes 2 to 5
+  EXPECT_EQ(structure.length(), 4u);
+  EXPECT_EQ(structure.u32(0), 0x06050403u);
+  EXPECT_THROW(structure.u8(4), std::runtime_error);
+  EXPECT_THROW(structure.u32(2), std::runtime_error);
+  EXPECT_THROW(structure.pointer(0, 20), std::out_of_range);
+  EXPECT_THROW(structure.relative(5), std::runtime_error);
+  EXPECT_EQ(structure.relative(4).length(), 0u);  // at the end: a view that reads nothing
+  EXPECT_THROW(structure.relative(4).u8(0), std::runtime_error);
+  EXPECT_EQ(structure.relative(1).u16(0), 0x0504u);
+  EXPECT_THROW(structure.relative(1).bounded(4), std::runtime_error);  // a part larger than the whole
+  EXPECT_THROW(file.bounded(17), std::out_of_range);
+  EXPECT_EQ(structure.at(12).u32(0), 0u);
+  EXPECT_EQ(file.relative(9).bounded(3).readString(0), "xy");
+  EXPECT_THROW(file.relative(9).bounded(2).readString(0), std::runtime_error);  // not terminated inside it
+}
+
 }  // namespace

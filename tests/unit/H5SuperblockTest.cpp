@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
+#include "hdf5/JenkinsLookup3Checksum.h"
 #include "path/PathResolver.h"
 #include "support/file_image.h"
 #include "support/fixtures.h"
@@ -167,6 +170,7 @@ struct PatchedSuperblock {
   uint8_t version;
   uint8_t flags;
   const char* refusal;  // nullptr: the file resolves
+  bool resealed = true;  // the checksum of a version 2 or 3 superblock written anew
 };
 
 class SuperblockPatched : public testing::TestWithParam<PatchedSuperblock> {};
@@ -177,6 +181,10 @@ TEST_P(SuperblockPatched, IsRefusedOrResolved) {
   std::vector<char> bytes = files.bytes("master.h5");
   bytes[8] = static_cast<char>(c.version);
   if (c.version >= 2) bytes[11] = static_cast<char>(c.flags);
+  if (c.version >= 2 && c.resealed) {
+    const uint32_t checksum = H5_checksum_lookup3(bytes.data(), 44, 0);
+    std::memcpy(bytes.data() + 44, &checksum, 4);
+  }
   const H5Superblock superblock = H5Superblock::find(bytes.data(), bytes.size());
   EXPECT_EQ(superblock.version(), c.version);
   if (c.refusal == nullptr) {
@@ -206,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       "file opened for write access"},
                     PatchedSuperblock{"Version3FlagBit1Ignored", "patched_sb3", SB3, 3, 0x02, nullptr},
                     PatchedSuperblock{"Version3Closed", "patched_sb3", SB3, 3, 0x00, nullptr},
+                    PatchedSuperblock{"Version3FlagsChangedUnsealed", "patched_sb3", SB3, 3, 0x02,
+                                      "checksum mismatch in superblock at address 0", false},
                     PatchedSuperblock{"Version2FlagsNotTested", "patched_sb2", SB2, 2, 0x01, nullptr}),
     [](const testing::TestParamInfo<PatchedSuperblock>& p) { return std::string(p.param.name); });
 

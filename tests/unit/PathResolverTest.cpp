@@ -100,6 +100,7 @@ void writeHeader(FileImage& image, uint64_t address, const std::vector<Message>&
   std::string block;
   for (const Message& m : messages) block += static_cast<char>(m.type) + le(m.data.size(), 2) + '\0' + m.data;
   image.putBytes(address, "OHDR\x02\x02").put32(address + 6, block.size()).putBytes(address + 10, block);
+  image.seal(address, 10 + block.size());
 }
 
 constexpr uint64_t ROOT = 0;
@@ -148,7 +149,6 @@ TEST(WrittenDenseGroup, LinksOfOneNameFoundAgainAndAgainAreBounded) {
         writeHeaderV1(image, group, messages);
       } else {
         writeHeader(image, group, messages);
-        image.resize(image.size() + 4);  // the checksum
       }
       const PathResolver resolver(H5ObjectHeader(image.view(group)));
       EXPECT_EQ(runtimeError(resolver, "/entry/instrument"),
@@ -192,8 +192,9 @@ TEST(PathResolver, LinksFollowedInOneResolutionAreBounded) {
   std::string around;
   for (int i = 0; i < 20000; ++i) around += "a/";
   FileImage image(8192);
-  writeHeader(image, ROOT, {{6, hard("a", ROOT)}, {6, soft("s", around + "s")}, {6, hard("data", 4096)}});
-  writeHeader(image, 4096, {});
+  // The root's header holds 40000 bytes of soft link: the dataset's lies behind it.
+  writeHeader(image, ROOT, {{6, hard("a", ROOT)}, {6, soft("s", around + "s")}, {6, hard("data", 65536)}});
+  writeHeader(image, 65536, {});
   const PathResolver resolver(H5ObjectHeader(image.view(ROOT)));
   EXPECT_EQ(runtimeError(resolver, "/s/x"), "too many links resolving /s/x");
 
@@ -201,7 +202,7 @@ TEST(PathResolver, LinksFollowedInOneResolutionAreBounded) {
   for (int i = 1; i < PathResolver::MAX_LINKS; ++i) atTheBound += "a/";
   atTheBound += "data";
   pastTheBound = "a/" + atTheBound;
-  EXPECT_EQ(resolver.resolve(H5Path(atTheBound)).objectHeader.offset(), 4096u);
+  EXPECT_EQ(resolver.resolve(H5Path(atTheBound)).objectHeader.offset(), 65536u);
   EXPECT_EQ(runtimeError(resolver, pastTheBound), "too many links resolving " + pastTheBound);
 }
 

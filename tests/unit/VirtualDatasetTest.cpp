@@ -219,7 +219,7 @@ void put32(std::vector<char>& bytes, size_t at, uint32_t value) {
 // of blocks at 67, starts from 71, ends from 83.
 const std::vector<Patch> PATCHES = {
     {"bad checksum", [](std::vector<char>& b, size_t at, size_t) { b[at + 12] ^= 1; }, false,
-     "checksum does not match"},
+     "checksum mismatch in virtual dataset mapping object"},
     {"count past the object", [](std::vector<char>& b, size_t at, size_t) { put32(b, at + 1, 1000000); }, true,
      "cannot hold 1000000 mappings"},
     {"name without terminator",
