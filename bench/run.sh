@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Frame-throughput benchmark: builds the plugin and bench/tarvic_bench, writes
-# the synthetic collections once, and measures every set.
+# Frame-throughput benchmark: builds the plugin, bench/tarvic_bench and
+# bench/untranspose_bench, measures the bit untransposition, writes the
+# synthetic collections once, and measures every set.
 #
 #   bench/run.sh [--build DIR] [--data DIR] [--results DIR] [--reps N]
 #                [--sets a,b,...] [-- options for tarvic_bench]
@@ -41,12 +42,14 @@ all_sets=(
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON -DTARVIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target tarvic_bench >/dev/null
+cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench >/dev/null
 
 mkdir -p "$data" "$results"
 rm -f "$results/throughput.csv" "$results/setup.csv"
 exec > >(tee "$results/run.txt") 2>&1
 echo "cores: $(nproc); $(uptime)"
+echo "bit untransposition of one default-size block:"
+"$build/bench/untranspose_bench" --reps "$reps"
 for entry in "${all_sets[@]}"; do
   read -r name options <<<"$entry"
   if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi

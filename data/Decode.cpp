@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-// Exported by the bitshuffle library, which ships no header.
-extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
-extern "C" size_t bshuf_default_block_size(size_t elem_size);
+#include "data/BitUntranspose.h"
 
 namespace {
 
@@ -105,7 +103,7 @@ void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSiz
   outSize = header.decodedSize;
   const size_t elements = outSize / elementSize;
   size_t blockElements = header.blockSize / elementSize;
-  if (blockElements == 0) blockElements = bshuf_default_block_size(elementSize);  // as the library reads it
+  if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
   if (blockElements % 8 != 0) {
     throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
@@ -117,8 +115,7 @@ void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSiz
     size_t storedSize;
     const char* payload = stored.takeBlock(storedSize);
     decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
-    const int64_t result = bshuf_untrans_bit_elem(scratch.data(), next, count, elementSize);
-    if (result < 0) throw std::runtime_error("bitshuffle returned with error code: " + std::to_string(result));
+    bitUntranspose(scratch.data(), next, count, elementSize);
     next += count * elementSize;
   };
   for (size_t block = 0; block < elements / blockElements; ++block) decodeBlock(blockElements);

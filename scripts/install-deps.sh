@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  liblz4-dev bitshuffle                      # the plugin's decoders
+  liblz4-dev                                 # the plugin's decoders (liblz4.a is linked in)
+  bitshuffle                                 # what the tests compare the bit untransposition with
   libgtest-dev                               # tests
   clang libclang-rt-dev                      # fuzz targets (libFuzzer and the sanitizers' runtimes)
   libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin hdf5-filter-plugin  # fixture files

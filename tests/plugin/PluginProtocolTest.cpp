@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "plugin/PluginCalls.h"
 #include "support/fixtures.h"
+#include "support/shared_object.h"
 
 namespace {
 
@@ -35,6 +37,12 @@ class PluginProtocol : public ::testing::Test {
 };
 
 TEST_F(PluginProtocol, ExportsOnlyTheFourEntryPoints) {
+  // Everything else (the reader, LZ4, the C++ runtime) stays inside, so that
+  // nothing clashes with the host's symbols when it loads the plugin into
+  // the global scope.
+  std::vector<std::string> exported = SharedObject(TARVIC_PLUGIN_PATH).exported;
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported, (std::vector<std::string>{"plugin_close", "plugin_get_data", "plugin_get_header", "plugin_open"}));
   EXPECT_TRUE(plugin().exports("plugin_open"));
   EXPECT_FALSE(plugin().exports("_ZN6H5FileC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"))
       << "the reader's own symbols must stay inside the library";

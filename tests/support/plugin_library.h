@@ -18,7 +18,8 @@ class PluginLibrary {
 
   // Throws std::runtime_error with dlerror()'s text when the library or one of
   // the entry points cannot be found.
-  explicit PluginLibrary(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  explicit PluginLibrary(const std::string& path, int flags = RTLD_NOW | RTLD_LOCAL)
+      : handle_(dlopen(path.c_str(), flags)) {
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
     open = entry<OpenFunction>("plugin_open");
     getHeader = entry<HeaderFunction>("plugin_get_header");
