@@ -4,10 +4,16 @@
 //   plugin  plugin_get_data through dlopen, as the host calls it
 //   hdf5    H5Dread of the frame's hyperslab (the filter plugin decodes), then
 //           the mask conversion: what a user would otherwise write
-//   floor   the frame's stored chunk already in memory, decoded by the plugin's
-//           own decoder function, then the same conversion
-// Both reference readers convert with the plugin's own conversion
-// (plugin/frame_conversion.h), compiled with the same flags.
+//   floor   the fused floor: the frame's stored chunk already in memory, each
+//           block decoded with LZ4_decompress_safe into a scratch block,
+//           untransposed with the installed bitshuffle library and
+//           converted straight into the output; written here, apart from
+//           the plugin's code
+//   forkxds the frames read by as many single-thread processes as cores at
+//           once (how XDS's forkxds spreads jobs), their aggregate against
+//           one process on all cores
+// The HDF5 reader converts with the plugin's own conversion
+// (plugin/frame_conversion.h).
 //
 // Threads take frame numbers from one shared atomic counter, each with its own
 // buffers, as the host does. Every figure is the median of several runs; the
@@ -15,9 +21,11 @@
 
 #include <dlfcn.h>
 #include <hdf5.h>
+#include <lz4.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +45,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/heap_tracking.h"
-#include "data/Decode.h"
 #include "plugin/frame_conversion.h"
+
+// Exported by the installed bitshuffle library, which ships no header.
+extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
+extern "C" size_t bshuf_default_block_size(size_t elem_size);
 
 namespace {
 
@@ -93,9 +105,9 @@ long long heapInUse() {
 
 void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
   switch (bytesPerPixel) {
-    case 1: return frame_conversion::convertFrame<uint8_t>(stored, mask, count, out);
-    case 2: return frame_conversion::convertFrame<uint16_t>(stored, mask, count, out);
-    case 4: return frame_conversion::convertFrame<int32_t>(stored, mask, count, out);
+    case 1: return frame_conversion::convertRun<uint8_t>(stored, mask, count, out);
+    case 2: return frame_conversion::convertRun<uint16_t>(stored, mask, count, out);
+    case 4: return frame_conversion::convertRun<int32_t>(stored, mask, count, out);
   }
   throw std::runtime_error("unsupported bytes per pixel");
 }
@@ -267,16 +279,89 @@ struct Collection {
   }
 };
 
-// The floor's decoding: the plugin's own decoder for the collection's filter.
-void decodeChunk(const std::vector<char>& chunk, int filter, int bytesPerPixel, char* out, size_t frameBytes) {
-  size_t outSize = frameBytes;
-  if (filter == 32008) {
-    bshufUncompressLz4(chunk.data(), chunk.size(), out, outSize, static_cast<size_t>(bytesPerPixel));
-  } else if (filter == 32004) {
-    lz4Decode(chunk.data(), chunk.size(), out, outSize);
-  } else {
-    throw std::runtime_error("filter " + std::to_string(filter) + " not measured");
+// ---------------------------------------------------------------------------
+// The fused floor, written apart from the plugin: the least work a reader can
+// do with the stored chunk in memory.
+
+uint64_t bigEndian(const char* bytes, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// `count` stored pixels of type T into the output with the mask; the pixels may
+// lie in the back part of the output (widened forward, 64 at a time).
+template <typename T>
+void floorConvert(const char* stored, const int* __restrict mask, size_t count, int* out) {
+  constexpr T invalid = std::is_signed<T>::value ? T(0) : T(~T(0));
+  T v[64];
+  for (size_t i = 0; i < count; i += 64) {
+    const size_t n = std::min<size_t>(64, count - i);
+    std::memcpy(v, stored + i * sizeof(T), n * sizeof(T));
+    if (n == 64) {
+      for (size_t j = 0; j < 64; ++j) {
+        const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
+        out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);
+      }
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
+        out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);
+      }
+    }
   }
+}
+
+void floorConvertAny(const char* stored, size_t size, const int* mask, size_t count, int* out) {
+  if (size == 1) floorConvert<uint8_t>(stored, mask, count, out);
+  else if (size == 2) floorConvert<uint16_t>(stored, mask, count, out);
+  else floorConvert<int32_t>(stored, mask, count, out);
+}
+
+struct FloorScratch {
+  std::vector<char> decoded, untransposed;
+};
+
+void floorRead(const std::vector<char>& chunk, int filter, size_t size, const int* mask, size_t pixels, int* out,
+               FloorScratch& scratch) {
+  const char* in = chunk.data() + 12;
+  const uint64_t decoded = bigEndian(chunk.data(), 8);
+  if (decoded != pixels * size) throw std::runtime_error("floor: chunk of another size");
+  if (filter == 32004) {
+    // Into the back part of the output, then widened forward.
+    char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+    const uint64_t blockSize = bigEndian(chunk.data() + 8, 4);
+    for (uint64_t done = 0; done < decoded;) {
+      const int n = static_cast<int>(std::min(blockSize, decoded - done));
+      const int stored = static_cast<int>(bigEndian(in, 4));
+      if (stored == n) std::memcpy(back + done, in + 4, size_t(n));
+      else if (LZ4_decompress_safe(in + 4, back + done, stored, n) != n) throw std::runtime_error("floor: LZ4");
+      in += 4 + stored;
+      done += uint64_t(n);
+    }
+    floorConvertAny(back, size, mask, pixels, out);
+    return;
+  }
+  size_t block = bigEndian(chunk.data() + 8, 4) / size;
+  if (block == 0) block = bshuf_default_block_size(size);
+  scratch.decoded.resize(block * size);
+  scratch.untransposed.resize(block * size);
+  for (size_t first = 0; first + 8 <= pixels;) {
+    const size_t count = std::min(block, (pixels - first) / 8 * 8);
+    const int stored = static_cast<int>(bigEndian(in, 4));
+    const int bytes = static_cast<int>(count * size);
+    if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes)
+      throw std::runtime_error("floor: LZ4");
+    // 4-byte pixels are untransposed where they end and converted there.
+    char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
+    if (bshuf_untrans_bit_elem(scratch.decoded.data(), target, count, size) < 0)
+      throw std::runtime_error("floor: untransposition");
+    floorConvertAny(target, size, mask + first, count, out + first);
+    in += 4 + stored;
+    first += count;
+  }
+  const size_t rest = pixels % 8;
+  floorConvertAny(in, size, mask + pixels - rest, rest, out + pixels - rest);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,6 +370,7 @@ void decodeChunk(const std::vector<char>& chunk, int filter, int bytesPerPixel, 
 struct Worker {
   std::vector<int> out;
   std::vector<char> stored;
+  FloorScratch scratch;
 };
 
 using FrameReader = std::function<void(int frame, Worker& worker)>;
@@ -361,6 +447,71 @@ class Team {
   std::atomic<long> next_{0};
   std::atomic<long> doneFrames_{0};
 };
+
+// ---------------------------------------------------------------------------
+// Separate processes, as XDS's forkxds runs its jobs.
+
+void writeAll(int fd, const void* data, size_t size) {
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) _exit(3);
+}
+
+// `processes` processes, each on one thread with the plugin opened anew,
+// read frames for `seconds` from the same moment on; their frames per second
+// added up. Forked while the calling process runs no other thread.
+double processesFramesPerSecond(const Plugin& plugin, const std::string& master, int processes, int frames,
+                                size_t pixels, double seconds) {
+  int ready[2], start[2], results[2];
+  if (pipe(ready) != 0 || pipe(start) != 0 || pipe(results) != 0) throw std::runtime_error("pipe");
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::close(start[1]);
+      plugin.close();
+      try {
+        openPlugin(plugin, master);
+      } catch (...) {
+        _exit(2);
+      }
+      std::vector<int> out(pixels);
+      writeAll(ready[1], "r", 1);
+      char go;
+      if (read(start[0], &go, 1) != 0) _exit(3);  // the parent closes its end: all start together
+      long done = 0;
+      const Clock::time_point begin = Clock::now();
+      for (int n = p; secondsSince(begin) < seconds; ++n, ++done) {
+        int frame = n % frames + 1, info[1024], error = 0;
+        plugin.getData(&frame, nullptr, nullptr, out.data(), info, &error);
+        if (error != 0) _exit(4);
+      }
+      const double fps = static_cast<double>(done) / secondsSince(begin);
+      writeAll(results[1], &fps, sizeof fps);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(start[0]);
+  ::close(results[1]);
+  char byte;
+  for (int p = 0; p < processes; ++p) {
+    if (read(ready[0], &byte, 1) != 1) throw std::runtime_error("a reading process did not start");
+  }
+  ::close(start[1]);
+  double total = 0;
+  for (int p = 0; p < processes; ++p) {
+    double fps = 0;
+    if (read(results[0], &fps, sizeof fps) != sizeof fps) throw std::runtime_error("a reading process failed");
+    total += fps;
+  }
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(results[0]);
+  return total;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -464,7 +615,7 @@ int run(const Options& options) {
   // Heap taken by one call, beyond the host's array.
   long long callPeak = 0;
   {
-    Worker worker{std::vector<int>(pixels), {}};
+    Worker worker{std::vector<int>(pixels), {}, {}};
     pluginRead(1, worker);
     for (int n = 1; n <= 3; ++n) {
       heap::startTracking();
@@ -478,7 +629,7 @@ int run(const Options& options) {
   long rssGrowthKb = 0;
   {
     Team everyCore(cores, collection);
-    everyCore.framesPerSecond(pluginRead, 16L * cores, frames);
+    everyCore.framesPerSecond(pluginRead, std::max<long>(frames, 16L * cores), frames);
     const long long heapBefore = heapInUse();
     const long rssBeforeGrowthKb = currentRssKb();
     everyCore.framesPerSecond(pluginRead, options.growthFrames, frames);
@@ -516,21 +667,20 @@ int run(const Options& options) {
     collection.readFrame(n, worker.stored.data());
     convertFrame(worker.stored.data(), collection.bytesPerPixel, mask.data(), worker.out.data(), pixels);
   };
-  FrameReader floorRead = [&](int n, Worker& worker) {
-    decodeChunk(chunks[static_cast<size_t>(n - 1)], collection.filter, collection.bytesPerPixel,
-                worker.stored.data(), collection.frameBytes());
-    convertFrame(worker.stored.data(), collection.bytesPerPixel, mask.data(), worker.out.data(), pixels);
+  FrameReader fusedFloorRead = [&](int n, Worker& worker) {
+    floorRead(chunks[static_cast<size_t>(n - 1)], collection.filter, static_cast<size_t>(collection.bytesPerPixel),
+              mask.data(), pixels, worker.out.data(), worker.scratch);
   };
 
   // --- every frame exact: the three readers agree pixel for pixel -----------
   {
-    Worker a{std::vector<int>(pixels), std::vector<char>(collection.frameBytes())};
+    Worker a{std::vector<int>(pixels), std::vector<char>(collection.frameBytes()), {}};
     Worker b = a, c = a;
     long masked = 0, saturated = 0;
     for (int n = 1; n <= frames; ++n) {
       pluginRead(n, a);
       libraryRead(n, b);
-      floorRead(n, c);
+      fusedFloorRead(n, c);
       if (pluginFailed) throw std::runtime_error("plugin_get_data failed on frame " + std::to_string(n));
       for (size_t i = 0; i < pixels; ++i) {
         if (a.out[i] != b.out[i] || c.out[i] != b.out[i]) {
@@ -565,11 +715,21 @@ int run(const Options& options) {
     for (int rep = 0; rep < options.reps; ++rep) {
       p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
       l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
-      f.push_back(team.framesPerSecond(floorRead, count, frames, options.minSeconds));
+      f.push_back(team.framesPerSecond(fusedFloorRead, count, frames, options.minSeconds));
     }
     if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
     rows.push_back({threads, median(p), median(l), median(f)});
   }
+  // One process on all cores against as many single-thread processes.
+  std::vector<double> oneProcess, processes;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    processes.push_back(
+        processesFramesPerSecond(plugin, collection.master, cores, frames, pixels, std::max(1.0, options.minSeconds)));
+    Team team(cores, collection);
+    oneProcess.push_back(
+        team.framesPerSecond(pluginRead, std::max<long>(frames, 16L * cores), frames, std::max(1.0, options.minSeconds)));
+  }
+  const double oneProcessFps = median(oneProcess), processesFps = median(processes);
   plugin.close();
   const std::string loadAtEnd = loadAverage();
 
@@ -589,22 +749,27 @@ int run(const Options& options) {
             << " ms\n";
   std::cout << "memory: max RSS " << rssBeforeKb / 1024 << " MB before the plugin, " << rssPluginKb / 1024
             << " MB after it; over " << options.growthFrames << " frames heap grew " << heapGrowth
-            << " bytes, RSS " << rssGrowthKb << " kB; heap peak in one call " << megabytes(double(callPeak)) << " = "
-            << std::setprecision(3) << double(callPeak) / double(collection.frameBytes()) << " frame buffers\n";
+            << " bytes, RSS " << rssGrowthKb << " kB; heap peak in one call " << callPeak << " bytes\n";
+  std::cout << std::setprecision(1) << "forkxds: " << cores << " single-thread processes " << processesFps
+            << " fps together; one process on " << cores << " threads " << oneProcessFps << " fps ("
+            << std::setprecision(3) << oneProcessFps / processesFps << " of them)\n";
   std::cout << "load average at the end " << loadAtEnd << "\n";
 
   // The goals, judged on this set.
+  auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
+  const bool lz4 = collection.filter == 32004;
+  double worst = rows.front().plugin / rows.front().floor;
+  for (const Row& row : rows) worst = std::min(worst, row.plugin / row.floor);
   const Row& single = rows.front();
   const Row& all = rows.back();
-  const double singleLimit = pixels < 2'000'000 ? 1.25 : 1.10;
-  auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
-  std::cout << std::setprecision(3) << "goals: 1 thread plugin/floor time " << single.floor / single.plugin
-            << " <= " << singleLimit << " " << verdict(single.threads == 1 && single.floor / single.plugin <= singleLimit)
-            << "; " << all.threads << " threads plugin/floor fps " << all.plugin / all.floor << " >= 0.85 "
-            << verdict(all.threads == cores && all.plugin / all.floor >= 0.85) << "; plugin/HDF5 fps "
-            << all.plugin / all.library << " >= 8 " << verdict(all.threads == cores && all.plugin / all.library >= 8)
-            << "; heap growth " << verdict(heapGrowth <= 0) << "; one frame buffer per call "
-            << verdict(double(callPeak) <= 1.05 * double(collection.frameBytes())) << "\n";
+  std::cout << std::setprecision(3) << "goals: 1 thread plugin/floor " << single.plugin / single.floor << " >= 1.0 "
+            << verdict(single.threads == 1 && single.plugin / single.floor >= 1.0) << "; " << all.threads
+            << " threads " << all.plugin / all.floor << " >= " << (lz4 ? "1.0 " : "0.95 ")
+            << verdict(all.threads == cores && all.plugin / all.floor >= (lz4 ? 1.0 : 0.95));
+  if (lz4) std::cout << "; every thread count " << worst << " >= 1.0 " << verdict(worst >= 1.0);
+  std::cout << "; one process/processes " << oneProcessFps / processesFps << " >= 0.95 "
+            << verdict(oneProcessFps / processesFps >= 0.95) << "; heap growth " << verdict(heapGrowth <= 0)
+            << "; heap per call " << callPeak << " bytes <= 64 KiB " << verdict(callPeak <= 64 * 1024) << "\n";
 
   std::ostringstream common;
   common << options.set << ',' << collection.width << ',' << collection.height << ',' << collection.bytesPerPixel
@@ -624,12 +789,12 @@ int run(const Options& options) {
   line << std::fixed;
   line << common.str() << std::setprecision(3) << ',' << openMs << ',' << maskFloorMs << ',' << maskLibraryMs << ','
        << rssBeforeKb << ',' << rssPluginKb << ',' << options.growthFrames << ',' << heapGrowth << ','
-       << rssGrowthKb << ',' << callPeak << ',' << collection.frameBytes() << ',' << loadAtStart << ','
-       << loadAtEnd;
+       << rssGrowthKb << ',' << callPeak << ',' << collection.frameBytes() << ',' << std::setprecision(2)
+       << processesFps << ',' << oneProcessFps << ',' << loadAtStart << ',' << loadAtEnd;
   appendCsv(options.csvDir + "/setup.csv",
             "set,width,height,bytes_per_pixel,filter,frames,data_files,cores,open_header_ms,mask_floor_ms,"
             "mask_hdf5_ms,maxrss_before_kb,maxrss_plugin_kb,growth_frames,heap_growth_bytes,rss_growth_kb,"
-            "call_heap_peak_bytes,frame_buffer_bytes,load_start,load_end",
+            "call_heap_peak_bytes,frame_buffer_bytes,fps_processes,fps_one_process,load_start,load_end",
             line.str());
   return 0;
 }

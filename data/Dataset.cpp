@@ -48,7 +48,15 @@ void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expe
 
 }  // namespace
 
-Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
+H5File FileOpener::open(const std::string& path) { return H5File(path); }
+
+namespace {
+FileOpener NEW_MAPPING;  // keeps nothing, so all threads may share it
+}  // namespace
+
+Dataset::Dataset(const H5File& file, const std::string& path) : Dataset(file, path, NEW_MAPPING) {}
+
+Dataset::Dataset(const H5File& file, const std::string& path, FileOpener& opener) : file_(file) {
   try {
     ResolvedPath resolved = resolve(file_, H5Path(path));
     for (int hops = 0; resolved.externalLink; ++hops) {
@@ -57,8 +65,8 @@ Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
       }
       const ExternalLink link = *resolved.externalLink;
       // A relative name is relative to the file that holds the link.
-      file_ = H5File(!link.fileName.empty() && link.fileName[0] == '/' ? link.fileName
-                                                                       : file_.fileDir() + "/" + link.fileName);
+      file_ = opener.open(!link.fileName.empty() && link.fileName[0] == '/' ? link.fileName
+                                                                            : file_.fileDir() + "/" + link.fileName);
       resolved = resolve(file_, link.path);
     }
     objectHeader_ = resolved.objectHeader;
@@ -69,6 +77,7 @@ Dataset::Dataset(const H5File& file, const std::string& path) : file_(file) {
     throw std::out_of_range(error.what());
   }
   parseDataSymbolTable();
+  _initDecoder();
   if (isVirtual()) decodeMappings();
 }
 
@@ -173,16 +182,52 @@ size_t Dataset::chunkDataSize() const {
 }
 
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
-  if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
-  const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
-  checkFilters();
-  return filters_.empty() || storedUnfiltered(data, chunkOffset) ? data.size : announcedSize(data);
+  const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
+  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(data);
 }
 
-bool Dataset::storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data,
-                               const std::vector<size_t>& chunkOffset) const {
-  if (data.filterMask & 1) return true;
-  if (!layout_.edgeChunksUnfiltered()) return false;
+void Dataset::_initDecoder() {
+  if (filters_.empty()) return;
+  if (filters_.size() > 1) {
+    std::string names;
+    for (const FilterDescription& filter : filters_) {
+      names += (names.empty() ? "" : ", ") + std::to_string(filter.id) + " (" + filter.name + ")";
+    }
+    filterProblem_ = "filter pipeline of " + std::to_string(filters_.size()) + " filters not supported: " + names;
+    return;
+  }
+  const FilterDescription& filter = filters_[0];
+  if (filter.id == H5FilterMsg::LZ4) {
+    decoder_ = Decoder::LZ4;
+  } else if (filter.id != H5FilterMsg::BITSHUFFLE) {
+    filterProblem_ = "filter " + std::to_string(filter.id) + " not supported.";
+  } else if (filter.clientData.size() <= BITSHUFFLE_ELEMENT_SIZE) {
+    filterProblem_ = "bitshuffle filter with " + std::to_string(filter.clientData.size()) +
+                     " client data values: the element size is missing";
+  } else if (filter.clientData.size() > BITSHUFFLE_COMPRESSION &&
+             filter.clientData[BITSHUFFLE_COMPRESSION] != BITSHUFFLE_LZ4) {
+    filterProblem_ = "bitshuffle filter with compression " +
+                     std::to_string(filter.clientData[BITSHUFFLE_COMPRESSION]) + " not supported.";
+  } else if (static_cast<size_t>(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) != elementSize_) {
+    // The filter writes the datatype's size; elements of another size would
+    // not be the dataset's elements.
+    filterProblem_ = "bitshuffle filter with elements of " + std::to_string(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) +
+                     " bytes in a dataset of " + std::to_string(elementSize_) + "-byte elements";
+  } else {
+    decoder_ = Decoder::BITSHUFFLE;
+  }
+}
+
+H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
+  if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
+  H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
+  if (!filterProblem_.empty()) throw std::runtime_error(filterProblem_);
+  // The index records nothing of such a chunk: its filter mask is 0.
+  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
+  return data;
+}
+
+bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
   const std::vector<uint64_t> shape = layout_.chunkShape();
   for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
     const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
@@ -191,62 +236,40 @@ bool Dataset::storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data,
   return false;
 }
 
-void Dataset::checkFilters() const {
-  if (filters_.size() > 1) {
-    std::string names;
-    for (const FilterDescription& filter : filters_) {
-      names += (names.empty() ? "" : ", ") + std::to_string(filter.id) + " (" + filter.name + ")";
-    }
-    throw std::runtime_error("filter pipeline of " + std::to_string(filters_.size()) +
-                             " filters not supported: " + names);
+Dataset::Decoder Dataset::decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  return (stored.filterMask & 1) ? Decoder::NONE : decoder_;
+}
+
+H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chunkOffset) const {
+  const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
+  const size_t expected = chunkDataSize();
+  if (decoderFor(data) != Decoder::NONE) {
+    checkDecodedSize(data, expected);
+  } else if (data.size != expected) {
+    throw std::runtime_error("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
+                             std::to_string(data.size));
   }
-  if (!filters_.empty() && filters_[0].id != H5FilterMsg::LZ4 && filters_[0].id != H5FilterMsg::BITSHUFFLE) {
-    throw std::runtime_error("filter " + std::to_string(filters_[0].id) + " not supported.");
+  return data;
+}
+
+void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
+  // A read of nothing (elements of 0 bytes, or none) hands over nothing.
+  if (chunkDataSize() == 0) return;
+  switch (decoderFor(stored)) {
+    case Decoder::NONE:
+      sink.put(0, stored.size / elementSize_, stored.address);
+      break;
+    case Decoder::LZ4:
+      decodeLz4Chunk(stored.address, stored.size, elementSize_, sink);
+      break;
+    case Decoder::BITSHUFFLE:
+      decodeBitshuffleChunk(stored.address, stored.size, elementSize_, sink);
+      break;
   }
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
-  if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
-  const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
-  checkFilters();
-  const size_t expected = chunkDataSize();
-  char* destination = static_cast<char*>(out);
-  if (filters_.empty() || storedUnfiltered(data, chunkOffset)) {
-    readRawData(data, destination, expected);
-  } else if (filters_[0].id == H5FilterMsg::LZ4) {
-    readLz4Data(data, destination, expected);
-  } else {
-    readBitshuffleData(data, destination, expected);
-  }
-}
-
-void Dataset::readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const {
-  if (data.size != expected) {
-    throw std::runtime_error("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
-                             std::to_string(data.size));
-  }
-  // A read of nothing may come with no buffer at all: memcpy must not see it.
-  if (expected != 0) std::memcpy(out, data.address, expected);
-}
-
-void Dataset::readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const {
-  checkDecodedSize(data, expected);
-  size_t capacity = expected;
-  lz4Decode(data.address, data.size, out, capacity);
-}
-
-void Dataset::readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const {
-  const std::vector<int>& clientData = filters_[0].clientData;
-  if (clientData.size() <= BITSHUFFLE_ELEMENT_SIZE) {
-    throw std::runtime_error("bitshuffle filter with " + std::to_string(clientData.size()) +
-                             " client data values: the element size is missing");
-  }
-  if (clientData.size() > BITSHUFFLE_COMPRESSION && clientData[BITSHUFFLE_COMPRESSION] != BITSHUFFLE_LZ4) {
-    throw std::runtime_error("bitshuffle filter with compression " +
-                             std::to_string(clientData[BITSHUFFLE_COMPRESSION]) + " not supported.");
-  }
-  checkDecodedSize(data, expected);
-  size_t capacity = expected;
-  bshufUncompressLz4(data.address, data.size, out, capacity,
-                     static_cast<uint32_t>(clientData[BITSHUFFLE_ELEMENT_SIZE]));
+  const H5DataLayoutMsg::ConstDataPointer stored = chunk(chunkOffset);
+  BufferSink sink(static_cast<char*>(out), elementSize_);
+  decode(stored, sink);
 }

@@ -11,12 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "data/Decode.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5VirtualMappings.h"
+
+// Opens the files that external links name. The default opens and maps the
+// file anew; a cache of open files stands behind it where files are opened
+// again and again.
+class FileOpener {
+ public:
+  // Throws std::out_of_range as H5File(path) does.
+  virtual H5File open(const std::string& path);
+  virtual ~FileOpener() = default;
+};
 
 class Dataset {
  public:
@@ -31,6 +42,8 @@ class Dataset {
   // which passes unchanged (H5ChecksumMismatch): a damaged structure is not a
   // missing dataset. Unsupported or malformed messages throw std::runtime_error.
   Dataset(const H5File& file, const std::string& path);
+  // The same, opening linked files through `opener`.
+  Dataset(const H5File& file, const std::string& path, FileOpener& opener);
 
   // Whether `path` leads to an object in `file` itself (a link into another
   // file counts), found without the line the constructor writes on failure.
@@ -81,6 +94,17 @@ class Dataset {
   // more; a chunk that claims so is corrupt.
   static constexpr uint64_t MAX_COMPRESSION_RATIO = 256;
 
+  // The stored bytes of the read at `chunkOffset` (as read() takes it),
+  // found once for decode(): throws as read() does for data not stored, for
+  // a filter it cannot decode and for stored bytes that do not hold
+  // chunkDataSize() bytes (unfiltered) or announce another decoded size.
+  H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const;
+  // Hands the chunkDataSize() / dataSize() elements of `stored` (from
+  // chunk()) to `sink`: unfiltered elements where they lie in the mapping,
+  // compressed ones as they are decoded. Throws std::runtime_error for data
+  // it cannot decode, after the runs before the failing block.
+  void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
+
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk
   // whose first element lies at `chunkOffset` (element coordinates, at most
@@ -90,18 +114,23 @@ class Dataset {
   void read(void* out, const std::vector<size_t>& chunkOffset) const;
 
  private:
+  enum class Decoder { NONE, LZ4, BITSHUFFLE };
+
   void parseDataSymbolTable();
   void decodeMappings();
-  // Throws std::runtime_error for a pipeline of more than one filter or of a
-  // filter other than LZ4 and bitshuffle.
-  void checkFilters() const;
-  // A chunk of a filtered dataset stored as it is: its filter mask skips the
-  // one filter, or it is a partial edge chunk of a layout that leaves those
-  // unfiltered.
-  bool storedUnfiltered(const H5DataLayoutMsg::ConstDataPointer& data, const std::vector<size_t>& chunkOffset) const;
-  void readRawData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
-  void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
-  void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& data, char* out, size_t expected) const;
+  // Chooses the decoder from the filter pipeline, or the reason why a read
+  // must fail: a pipeline of more than one filter, a filter other than LZ4
+  // and bitshuffle, bitshuffle parameters it cannot decode (an element size
+  // other than the datatype's among them).
+  void _initDecoder();
+  // The stored bytes at `chunkOffset`, once the decoder is known to be usable;
+  // a partial edge chunk of a layout that leaves those unfiltered comes with
+  // bit 0 of its filter mask set, as a chunk whose filter was skipped does.
+  H5DataLayoutMsg::ConstDataPointer storedData(const std::vector<size_t>& chunkOffset) const;
+  // The chunk at `chunkOffset` reaches past the current extent in some dimension.
+  bool isEdgeChunk(const std::vector<size_t>& chunkOffset) const;
+  // The decoder for `stored`: none for a chunk whose filter mask skips the one filter.
+  Decoder decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const;
 
   H5File file_;
   H5ObjectHeader objectHeader_;
@@ -115,4 +144,6 @@ class Dataset {
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;
+  Decoder decoder_ = Decoder::NONE;
+  std::string filterProblem_;  // why no read can succeed; empty when one can
 };

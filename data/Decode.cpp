@@ -72,57 +72,118 @@ void checkCapacity(uint64_t decodedSize, size_t outSize) {
   if (decodedSize > outSize) throw std::runtime_error("DCompression: outBufferSize too small");
 }
 
+// The number of elements of `elementSize` bytes a chunk decodes to.
+size_t elementCount(const ChunkHeader& header, size_t elementSize) {
+  if (elementSize == 0) throw std::runtime_error("element size of 0");
+  if (header.decodedSize % elementSize != 0) throw std::runtime_error("Non integer number of elements");
+  return header.decodedSize / elementSize;
+}
+
+// Calls visit(payload, stored size, first byte, decoded size) for every block
+// of an LZ4-filter chunk, in order.
+template <typename Visit>
+void forEachLz4Block(const char* in, size_t inSize, const ChunkHeader& header, Visit visit) {
+  StoredBytes stored(in, inSize);
+  for (uint64_t done = 0; done < header.decodedSize;) {
+    const size_t size = std::min(header.blockSize, header.decodedSize - done);
+    size_t storedSize;
+    const char* payload = stored.takeBlock(storedSize);
+    visit(payload, storedSize, done, size);
+    done += size;
+  }
+}
+
+// The blocks of a bitshuffle chunk of `elements` elements, in blocks of
+// `blockElements`.
+struct BitshuffleBlocks {
+  size_t elements;
+  size_t blockElements;
+
+  // Calls visit(payload, stored size, first element, elements) for every
+  // compressed block, in order; returns the elements stored as they are
+  // after the blocks.
+  template <typename Visit>
+  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit) const {
+    StoredBytes stored(in, inSize);
+    size_t first = 0;
+    auto next = [&](size_t count) {
+      size_t storedSize;
+      const char* payload = stored.takeBlock(storedSize);
+      visit(payload, storedSize, first, count);
+      first += count;
+    };
+    for (size_t block = 0; block < elements / blockElements; ++block) next(blockElements);
+    const size_t lastBlock = elements % blockElements - elements % 8;
+    if (lastBlock != 0) next(lastBlock);
+    return stored.take(elements % 8 * elementSize);
+  }
+};
+
 }  // namespace
 
+void BufferSink::put(size_t first, size_t count, const char* elements) {
+  char* room = out_ + first * elementSize_;
+  // A run of nothing may come with no buffer at all: memcpy must not see it.
+  if (count != 0 && elements != room) std::memcpy(room, elements, count * elementSize_);
+}
+
 uint64_t decodedChunkSize(const char* in, size_t inSize) { return readHeader(in, inSize).decodedSize; }
+
+void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
+  const ChunkHeader header = readHeader(in, inSize);
+  const size_t elements = elementCount(header, elementSize);
+  if (header.blockSize == 0 && header.decodedSize != 0) throw std::runtime_error("LZ4 chunk with a block size of 0");
+  forEachLz4Block(in, inSize, header, [](const char*, size_t, size_t, size_t) {});
+  if (elements == 0) return;
+  // One LZ4 block may hold the whole chunk: the sink gets it in one run.
+  char* room = sink.place(0, elements);
+  forEachLz4Block(in, inSize, header, [room](const char* payload, size_t storedSize, size_t offset, size_t size) {
+    if (storedSize == size) {
+      std::memcpy(room + offset, payload, size);
+    } else {
+      decodeLz4Block(payload, storedSize, room + offset, size);
+    }
+  });
+  sink.put(0, elements, room);
+}
+
+void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
+  const ChunkHeader header = readHeader(in, inSize);
+  const size_t elements = elementCount(header, elementSize);
+  size_t blockElements = header.blockSize / elementSize;
+  if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
+  if (blockElements % 8 != 0) {
+    throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
+  }
+  const BitshuffleBlocks blocks{elements, blockElements};
+  blocks.forEach(in, inSize, elementSize, [](const char*, size_t, size_t, size_t) {});
+
+  // One block's LZ4 output, untransposed into the sink's room.
+  std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
+  const char* rest = blocks.forEach(in, inSize, elementSize,
+                                    [&](const char* payload, size_t storedSize, size_t first, size_t count) {
+                                      decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
+                                      char* room = sink.place(first, count);
+                                      bitUntranspose(scratch.data(), room, count, elementSize);
+                                      sink.put(first, count, room);
+                                    });
+  const size_t leftover = elements % 8;
+  if (leftover != 0) sink.put(elements - leftover, leftover, rest);
+}
 
 void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize) {
   const ChunkHeader header = readHeader(in, inSize);
   checkCapacity(header.decodedSize, outSize);
   outSize = header.decodedSize;
-  if (header.blockSize == 0 && header.decodedSize != 0) throw std::runtime_error("LZ4 chunk with a block size of 0");
-  StoredBytes stored(in, inSize);
-  for (size_t done = 0; done < outSize;) {
-    const size_t size = std::min<uint64_t>(header.blockSize, outSize - done);
-    size_t storedSize;
-    const char* payload = stored.takeBlock(storedSize);
-    if (storedSize == size) {
-      std::memcpy(out + done, payload, size);
-    } else {
-      decodeLz4Block(payload, storedSize, out + done, size);
-    }
-    done += size;
-  }
+  BufferSink sink(out, 1);
+  decodeLz4Chunk(in, inSize, 1, sink);
 }
 
 void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSize, size_t elementSize) {
   const ChunkHeader header = readHeader(in, inSize);
   checkCapacity(header.decodedSize, outSize);
   if (elementSize == 0) throw std::runtime_error("bitshuffle element size of 0");
-  if (header.decodedSize % elementSize != 0) throw std::runtime_error("Non integer number of elements");
   outSize = header.decodedSize;
-  const size_t elements = outSize / elementSize;
-  size_t blockElements = header.blockSize / elementSize;
-  if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
-  if (blockElements % 8 != 0) {
-    throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
-  }
-
-  StoredBytes stored(in, inSize);
-  std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
-  char* next = out;
-  auto decodeBlock = [&](size_t count) {
-    size_t storedSize;
-    const char* payload = stored.takeBlock(storedSize);
-    decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
-    bitUntranspose(scratch.data(), next, count, elementSize);
-    next += count * elementSize;
-  };
-  for (size_t block = 0; block < elements / blockElements; ++block) decodeBlock(blockElements);
-  const size_t lastBlock = elements % blockElements - elements % 8;
-  if (lastBlock != 0) decodeBlock(lastBlock);
-  const size_t leftover = elements % 8 * elementSize;
-  const char* rest = stored.take(leftover);
-  // An empty chunk may come with no buffer at all: memcpy must not see it.
-  if (leftover != 0) std::memcpy(next, rest, leftover);
+  BufferSink sink(out, elementSize);
+  decodeBitshuffleChunk(in, inSize, elementSize, sink);
 }

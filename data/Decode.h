@@ -12,18 +12,53 @@
 //        bit-transposed elements; the D / E mod 8 elements left over follow
 //        the blocks as they are, without a size.
 //
-// Both read only the `inSize` stored bytes at `in`, write exactly D bytes at
-// the start of `out` (never more than the capacity `outSize`, which becomes D)
-// and leave the rest of the buffer as it was. Every failure is a
-// std::runtime_error; `out` may then hold partly decoded data.
+// The decoders read only the `inSize` stored bytes at `in` and hand the D / E
+// decoded elements to a sink, run by run, first to last. Every block's stored
+// size is checked against the stored chunk before the sink sees anything, so
+// a chunk whose framing is broken leaves the sink untouched; a block whose LZ4
+// payload turns out corrupt fails when it is reached, after the runs before
+// it. Every failure is a std::runtime_error.
 
 #include <cstddef>
 #include <cstdint>
 
+// Where decoded elements go. A decoder asks for the room of a run with
+// place(), writes the run's elements there as the file stores them, then
+// hands them over with put(); elements stored plainly in the chunk are handed
+// over where they lie, without place(). The room may lie inside what put()
+// writes: put() must read every element of a run before it overwrites it.
+class ElementSink {
+ public:
+  // Room for `count` elements of the chunk's element size, from element `first` on.
+  virtual char* place(size_t first, size_t count) = 0;
+  // Elements `first` to `first + count - 1`, as stored, at `elements`.
+  virtual void put(size_t first, size_t count, const char* elements) = 0;
+
+ protected:
+  ~ElementSink() = default;
+};
+
+// A sink that keeps the elements as they are, in a buffer.
+class BufferSink final : public ElementSink {
+ public:
+  BufferSink(char* out, size_t elementSize) : out_(out), elementSize_(elementSize) {}
+  char* place(size_t first, size_t /*count*/) override { return out_ + first * elementSize_; }
+  void put(size_t first, size_t count, const char* elements) override;
+
+ private:
+  char* out_;
+  size_t elementSize_;
+};
+
 // The decoded size D that a chunk of either filter announces.
 uint64_t decodedChunkSize(const char* in, size_t inSize);
 
-void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize);
+// Decodes a chunk of elements of `elementSize` bytes into `sink`.
+void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
 
-// `elementSize` is E, the size of one element in bytes.
+// The decoders into a buffer: they write exactly D bytes at the start of `out`
+// (never more than the capacity `outSize`, which becomes D) and leave the rest
+// of the buffer as it was. `elementSize` is E, the size of one element.
+void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize);
 void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSize, size_t elementSize);

@@ -3,6 +3,7 @@
 // unmapped when the last copy goes.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class H5File {
   std::string fileDir() const { return directory_; }
   // The path the file was opened with.
   const std::string& path() const { return path_; }
+  // The file the mapping was made of: device and inode numbers at opening.
+  uint64_t device() const { return device_; }
+  uint64_t inode() const { return inode_; }
 
  private:
   const char* address_ = nullptr;
@@ -27,4 +31,6 @@ class H5File {
   std::string directory_;
   std::string path_;
   size_t size_ = 0;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
 };

@@ -2,13 +2,14 @@
 // The host's value of every pixel of a frame. A pixel the mask marks carries
 // the mask value; otherwise a stored value with all bits set (8 and 16 bits)
 // or with the highest bit set (32 bits, read as signed) marks a pixel without
-// a valid count and becomes -1; every other value arrives as stored. Kept
-// apart from the entry points so that the benchmark's reference readers
-// convert exactly as the plugin does.
+// a valid count and becomes -1; every other value arrives as stored.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "data/Decode.h"
 
 namespace frame_conversion {
 
@@ -16,26 +17,45 @@ inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
 inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
 inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
 
-// The host's value of the pixel stored at `stored`, with mask value `mask`.
-template <typename T>
-inline int hostPixel(const char* stored, int mask) {
-  T value;
-  std::memcpy(&value, stored, sizeof value);
-  return mask != 0 ? mask : pixelValue(value);
-}
-
 // `count` pixels of type T (uint8_t, uint16_t or int32_t) from `stored` into
-// `out`, in one pass. Whole blocks of a fixed number of pixels go through a
-// loop without branches, which the compiler turns into vector instructions;
-// the pixels after the last whole block follow one by one.
+// `out`, in one pass. The stored pixels may lie in the back part of the
+// output itself, at byte (sizeof(int) - sizeof(T)) x count of `out`: every
+// block of pixels is copied out before its place is written, and the pixels
+// of later blocks lie beyond what a block writes. Whole blocks go through a
+// loop without branches, which the compiler turns into vector instructions.
 template <typename T>
-void convertFrame(const char* stored, const int* __restrict mask, size_t count, int* __restrict out) {
+void convertRun(const char* stored, const int* __restrict mask, size_t count, int* out) {
   constexpr size_t BLOCK = 64;
+  T values[BLOCK];
   size_t i = 0;
   for (; i + BLOCK <= count; i += BLOCK) {
-    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = hostPixel<T>(stored + (i + j) * sizeof(T), mask[i + j]);
+    std::memcpy(values, stored + i * sizeof(T), sizeof values);
+    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = mask[i + j] != 0 ? mask[i + j] : pixelValue(values[j]);
   }
-  for (; i < count; ++i) out[i] = hostPixel<T>(stored + i * sizeof(T), mask[i]);
+  const size_t rest = count - i;
+  std::memcpy(values, stored + i * sizeof(T), rest * sizeof(T));
+  for (size_t j = 0; j < rest; ++j) out[i + j] = mask[i + j] != 0 ? mask[i + j] : pixelValue(values[j]);
 }
+
+// A decoder's runs of pixels of type T, converted into the host's frame
+// `out` with the frame's mask. A run's stored pixels are placed in the back
+// part of the run's own place in the frame and widened forward, so no buffer
+// of the frame's size is needed and 4-byte pixels are decoded where they end.
+template <typename T>
+class FrameSink final : public ElementSink {
+ public:
+  FrameSink(int* out, const int* mask) : out_(out), mask_(mask) {}
+
+  char* place(size_t first, size_t count) override {
+    return reinterpret_cast<char*>(out_ + first) + (sizeof(int) - sizeof(T)) * count;
+  }
+  void put(size_t first, size_t count, const char* elements) override {
+    convertRun<T>(elements, mask_ + first, count, out_ + first);
+  }
+
+ private:
+  int* out_;
+  const int* mask_;
+};
 
 }  // namespace frame_conversion

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "data/DataFileCache.h"
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
@@ -42,6 +43,9 @@ struct H5DataCache {
 };
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
+// The data files of the open collection, kept for all slots and threads from
+// plugin_open to plugin_close.
+std::unique_ptr<DataFileCache> GLOBAL_DATA_FILES;
 // True from a successful plugin_get_header until the pool changes again: only
 // then does every slot hold a complete geometry and a filled mask.
 bool GLOBAL_POOL_READY = false;
@@ -433,24 +437,6 @@ int readHeader(H5DataCache* slot) {
   return static_cast<int>(images * triggers);
 }
 
-// The calling thread's frame buffer, of at least `bytes` bytes, kept from one
-// call to the next: a fresh buffer of a large frame comes from the system
-// page by page, and faulting in every page of a 64 MiB frame takes as long as
-// decoding it. Every host thread has its own, so calls share nothing; it grows
-// to the largest frame the thread has read (the old one is freed first) and
-// goes when the thread ends.
-char* frameBuffer(size_t bytes) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t capacity = 0;
-  if (capacity < bytes) {
-    buffer.reset();
-    capacity = 0;
-    buffer.reset(new char[bytes]);
-    capacity = bytes;
-  }
-  return buffer.get();
-}
-
 // Why the frame dataset cannot be read into one frame of the mask's shape
 // with a read of the chunk at the frame; empty when it can.
 std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>& extents, const H5DataCache* slot,
@@ -495,30 +481,30 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   // Sizes in size_t: a large frame overflows an int.
   const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
   const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
-  char* stored = nullptr;
   try {
-    Dataset frames(slot->file, path);
+    Dataset frames(slot->file, path, *GLOBAL_DATA_FILES);
     const std::vector<size_t> extents = frames.dim();
     if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
     const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
     if (!problem.empty())
       throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
-    const std::vector<size_t> chunkOffset{static_cast<size_t>(index), 0, 0};
-    checkReadSize(frames, chunkOffset);
-    stored = frameBuffer(frameBytes);
-    frames.read(stored, chunkOffset);
+    const H5DataLayoutMsg::ConstDataPointer stored = frames.chunk({static_cast<size_t>(index), 0, 0});
+    // The frame is decoded straight into the host's array, block by block.
+    const int* mask = slot->pixelMask.get();
+    auto decodeAs = [&](auto pixel) {
+      frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
+      frames.decode(stored, sink);
+    };
+    switch (slot->bytesPerPixel) {
+      case 1: decodeAs(uint8_t{}); break;
+      case 2: decodeAs(uint16_t{}); break;
+      case 4: decodeAs(int32_t{}); break;
+      default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
+    }
   } catch (const std::out_of_range&) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
   } catch (const H5ChecksumMismatch& error) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", error.what());
-  }
-
-  const int* mask = slot->pixelMask.get();
-  switch (slot->bytesPerPixel) {
-    case 1: frame_conversion::convertFrame<uint8_t>(stored, mask, pixels, dataArray); break;
-    case 2: frame_conversion::convertFrame<uint16_t>(stored, mask, pixels, dataArray); break;
-    case 4: frame_conversion::convertFrame<int32_t>(stored, mask, pixels, dataArray); break;
-    default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
   }
 }
 
@@ -539,6 +525,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   const char* path = fileName != nullptr ? fileName : "";  // a null name opens nothing, like an empty one
   try {
     GLOBAL_POOL.reserve(NUMBER_OF_SLOTS);
+    GLOBAL_DATA_FILES = std::make_unique<DataFileCache>();
     H5File file{std::string(path)};
     H5Superblock::find(file.fileAddress(), file.fileSize());  // refuses a file that is not HDF5 at once
     for (int i = 0; i < NUMBER_OF_SLOTS; ++i) {
@@ -549,14 +536,17 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
     }
   } catch (const std::out_of_range&) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
     *errorFlag = -4;
   } catch (const std::exception& error) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": ", error.what());
     *errorFlag = -4;
   } catch (...) {
     GLOBAL_POOL.clear();
+    GLOBAL_DATA_FILES.reset();
     writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": unknown failure");
     *errorFlag = -4;
   }
@@ -622,6 +612,7 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
 
 void plugin_close() {
   GLOBAL_POOL.clear();
+  GLOBAL_DATA_FILES.reset();
   GLOBAL_POOL_READY = false;
 }
 

@@ -27,11 +27,10 @@ fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 # LeakSanitizer crashes on its own ("Tracer caught signal 11") while it scans
-# the thread-local storage of libraries loaded with dlopen (the plugin's: its
-# frame buffers and its linked-in C++ runtime's), so that scan is off. The only
-# memory of ours held from thread-local storage, the frame buffer each reading
-# thread keeps, is freed when its thread ends. The C library's own block for
-# that storage, never freed on the main thread, is one of LeakSanitizer's
+# the thread-local storage of libraries loaded with dlopen (the plugin's
+# linked-in C++ runtime keeps its own there), so that scan is off. The plugin
+# keeps no memory of its own in thread-local storage. The C library's own block
+# for that storage, never freed on the main thread, is one of LeakSanitizer's
 # default suppressions; listing it would add lines to the standard error that
 # the tests compare.
 ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" LSAN_OPTIONS="use_tls=0 print_suppressions=0 ${LSAN_OPTIONS:-}" \

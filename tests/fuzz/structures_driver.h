@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "hdf5/H5Superblock.h"
 #include "hdf5/H5VirtualMappings.h"
 #include "path/PathResolver.h"
+#include "plugin/frame_conversion.h"
 
 namespace structures {
 
@@ -39,14 +41,41 @@ constexpr const char* PATHS[] = {
 // for want of room).
 constexpr size_t MAX_DECODED = size_t{1} << 22;
 
+// Decodes the chunk again as the plugin decodes a frame, straight into host
+// pixels of exactly the chunk's count (the stored pixels placed in the back
+// part of the pixels and widened forward), with every seventh pixel masked;
+// the result must be the decoded `elements` converted one by one.
+template <typename T>
+void decodeIntoFrame(uint16_t filter, const char* in, size_t inSize, const std::vector<char>& elements) {
+  const size_t count = elements.size() / sizeof(T);
+  std::vector<int> mask(count), frame(count), expected(count);
+  for (size_t i = 0; i < count; i += 7) mask[i] = -2;
+  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  if (filter == H5FilterMsg::LZ4) decodeLz4Chunk(in, inSize, sizeof(T), sink);
+  if (filter == H5FilterMsg::BITSHUFFLE) decodeBitshuffleChunk(in, inSize, sizeof(T), sink);
+  for (size_t i = 0; i < count; ++i) {
+    T value;
+    std::memcpy(&value, elements.data() + i * sizeof(T), sizeof value);
+    expected[i] = mask[i] != 0 ? mask[i] : frame_conversion::pixelValue(value);
+  }
+  if (frame != expected) std::abort();
+}
+
 // Decodes a chunk of either filter into a buffer of exactly the size it
-// announces (at most MAX_DECODED), so that a write past it is caught.
+// announces (at most MAX_DECODED), so that a write past it is caught; then,
+// for elements of 1, 2 or 4 bytes, into host pixels.
 inline void decode(uint16_t filter, const char* in, size_t inSize, size_t elementSize) {
   if (filter != H5FilterMsg::LZ4 && filter != H5FilterMsg::BITSHUFFLE) return;
-  std::vector<char> out(std::min<uint64_t>(decodedChunkSize(in, inSize), MAX_DECODED));
+  const uint64_t announced = decodedChunkSize(in, inSize);
+  std::vector<char> out(std::min<uint64_t>(announced, MAX_DECODED));
   size_t capacity = out.size();
   if (filter == H5FilterMsg::LZ4) lz4Decode(in, inSize, out.data(), capacity);
   if (filter == H5FilterMsg::BITSHUFFLE) bshufUncompressLz4(in, inSize, out.data(), capacity, elementSize);
+  if (elementSize != 1 && elementSize != 2 && elementSize != 4) return;
+  if (announced == 0 || out.size() % elementSize != 0) return;
+  if (elementSize == 1) decodeIntoFrame<uint8_t>(filter, in, inSize, out);
+  if (elementSize == 2) decodeIntoFrame<uint16_t>(filter, in, inSize, out);
+  if (elementSize == 4) decodeIntoFrame<int32_t>(filter, in, inSize, out);
 }
 
 // The decoder target's input: the first byte picks the filter (bit 0: LZ4 or

@@ -1,9 +1,10 @@
 // The host reads frames on many threads at once, after opening the file and
-// reading the header on one.
+// reading the header on one, while the data files are replaced under it.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,13 @@ constexpr int THREADS = 16;
 TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   // 40 frames in data files of 7: frames 1 and 17 share slot 1, frames 7 and 8
   // lie in different files.
-  fixture::Files files = fixture::make("concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20",
-                                                       "--frames", "40", "--frames-per-file", "7"});
+  const fixture::Files written = fixture::make(
+      "concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20", "--frames", "40", "--frames-per-file", "7"});
+  // A copy of its own, whose data files are replaced while the threads read.
+  fixture::Files files = written;
+  files.dir = fixture::scratchDir("concurrency");
+  files.master = files.dir + "/" + written.value("master");
+  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
   closeFile();
   ASSERT_EQ(openFile(files.master).errorFlag, 0);
   Header header;
@@ -53,10 +59,24 @@ TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
       }
     }
   };
+  // Meanwhile every data file is replaced again and again by an identical
+  // copy (a new inode at the same path), so that the kept files are mapped
+  // anew while other threads read them.
+  std::atomic<bool> reading{true};
+  auto replacer = [&] {
+    for (int round = 0; reading.load(); ++round) {
+      const std::string name = files.dir + "/data_00000" + std::to_string(round % 6 + 1) + ".h5";
+      std::filesystem::copy_file(name, name + ".new", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(name + ".new", name);
+    }
+  };
   Output output = captureOutput([&] {
+    std::thread replacing(replacer);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
     for (std::thread& thread : threads) thread.join();
+    reading = false;
+    replacing.join();
   });
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(refused.load(), THREADS);

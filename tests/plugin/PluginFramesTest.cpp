@@ -95,6 +95,7 @@ std::vector<Collection> collections() {
     {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
     {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
     {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+    {"lz4_u8", {"--filter", "lz4", "--pixel", "u8"}},
     {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
     // 30 frames the extreme values visit every pixel the mask leaves alone

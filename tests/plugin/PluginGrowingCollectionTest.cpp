@@ -3,8 +3,9 @@
 // some of its chunks are not written yet, a data file does not exist yet or
 // ends in the middle of a chunk. The frames that are there arrive exactly,
 // each frame that is not gives "TARVIC ERROR: CANNOT OPEN FRAME " and its
-// number, and a data file that appears later is read from then on: the plugin
-// maps a data file anew for every frame.
+// number, and a data file that appears later is read from then on. The plugin
+// keeps the data files it has opened until plugin_close, so a kept file that
+// is then truncated, rewritten or replaced must be read as it is now.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,17 @@ std::set<int> range(int from, int to) {
   return numbers;
 }
 
+// Frame 20's chunk in the last data file of an unfiltered collection, whose
+// chunks hold the frame as frames.bin does: the byte in its middle.
+size_t middleOfLastChunk(const fixture::Files& files) {
+  const std::vector<char> frames = files.bytes("frames.bin");
+  const size_t frameSize = frames.size() / FRAMES;
+  const std::vector<char> data = files.bytes("data_000004.h5");
+  const auto chunk = std::search(data.begin(), data.end(), frames.end() - static_cast<long>(frameSize), frames.end());
+  if (chunk == data.end()) throw std::runtime_error("frame 20 not found in data_000004.h5");
+  return static_cast<size_t>(chunk - data.begin()) + frameSize / 2;
+}
+
 TEST_F(GrowingCollection, FramesNotYetInTheLastDataFileCannotBeOpenedTheOthersArrive) {
   struct Case {
     const char* name;
@@ -138,19 +150,52 @@ TEST_F(GrowingCollection, ADataFileEndingInTheMiddleOfAChunkDeliversTheFramesBef
     const std::string name = std::string("growing-cut-") + index;
     const fixture::Files files =
         copyOf(fixture::make(name, argsWith({"--frames", "20", "--index", index})), name);
-    // Unfiltered chunks hold the frame as frames.bin does: find frame 20's.
-    const std::vector<char> frames = files.bytes("frames.bin");
-    const size_t frameSize = frames.size() / FRAMES;
     const std::vector<char> data = files.bytes("data_000004.h5");
-    const auto chunk = std::search(data.begin(), data.end(), frames.end() - static_cast<long>(frameSize), frames.end());
-    ASSERT_NE(chunk, data.end());
-    const size_t cut = static_cast<size_t>(chunk - data.begin()) + frameSize / 2;
-    collection::writeFile(files.dir + "/data_000004.h5", data.data(), cut);
+    collection::writeFile(files.dir + "/data_000004.h5", data.data(), middleOfLastChunk(files));
 
     open(files);
     expectFrames(files, 1, FRAMES, {20});
     closeFile();
   }
+}
+
+// Every data file read once, so that the plugin holds all of them; then the
+// files change under it, with no new open and no new header. Frames of
+// 128 KiB, so that a cut takes whole pages away from the mapping.
+TEST_F(GrowingCollection, AKeptDataFileIsReadAsItIsNowTruncatedRewrittenOrReplaced) {
+  const fixture::Files complete = fixture::make(
+      "growing-kept", argsWith({"--frames", "20", "--width", "256", "--height", "256"}));
+  const fixture::Files files = copyOf(complete, "growing-kept");
+  open(files);
+  expectFrames(files, 1, FRAMES, {});
+
+  // Cut in place in the middle of frame 20's chunk (the same inode, shorter):
+  // pages of the kept mapping now lie past the end of the file. No SIGBUS:
+  // frame 20 is gone, the frames before it arrive.
+  const std::string last = files.dir + "/data_000004.h5";
+  fs::resize_file(last, middleOfLastChunk(files));
+  expectFrames(files, 16, FRAMES, {20});
+
+  // Written again in place, whole: frame 20 is back.
+  const std::vector<char> whole = complete.bytes("data_000004.h5");
+  collection::writeFile(last, whole.data(), whole.size());
+  expectFrames(files, 16, FRAMES, {});
+
+  // Replaced by another file (a new inode at the same path): the second data
+  // file now holds what the third holds, and frames 6 to 10 arrive as 11 to 15.
+  const std::string second = files.dir + "/data_000002.h5";
+  fs::copy_file(files.dir + "/data_000003.h5", second + ".new");
+  fs::rename(second + ".new", second);
+  const std::vector<char> stored = files.bytes("frames.bin");
+  for (int n = 6; n <= 10; ++n) {
+    std::vector<int> frame(mask_.size(), UNTOUCHED);
+    ASSERT_EQ(getData(n, frame).errorFlag, 0) << "frame " << n;
+    EXPECT_EQ(frame, expected::hostFrame(files, stored, mask_, n + 5)) << "frame " << n;
+  }
+
+  // Removed: its frames cannot be opened, the others still arrive.
+  fs::remove(second);
+  expectFrames(files, 1, 15, range(6, 10), {NO_SUCH_FILE_LINE, RESOLVE_LINE});
 }
 
 }  // namespace

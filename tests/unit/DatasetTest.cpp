@@ -435,7 +435,7 @@ TEST(Dataset, AReadOfNothingNeedsNoBuffer) {
   dataset.read(nullptr, {});
 }
 
-TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4) {
+TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4OrOfAnotherElementSize) {
   // The bitshuffle entry of the version-2 filter pipeline message: id,
   // name length, flags, number of client data values, name, the values
   // (version, version, element size, block size, compression 2 = LZ4).
@@ -452,6 +452,11 @@ TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4) {
   EXPECT_EQ(readFailure(patchedDataFile(files, "bitshuffle-uncompressed", values + 16, littleEndian(0, 4)),
                         "/entry/data/data"),
             "bitshuffle filter with compression 0 not supported.");
+  // Elements of 1 byte in a dataset of 2-byte pixels: a frame decoded into
+  // host pixels would take twice as many pixels as the frame has.
+  EXPECT_EQ(readFailure(patchedDataFile(files, "bitshuffle-1-byte-elements", values + 8, littleEndian(1, 4)),
+                        "/entry/data/data"),
+            "bitshuffle filter with elements of 1 bytes in a dataset of 2-byte elements");
 }
 
 // The version-1 B-tree leaf of a frame dataset of two frames in data file 1:

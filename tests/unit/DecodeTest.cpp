@@ -278,8 +278,10 @@ TEST(BitshuffleChunk, RefusesChunksItCannotDecodeWithinTheirBytes) {
 }
 
 TEST(CompressedChunk, EveryTruncationFailsCleanly) {
-  // Half-written files end anywhere: no prefix of a chunk may decode, and
-  // none may make a decoder read past it (AddressSanitizer builds check that).
+  // Half-written files end anywhere: no prefix of a chunk may decode, none
+  // may make a decoder read past it (AddressSanitizer builds check that), and
+  // since every block's size is checked before the first byte is written, a
+  // cut leaves the output as it was.
   const Bytes data = sampleData(1003 * 2, 5);
   const Bytes lz4 = lz4Chunk(data, 256);
   const Bytes bitshuffle = bitshuffleChunk(data, 2, 64);
@@ -288,8 +290,9 @@ TEST(CompressedChunk, EveryTruncationFailsCleanly) {
     for (size_t length = 0; length < chunk.size(); ++length) {
       // A copy of exactly the prefix, so that reading one byte past it is an error.
       const Bytes prefix(chunk.begin(), chunk.begin() + static_cast<long>(length));
-      Bytes out(data.size());
+      Bytes out(data.size(), 'x');
       EXPECT_NE(failure(decode, prefix, out), "no failure") << "prefix of " << length << " bytes";
+      EXPECT_EQ(out, Bytes(data.size(), 'x')) << "prefix of " << length << " bytes";
     }
   }
 }

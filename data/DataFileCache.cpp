@@ -1,0 +1,56 @@
+#include "data/DataFileCache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+H5File DataFileCache::open(const std::string& path) {
+  struct stat now {};
+  if (stat(path.c_str(), &now) == 0) {
+    std::shared_lock<std::shared_mutex> reading(lock_);
+    for (const std::unique_ptr<Kept>& kept : kept_) {
+      if (kept->path != path) continue;
+      const H5File& file = kept->file;
+      if (file.device() == static_cast<uint64_t>(now.st_dev) && file.inode() == static_cast<uint64_t>(now.st_ino) &&
+          now.st_size >= 0 && file.fileSize() == static_cast<uint64_t>(now.st_size)) {
+        kept->lastUse.store(uses_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+        return file;
+      }
+      break;
+    }
+  }
+  try {
+    const H5File file(path);
+    keep(path, file);
+    return file;
+  } catch (...) {
+    forget(path);  // a file that is gone keeps no mapping
+    throw;
+  }
+}
+
+void DataFileCache::keep(const std::string& path, const H5File& file) {
+  const uint64_t use = uses_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::shared_mutex> writing(lock_);
+  for (const std::unique_ptr<Kept>& kept : kept_) {
+    if (kept->path == path) {
+      kept->file = file;
+      kept->lastUse.store(use, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (kept_.size() == MAX_FILES) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a->lastUse.load(std::memory_order_relaxed) < b->lastUse.load(std::memory_order_relaxed);
+    });
+    kept_.erase(oldest);
+  }
+  kept_.push_back(std::unique_ptr<Kept>(new Kept{path, file, {use}}));
+}
+
+void DataFileCache::forget(const std::string& path) {
+  std::unique_lock<std::shared_mutex> writing(lock_);
+  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept->path == path; }),
+              kept_.end());
+}
