@@ -170,6 +170,10 @@ void Dataset::parseDataSymbolTable() {
   }
 }
 
+bool Dataset::openBySwmrWriter() const {
+  return H5Superblock::find(file_.fileAddress(), file_.fileSize()).openBySwmrWriter();
+}
+
 std::vector<size_t> Dataset::chunkShape() const {
   const std::vector<uint64_t> shape = layout_.chunkShape();
   return std::vector<size_t>(shape.begin(), shape.end());

@@ -64,6 +64,10 @@ class Dataset {
   const std::vector<FilterDescription>& filters() const { return filters_; }
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
+  // Whether a single-writer/multiple-reader writer has the file that holds
+  // the dataset open: its extent and chunk index are then only what the
+  // writer has flushed so far.
+  bool openBySwmrWriter() const;
   // The sizes each dimension may grow to (H5DataspaceMsg::UNLIMITED without bound).
   const std::vector<uint64_t>& maxDim() const { return maxDims_; }
   // The file that holds the dataset's object header (after external links).
