@@ -170,6 +170,10 @@ void Dataset::parseDataSymbolTable() {
   }
 }
 
+bool Dataset::openBySwmrWriter() const {
+  return H5Superblock::find(file_.fileAddress(), file_.fileSize()).openBySwmrWriter();
+}
+
 std::vector<size_t> Dataset::chunkShape() const {
   const std::vector<uint64_t> shape = layout_.chunkShape();
   return std::vector<size_t>(shape.begin(), shape.end());
@@ -183,7 +187,7 @@ size_t Dataset::chunkDataSize() const {
 
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  return decoder_ == Decoder::NONE ? data.size : announcedSize(data);
+  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(data);
 }
 
 void Dataset::_initDecoder() {
@@ -220,15 +224,30 @@ void Dataset::_initDecoder() {
 
 H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
-  const H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
+  H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
   if (!filterProblem_.empty()) throw std::runtime_error(filterProblem_);
+  // The index records nothing of such a chunk: its filter mask is 0.
+  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
   return data;
+}
+
+bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
+  const std::vector<uint64_t> shape = layout_.chunkShape();
+  for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
+    const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
+    if (start >= dims_[k] || shape[k] > dims_[k] - start) return true;
+  }
+  return false;
+}
+
+Dataset::Decoder Dataset::decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  return (stored.filterMask & 1) ? Decoder::NONE : decoder_;
 }
 
 H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
   const size_t expected = chunkDataSize();
-  if (decoder_ != Decoder::NONE) {
+  if (decoderFor(data) != Decoder::NONE) {
     checkDecodedSize(data, expected);
   } else if (data.size != expected) {
     throw std::runtime_error("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
@@ -240,7 +259,7 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
-  switch (decoder_) {
+  switch (decoderFor(stored)) {
     case Decoder::NONE:
       sink.put(0, stored.size / elementSize_, stored.address);
       break;

@@ -64,6 +64,10 @@ class Dataset {
   const std::vector<FilterDescription>& filters() const { return filters_; }
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
+  // Whether a single-writer/multiple-reader writer has the file that holds
+  // the dataset open: its extent and chunk index are then only what the
+  // writer has flushed so far.
+  bool openBySwmrWriter() const;
   // The sizes each dimension may grow to (H5DataspaceMsg::UNLIMITED without bound).
   const std::vector<uint64_t>& maxDim() const { return maxDims_; }
   // The file that holds the dataset's object header (after external links).
@@ -123,8 +127,14 @@ class Dataset {
   // and bitshuffle, bitshuffle parameters it cannot decode (an element size
   // other than the datatype's among them).
   void _initDecoder();
-  // The stored bytes at `chunkOffset`, once the decoder is known to be usable.
+  // The stored bytes at `chunkOffset`, once the decoder is known to be usable;
+  // a partial edge chunk of a layout that leaves those unfiltered comes with
+  // bit 0 of its filter mask set, as a chunk whose filter was skipped does.
   H5DataLayoutMsg::ConstDataPointer storedData(const std::vector<size_t>& chunkOffset) const;
+  // The chunk at `chunkOffset` reaches past the current extent in some dimension.
+  bool isEdgeChunk(const std::vector<size_t>& chunkOffset) const;
+  // The decoder for `stored`: none for a chunk whose filter mask skips the one filter.
+  Decoder decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const;
 
   H5File file_;
   H5ObjectHeader objectHeader_;

@@ -121,19 +121,18 @@ std::string FrameSource::dataFilePath(uint64_t block) {
   return name.str();
 }
 
-FrameSource::FrameSource(const H5File& master, Kind kind, size_t framesPerDataset, size_t rows, size_t columns,
-                         size_t elementSize, FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
-    : master_(master), kind_(kind), framesPerDataset_(framesPerDataset), rows_(rows), columns_(columns),
-      elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
+FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
+                         FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
+    : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
-  const Dataset frames(master_, MASTER_DATA_PATH, opener_);
+  const Dataset frames(master, MASTER_DATA_PATH, opener_);
   typeClass_ = frames.dataTypeId();
   signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), MASTER_DATA_PATH);
 }
 
-void FrameSource::read(size_t frame, ElementSink& sink) const {
+void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const {
   if (kind_ == VIRTUAL) {
     if (plan_->rows() != rows_ || plan_->columns() != columns_) {
       throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan_->rows(), plan_->columns()}) +
@@ -144,9 +143,9 @@ void FrameSource::read(size_t frame, ElementSink& sink) const {
     write(prepared, sink);
     return;
   }
-  const size_t index = frame % framesPerDataset_;
-  const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset_ + 1) : MASTER_DATA_PATH;
-  const Dataset frames(master_, path, opener_);
+  const size_t index = frame % framesPerDataset;
+  const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset + 1) : MASTER_DATA_PATH;
+  const Dataset frames(master, path, opener_);
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
   if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {

@@ -3,7 +3,7 @@
 // a sink. Three kinds:
 //   - FRAMES_IN_MASTER: a stack of frames at /entry/data/data in the master,
 //   - DATA_FILES: stacks of frames behind /entry/data/data_000001, _000002, ...
-//     (each `framesPerDataset` frames long but the last),
+//     (each as long as the first but the last),
 //   - VIRTUAL: a virtual dataset at /entry/data/data whose mappings take each
 //     frame from one or more source datasets (a block of frames per data
 //     file, a rectangle per detector module). The plan of its frames is made
@@ -56,21 +56,23 @@ class FrameSource {
   static std::string dataFilePath(uint64_t block);
 
   // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
-  // takes the plan of /entry/data/data (`plan`, made from it), and throws
-  // std::out_of_range when that is not there.
-  FrameSource(const H5File& master, Kind kind, size_t framesPerDataset, size_t rows, size_t columns,
-              size_t elementSize, FileOpener& opener, std::shared_ptr<const VirtualFrames> plan = nullptr);
+  // takes the plan of /entry/data/data in `master` (`plan`, made from it),
+  // and throws std::out_of_range when that is not there.
+  FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize, FileOpener& opener,
+              std::shared_ptr<const VirtualFrames> plan = nullptr);
 
   Kind kind() const { return kind_; }
   // The plan of a VIRTUAL source; null for the other kinds.
   const VirtualFrames* plan() const { return plan_.get(); }
 
   // Hands frame `frame` (from 0) to `sink`, its elements numbered row by row.
-  // Throws std::out_of_range for a frame that is not there (beyond a
+  // A stack of frames is found in `master` as it is now, with
+  // `framesPerDataset` frames in each data file but the last; a virtual
+  // dataset's frames come from its plan. Throws std::out_of_range for a frame that is not there (beyond a
   // dataset's frames, a data file or source file missing), Unfit for a
   // dataset that does not hold it as it must, std::runtime_error for data
   // it cannot decode.
-  void read(size_t frame, ElementSink& sink) const;
+  void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
  private:
   struct Read;
@@ -85,9 +87,7 @@ class FrameSource {
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
 
-  H5File master_;
   Kind kind_;
-  size_t framesPerDataset_;
   size_t rows_;
   size_t columns_;
   size_t elementSize_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hdf5/H5Superblock.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
 
 namespace {
@@ -16,8 +17,12 @@ void compare(uint32_t computed, uint32_t stored, const H5Object& structure, cons
   (void)name;
 #else
   if (computed != stored) {
-    throw H5ChecksumMismatch(std::string("checksum mismatch in ") + name + " at address " +
-                             std::to_string(structure.offset()));
+    H5ChecksumMismatch mismatch(std::string("checksum mismatch in ") + name + " at address " +
+                                std::to_string(structure.offset()));
+    // Views start at the superblock (behind any user block).
+    mismatch.inFileOpenBySwmrWriter =
+        H5Superblock(H5Object(structure.fileAddress(), structure.fileSize(), 0)).openBySwmrWriter();
+    throw mismatch;
   }
 #endif
 }

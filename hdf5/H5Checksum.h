@@ -19,6 +19,11 @@
 class H5ChecksumMismatch : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // Whether the structure lies in a file that a single-writer/multiple-reader
+  // writer has open. Such a writer rewrites structures in place, so the
+  // mismatch may be a read torn by it, and a later read may find the
+  // structure whole; in any other file it is damage.
+  bool inFileOpenBySwmrWriter = false;
 };
 
 // Checks the checksum stored `length` bytes after the start of `structure`

@@ -16,6 +16,7 @@ struct H5ChunkElement {
   uint64_t address;
   bool filtered;        // the element records the chunk's stored size
   uint64_t storedSize;  // bytes the chunk takes in the file; only when filtered
+  uint32_t filterMask;  // bit i set: filter i was not applied; only when filtered
 };
 
 // Throws std::runtime_error unless `elementSize` is one of the two encodings.
@@ -28,6 +29,7 @@ inline void checkChunkElementSize(size_t elementSize) {
 // The element of `elementSize` bytes (already checked) that starts `offset`
 // bytes after `block`.
 inline H5ChunkElement readChunkElement(const H5Object& block, size_t offset, size_t elementSize) {
-  if (elementSize == 8) return {block.u64(offset), false, 0};
-  return {block.u64(offset), true, block.readIntegerAt(offset + 8, elementSize - 12)};
+  if (elementSize == 8) return {block.u64(offset), false, 0, 0};
+  return {block.u64(offset), true, block.readIntegerAt(offset + 8, elementSize - 12),
+          block.u32(offset + elementSize - 4)};
 }

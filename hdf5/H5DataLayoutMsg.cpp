@@ -14,7 +14,8 @@ namespace {
 
 enum ChunkIndex { SINGLE_CHUNK = 1, IMPLICIT = 2, FIXED_ARRAY = 3, EXTENSIBLE_ARRAY = 4, BTREE_V2 = 5 };
 
-constexpr uint8_t SINGLE_CHUNK_FILTERED = 0x02;  // layout flag: the single chunk's stored size follows
+constexpr uint8_t EDGE_CHUNKS_UNFILTERED = 0x01;  // layout flag: partial edge chunks skip the filters
+constexpr uint8_t SINGLE_CHUNK_FILTERED = 0x02;   // layout flag: the single chunk's stored size follows
 
 // Order of two chunk offsets in a version-1 B-tree: the first coordinate is
 // the most significant. The key's coordinates start at byte 8 of `entry`.
@@ -135,6 +136,10 @@ uint64_t H5DataLayoutMsg::chunkDim(int i) const {
 
 int H5DataLayoutMsg::chunkIndexingType() const { return u8(5 + dimensionSize() * static_cast<size_t>(chunkDims())); }
 
+bool H5DataLayoutMsg::edgeChunksUnfiltered() const {
+  return chunked_ && version() == 4 && (u8(2) & EDGE_CHUNKS_UNFILTERED) != 0;
+}
+
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(size_t elementSize,
                                                               const std::vector<size_t>& chunkOffset,
                                                               const std::vector<uint64_t>& maxDims) const {
@@ -159,14 +164,14 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV3(const std::vect
   std::vector<uint64_t> key = chunkStart(chunkOffset);
   key.push_back(0);  // the element-size dimension
   const H5Object entry = extractDataChunk(key);
-  return storedBytes(entry.u64(8 + 8 * key.size()), entry.u32(0));
+  return storedBytes(entry.u64(8 + 8 * key.size()), entry.u32(0), entry.u32(4));
 }
 
 // A descent of the version-1 B-tree of chunks. An entry holds the chunk's
-// stored size (4), its filter mask (4), the offset of its first element (8 per
-// coordinate, the element-size dimension included) and the address of the
-// child node, in a leaf the chunk's. An internal node's child i holds the
-// chunks from key i up to key i + 1.
+// stored size (4), its filter mask (4; 0 without filters), the offset of its
+// first element (8 per coordinate, the element-size dimension included) and
+// the address of the child node, in a leaf the chunk's. An internal node's
+// child i holds the chunks from key i up to key i + 1.
 H5Object H5DataLayoutMsg::extractDataChunk(const std::vector<uint64_t>& offset) const {
   const size_t entrySize = 16 + 8 * offset.size();
   H5BLinkNode node(at(u64(3)));
@@ -201,13 +206,14 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(size_t elementS
   const int type = chunkIndexingType();
   const size_t q = 5 + dimensionSize() * static_cast<size_t>(chunkDims());
   auto fromElement = [&](const H5ChunkElement& element) {
-    return storedBytes(element.address, element.filtered ? element.storedSize : chunkBytes);
+    return element.filtered ? storedBytes(element.address, element.storedSize, element.filterMask)
+                            : storedBytes(element.address, chunkBytes);
   };
   switch (type) {
     case SINGLE_CHUNK:
       if (linearIndex(scaled, maxDims, chunkShape_, rank) != 0)
         throw std::out_of_range("chunk offset outside the dataset");
-      if (u8(2) & SINGLE_CHUNK_FILTERED) return storedBytes(u64(q + 13), u64(q + 1));
+      if (u8(2) & SINGLE_CHUNK_FILTERED) return storedBytes(u64(q + 13), u64(q + 1), u32(q + 9));
       return storedBytes(u64(q + 1), chunkBytes);
     case IMPLICIT: {
       const H5Object first = at(u64(q + 1));  // every chunk, one after the other
@@ -237,13 +243,14 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(size_t elementS
       if (tree.getRecordSize() < unfilteredRecord + 5 || sizeWidth > 8) {
         throw std::runtime_error("chunk record size " + std::to_string(tree.getRecordSize()) + " not supported.");
       }
-      return storedBytes(record.u64(0), record.readIntegerAt(8, sizeWidth));
+      return storedBytes(record.u64(0), record.readIntegerAt(8, sizeWidth), record.u32(8 + sizeWidth));
     }
     default:
       throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
   }
 }
 
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::storedBytes(uint64_t address, uint64_t size) const {
-  return {at(address).pointer(0, size), size};
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::storedBytes(uint64_t address, uint64_t size,
+                                                               uint32_t filterMask) const {
+  return {at(address).pointer(0, size), size, filterMask};
 }

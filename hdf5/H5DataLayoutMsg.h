@@ -7,7 +7,8 @@
 // Contiguous: address (8) at 2, size (8) at 10.
 // Chunked, version 3: dimensionality D at 2, address of the version-1 B-tree
 //   of chunks at 3, D chunk sizes of 4 bytes from 11.
-// Chunked, version 4: flags at 2, D at 3, width W of a chunk size at 4, D
+// Chunked, version 4: flags at 2 (bit 0: partial edge chunks are stored
+//   without filters; bit 1: the single chunk is filtered), D at 3, width W of a chunk size at 4, D
 //   chunk sizes of W bytes from 5, then at q = 5 + W * D the chunk indexing
 //   type, its parameters and the index address:
 //     1 single chunk   address at q+1; with flag bit 1 (filtered) the stored
@@ -36,6 +37,10 @@ class H5DataLayoutMsg : public H5Object {
   struct ConstDataPointer {
     const char* address;
     uint64_t size;  // the stored byte count (for filtered chunks, after the filters)
+    // Bit i set: filter i of the pipeline was skipped for this chunk (an
+    // optional filter that failed, or a chunk written directly). A chunk's
+    // index records it; 0 for everything else.
+    uint32_t filterMask = 0;
   };
 
   // Not chunked, no chunk shape, no data.
@@ -61,6 +66,10 @@ class H5DataLayoutMsg : public H5Object {
   int chunkDims() const;
   uint64_t chunkDim(int i) const;
   int chunkIndexingType() const;
+  // Layout version 4, flag bit 0: a chunk that reaches past the dataset's
+  // current extent in any dimension is stored without the filters, and its
+  // index record says nothing of it (its filter mask is 0).
+  bool edgeChunksUnfiltered() const;
 
   // The dataset's stored bytes (compact, contiguous), or those of the chunk
   // whose first element lies at `chunkOffset` (element coordinates, outermost
@@ -83,7 +92,7 @@ class H5DataLayoutMsg : public H5Object {
   // The leaf entry of the version-1 B-tree of chunks whose offset is `offset`.
   H5Object extractDataChunk(const std::vector<uint64_t>& offset) const;
   // `size` bytes at file address `address`.
-  ConstDataPointer storedBytes(uint64_t address, uint64_t size) const;
+  ConstDataPointer storedBytes(uint64_t address, uint64_t size, uint32_t filterMask = 0) const;
 
   bool chunked_ = false;
   std::vector<uint64_t> chunkShape_;

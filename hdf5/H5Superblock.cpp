@@ -16,12 +16,18 @@ constexpr size_t SIGNATURE_SIZE = sizeof SIGNATURE - 1;
 constexpr size_t SMALLEST_USER_BLOCK = 512;
 
 // Consistency flags of a version-3 superblock: bit 0 the file is open for
-// writing, bit 2 for single-writer/multiple-reader access.
-constexpr uint8_t OPEN_FOR_WRITING = 0x05;
+// writing, bit 2 for single-writer/multiple-reader (SWMR) writing. A SWMR
+// writer keeps every structure a reader may meet consistent on disk (it writes
+// what a structure points to before the pointer), so its file is read; any
+// other writer may leave metadata half-written, so that file is refused.
+constexpr uint8_t OPEN_FOR_WRITING = 0x01;
+constexpr uint8_t OPEN_FOR_SWMR_WRITING = 0x04;
 // A version-2 or 3 superblock's checksum follows its 44 bytes of fields.
 constexpr size_t SUPERBLOCK_V2_CHECKSUM = 44;
 
 }  // namespace
+
+bool H5Superblock::openBySwmrWriter() const { return version() == 3 && (u8(11) & OPEN_FOR_SWMR_WRITING) != 0; }
 
 H5Superblock H5Superblock::find(const char* fileAddress, size_t fileSize) {
   for (size_t start = 0; fileSize >= SIGNATURE_SIZE && start <= fileSize - SIGNATURE_SIZE;
@@ -38,6 +44,8 @@ H5ObjectHeader H5Superblock::rootGroup() const {
   if (v == 0) return H5SymbolTableEntry(relative(56)).objectHeader();
   if (v != 2 && v != 3) throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
   verifyChecksum(*this, SUPERBLOCK_V2_CHECKSUM, "superblock");
-  if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0) throw std::runtime_error("file opened for write access");
+  if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter()) {
+    throw std::runtime_error("file opened for write access");
+  }
   return H5ObjectHeader(at(u64(36)));
 }

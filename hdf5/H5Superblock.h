@@ -33,6 +33,10 @@ class H5Superblock : public H5Object {
   static H5Superblock find(const char* fileAddress, size_t fileSize);
 
   uint8_t version() const { return u8(8); }
+  // Whether a single-writer/multiple-reader writer has the file open (a
+  // version-3 superblock with consistency flag bit 2): its datasets may grow
+  // and its metadata be rewritten in place while it is read.
+  bool openBySwmrWriter() const;
   // The address just past the file's last byte as the writer left it (from
   // the superblock's first byte); a file shorter than that has been cut.
   uint64_t endOfFileAddress() const { return u64(version() == 0 ? 40 : 28); }
@@ -40,6 +44,7 @@ class H5Superblock : public H5Object {
   // The root group's object header: behind the root group's symbol table
   // entry (version 0) or at the address the superblock holds (2 and 3).
   // Throws std::runtime_error for a superblock version other than 0, 2 and 3
-  // and for a version-3 file that is still open for writing.
+  // and for a version-3 file that is still open for writing other than by a
+  // single-writer/multiple-reader writer.
   H5ObjectHeader rootGroup() const;
 };

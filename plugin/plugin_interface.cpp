@@ -1,6 +1,8 @@
 #include "plugin/plugin_interface.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -42,7 +45,16 @@ struct H5DataCache {
   bool allFramesInMaster = false;
   // The plan of the frames when the frame dataset found is virtual.
   std::shared_ptr<const VirtualFrames> virtualFrames;
+  // Set, and shared by all slots, when a single-writer/multiple-reader writer
+  // still had the first frame dataset's file open at the header: its extent,
+  // and with it nFramesPerDataset, was then only what had been flushed.
+  // STILL_WRITTEN until a frame read finds the file closed, then its final
+  // extent, which numbers the frames from then on. Frames are read on many
+  // threads at once: one atomic value, written only with that final extent.
+  std::shared_ptr<std::atomic<int>> settledFramesPerDataset;
 };
+
+constexpr int STILL_WRITTEN = -1;
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 // The data files of the open collection, kept for all slots and threads from
@@ -95,6 +107,40 @@ std::string shapeText(const std::vector<size_t>& extents) {
   return extents.empty() ? "a single value" : text.str();
 }
 
+// The error of a checksum mismatch in a file a single-writer/multiple-reader
+// writer has open: most likely a read torn by the writer rewriting the
+// structure in place, so what failed is read again (retryTornReads).
+struct TornReadError : H5Error {
+  using H5Error::H5Error;
+};
+
+// The error of a checksum mismatch, its message after `pieces`.
+template <typename... Pieces>
+[[noreturn]] void throwChecksumError(const H5ChecksumMismatch& mismatch, int code, const Pieces&... pieces) {
+  if (mismatch.inFileOpenBySwmrWriter) throw TornReadError(code, pieces..., mismatch.what());
+  throw H5Error(code, pieces..., mismatch.what());
+}
+
+// Reads with `read` (a header, a frame) again while it fails with a
+// TornReadError: up to TORN_READ_ATTEMPTS times, as the HDF5 library's SWMR
+// readers read a structure by default, TORN_READ_PAUSE apart, about a second
+// in all, which lets a writer descheduled in the middle of a rewrite finish
+// it. A torn structure is never used; the last error propagates.
+constexpr int TORN_READ_ATTEMPTS = 100;
+constexpr std::chrono::milliseconds TORN_READ_PAUSE{10};
+
+template <typename Read>
+auto retryTornReads(const Read& read) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return read();
+    } catch (const TornReadError&) {
+      if (attempt == TORN_READ_ATTEMPTS) throw;
+    }
+    std::this_thread::sleep_for(TORN_READ_PAUSE);
+  }
+}
+
 // Called inside a catch block while the header is read from `path`, for what
 // the reading step does not report itself: an H5Error passes unchanged;
 // anything else (an unsupported filter, a corrupt structure, memory running
@@ -104,6 +150,8 @@ std::string shapeText(const std::vector<size_t>& extents) {
     throw;
   } catch (const H5Error&) {
     throw;
+  } catch (const H5ChecksumMismatch& error) {
+    throwChecksumError(error, -4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ");
   } catch (const std::exception& error) {
     throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + path + " FROM " + slot->fileName + ": ", error.what());
   } catch (...) {
@@ -323,6 +371,10 @@ bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
     if (extent > MAX_INT || frames.dataSize() > MAX_INT) throw std::out_of_range("not a stack of frames");
     slot->nFramesPerDataset = static_cast<int>(extent);
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
+    // The frames of a virtual dataset are those its plan gives at the header.
+    slot->settledFramesPerDataset = frames.openBySwmrWriter() && !slot->virtualFrames
+                                        ? std::make_shared<std::atomic<int>>(STILL_WRITTEN)
+                                        : nullptr;
     return true;
   } catch (const std::out_of_range&) {
     return false;
@@ -343,8 +395,9 @@ std::string locateFrames(H5DataCache* slot) {
     }
   }
   slot->allFramesInMaster = inMaster;
-  // Frames are found by dividing by this number.
-  if (slot->nFramesPerDataset == 0) {
+  // Frames are found by dividing by this number (a file still written may not
+  // hold a frame yet: frames are then not yet available).
+  if (slot->nFramesPerDataset == 0 && !slot->settledFramesPerDataset) {
     throw H5Error(-4, "TARVIC ERROR: NO FRAMES IN " + framePath + " FROM ", slot->fileName);
   }
   return framePath;
@@ -441,8 +494,8 @@ std::unique_ptr<const FrameSource> makeFrameSource(const H5DataCache* slot) {
   FrameSource::Kind kind = FrameSource::DATA_FILES;
   if (slot->allFramesInMaster) kind = slot->virtualFrames ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
-    return std::make_unique<const FrameSource>(slot->file, kind, static_cast<size_t>(slot->nFramesPerDataset),
-                                               static_cast<size_t>(slot->height), static_cast<size_t>(slot->width),
+    return std::make_unique<const FrameSource>(slot->file, kind, static_cast<size_t>(slot->height),
+                                               static_cast<size_t>(slot->width),
                                                static_cast<size_t>(slot->bytesPerPixel), *GLOBAL_DATA_FILES,
                                                kind == FrameSource::VIRTUAL ? slot->virtualFrames : nullptr);
   } catch (...) {
@@ -450,10 +503,56 @@ std::unique_ptr<const FrameSource> makeFrameSource(const H5DataCache* slot) {
   }
 }
 
-void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
-  const int n = *frameNumber;
-  if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
-  if (slot->allFramesInMaster && n > slot->nFramesPerDataset) {
+H5Error frameNotAvailable(int n) { return H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n); }
+
+// The master file as it is now. When its frames were still being written at
+// the header, it has grown past what plugin_open mapped: it is then opened
+// through the kept data files, which map it anew whenever it has grown, to
+// see the frames flushed since (also once its writer has closed it).
+H5File currentMaster(const H5DataCache* slot) {
+  return slot->allFramesInMaster && slot->settledFramesPerDataset ? GLOBAL_DATA_FILES->open(slot->fileName)
+                                                                   : slot->file;
+}
+
+// The number of frames per data file for frame `n`, when the first frame
+// dataset was still written at the header. While its writer has it open, it
+// holds every frame written so far (the writer moves on to the next data file
+// only once it is full): a frame past its current extent is not yet available,
+// and any frame within it lies in the first block. Once the writer has closed
+// it, its extent is final and settles the number for good.
+int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
+  const int settled = slot->settledFramesPerDataset->load();
+  if (settled != STILL_WRITTEN) return settled;
+  const std::string& path = slot->allFramesInMaster ? MASTER_DATA_PATH : FIRST_DATA_FILE_PATH;
+  int extent = 0;
+  bool stillWritten = false;
+  try {
+    stillWritten = Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES).openBySwmrWriter();
+    // Opened again after the flag was read: the extent of a file found closed
+    // is then its final one, not one read just before the writer's last frame.
+    const size_t frames = frameExtent(Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES));
+    if (frames > MAX_INT) throw std::out_of_range("not a stack of frames");
+    extent = static_cast<int>(frames);
+  } catch (const std::out_of_range&) {
+    throw frameNotAvailable(n);
+  } catch (const H5ChecksumMismatch& error) {
+    throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  }
+  if (stillWritten) {
+    if (n > extent) throw frameNotAvailable(n);
+    return extent;
+  }
+  slot->settledFramesPerDataset->store(extent);
+  return extent;
+}
+
+// Frame `n` into the host's array, in one attempt.
+void readFrame(int n, int* dataArray, const H5DataCache* slot) {
+  const int perDataset =
+      slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
+  // A first data file closed without a frame holds none of the frames.
+  if (perDataset == 0) throw frameNotAvailable(n);
+  if (slot->allFramesInMaster && n > perDataset) {
     throw H5Error(-2, "TARVIC ERROR: Not all frames in master but data_000001 not available");
   }
   try {
@@ -461,7 +560,7 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
     const int* mask = slot->pixelMask.get();
     auto readAs = [&](auto pixel) {
       frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
-      GLOBAL_FRAMES->read(static_cast<size_t>(n) - 1, sink);
+      GLOBAL_FRAMES->read(currentMaster(slot), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, sink);
     };
     switch (slot->bytesPerPixel) {
       case 1: readAs(uint8_t{}); break;
@@ -472,10 +571,16 @@ void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
   } catch (const FrameSource::Unfit& unfit) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", unfit.what());
   } catch (const std::out_of_range&) {
-    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n);
+    throw frameNotAvailable(n);
   } catch (const H5ChecksumMismatch& error) {
-    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", error.what());
+    throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
   }
+}
+
+void readDataset(int* frameNumber, int* dataArray, const H5DataCache* slot) {
+  const int n = *frameNumber;
+  if (n < 1) throw H5Error(-2, "TARVIC ERROR: Framenumbers start from 1");
+  retryTornReads([&] { readFrame(n, dataArray, slot); });
 }
 
 }  // namespace
@@ -530,7 +635,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     GLOBAL_POOL_READY = false;
     GLOBAL_FRAMES.reset();
     H5DataCache* first = GLOBAL_POOL[0].get();
-    const int frames = readHeader(first);
+    const int frames = retryTornReads([&] { return readHeader(first); });
     GLOBAL_FRAMES = makeFrameSource(first);
     for (size_t i = 1; i < GLOBAL_POOL.size(); ++i) {
       H5DataCache* slot = GLOBAL_POOL[i].get();
@@ -542,6 +647,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
       slot->yPixelSize = first->yPixelSize;
       slot->allFramesInMaster = first->allFramesInMaster;
       slot->pixelMask = first->pixelMask;
+      slot->settledFramesPerDataset = first->settledFramesPerDataset;
     }
     GLOBAL_POOL_READY = true;
     *width = first->width;

@@ -13,6 +13,8 @@ packages=(
   libpng-dev libtiff-dev libcbf-dev cbflib-bin  # the tarvic command's PNG, TIFF and CBF output
 )
 packages+=("$@")
+# Node.js runs the fixtures' second HDF5 writer (h5wasm); the machine may have it already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -26,4 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# h5wasm and its filter plugins, as scripts/h5wasm/package-lock.json pins them,
+# into scripts/h5wasm/node_modules (not part of the repository).
+h5wasm="$(cd "$(dirname "$0")" && pwd)/h5wasm"
+if [ ! -d "$h5wasm/node_modules/h5wasm" ] || [ ! -d "$h5wasm/node_modules/h5wasm-plugins" ]; then
+  echo "installing h5wasm into $h5wasm/node_modules"
+  (cd "$h5wasm" && npm ci --no-audit --no-fund --loglevel=error)
 fi

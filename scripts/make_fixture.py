@@ -27,7 +27,8 @@ Everything goes into the folder given with --out:
     master master.h5
     width W / height H / bytes_per_pixel B / pixel_type u16 (as --pixel) /
     nframes N / frames_per_file F / frames_per_chunk C / filter NAME /
-    index NAME (the index asked for; none when contiguous) / seed S
+    index NAME (the index asked for; none when contiguous) / seed S /
+    writer NAME (as --writer)
     nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
                          stored, Python repr; absent when not written)
     mask_type u32 / mask_bytes 4   (as --mask; absent with --no-mask)
@@ -63,11 +64,14 @@ count from 1, as the detector names its files.
 
 import argparse
 import ctypes
+import json
 import os
+import shlex
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import h5py
 import hdf5plugin
@@ -87,6 +91,7 @@ LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
           2: (h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18),
           3: (h5py.h5f.LIBVER_V110, h5py.h5f.LIBVER_V110)}
 UNDEF = 0xFFFFFFFFFFFFFFFF
+DONT_FILTER_PARTIAL_CHUNKS = 0x0002  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS of H5Pset_chunk_opts
 
 DETECTOR = "/entry/instrument/detector"
 SPECIFIC = DETECTOR + "/detectorSpecific"
@@ -194,6 +199,13 @@ def parse_arguments(argv):
     add("--unwritten-frames", type=integer_list, default=[], metavar="A,B",
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
+    add("--raw-frames", type=integer_list, default=[], metavar="A,B",
+        help="frames (from 1) whose chunks are written directly as they are, with filter "
+             "mask 1 (the filter skipped), in a filtered dataset of one frame per chunk")
+    add("--unfiltered-edge-chunks", action="store_true",
+        help="set the chunk option that leaves partial edge chunks unfiltered (layout "
+             "message version 4, flag bit 0): with --frames-per-chunk not dividing the frames "
+             "of a file, its last chunk is stored raw")
     add("--mask", choices=sorted(MASK_TYPES) + [MASK_U24], default="u32",
         help="mask type (default u32; u24 is a 3-byte unsigned integer)")
     add("--mask-values", type=integer_list, metavar="V,V",
@@ -245,6 +257,25 @@ def parse_arguments(argv):
              "dimension joined by ';' (U = unlimited; a single run as start,1,1,length) or "
              "'blocks:' npoints")
     add("--vds-fill", type=int, default=7, help="fill value of the virtual dataset (default 7)")
+    add("--writer", choices=["h5py", "h5wasm", "h5repack"], default="h5py",
+        help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
+             "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
+             "scripts/h5wasm): every file written by h5py is written anew from what h5py "
+             "reads, group by group, with the same link creation order tracking, dataset shapes, "
+             "chunks and filter, in the library's default format (superblock 0: give "
+             "--superblock 0); h5repack: every file written by h5py is repacked with "
+             "--h5repack's arguments. Either way every frame and the mask are read back "
+             "with h5py and compared with what was written" % h5py.version.hdf5_version)
+    add("--h5repack", default="", metavar="ARGS",
+        help="with --writer h5repack: h5repack's arguments for every file, e.g. \"--latest\" "
+             "or \"-f UD=32004,0,0\" (every dataset it can chunk, LZ4)")
+    add("--h5repack-layout", metavar="LAYOUT",
+        help="with --writer h5repack: the frame datasets' layout, as h5repack's -l takes it "
+             "after the path: CHUNK=1x10x12, CONTI or COMPA")
+    add("--h5repack-filter", metavar="FILTER",
+        help="with --writer h5repack: the frame datasets' filter, as h5repack's -f takes it "
+             "after the path: UD=32004,0,0 (LZ4), UD=32008,0,2,0,2 (bitshuffle with LZ4), "
+             "NONE; the plugins come from the library's plugin folder")
     args = parser.parse_args(argv)
 
     def fail(message):
@@ -271,6 +302,21 @@ def parse_arguments(argv):
         fail("--group-kinds goes without --links dense")
     if args.user_block is not None and (args.user_block < 512 or args.user_block & (args.user_block - 1)):
         fail("--user-block must be 512, 1024, 2048 or a larger power of two")
+    if args.writer != "h5repack" and (args.h5repack or args.h5repack_layout or args.h5repack_filter):
+        fail("--h5repack, --h5repack-layout and --h5repack-filter go with --writer h5repack")
+    if args.writer != "h5py" and (args.user_block is not None or args.vds or args.nxmx):
+        fail("--user-block, --vds and --nxmx go with --writer h5py")
+    if args.writer == "h5wasm":
+        refused = [option for option, used in [
+            ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
+            ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
+            ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
+            ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
+            ("--mask u24", args.mask == MASK_U24), ("--group-kinds dense", "dense" in (args.group_kinds or []))]
+            if used]
+        if refused:
+            fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
+                 "not " + ", ".join(refused))
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -282,6 +328,12 @@ def parse_arguments(argv):
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
+    if (args.raw_frames or args.unfiltered_edge_chunks) and args.filter not in ("lz4", "bitshuffle"):
+        fail("--raw-frames and --unfiltered-edge-chunks need --filter lz4 or bitshuffle")
+    if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
+        fail("--raw-frames needs one frame per chunk, and frames that are written")
+    if any(n < 1 or n > args.frames for n in args.raw_frames):
+        fail("--raw-frames must lie in 1..%d" % args.frames)
     if args.unwritten_frames and args.frames_per_chunk != 1:
         fail("--unwritten-frames needs one frame per chunk")
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
@@ -367,6 +419,7 @@ class Writer:
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
+        self.lib.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
 
     def storage(self, plist, depth):
         """Sets the link storage of a group `depth` links below the root group (0: the
@@ -426,12 +479,25 @@ class Writer:
                        "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
                        "deflate": {"compression": "gzip"},
                        "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
-        dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
-                                        chunks=None if args.contiguous else (per_chunk, height, width),
-                                        dtype=frames.dtype,
-                                        dcpl=dcpl, **compression)
+        if args.unfiltered_edge_chunks:
+            # h5py's create_dataset sets the chunk shape anew, which clears the
+            # chunk options: the dataset is made from the property list itself.
+            dcpl.set_chunk((per_chunk, height, width))
+            dcpl.set_filter(compression["compression"], h5py.h5z.FLAG_OPTIONAL, compression["compression_opts"])
+            if self.lib.H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) < 0:
+                raise RuntimeError("H5Pset_chunk_opts failed")
+            space = h5py.h5s.create_simple(frames.shape, tuple(h5py.h5s.UNLIMITED if m is None else m
+                                                               for m in maxshape))
+            dataset = h5py.Dataset(h5py.h5d.create(parent.id, name.encode(), h5py.h5t.py_create(frames.dtype),
+                                                   space, dcpl=dcpl))
+        else:
+            dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
+                                            chunks=None if args.contiguous else (per_chunk, height, width),
+                                            dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
-            if first + k not in args.unwritten_frames:
+            if first + k in args.raw_frames:
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+            elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
         dataset.attrs["image_nr_low"] = np.uint64(first)
         dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
@@ -727,6 +793,123 @@ def jam(path, size):
     os.remove(block)
 
 
+# --- other writers -----------------------------------------------------------------
+
+H5WASM_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h5wasm")
+BITSHUFFLE = 32008
+# numpy kind and size: the struct-style type h5wasm takes
+H5WASM_TYPES = {("u", 1): "B", ("u", 2): "H", ("u", 4): "I", ("u", 8): "Q",
+                ("i", 1): "b", ("i", 2): "h", ("i", 4): "i", ("i", 8): "q", ("f", 4): "f", ("f", 8): "d"}
+
+
+def tracks_order(group):
+    return group.id.get_create_plist().get_link_creation_order() != 0
+
+
+def h5wasm_dataset(dataset, values):
+    """The job item that makes `dataset` anew, its values written to the file `values`."""
+    kind = dataset.dtype
+    plist = dataset.id.get_create_plist()
+    if (kind.kind, kind.itemsize) not in H5WASM_TYPES or plist.get_layout() == h5py.h5d.COMPACT:
+        raise SystemExit("make_fixture.py: h5wasm cannot write %s (%s, layout %d)"
+                         % (dataset.name, kind, plist.get_layout()))
+    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
+    if len(filters) > 1:
+        raise SystemExit("make_fixture.py: h5wasm writes one filter, %s has %d" % (dataset.name, len(filters)))
+    code, options = (None, [])
+    if filters:
+        code, _, stored, _ = filters[0]
+        # The bitshuffle filter stores its version and the element size before
+        # the block size and the compression it was given.
+        options = list(stored[3:] if code == BITSHUFFLE else stored)
+    with open(values, "wb") as out:
+        out.write(np.ascontiguousarray(dataset[()]).astype(kind.newbyteorder("<")).tobytes())
+    return {"dataset": dataset.name, "dtype": "<" + H5WASM_TYPES[(kind.kind, kind.itemsize)],
+            "shape": list(dataset.shape), "maxshape": list(dataset.maxshape) if dataset.chunks else None,
+            "chunks": list(dataset.chunks) if dataset.chunks else None, "filter": code,
+            "filter_options": options, "data": values}
+
+
+def h5wasm_items(f, values):
+    """What make_fixture_h5wasm.mjs creates, in order, to write the file `f` anew;
+    dataset values go to files whose names start with `values`."""
+    items = []
+
+    def walk(group):
+        for name in group:
+            path = group.name.rstrip("/") + "/" + name
+            link = group.get(name, getlink=True)
+            if isinstance(link, h5py.SoftLink):
+                items.append({"soft": link.path, "name": path})
+            elif isinstance(link, h5py.ExternalLink):
+                items.append({"external": link.filename, "target": link.path, "name": path})
+            elif isinstance(group[name], h5py.Group):
+                items.append({"group": path, "track_order": tracks_order(group[name])})
+                walk(group[name])
+            else:
+                items.append(h5wasm_dataset(group[name], "%s%d.bin" % (values, len(items))))
+
+    walk(f)
+    return items
+
+
+def rewrite_with_h5wasm(args, out, written):
+    if not os.path.isdir(os.path.join(H5WASM_DIR, "node_modules", "h5wasm")):
+        raise SystemExit("make_fixture.py: h5wasm is not installed in %s (scripts/install-deps.sh installs it)"
+                         % H5WASM_DIR)
+    scratch = tempfile.mkdtemp(prefix=".h5wasm-", dir=out)
+    try:
+        job = {"files": []}
+        for number, relative in enumerate(written):
+            path = os.path.join(out, relative)
+            with h5py.File(path, "r") as f:
+                job["files"].append({"path": path + ".h5wasm", "track_order": tracks_order(f),
+                                     "items": h5wasm_items(f, os.path.join(scratch, "%d-" % number))})
+        with open(os.path.join(scratch, "job.json"), "w") as f:
+            json.dump(job, f)
+        subprocess.run(["node", os.path.join(H5WASM_DIR, "make_fixture_h5wasm.mjs"),
+                        os.path.join(scratch, "job.json")], check=True)
+        for relative in written:
+            os.replace(os.path.join(out, relative) + ".h5wasm", os.path.join(out, relative))
+    finally:
+        shutil.rmtree(scratch)
+
+
+def rewrite_with_h5repack(args, out, written):
+    for relative in written:
+        path = os.path.join(out, relative)
+        command = ["h5repack"] + shlex.split(args.h5repack)
+        with h5py.File(path, "r") as f:
+            frames = []
+            f.visititems(lambda name, obj: frames.append("/" + name)
+                         if isinstance(obj, h5py.Dataset) and obj.ndim == 3 else None)
+        for dataset in frames:
+            if args.h5repack_layout:
+                command += ["-l", dataset + ":" + args.h5repack_layout]
+            if args.h5repack_filter:
+                command += ["-f", dataset + ":" + args.h5repack_filter]
+        subprocess.run(command + [path, path + ".repacked"], check=True)
+        os.replace(path + ".repacked", path)
+
+
+def check_read_back(out, mask, frames, data_files):
+    """What h5py reads from the files is what was written."""
+    parts = []
+    for _, target in data_files or [(0, "master.h5")]:
+        with h5py.File(os.path.join(out, target), "r") as f:
+            parts.append(f["/entry/data/data"][()])
+    if not np.array_equal(np.concatenate(parts), frames):
+        raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
+    if mask is not None:
+        with h5py.File(os.path.join(out, "master.h5"), "r") as f:
+            stored = f[SPECIFIC + "/pixel_mask"][()]
+        if not np.array_equal(stored, mask):
+            raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
+
+
+REWRITERS = {"h5wasm": rewrite_with_h5wasm, "h5repack": rewrite_with_h5repack}
+
+
 # --- reading back from the files' own bytes ----------------------------------------
 
 def superblock_position(data):
@@ -880,6 +1063,10 @@ def main(argv):
     os.makedirs(out)
     writer = Writer(args)
     mask, frames, written, data_files = writer.write(out)
+    if args.writer in REWRITERS:
+        REWRITERS[args.writer](args, out, written)
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
+        check_read_back(out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)
@@ -894,7 +1081,8 @@ def main(argv):
                 "pixel_type %s" % args.pixel,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
-                "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed]
+                "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,
+                "writer %s" % args.writer]
     if not args.no_nimages:
         manifest.append("nimages %d" % args.nimages)
     if not args.no_ntrigger:

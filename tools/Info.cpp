@@ -80,15 +80,30 @@ DataFile findDataFile(const H5File& master, int block) {
   return found;
 }
 
-std::string describe(const DataFile& file, size_t expectedFrames) {
+size_t framesHeld(const Dataset& dataset) {
+  const std::vector<size_t> dims = dataset.dim();
+  return dims.empty() ? 0 : dims[0];
+}
+
+bool stillWritten(const DataFile& file) { return file.dataset && file.dataset->openBySwmrWriter(); }
+
+// The frames a dataset holds, "so far" while its writer still has it open.
+std::string framesText(const Dataset& dataset, size_t expectedFrames) {
+  const size_t frames = framesHeld(dataset);
+  const bool written = dataset.openBySwmrWriter();
+  std::string text = frameCount(frames) + (written ? " so far" : "");
+  if (expectedFrames > 0 && frames < expectedFrames) text += " (" + std::to_string(expectedFrames) + " expected)";
+  return written ? text + ", still being written" : text;
+}
+
+// `notYetWritten`: the file is missing, but a data file before it is still
+// being written, so the writer has not come to it yet.
+std::string describe(const DataFile& file, size_t expectedFrames, bool notYetWritten) {
   if (!file.linked) return "no link in the master file";
   std::string text = file.fileName.empty() ? "in the master file" : file.fileName;
-  if (!file.dataset) return text + ", " + file.problem;
-  const std::vector<size_t> dims = file.dataset->dim();
-  const size_t frames = dims.empty() ? 0 : dims[0];
-  text += ", " + frameCount(frames);
-  if (expectedFrames > 0 && frames < expectedFrames) text += " (" + std::to_string(expectedFrames) + " expected)";
-  return text;
+  if (!file.dataset)
+    return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
+  return text + ", " + framesText(*file.dataset, expectedFrames);
 }
 
 std::string filterText(const Dataset& dataset) {
@@ -175,27 +190,57 @@ void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
   }
 }
 
-void describeFrames(const H5File& master, const Header* header, std::ostream& out) {
-  out << "frames\n";
+// Where the frames are, as the plugin finds them.
+struct Storage {
+  std::unique_ptr<Dataset> inMaster;  // the master file's own frames, when the first data file cannot be opened
+  std::vector<DataFile> files;        // the data files, the first always; empty with inMaster
+  size_t perFile = 0;                 // the first data file's frames
+  bool firstStillWritten = false;     // and with it perFile only what was flushed so far
+};
+
+Storage findStorage(const H5File& master, const Header* header) {
+  Storage storage;
   DataFile first = findDataFile(master, 1);
-  std::unique_ptr<Dataset> inMaster;
   if (!first.dataset) {
     try {
-      inMaster = std::make_unique<Dataset>(master, FRAMES_IN_MASTER);
+      storage.inMaster = std::make_unique<Dataset>(master, FRAMES_IN_MASTER);
     } catch (const std::exception&) {
     }
   }
   // The plugin reads the frames from the master file when the first data file
   // cannot be opened and the master has frames of its own.
-  if (inMaster && inMaster->isVirtual()) return describeVirtualFrames(*inMaster, out);
-  if (inMaster) {
+  storage.files.push_back(std::move(first));
+  if (storage.inMaster || !storage.files[0].linked) return storage;
+  storage.firstStillWritten = stillWritten(storage.files[0]);
+  if (storage.files[0].dataset) storage.perFile = framesHeld(*storage.files[0].dataset);
+  // While the first data file is written, its frames tell nothing of how many
+  // data files the header's frame count calls for.
+  if (header && storage.perFile > 0 && !storage.firstStillWritten) {
+    const size_t blocks = (static_cast<size_t>(header->numberOfFrames) + storage.perFile - 1) / storage.perFile;
+    for (size_t block = 2; block <= blocks && block <= MAX_BLOCK; ++block) {
+      storage.files.push_back(findDataFile(master, static_cast<int>(block)));
+    }
+  } else {
+    // Every data file the master links to.
+    for (int block = 2; storage.files.back().linked && block <= MAX_BLOCK; ++block) {
+      DataFile next = findDataFile(master, block);
+      if (!next.linked) break;
+      storage.files.push_back(std::move(next));
+    }
+  }
+  return storage;
+}
+
+void describeFrames(const H5File& master, const Header* header, std::ostream& out) {
+  out << "frames\n";
+  const Storage storage = findStorage(master, header);
+  const DataFile& first = storage.files[0];
+  if (storage.inMaster && storage.inMaster->isVirtual()) return describeVirtualFrames(*storage.inMaster, out);
+  if (storage.inMaster) {
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
-    const std::vector<size_t> dims = inMaster->dim();
-    const size_t held = dims.empty() ? 0 : dims[0];
-    const size_t expected = header ? static_cast<size_t>(header->numberOfFrames) : 0;
-    field(out, "frames held", frameCount(held) + (held < expected ? " (" + std::to_string(expected) + " expected)" : ""));
-    describeFrameDataSet(*inMaster, out);
-    if (first.linked) field(out, blockName(1), describe(first, 0));
+    field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
+    describeFrameDataSet(*storage.inMaster, out);
+    if (first.linked) field(out, blockName(1), describe(first, 0, false));
     return;
   }
   if (!first.linked) {
@@ -204,47 +249,45 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
     return;
   }
   field(out, "stored in", "data files");
-  size_t perFile = 0;
+  const size_t perFile = storage.perFile;
   if (first.dataset && !first.dataset->dim().empty()) {
-    perFile = first.dataset->dim()[0];
-    field(out, "frames per file", std::to_string(perFile));
-  }
-
-  std::vector<DataFile> files;
-  files.push_back(std::move(first));
-  if (header && perFile > 0) {
-    const size_t blocks = (static_cast<size_t>(header->numberOfFrames) + perFile - 1) / perFile;
-    for (size_t block = 2; block <= blocks && block <= MAX_BLOCK; ++block) {
-      files.push_back(findDataFile(master, static_cast<int>(block)));
-    }
-  } else {
-    // Without the header's frame count: every data file the master links to.
-    for (int block = 2; files.back().linked && block <= MAX_BLOCK; ++block) {
-      DataFile next = findDataFile(master, block);
-      if (!next.linked) break;
-      files.push_back(std::move(next));
-    }
+    field(out, "frames per file",
+          std::to_string(perFile) +
+              (storage.firstStillWritten ? " so far (the first data file is still being written)" : ""));
   }
 
   const Dataset* firstReadable = nullptr;
-  size_t present = 0;
-  for (const DataFile& file : files) {
+  size_t present = 0, written = 0, notYet = 0;
+  bool writtenBefore = false;  // a data file before this one is still being written
+  for (const DataFile& file : storage.files) {
     if (file.dataset) {
       ++present;
       if (!firstReadable) firstReadable = file.dataset.get();
+    } else if (writtenBefore && file.problem == "missing") {
+      ++notYet;
+    }
+    if (stillWritten(file)) {
+      ++written;
+      writtenBefore = true;
     }
   }
   if (firstReadable) describeFrameDataSet(*firstReadable, out);
-  const size_t total = files.size();
-  field(out, "data files", std::to_string(total) + (header ? " expected, " : " linked, ") + std::to_string(present) +
-                               " present, " + std::to_string(total - present) + " missing");
-  for (const DataFile& file : files) {
+  const size_t total = storage.files.size();
+  const bool settled = header && !storage.firstStillWritten;
+  field(out, "data files",
+        std::to_string(total) + (settled ? " expected, " : " linked, ") + std::to_string(present) + " present" +
+            (written > 0 ? " (" + std::to_string(written) + " still being written)" : "") + ", " +
+            (notYet > 0 ? std::to_string(notYet) + " not written yet, " : "") +
+            std::to_string(total - present - notYet) + " missing");
+  writtenBefore = false;
+  for (const DataFile& file : storage.files) {
     size_t expected = 0;
-    if (header && perFile > 0) {
+    if (settled && perFile > 0) {
       const size_t before = static_cast<size_t>(file.block - 1) * perFile;
       expected = std::min(perFile, static_cast<size_t>(header->numberOfFrames) - before);
     }
-    field(out, blockName(file.block), describe(file, expected));
+    field(out, blockName(file.block), describe(file, expected, writtenBefore));
+    writtenBefore = writtenBefore || stillWritten(file);
   }
 }
 
@@ -315,4 +358,26 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
     }
   }
   out << text.str();
+}
+
+WritingState writingState(const std::string& master, const Header& header) {
+  WritingState state;
+  bool stillWrittenFound = false;
+  try {
+    const H5File file(master);
+    const Storage storage = findStorage(file, &header);
+    if (storage.inMaster) {
+      state.framesWritten = framesHeld(*storage.inMaster);
+      stillWrittenFound = storage.inMaster->openBySwmrWriter();
+    }
+    for (const DataFile& dataFile : storage.files) {
+      if (dataFile.dataset && !storage.inMaster) state.framesWritten += framesHeld(*dataFile.dataset);
+      stillWrittenFound = stillWrittenFound || stillWritten(dataFile);
+    }
+  } catch (const std::exception&) {
+  }
+  // Between two data files no file is open: the writer has finished only when
+  // the files hold every frame the header announces.
+  state.finished = !stillWrittenFound && state.framesWritten >= static_cast<size_t>(header.numberOfFrames);
+  return state;
 }

@@ -2,6 +2,7 @@
 // What `tarvic info` shows about a collection: the header the plugin gave the
 // host, where the frames are stored, and what the pixel mask marks.
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -17,3 +18,14 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out);
 // without one, those the master file links to. Lines that the reader writes to
 // the standard error stream on the way are dropped: they are not the host's.
 void describeStorage(const std::string& master, const Header* header, std::ostream& out);
+
+// How far the writer of a collection has come.
+struct WritingState {
+  size_t framesWritten = 0;  // the frames the collection's files hold so far
+  bool finished = false;     // no file is still being written, and they hold every frame announced
+};
+
+// The state of the collection's files, found as describeStorage() finds them.
+// The lines the reader writes to the standard error stream on the way are the
+// caller's to drop.
+WritingState writingState(const std::string& master, const Header& header);

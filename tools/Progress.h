@@ -13,11 +13,19 @@ class Progress {
 
   // The current state; called now and then from one thread.
   void show(size_t done, size_t failed);
+  // While a collection is still written: the frames read and those written
+  // so far. The bar shows the frames read as '#', those written but not yet
+  // read as '='; the plain lines come at every tenth of the frames read.
+  void showFollowing(size_t read, size_t written);
   // The final state: completes the plain lines or ends the bar's line.
   void finish(size_t done, size_t failed);
 
  private:
   std::string describe(size_t done, size_t failed) const;
+  double rate(size_t done) const;
+  unsigned percent(size_t done) const;
+  size_t filled(size_t done) const;  // bar characters for `done` frames
+  void draw(size_t done, size_t written, const std::string& text);
   void write(const std::string& text) const;
 
   int fd_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,9 @@
 #include "tools/Progress.h"
 
 namespace {
+
+// How long following waits before it looks for new frames again.
+constexpr std::chrono::milliseconds FOLLOW_POLL{50};
 
 struct Failure {
   int frame;
@@ -25,14 +29,19 @@ struct Pass {
   std::vector<Failure> failures;  // by frame number
   double seconds = 0;
   size_t threads = 0;  // the threads that ran
+  std::string followed;  // with --follow: how following ended
 };
 
-// Every frame once, on `threads` threads. The plugin's lines go wherever the
-// standard error stream leads (the caller collects and drops them).
-Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& progress) {
-  const int total = collection.header().numberOfFrames;
+using ShowProgress = std::function<void(size_t done, size_t failed)>;
+
+// The frames `frames` once each, on `threads` threads, showing the progress
+// now and then. The plugin's lines go wherever the standard error stream
+// leads (the caller collects and drops them).
+Pass readFrames(const Collection& collection, const std::vector<int>& frames, unsigned threads,
+                const ShowProgress& show) {
+  const size_t total = frames.size();
   std::vector<std::vector<int32_t>> buffers(threads, std::vector<int32_t>(collection.pixelsPerFrame()));
-  std::atomic<int64_t> next{1};  // wide enough for every thread to pass the last frame
+  std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
   std::mutex mutex;  // guards pass.failures; with `finished`, wakes the progress display at the end
@@ -43,10 +52,10 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
   std::vector<std::thread> workers;
   auto work = [&](unsigned t) {
     std::vector<Failure> myFailures;
-    for (int64_t frame; (frame = next.fetch_add(1)) <= total;) {
-      const int errorFlag = collection.readFrame(static_cast<int>(frame), buffers[t].data());
+    for (size_t i; (i = next.fetch_add(1)) < total;) {
+      const int errorFlag = collection.readFrame(frames[i], buffers[t].data());
       if (errorFlag != 0) {
-        myFailures.push_back({static_cast<int>(frame), errorFlag});
+        myFailures.push_back({frames[i], errorFlag});
         failed.fetch_add(1);
       }
       done.fetch_add(1);
@@ -66,16 +75,67 @@ Pass readEveryFrame(const Collection& collection, unsigned threads, Progress& pr
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (!finished.wait_for(lock, std::chrono::milliseconds(100),
-                              [&] { return done.load() == static_cast<size_t>(total); })) {
-      progress.show(done.load(), failed.load());
+                              [&] { return done.load() == total; })) {
+      show(done.load(), failed.load());
     }
   }
   for (std::thread& worker : workers) worker.join();
   pass.threads = workers.size();
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  progress.finish(done.load(), failed.load());
   std::sort(pass.failures.begin(), pass.failures.end(),
             [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
+  return pass;
+}
+
+std::vector<int> framesOf(const std::vector<Failure>& failures) {
+  std::vector<int> frames;
+  for (const Failure& failure : failures) frames.push_back(failure.frame);
+  return frames;
+}
+
+// Reads the frames as the writer flushes them: every frame not read yet, again
+// and again, a moment apart, until all are read, or the writer has finished
+// and a pass after that has read what it could, or neither a frame was read
+// nor one written for `timeout` seconds.
+Pass followCollection(const Collection& collection, const VerifyOptions& options, Progress& progress) {
+  const size_t total = static_cast<size_t>(collection.header().numberOfFrames);
+  std::vector<int> pending(total);
+  for (size_t i = 0; i < total; ++i) pending[i] = static_cast<int>(i + 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto lastChange = start;
+  size_t read = 0;
+  size_t lastWritten = 0;
+  Pass pass;
+  while (true) {
+    const WritingState state = options.follow();
+    if (state.framesWritten != lastWritten) lastChange = std::chrono::steady_clock::now();
+    lastWritten = state.framesWritten;
+    const Pass round =
+        readFrames(collection, pending, static_cast<unsigned>(std::min<size_t>(options.threads, pending.size())),
+                   [&](size_t done, size_t failed) { progress.showFollowing(read + done - failed, lastWritten); });
+    pass.threads = std::max(pass.threads, round.threads);
+    pass.failures = round.failures;
+    const size_t newlyRead = pending.size() - round.failures.size();
+    read += newlyRead;
+    pending = framesOf(round.failures);
+    const auto now = std::chrono::steady_clock::now();
+    if (newlyRead > 0) lastChange = now;
+    progress.showFollowing(read, std::max(read, lastWritten));
+    if (pending.empty()) {
+      pass.followed = "every frame read";
+    } else if (state.finished) {
+      pass.followed = "the writer has finished; the frames that failed are not written or cannot be read";
+    } else if (std::chrono::duration<double>(now - lastChange).count() >= options.timeoutSeconds) {
+      char text[120];
+      std::snprintf(text, sizeof text, "stopped: no frame read or written for %g s", options.timeoutSeconds);
+      pass.followed = text;
+    } else {
+      std::this_thread::sleep_for(FOLLOW_POLL);
+      continue;
+    }
+    break;
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return pass;
 }
 
@@ -108,16 +168,22 @@ size_t verifyCollection(const Collection& collection, const VerifyOptions& optio
     OutputCapture errors(STDERR_FILENO);
     const int progressFd = !stderrIsTerminal && stdoutIsTerminal ? STDOUT_FILENO : errors.original();
     Progress progress(progressFd, stderrIsTerminal || stdoutIsTerminal, total);
-    pass = readEveryFrame(collection, threads, progress);
+    if (options.follow) {
+      pass = followCollection(collection, options, progress);
+    } else {
+      std::vector<int> frames(total);
+      for (size_t i = 0; i < total; ++i) frames[i] = static_cast<int>(i + 1);
+      pass = readFrames(collection, frames, threads, [&](size_t done, size_t failed) { progress.show(done, failed); });
+    }
+    progress.finish(total, pass.failures.size());
   }
 
   const size_t failed = pass.failures.size();
-  std::vector<int> failedFrames;
-  for (const Failure& failure : pass.failures) failedFrames.push_back(failure.frame);
   out << "frames read:    " << total - failed << " of " << total << "\n";
   out << "frames failed:  " << failed;
-  if (failed > 0) out << " (" << frameRanges(failedFrames) << ")";
+  if (failed > 0) out << " (" << frameRanges(framesOf(pass.failures)) << ")";
   out << "\n";
+  if (options.follow) out << "followed:       " << pass.followed << "\n";
 
   const size_t listed = options.listAllFailures ? failed : std::min(failed, FAILURES_LISTED);
   std::vector<int32_t> buffer(collection.pixelsPerFrame());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +30,7 @@ Commands:
   info MASTER              the header XDS gets, where the frames are stored,
                            and the pixel mask
   verify MASTER            read every frame as XDS would; list the failures
+                           (--follow: while the detector still writes them)
   export MASTER FRAME OUT  write one frame as a picture (.png) or as data
                            (.cbf, .tif, .tiff)
   help [COMMAND]           this text, or the help of a command
@@ -60,7 +62,8 @@ as XDS would see them. Exit status 0, or 1 when the plugin cannot open the
 collection or read its header.
 )";
 
-const char* const VERIFY_HELP = R"(Usage: tarvic verify MASTER [--threads N] [--all-errors] [--plugin PATH]
+const char* const VERIFY_HELP = R"(Usage: tarvic verify MASTER [--threads N] [--all-errors] [--follow [--timeout S]]
+                     [--plugin PATH]
 
 Reads every frame of the collection through the plugin, as XDS does: N threads
 (default: the number of processors) ask for frame numbers taken from a shared
@@ -70,6 +73,15 @@ elsewhere as a line at every tenth of the way, on the standard error stream.
 Ends with a summary on the standard output: the frames read, the frames that
 failed with the plugin's lines for each of them (the first 20 unless
 --all-errors is given), and the throughput.
+
+With --follow, reads a collection while the detector still writes it (data
+files open in HDF5's single-writer/multiple-reader mode): the frames not read
+yet are asked for again and again, a moment apart, until every frame is read,
+or the writer has finished (no file still open, every frame announced written)
+and one more pass has read what it could, or no frame was read or written for
+S seconds (--timeout, default 60). A header that cannot be read yet (the first
+data file not written yet) is asked for again until the timeout passes. The bar then shows the frames read (#) and
+those written but not yet read (=); the summary says how following ended.
 
 Exit status 0 when every frame was read, 1 when any frame failed or the
 collection cannot be opened.
@@ -111,6 +123,11 @@ const Command* findCommand(const std::string& name) {
   return nullptr;
 }
 
+// Long enough to ride over a pause of the detector between runs or a network
+// file system that shows new bytes late; short enough that a writer that died
+// ends the run within a minute.
+constexpr double DEFAULT_FOLLOW_TIMEOUT = 60;
+
 struct Arguments {
   const Command* command = nullptr;
   std::vector<std::string> operands;
@@ -118,6 +135,8 @@ struct Arguments {
   std::string plugin;
   unsigned threads = 0;  // 0: as many as processors
   bool allErrors = false;
+  bool follow = false;
+  double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
 };
 
 ToolError usage(const std::string& message, const Command* command) {
@@ -137,6 +156,7 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
   Arguments arguments;
   arguments.command = &command;
   bool optionsEnded = false;
+  bool timeoutGiven = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     long number = 0;
@@ -175,10 +195,22 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       arguments.threads = static_cast<unsigned>(threads);
     } else if (name == "--all-errors" && !hasValue && std::string(command.name) == "verify") {
       arguments.allErrors = true;
+    } else if (name == "--follow" && !hasValue && std::string(command.name) == "verify") {
+      arguments.follow = true;
+    } else if (name == "--timeout" && std::string(command.name) == "verify") {
+      const std::string text = takeValue();
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+        throw usage("--timeout takes a number of seconds above 0, up to 86400, not '" + text + "'", &command);
+      }
+      arguments.timeoutSeconds = seconds;
+      timeoutGiven = true;
     } else {
       throw usage("unknown option " + word + " for " + command.name, &command);
     }
   }
+  if (timeoutGiven && !arguments.follow) throw usage("--timeout goes with --follow", &command);
   if (!arguments.help && arguments.operands.size() != command.operands) {
     throw usage(std::string(command.name) + " takes " + std::to_string(command.operands) +
                     (command.operands == 1 ? " argument" : " arguments") + ", not " +
@@ -253,14 +285,42 @@ int runInfo(const Arguments& arguments) {
   return EXIT_OK;
 }
 
+// The collection opened for --follow: a header that fails (the first data
+// file not written yet) is asked for again, quietly, until it succeeds or the
+// timeout passes; then the last failure's lines are shown.
+std::unique_ptr<Collection> openCollectionToFollow(const Plugin& plugin, const std::string& master, double timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    try {
+      auto collection = std::make_unique<Collection>(plugin, master);
+      writeLines(collection->messages());
+      return collection;
+    } catch (const PluginReport& report) {
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (std::string(report.entryPoint) != "plugin_get_header" || waited >= timeout) {
+        writeLines(report.lines);
+        throw CollectionFailed{master, report.errorFlag};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 int runVerify(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
   const Plugin plugin(pluginPath(arguments));
-  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  const std::unique_ptr<Collection> collection = arguments.follow
+                                                     ? openCollectionToFollow(plugin, master, arguments.timeoutSeconds)
+                                                     : openCollection(plugin, master);
   checkHeader(collection->header(), master);
   VerifyOptions options;
   options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
   options.listAllFailures = arguments.allErrors;
+  if (arguments.follow) {
+    const Header header = collection->header();
+    options.follow = [master, header] { return writingState(master, header); };
+    options.timeoutSeconds = arguments.timeoutSeconds;
+  }
   return verifyCollection(*collection, options, std::cout) == 0 ? EXIT_OK : EXIT_COLLECTION_FAILED;
 }
 

@@ -161,6 +161,64 @@ std::vector<Collection> collections() {
   }
   all.push_back({"single_lz4", {"--index", "single", "--filter", "lz4"}});
   all.push_back({"single_bitshuffle", {"--index", "single", "--filter", "bitshuffle"}});
+  // Files of a second HDF5 library: h5wasm's HDF5 1.14 writes each file anew
+  // from what h5py wrote (superblock 0, symbol tables, version-1 B-trees).
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"unfiltered_u16", {}},
+           {"lz4_u16", {"--filter", "lz4"}},
+           {"bitshuffle_u16", {"--filter", "bitshuffle"}},
+           {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
+           {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
+           {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+           {"soft_links_in_subfolder", {"--filter", "bitshuffle", "--soft-links", "--external", "subdir"}},
+           {"in_master", {"--filter", "lz4", "--in-master"}},
+           {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
+           {"mask_chunked_u16", {"--mask-chunked", "--mask", "u16"}},
+           {"tracked_inside_plain",
+            {"--group-kinds", "plain,tracked,plain,tracked,plain", "--soft-links", "--pixel-size-links"}},
+           {"plain_inside_tracked",
+            {"--group-kinds", "tracked,plain,tracked,plain,tracked", "--filter", "bitshuffle", "--soft-links",
+             "--pixel-size-links"}},
+       }) {
+    std::vector<std::string> h5wasm{"--writer", "h5wasm", "--superblock", "0"};
+    h5wasm.insert(h5wasm.end(), args.begin(), args.end());
+    all.push_back({"h5wasm_" + name, h5wasm});
+  }
+  // Files h5repack rewrote from h5py's: the latest format, the frames' layout
+  // changed, and filters it applied through the library's filter plugins.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"latest_from_superblock0", {"--superblock", "0", "--filter", "bitshuffle", "--h5repack=--latest"}},
+           {"latest_lz4_applied", {"--h5repack=--latest", "--h5repack-filter", "UD=32004,0,0"}},
+           {"bitshuffle_applied_superblock0", {"--superblock", "0", "--h5repack-filter", "UD=32008,0,2,0,2"}},
+           {"bitshuffle_applied_u32", {"--pixel", "u32", "--h5repack=--latest", "--h5repack-filter", "UD=32008,0,2,0,2"}},
+           {"filter_removed", {"--filter", "lz4", "--h5repack-filter", "NONE"}},
+           {"lz4_everywhere_latest", {"--superblock", "2", "--h5repack=--latest -f UD=32004,0,0"}},
+           {"contiguous_to_chunked_latest",
+            {"--contiguous", "--h5repack=--latest", "--h5repack-layout", "CHUNK=1x10x12"}},
+           {"contiguous_to_chunked_superblock0",
+            {"--contiguous", "--superblock", "0", "--h5repack-layout", "CHUNK=1x10x12", "--h5repack-filter",
+             "UD=32004,0,0"}},
+           {"chunked_to_contiguous", {"--frames", "3", "--frames-per-file", "1", "--h5repack-layout", "CONTI"}},
+           {"chunked_to_compact",
+            {"--frames", "3", "--frames-per-file", "1", "--h5repack-layout", "COMPA"}},
+       }) {
+    std::vector<std::string> h5repack{"--writer", "h5repack"};
+    h5repack.insert(h5repack.end(), args.begin(), args.end());
+    all.push_back({"h5repack_" + name, h5repack});
+  }
+  // Chunks stored raw in a filtered dataset, written directly with the filter
+  // skipped in their filter mask, in every chunk index that records one.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> indexes = {
+      {"btree1", {"--superblock", "0"}},  {"btree1_converted", {"--index", "btree1"}},
+      {"fixed", {"--index", "fixed"}},    {"extensible", {"--index", "extensible"}},
+      {"btree2", {"--index", "btree2"}},  {"single", {"--index", "single"}}};
+  for (const auto& [index, args] : indexes) {
+    for (const char* filter : {"lz4", "bitshuffle"}) {
+      std::vector<std::string> raw = args;
+      raw.insert(raw.end(), {"--filter", filter, "--frames", "6", "--raw-frames", "1,4,5"});
+      all.push_back({"raw_frames_" + index + "_" + filter, raw});
+    }
+  }
   return all;
 }
 

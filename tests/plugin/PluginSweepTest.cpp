@@ -112,6 +112,11 @@ const Kind KINDS[] = {
     {"superblock0_nested_group_kinds",
      {"--superblock", "0", "--group-kinds", "plain,tracked,plain,dense,tracked", "--soft-links", "--pixel-size-links"}},
     {"user_block_tracked_groups", {"--user-block", "512", "--group-kinds", "tracked,plain", "--filter", "lz4"}},
+    {"h5wasm_superblock0_bitshuffle_soft_links_tracked",
+     {"--writer", "h5wasm", "--superblock", "0", "--filter", "bitshuffle", "--soft-links", "--group-kinds",
+      "tracked,plain"}},
+    {"h5repack_latest_lz4_applied", {"--writer", "h5repack", "--h5repack=--latest", "--h5repack-filter", "UD=32004,0,0"}},
+    {"raw_frames_fixed_lz4", {"--index", "fixed", "--filter", "lz4", "--raw-frames", "2,3"}},
     // Virtual datasets: the mappings in the master's global heap, the first
     // source file broken like a data file.
     {"nxmx_vds_data_files_bitshuffle", {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle"}},

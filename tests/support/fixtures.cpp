@@ -100,6 +100,8 @@ void run(const std::string& command) {
   if (status != 0) throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command);
 }
 
+}  // namespace
+
 Files readFiles(const std::string& dir) {
   Files files;
   files.dir = dir;
@@ -117,8 +119,6 @@ Files readFiles(const std::string& dir) {
   files.master = master == files.manifest.end() ? dir + "/master.h5" : dir + "/" + master->second;
   return files;
 }
-
-}  // namespace
 
 std::string Files::value(const std::string& key) const {
   auto found = manifest.find(key);

@@ -45,6 +45,9 @@ struct Files {
 // fails.
 Files make(const std::string& name, const std::vector<std::string>& args);
 
+// The files a writer put into `dir`, with its manifest.
+Files readFiles(const std::string& dir);
+
 // A fresh, empty folder under this process's scratch folder, which is removed
 // when the process ends.
 std::string scratchDir(const std::string& name);

@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The value that follows "  NAME:" and blanks on a line of info's output.
-std::string field(const std::string& output, const std::string& name) {
-  std::istringstream lines(output);
-  const std::string key = "  " + name + ":";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(key, 0) == 0) {
-      size_t start = line.find_first_not_of(' ', key.size());
-      return start == std::string::npos ? "" : line.substr(start);
-    }
-  }
-  return "<no " + name + ">";
-}
-
 // A copy of a fixture's folder that a test may change.
 std::string copyOf(const fixture::Files& files, const std::string& name) {
   const std::string dir = fixture::scratchDir(name);

@@ -54,4 +54,19 @@ TEST(Progress, OnATerminalRedrawsABarInPlace) {
   EXPECT_EQ(splitLines(text).size(), 1u) << "everything before the end is redrawn on one line";
 }
 
+TEST(Progress, WhileFollowingShowsTheFramesReadAndThoseWrittenAhead) {
+  const std::string terminal = progressText(true, 30, [](Progress& progress) {
+    progress.showFollowing(6, 15);
+    progress.finish(30, 0);
+  });
+  EXPECT_TRUE(contains(terminal, "\r[######=========---------------]  20%  6 read, 15 written of 30 frames"))
+      << terminal;
+  const std::string plain = progressText(false, 30, [](Progress& progress) {
+    progress.showFollowing(3, 30);
+    progress.showFollowing(6, 30);
+  });
+  EXPECT_EQ(splitLines(plain).size(), 2u) << plain;
+  EXPECT_TRUE(contains(plain, "verify:  20%  6 read, 30 written of 30 frames")) << plain;
+}
+
 }  // namespace

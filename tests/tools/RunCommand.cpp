@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/fixtures.h"
@@ -75,3 +76,15 @@ CommandResult runTarvicOnTerminal(const std::vector<std::string>& arguments) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string field(const std::string& output, const std::string& name) {
+  std::istringstream lines(output);
+  const std::string key = "  " + name + ":";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) == 0) {
+      size_t start = line.find_first_not_of(' ', key.size());
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  }
+  return "<no " + name + ">";
+}

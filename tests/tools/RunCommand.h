@@ -19,3 +19,6 @@ CommandResult runTarvicOnTerminal(const std::vector<std::string>& arguments);
 
 // Whether `text` contains `part`.
 bool contains(const std::string& text, const std::string& part);
+
+// The value that follows "  NAME:" and blanks on a line of info's output.
+std::string field(const std::string& output, const std::string& name);

@@ -186,6 +186,36 @@ TEST(Dataset, ChunksOfSeveralFramesAreReadWholeFromTheirFirstFrame) {
   }
 }
 
+// With the layout flag that leaves partial edge chunks unfiltered, the last
+// chunk of a stack of 5 frames in chunks of 2 holds its one frame raw, with a
+// filter mask of 0; the chunks before it are compressed.
+TEST(Dataset, PartialEdgeChunksOfALayoutThatLeavesThemUnfilteredAreReadRaw) {
+  for (const Args& index : {Args{"--superblock", "0"}, Args{"--index", "fixed"}, Args{"--index", "extensible"},
+                            Args{"--index", "btree2"}}) {
+    for (const char* filter : {"lz4", "bitshuffle"}) {
+      Args args = index;
+      args.insert(args.end(), {"--filter", filter, "--frames", "5", "--frames-per-file", "5", "--frames-per-chunk", "2",
+                               "--unfiltered-edge-chunks"});
+      const fixture::Files files = fixture::make("dataset-edge-chunks-" + index.back() + "-" + filter, args);
+      const Dataset dataset(H5File(files.master), framePath(1));
+      EXPECT_TRUE(dataset.layout().edgeChunksUnfiltered());
+      const std::vector<char> expected = files.bytes("frames.bin");
+      std::vector<char> out(dataset.chunkDataSize());
+      for (size_t first : {0, 2, 4}) {
+        SCOPED_TRACE(files.dir + " chunk at frame " + std::to_string(first));
+        const H5DataLayoutMsg::ConstDataPointer stored = dataset.layout().getRawData(2, {first, 0, 0}, {5, 10, 12});
+        EXPECT_EQ(stored.filterMask, 0u);
+        EXPECT_EQ(stored.size == out.size(), first == 4) << "only the edge chunk is stored at its full size";
+        ASSERT_EQ(dataset.readSize({first, 0, 0}), out.size());
+        dataset.read(out.data(), {first, 0, 0});
+        const size_t frames = first == 4 ? 1 : 2;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(frames * frameSize(files)),
+                               expected.begin() + static_cast<long>(first * frameSize(files))));
+      }
+    }
+  }
+}
+
 TEST(Dataset, ContiguousFrameStacksAreReadWhole) {
   const fixture::Files files = fixture::make("dataset-contiguous", {"--contiguous", "--frames", "4"});
   const std::vector<char> expected = files.bytes("frames.bin");
@@ -456,6 +486,26 @@ TEST(Dataset, RefusesChunksOfAnotherSizeThanTheChunkShapeGives) {
   std::reverse(decodedSize.begin(), decodedSize.end());  // the LZ4 header is big-endian
   EXPECT_EQ(readFailure(patchedDataFile(lz4, "decoded-size-241", chunk, decodedSize), "/entry/data/data"),
             "chunk decodes to 241 bytes, 240 bytes expected");
+}
+
+// A chunk's filter mask speaks for that chunk alone: with bit 0 set its bytes
+// are the chunk as it is and must hold all of it, so a compressed chunk marked
+// so is refused rather than copied; bits of filters the pipeline does not
+// have change nothing.
+TEST(Dataset, AChunkWhoseFilterMaskSkipsTheFilterIsReadAsItIs) {
+  const fixture::Files lz4 = fixture::make("dataset-btree1-lz4", {"--index", "btree1", "--filter", "lz4"});
+  const H5File lz4File(lz4.dir + "/data_000001.h5");
+  const uint64_t stored = H5Object(lz4File.fileAddress(), lz4File.fileSize(), chunkLeaf(lz4)).u32(LEAF_ENTRY);
+  const size_t mask = chunkLeaf(lz4) + LEAF_ENTRY + 4;
+  EXPECT_EQ(readFailure(patchedDataFile(lz4, "mask-1", mask, littleEndian(1, 4)), "/entry/data/data"),
+            "cannot read 240 bytes from a dataset of size " + std::to_string(stored));
+
+  const Dataset others(H5File(patchedDataFile(lz4, "mask-others", mask, littleEndian(0xFFFFFFFE, 4))),
+                       "/entry/data/data");
+  std::vector<char> out(others.chunkDataSize());
+  others.read(out.data(), {0, 0, 0});
+  const std::vector<char> expected = lz4.bytes("frames.bin");
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
 }
 
 TEST(Dataset, AChunkReachingPastTheEndOfTheFileIsNotFound) {

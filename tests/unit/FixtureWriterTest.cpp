@@ -661,6 +661,155 @@ TEST(FixtureWriter, DeletesTheMissingDataFileOnly) {
   EXPECT_THROW(files.address("data_000002.h5", "/entry/data/data"), std::runtime_error);
 }
 
+// --- other writers and chunks stored unfiltered ----------------------------------
+
+struct OtherWriter {
+  const char* name;
+  std::vector<std::string> args;    // the collection as h5py writes it
+  std::vector<std::string> writer;  // who writes it anew
+  int superblock;                   // of every file
+  const char* index;                // chunk index of the frame datasets; "" when not chunked
+  const char* layout;               // h5dump's storage layout of the frame datasets
+  const char* filter;               // their FILTER_ID; "" without a filter
+  const char* groups;               // link storage of the master's /entry/instrument
+};
+
+void PrintTo(const OtherWriter& writer, std::ostream* out) { *out << writer.name; }
+
+class OtherWriters : public testing::TestWithParam<OtherWriter> {};
+
+TEST_P(OtherWriters, WriteFilesOfTheStructureAskedForAndNotH5pysBytes) {
+  const OtherWriter& want = GetParam();
+  std::vector<std::string> args = want.args;
+  args.insert(args.end(), want.writer.begin(), want.writer.end());
+  const fixture::Files files = fixture::make(std::string("writer-") + want.name, args);
+  const fixture::Files h5py = fixture::make(std::string("writer-") + want.name + "-h5py", want.args);
+  EXPECT_EQ(files.value("writer"), want.writer[1]);
+  EXPECT_EQ(files.bytes("frames.bin"), h5py.bytes("frames.bin"));
+  EXPECT_EQ(linkStorage(h5debug(files, "master.h5", "/entry/instrument")), want.groups);
+  std::vector<std::string> written = dataFiles(files);
+  ASSERT_FALSE(written.empty());
+  written.insert(written.begin(), "master.h5");
+  for (const std::string& file : written) {
+    SCOPED_TRACE(file);
+    const std::vector<char> bytes = files.bytes(file);
+    ASSERT_GT(bytes.size(), 9u);
+    EXPECT_EQ(bytes[8], want.superblock);
+    EXPECT_EQ(files.lookup("superblock", file), std::to_string(want.superblock));
+    EXPECT_NE(bytes, h5py.bytes(file));
+    if (file == "master.h5") continue;
+    const std::string dump = h5dumpDataset(files, file, "/entry/data/data");
+    EXPECT_NE(dump.find(want.layout), std::string::npos) << dump;
+    EXPECT_EQ(field(dump, "FILTER_ID"), want.filter) << dump;
+    if (*want.index != '\0') {
+      EXPECT_EQ(indexKind(h5debug(files, file, "/entry/data/data")), want.index);
+      EXPECT_EQ(files.lookup("chunk_index", file + " /entry/data/data"), want.index);
+    }
+  }
+}
+
+const std::vector<std::string> H5WASM{"--writer", "h5wasm"};
+std::vector<std::string> h5repack(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--writer", "h5repack"});
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixtureWriter, OtherWriters,
+    testing::Values(
+        OtherWriter{"h5wasm-lz4", {"--superblock", "0", "--filter", "lz4"}, H5WASM, 0, "btree1",
+                    "CHUNKED ( 1, 10, 12 )", "32004", "symbol_table"},
+        OtherWriter{"h5wasm-bitshuffle-u32", {"--superblock", "0", "--filter", "bitshuffle", "--pixel", "u32"}, H5WASM,
+                    0, "btree1", "CHUNKED ( 1, 10, 12 )", "32008", "symbol_table"},
+        OtherWriter{"h5wasm-tracked", {"--superblock", "0", "--group-kinds", "tracked", "--filter", "lz4"}, H5WASM, 0,
+                    "btree1", "CHUNKED ( 1, 10, 12 )", "32004", "compact"},
+        OtherWriter{"h5wasm-contiguous", {"--superblock", "0", "--contiguous"}, H5WASM, 0, "", "CONTIGUOUS", "",
+                    "symbol_table"},
+        OtherWriter{"h5repack-latest", {"--superblock", "0", "--filter", "bitshuffle"}, h5repack({"--h5repack=--latest"}),
+                    3, "btree1", "CHUNKED ( 1, 10, 12 )", "32008", "compact"},
+        OtherWriter{"h5repack-lz4-applied", {}, h5repack({"--h5repack=--latest", "--h5repack-filter", "UD=32004,0,0"}),
+                    3, "extensible", "CHUNKED ( 1, 10, 12 )", "32004", "compact"},
+        OtherWriter{"h5repack-bitshuffle-applied", {"--superblock", "0"},
+                    h5repack({"--h5repack-filter", "UD=32008,0,2,0,2"}), 0, "btree1", "CHUNKED ( 1, 10, 12 )", "32008",
+                    "symbol_table"},
+        OtherWriter{"h5repack-filter-removed", {"--filter", "lz4"}, h5repack({"--h5repack-filter", "NONE"}), 0,
+                    "btree1", "CHUNKED ( 1, 10, 12 )", "", "symbol_table"},
+        OtherWriter{"h5repack-chunked", {"--contiguous", "--frames", "4"},
+                    h5repack({"--h5repack=--latest", "--h5repack-layout", "CHUNK=1x10x12"}), 3, "fixed",
+                    "CHUNKED ( 1, 10, 12 )", "", "compact"},
+        OtherWriter{"h5repack-contiguous", {"--frames", "3", "--frames-per-file", "1"},
+                    h5repack({"--h5repack-layout", "CONTI"}), 0, "", "CONTIGUOUS", "", "symbol_table"},
+        OtherWriter{"h5repack-compact", {"--frames", "3", "--frames-per-file", "1"},
+                    h5repack({"--h5repack-layout", "COMPA"}), 0, "", "COMPACT", "", "symbol_table"}),
+    caseName<OtherWriter>);
+
+TEST(FixtureWriter, RefusesWhatH5wasmCannotWrite) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--writer", "h5wasm"},  // superblock 3
+        {"--writer", "h5wasm", "--superblock", "0", "--compact-metadata"},
+        {"--writer", "h5wasm", "--superblock", "0", "--filter", "shuffle-lz4"},
+        {"--writer", "h5wasm", "--superblock", "0", "--mask", "u24"},
+        {"--writer", "h5wasm", "--superblock", "0", "--group-kinds", "tracked,dense"},
+        {"--writer", "h5repack", "--user-block", "512"},
+        {"--h5repack=--latest"}}) {
+    std::string command = std::string(TARVIC_FIXTURE_PYTHON) + " " + TARVIC_FIXTURE_WRITER + " --out " +
+                          quote(fixture::scratchDir("refused"));
+    for (const std::string& arg : args) command += " " + quote(arg);
+    EXPECT_THROW(capture(command), std::runtime_error) << command;
+  }
+}
+
+// h5ls's list of a frame dataset's chunks: one "flags bytes" pair per chunk,
+// in the order of their offsets.
+std::vector<std::string> chunkFlagsAndSizes(const fixture::Files& files, const std::string& file) {
+  std::istringstream listing(capture("h5ls -va " + quote(files.dir + "/" + file + "/entry/data/data")));
+  std::vector<std::string> chunks;
+  std::string line;
+  while (std::getline(listing, line)) {
+    std::istringstream fields(line);
+    std::string flags, bytes, address;
+    if (fields >> flags >> bytes >> address && flags.rfind("0x", 0) == 0) chunks.push_back(flags + " " + bytes);
+  }
+  return chunks;
+}
+
+TEST(FixtureWriter, WritesRawFramesDirectlyWithTheFilterSkippedInEveryChunkIndex) {
+  const std::string raw = "0x00000001 240";  // a 10 x 12 frame of 2-byte pixels, as it is
+  for (const std::vector<std::string>& index : {std::vector<std::string>{"--superblock", "0"},
+                                                {"--index", "fixed"}, {"--index", "extensible"},
+                                                {"--index", "btree2"}, {"--index", "btree1"}}) {
+    std::vector<std::string> args = index;
+    args.insert(args.end(), {"--filter", "lz4", "--frames", "4", "--raw-frames", "2,3"});
+    const fixture::Files files = fixture::make("raw-frames-" + index.back(), args);
+    SCOPED_TRACE(files.dir);
+    const std::vector<std::string> first = chunkFlagsAndSizes(files, "data_000001.h5");
+    const std::vector<std::string> second = chunkFlagsAndSizes(files, "data_000002.h5");
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0].substr(0, 10), "0x00000000");
+    EXPECT_EQ(first[1], raw);
+    EXPECT_EQ(second[0], raw);
+    EXPECT_EQ(second[1].substr(0, 10), "0x00000000");
+  }
+  const fixture::Files single =
+      fixture::make("raw-frames-single", {"--index", "single", "--filter", "bitshuffle", "--raw-frames", "2"});
+  EXPECT_EQ(chunkFlagsAndSizes(single, "data_000002.h5"), std::vector<std::string>{raw});
+  EXPECT_NE(chunkFlagsAndSizes(single, "data_000001.h5"), std::vector<std::string>{raw});
+}
+
+TEST(FixtureWriter, LeavesPartialEdgeChunksUnfilteredWhenAsked) {
+  const std::vector<std::string> args{"--filter", "lz4", "--frames", "5", "--frames-per-file", "5",
+                                      "--frames-per-chunk", "2"};
+  std::vector<std::string> edge = args;
+  edge.push_back("--unfiltered-edge-chunks");
+  // The last chunk holds frame 5 and room for a sixth: 480 bytes as they are.
+  const std::vector<std::string> chunks = chunkFlagsAndSizes(fixture::make("edge-chunks", edge), "data_000001.h5");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2], "0x00000000 480");
+  EXPECT_NE(chunks[0], "0x00000000 480");
+  EXPECT_NE(chunkFlagsAndSizes(fixture::make("edge-chunks-filtered", args), "data_000001.h5")[2], "0x00000000 480");
+}
+
 // --- the shared fixture folder --------------------------------------------------
 
 TEST(FixtureFolder, TwoProcessesMakingOneFixtureShareOneWriting) {

@@ -25,11 +25,11 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     size_t rows, columns;
   };
   for (const Size& size : {Size{10, 11}, Size{9, 12}, Size{10, 13}}) {
-    const FrameSource source(master, FrameSource::VIRTUAL, 2, size.rows, size.columns, 2, opener, plan);
+    const FrameSource source(master, FrameSource::VIRTUAL, size.rows, size.columns, 2, opener, plan);
     std::vector<char> out(size.rows * size.columns * 2 + 64, 'x');
     BufferSink sink(out.data(), 2);
     try {
-      source.read(0, sink);
+      source.read(master, 2, 0, sink);
       ADD_FAILURE() << "read " << size.rows << " x " << size.columns;
     } catch (const FrameSource::Unfit& unfit) {
       EXPECT_EQ(std::string(unfit.what()), "/entry/data/data has frames of 10 x 12 pixels, not the mask's " +
@@ -38,10 +38,10 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     EXPECT_EQ(out, std::vector<char>(out.size(), 'x'));
   }
   // Of the right size, the frame is the one h5py reads.
-  const FrameSource source(master, FrameSource::VIRTUAL, 2, 10, 12, 2, opener, plan);
+  const FrameSource source(master, FrameSource::VIRTUAL, 10, 12, 2, opener, plan);
   std::vector<char> out(10 * 12 * 2);
   BufferSink sink(out.data(), 2);
-  source.read(1, sink);
+  source.read(master, 2, 1, sink);
   const std::vector<char> stored = files.bytes("frames.bin");
   EXPECT_EQ(out, std::vector<char>(stored.begin() + 240, stored.begin() + 480));
 }

@@ -68,14 +68,16 @@ TEST(H5FixedArray, ElementsLieDirectlyInTheDataBlockOrInItsPages) {
   }
 }
 
-TEST(H5FixedArray, FilteredElementsCarryTheStoredSize) {
+TEST(H5FixedArray, FilteredElementsCarryTheStoredSizeAndTheFilterMask) {
   FileImage image = fixedArray(16, 10, 10);  // 8 address + 4 size + 4 filter mask
   image.put64(DATA_BLOCK + 14 + 3 * 16, 4096).put32(DATA_BLOCK + 14 + 3 * 16 + 8, 777);
+  image.put32(DATA_BLOCK + 14 + 3 * 16 + 12, 0x80000001);
   sealFixedArray(image, 16, 10, 10);
   const H5ChunkElement element = H5FixedArrayHeader(image.view(HEADER)).element(3);
   EXPECT_EQ(element.address, 4096u);
   EXPECT_TRUE(element.filtered);
   EXPECT_EQ(element.storedSize, 777u);
+  EXPECT_EQ(element.filterMask, 0x80000001u);
 }
 
 TEST(H5FixedArray, ChunksOutsideTheArrayOrOnPagesNeverWrittenAreNotFound) {

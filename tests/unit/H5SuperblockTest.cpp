@@ -187,6 +187,7 @@ TEST_P(SuperblockPatched, IsRefusedOrResolved) {
   }
   const H5Superblock superblock = H5Superblock::find(bytes.data(), bytes.size());
   EXPECT_EQ(superblock.version(), c.version);
+  EXPECT_EQ(superblock.openBySwmrWriter(), c.version == 3 && (c.flags & 0x04) != 0);
   if (c.refusal == nullptr) {
     EXPECT_EQ(PathResolver(superblock).resolve(H5Path("/entry")).objectHeader.offset(),
               fixture::addressOf(files, "master.h5", "/entry"));
@@ -210,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PatchedSuperblock{"Version4", "patched_sb3", SB3, 4, 0, "superblock version 4 not supported."},
                     PatchedSuperblock{"Version3OpenForWriting", "patched_sb3", SB3, 3, 0x01,
                                       "file opened for write access"},
-                    PatchedSuperblock{"Version3OpenForSingleWriter", "patched_sb3", SB3, 3, 0x04,
+                    PatchedSuperblock{"Version3OpenForWritingFlagBit1", "patched_sb3", SB3, 3, 0x03,
                                       "file opened for write access"},
+                    PatchedSuperblock{"Version3OpenBySwmrWriter", "patched_sb3", SB3, 3, 0x05, nullptr},
+                    PatchedSuperblock{"Version3SwmrFlagAlone", "patched_sb3", SB3, 3, 0x04, nullptr},
                     PatchedSuperblock{"Version3FlagBit1Ignored", "patched_sb3", SB3, 3, 0x02, nullptr},
                     PatchedSuperblock{"Version3Closed", "patched_sb3", SB3, 3, 0x00, nullptr},
                     PatchedSuperblock{"Version3FlagsChangedUnsealed", "patched_sb3", SB3, 3, 0x02,
