@@ -74,6 +74,31 @@ def compression(name):
     raise ValueError(name)
 
 
+def write_vds_master(out):
+    """master-vds.h5: the same collection with its frames behind /entry/data/data,
+    a virtual dataset over the data files as NXmx writers make it (the
+    detector's own group kept); written once, beside master.h5."""
+    path = os.path.join(out, "master-vds.h5")
+    if os.path.exists(path):
+        return
+    with h5py.File(os.path.join(out, "master.h5"), "r") as master, h5py.File(path + ".part", "w") as vds:
+        names = sorted(name for name in master["/entry/data"] if name.startswith("data_"))
+        shapes = []
+        for name in names:
+            with h5py.File(os.path.join(out, name + ".h5"), "r") as data_file:
+                frames = data_file["/entry/data/data"]
+                shapes.append(frames.shape)
+                dtype = frames.dtype
+        layout = h5py.VirtualLayout(shape=(sum(shape[0] for shape in shapes),) + shapes[0][1:], dtype=dtype)
+        first = 0
+        for name, shape in zip(names, shapes):
+            layout[first:first + shape[0]] = h5py.VirtualSource(name + ".h5", "/entry/data/data", shape=shape)
+            first += shape[0]
+        master.copy("/entry/instrument", vds.create_group("entry"))
+        vds["/entry"].create_group("data").create_virtual_dataset("data", layout, fillvalue=0)
+    os.rename(path + ".part", path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
@@ -89,6 +114,7 @@ def main():
     stamp = " ".join(f"{k}={v}" for k, v in sorted(vars(args).items()) if k != "out")
     stamp_path = os.path.join(args.out, "written-with.txt")
     if os.path.exists(stamp_path) and open(stamp_path).read().strip() == stamp:
+        write_vds_master(args.out)
         return 0
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -125,6 +151,7 @@ def main():
 
     with open(stamp_path, "w") as stamp_file:
         stamp_file.write(stamp + "\n")
+    write_vds_master(args.out)
     return 0
 
 

@@ -40,6 +40,12 @@ all_sets=(
   "bslz4-u32-4096 --width 4096 --height 4096 --pixel u32 --filter bslz4 --frames 40 --frames-per-file 10"
 )
 
+# a set read by the plugin through master-vds.h5, a virtual dataset over the
+# data files of the set named second
+vds_sets=(
+  "vds-bslz4-u16-2048 bslz4-u16-2048"
+)
+
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON -DTARVIC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench >/dev/null
@@ -56,6 +62,17 @@ for entry in "${all_sets[@]}"; do
   # shellcheck disable=SC2086
   /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options
   "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --csv-dir "$results" --reps "$reps" "${extra[@]}"
+done
+for entry in "${vds_sets[@]}"; do
+  read -r name over <<<"$entry"
+  if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi
+  for base in "${all_sets[@]}"; do
+    read -r base_name options <<<"$base"
+    # shellcheck disable=SC2086
+    if [ "$base_name" = "$over" ]; then /usr/bin/python3 bench/make_bench_data.py --out "$data/$over" $options; fi
+  done
+  "$build/bench/tarvic_bench" --set "$name" --dir "$data/$over" --master master-vds.h5 --csv-dir "$results" \
+    --reps "$reps" "${extra[@]}"
 done
 echo "uptime at the end: $(uptime)"
 echo "tables: $results/throughput.csv $results/setup.csv"

@@ -12,6 +12,9 @@
 //   forkxds the frames read by as many single-thread processes as cores at
 //           once (how XDS's forkxds spreads jobs), their aggregate against
 //           one process on all cores
+// With --master NAME the plugin opens that master of the collection (e.g.
+// master-vds.h5, its frames a virtual dataset over the same data files),
+// while the HDF5 library and the floor read master.h5 as ever.
 // The HDF5 reader converts with the plugin's own conversion
 // (plugin/frame_conversion.h).
 //
@@ -518,6 +521,7 @@ double processesFramesPerSecond(const Plugin& plugin, const std::string& master,
 struct Options {
   std::string set;
   std::string dir;
+  std::string master = "master.h5";  // the master the plugin opens
   std::string plugin = TARVIC_PLUGIN_PATH;
   std::string csvDir = "bench/results";
   int reps = 5;
@@ -537,6 +541,7 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--set") options.set = value();
     else if (arg == "--dir") options.dir = value();
+    else if (arg == "--master") options.master = value();
     else if (arg == "--plugin") options.plugin = value();
     else if (arg == "--csv-dir") options.csvDir = value();
     else if (arg == "--reps") options.reps = std::stoi(value());
@@ -547,7 +552,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.dir.empty()) {
     throw std::runtime_error(
-        "usage: tarvic_bench --dir COLLECTION [--set NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
+        "usage: tarvic_bench --dir COLLECTION [--set NAME] [--master NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
         "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all]");
   }
   if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
@@ -582,6 +587,7 @@ int run(const Options& options) {
   const int cores = coreCount();
   const std::string loadAtStart = loadAverage();
   Collection collection(options.dir + "/master.h5");
+  const std::string pluginMaster = options.dir + "/" + options.master;
   const size_t pixels = collection.pixels();
   const int frames = collection.frames;
 
@@ -596,11 +602,11 @@ int run(const Options& options) {
   std::vector<double> openTimes;
   for (int rep = 0; rep < options.reps; ++rep) {
     Clock::time_point start = Clock::now();
-    openPlugin(plugin, collection.master);
+    openPlugin(plugin, pluginMaster);
     openTimes.push_back(secondsSince(start));
     plugin.close();
   }
-  Header header = openPlugin(plugin, collection.master);
+  Header header = openPlugin(plugin, pluginMaster);
   if (header.width != collection.width || header.height != collection.height ||
       header.bytesPerPixel != collection.bytesPerPixel || header.frames != frames) {
     throw std::runtime_error("plugin_get_header disagrees with the HDF5 library about the collection");
@@ -724,7 +730,7 @@ int run(const Options& options) {
   std::vector<double> oneProcess, processes;
   for (int rep = 0; rep < options.reps; ++rep) {
     processes.push_back(
-        processesFramesPerSecond(plugin, collection.master, cores, frames, pixels, std::max(1.0, options.minSeconds)));
+        processesFramesPerSecond(plugin, pluginMaster, cores, frames, pixels, std::max(1.0, options.minSeconds)));
     Team team(cores, collection);
     oneProcess.push_back(
         team.framesPerSecond(pluginRead, std::max<long>(frames, 16L * cores), frames, std::max(1.0, options.minSeconds)));

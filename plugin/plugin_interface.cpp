@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -18,6 +17,7 @@
 
 #include "data/DataFileCache.h"
 #include "data/Dataset.h"
+#include "data/FrameSource.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Checksum.h"
@@ -43,6 +43,8 @@ struct H5DataCache {
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
+  // The plan of the frames when the frame dataset found is virtual.
+  std::shared_ptr<const VirtualFrames> virtualFrames;
   // Set, and shared by all slots, when a single-writer/multiple-reader writer
   // still had the first frame dataset's file open at the header: its extent,
   // and with it nFramesPerDataset, was then only what had been flushed.
@@ -58,6 +60,8 @@ std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 // The data files of the open collection, kept for all slots and threads from
 // plugin_open to plugin_close.
 std::unique_ptr<DataFileCache> GLOBAL_DATA_FILES;
+// Where the frames come from, made by plugin_get_header for all slots.
+std::unique_ptr<const FrameSource> GLOBAL_FRAMES;
 // True from a successful plugin_get_header until the pool changes again: only
 // then does every slot hold a complete geometry and a filled mask.
 bool GLOBAL_POOL_READY = false;
@@ -93,7 +97,7 @@ const std::string N_TRIGGER_PATH = "/entry/instrument/detector/detectorSpecific/
 const std::string DETECTOR_SPECIFIC_PATH = "/entry/instrument/detector/detectorSpecific";
 const std::string NXMX_PIXEL_MASK_PATH = "/entry/instrument/detector/pixel_mask";
 const std::string FIRST_DATA_FILE_PATH = "/entry/data/data_000001";
-const std::string MASTER_DATA_PATH = "/entry/data/data";
+const std::string MASTER_DATA_PATH = FrameSource::MASTER_DATA_PATH;
 
 constexpr size_t MAX_INT = static_cast<size_t>(INT_MAX);
 
@@ -362,12 +366,15 @@ size_t frameExtent(const Dataset& frames) {
 bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
   try {
     Dataset frames(slot->file, path);
-    const size_t extent = frameExtent(frames);
+    slot->virtualFrames = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    const size_t extent = slot->virtualFrames ? slot->virtualFrames->frameCount() : frameExtent(frames);
     if (extent > MAX_INT || frames.dataSize() > MAX_INT) throw std::out_of_range("not a stack of frames");
     slot->nFramesPerDataset = static_cast<int>(extent);
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
-    slot->settledFramesPerDataset =
-        frames.openBySwmrWriter() ? std::make_shared<std::atomic<int>>(STILL_WRITTEN) : nullptr;
+    // The frames of a virtual dataset are those its plan gives at the header.
+    slot->settledFramesPerDataset = frames.openBySwmrWriter() && !slot->virtualFrames
+                                        ? std::make_shared<std::atomic<int>>(STILL_WRITTEN)
+                                        : nullptr;
     return true;
   } catch (const std::out_of_range&) {
     return false;
@@ -396,12 +403,6 @@ std::string locateFrames(H5DataCache* slot) {
   return framePath;
 }
 
-std::string dataFilePath(uint64_t block) {
-  std::ostringstream name;
-  name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
-  return name.str();
-}
-
 // The frames of an NXmx collection in data files: the extents of
 // /entry/data/data_000001, _000002, ... up to the first that is absent, or
 // that holds fewer frames than the first (frames are found by dividing by
@@ -410,7 +411,7 @@ uint64_t countDataFileFrames(const H5DataCache* slot) {
   const uint64_t perFile = static_cast<uint64_t>(slot->nFramesPerDataset);
   uint64_t total = perFile;
   for (uint64_t block = 2; total <= MAX_INT; ++block) {
-    const std::string path = dataFilePath(block);
+    const std::string path = FrameSource::dataFilePath(block);
     if (isAbsent(slot, path)) break;
     size_t extent = 0;
     try {
@@ -488,28 +489,18 @@ int readHeader(H5DataCache* slot) {
   return static_cast<int>(images * triggers);
 }
 
-// Why the frame dataset cannot be read into one frame of the mask's shape
-// with a read of the chunk at the frame; empty when it can.
-std::string frameLayoutProblem(const Dataset& frames, const std::vector<size_t>& extents, const H5DataCache* slot,
-                               size_t frameBytes) {
-  const size_t height = static_cast<size_t>(slot->height);
-  const size_t width = static_cast<size_t>(slot->width);
-  if (extents.size() != 3 || extents[1] != height || extents[2] != width) {
-    return "has shape " + shapeText(extents) + ", not frames of the mask's " + shapeText({height, width}) + " pixels";
+// The frames of the collection whose header `slot` holds.
+std::unique_ptr<const FrameSource> makeFrameSource(const H5DataCache* slot) {
+  FrameSource::Kind kind = FrameSource::DATA_FILES;
+  if (slot->allFramesInMaster) kind = slot->virtualFrames ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
+  try {
+    return std::make_unique<const FrameSource>(slot->file, kind, static_cast<size_t>(slot->height),
+                                               static_cast<size_t>(slot->width),
+                                               static_cast<size_t>(slot->bytesPerPixel), *GLOBAL_DATA_FILES,
+                                               kind == FrameSource::VIRTUAL ? slot->virtualFrames : nullptr);
+  } catch (...) {
+    failReading(slot, MASTER_DATA_PATH);
   }
-  if (frames.isChunked()) {
-    const std::vector<size_t> chunk = frames.chunkShape();
-    if (chunk != std::vector<size_t>{1, height, width}) {
-      return "is stored in chunks of " + shapeText(chunk) + ", not one frame per chunk";
-    }
-  } else if (extents[0] != 1) {
-    return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
-  }
-  if (frames.chunkDataSize() != frameBytes) {
-    return "has frames of " + std::to_string(frames.chunkDataSize()) + " bytes, not the " + std::to_string(frameBytes) +
-           " of " + std::to_string(slot->bytesPerPixel) + " bytes per pixel";
-  }
-  return "";
 }
 
 H5Error frameNotAvailable(int n) { return H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME ", n); }
@@ -561,43 +552,24 @@ void readFrame(int n, int* dataArray, const H5DataCache* slot) {
       slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
-  const uint64_t framesPerDataset = static_cast<uint64_t>(perDataset);
-  const uint64_t block = (static_cast<uint64_t>(n) - 1) / framesPerDataset + 1;
-  const uint64_t index = (static_cast<uint64_t>(n) - 1) % framesPerDataset;
-
-  std::string path;
-  if (slot->allFramesInMaster) {
-    if (block != 1) throw H5Error(-2, "TARVIC ERROR: Not all frames in master but data_000001 not available");
-    path = MASTER_DATA_PATH;
-  } else {
-    std::ostringstream name;
-    name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
-    path = name.str();
+  if (slot->allFramesInMaster && n > perDataset) {
+    throw H5Error(-2, "TARVIC ERROR: Not all frames in master but data_000001 not available");
   }
-
-  // Sizes in size_t: a large frame overflows an int.
-  const size_t pixels = static_cast<size_t>(slot->width) * static_cast<size_t>(slot->height);
-  const size_t frameBytes = pixels * static_cast<size_t>(slot->bytesPerPixel);
   try {
-    Dataset frames(currentMaster(slot), path, *GLOBAL_DATA_FILES);
-    const std::vector<size_t> extents = frames.dim();
-    if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
-    const std::string problem = frameLayoutProblem(frames, extents, slot, frameBytes);
-    if (!problem.empty())
-      throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + path + " ", problem);
-    const H5DataLayoutMsg::ConstDataPointer stored = frames.chunk({static_cast<size_t>(index), 0, 0});
     // The frame is decoded straight into the host's array, block by block.
     const int* mask = slot->pixelMask.get();
-    auto decodeAs = [&](auto pixel) {
+    auto readAs = [&](auto pixel) {
       frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
-      frames.decode(stored, sink);
+      GLOBAL_FRAMES->read(currentMaster(slot), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, sink);
     };
     switch (slot->bytesPerPixel) {
-      case 1: decodeAs(uint8_t{}); break;
-      case 2: decodeAs(uint16_t{}); break;
-      case 4: decodeAs(int32_t{}); break;
+      case 1: readAs(uint8_t{}); break;
+      case 2: readAs(uint16_t{}); break;
+      case 4: readAs(int32_t{}); break;
       default: throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
     }
+  } catch (const FrameSource::Unfit& unfit) {
+    throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", unfit.what());
   } catch (const std::out_of_range&) {
     throw frameNotAvailable(n);
   } catch (const H5ChecksumMismatch& error) {
@@ -661,8 +633,10 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
   try {
     if (GLOBAL_POOL.empty()) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
     GLOBAL_POOL_READY = false;
+    GLOBAL_FRAMES.reset();
     H5DataCache* first = GLOBAL_POOL[0].get();
     const int frames = retryTornReads([&] { return readHeader(first); });
+    GLOBAL_FRAMES = makeFrameSource(first);
     for (size_t i = 1; i < GLOBAL_POOL.size(); ++i) {
       H5DataCache* slot = GLOBAL_POOL[i].get();
       slot->width = first->width;
@@ -716,6 +690,7 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
 
 void plugin_close() {
   GLOBAL_POOL.clear();
+  GLOBAL_FRAMES.reset();
   GLOBAL_DATA_FILES.reset();
   GLOBAL_POOL_READY = false;
 }

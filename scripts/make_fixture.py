@@ -82,7 +82,7 @@ MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
-VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing"]
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing", "nested"]
 INDEXES = ["btree1", "fixed", "extensible", "btree2", "single", "implicit"]
 GROUP_KINDS = ["plain", "tracked", "dense"]
 SIGNATURE = b"\x89HDF\r\n\x1a\n"
@@ -248,7 +248,8 @@ def parse_arguments(argv):
              "them), reshaped (frames 1 and 2 are the halves of one source frame, the rest "
              "one source frame each), images (one file image_K.h5 per frame, each a "
              "two-dimensional /entry/data/data), growing (an unlimited mapping of one "
-             "source growing.h5 from its frame 1 on, written with one frame more), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
+             "source growing.h5 from its frame 1 on, written with one frame more), nested (the whole of "
+             "inner.h5's /entry/data/data, itself a virtual dataset over data files), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
              "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
@@ -643,7 +644,7 @@ def vds_sources(args, frames, kind):
     if kind == "same-file":
         return [("stack_%d" % k, frames[first:first + args.frames_per_file])
                 for k, first in enumerate(range(0, n, args.frames_per_file), 1)]
-    if kind == "data-files":
+    if kind in ("data-files", "nested"):
         return [("data_%06d.h5" % k, frames[first:first + args.frames_per_file])
                 for k, first in enumerate(range(0, n, args.frames_per_file), 1)]
     if kind == "unlimited":
@@ -725,6 +726,14 @@ def write_vds(writer, master, store, frames, out):
         if kind == "images":
             for k, (name, data) in enumerate(sources):
                 layout[k] = source(name, data)
+        elif kind == "nested":
+            inner = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
+            for (name, data), first in zip(sources, range(0, n, args.frames_per_file)):
+                inner[first:first + len(data)] = source(name, data)
+            with writer.open_file(os.path.join(out, "inner.h5")) as f:
+                writer.groups(f, "/entry/data").create_virtual_dataset("data", inner, fillvalue=args.vds_fill)
+            written.append("inner.h5")
+            layout[:] = h5py.VirtualSource("inner.h5", "/entry/data/data", shape=frames.shape)
         elif kind in ("data-files", "same-file"):
             for (name, data), first in zip(sources, range(0, n, args.frames_per_file)):
                 layout[first:first + len(data)] = source(name, data)

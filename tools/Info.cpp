@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "data/Dataset.h"
+#include "data/FrameSource.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
@@ -36,10 +36,10 @@ std::string number(double value) {
   return text.str();
 }
 
+// data_NNNNNN, the last name of data file `block`'s path.
 std::string blockName(int block) {
-  char name[32];
-  std::snprintf(name, sizeof name, "data_%06d", block);
-  return name;
+  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
+  return path.substr(path.rfind('/') + 1);
 }
 
 std::string frameCount(size_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
@@ -61,7 +61,7 @@ bool fileExists(const std::string& path) {
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
   found.block = block;
-  const std::string path = "/entry/data/" + blockName(block);
+  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
   try {
     ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
     found.linked = true;

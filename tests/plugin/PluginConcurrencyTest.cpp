@@ -84,4 +84,40 @@ TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   closeFile();
 }
 
+TEST(Concurrency, ThreadsReadingVirtualFramesShareOnePlan) {
+  // A virtual dataset over another one over data files: the plan of the
+  // inner one is made by whichever thread needs it first.
+  const fixture::Files files = fixture::make(
+      "concurrency-vds", {"--nxmx", "--vds", "nested", "--filter", "bitshuffle", "--frames", "20", "--frames-per-file", "3"});
+  closeFile();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  ASSERT_EQ(header.numberOfFrames, 20);
+  const std::vector<int> mask = expected::hostMask(files);
+  const std::vector<char> stored = files.bytes("frames.bin");
+  std::atomic<int> waiting{THREADS};
+  std::atomic<int> wrong{0};
+  auto reader = [&](int thread) {
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    std::vector<int> frame(mask.size());
+    std::vector<int> info(5);
+    for (int i = 0; i < 20; ++i) {
+      int n = (i + thread) % 20 + 1;
+      int errorFlag = 1;
+      plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+      if (errorFlag != 0 || frame != expected::hostFrame(files, stored, mask, n)) ++wrong;
+    }
+  };
+  Output output = captureOutput([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(output.err, std::vector<std::string>{});
+  closeFile();
+}
+
 }  // namespace

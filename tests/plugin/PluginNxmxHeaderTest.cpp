@@ -1,7 +1,8 @@
 // The header of NeXus NXmx masters (no detectorSpecific group) and of masters
 // whose frames are a virtual dataset, read through the entry points: the
 // frame count comes from the frames, the mask from the NXmx path or, without
-// one, every pixel is delivered as measured.
+// one, every pixel is delivered as measured; every frame, virtual ones too,
+// arrives as h5py reads it.
 
 #include <gtest/gtest.h>
 
@@ -22,47 +23,40 @@ struct HeaderCase {
   std::vector<std::string> args;
   int frames;
   Lines err;            // "MASTER" stands for the master file's path
-  bool framesReadable;  // frames in data files or in the master, read as today
 };
 
 const std::string NXMX_MASK = "/entry/instrument/detector/pixel_mask";
 
 const std::vector<HeaderCase> CASES = {
-    {"nxmx-data-files", {"--nxmx", "--frames", "5", "--frames-per-file", "2"}, 5, {}, true},
+    {"nxmx-data-files", {"--nxmx", "--frames", "5", "--frames-per-file", "2"}, 5, {}},
     {"nxmx-no-mask",
      {"--nxmx", "--no-mask", "--frames", "3", "--width", "9", "--height", "7", "--pixel", "u32"},
      3,
-     {"TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"},
-     true},
-    {"nxmx-in-master", {"--nxmx", "--in-master", "--frames", "4", "--superblock", "0"}, 4, {RESOLVE_LINE}, true},
+     {"TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
+    {"nxmx-in-master", {"--nxmx", "--in-master", "--frames", "4", "--superblock", "0"}, 4, {RESOLVE_LINE}},
     // A missing data file ends the frames the count reaches.
     {"nxmx-missing-file",
      {"--nxmx", "--frames", "6", "--frames-per-file", "2", "--missing-data-file", "2"},
      2,
-     {NO_SUCH_FILE_LINE, RESOLVE_LINE},
-     true},
+     {NO_SUCH_FILE_LINE, RESOLVE_LINE}},
     {"nxmx-vds-data-files",
      {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle", "--frames", "7", "--frames-per-file", "3"},
      7,
-     {RESOLVE_LINE},
-     false},
+     {RESOLVE_LINE}},
     // Blocks 0 and 2 written, block 1 missing: the library opens 3 frames.
     {"nxmx-vds-unlimited",
      {"--nxmx", "--vds", "unlimited", "--frames", "9", "--frames-per-file", "3", "--missing-data-file", "2"},
      3,
-     {RESOLVE_LINE},
-     false},
+     {RESOLVE_LINE}},
     {"nxmx-vds-modules-no-mask",
      {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--width", "13", "--height", "11"},
      2,
-     {RESOLVE_LINE, "TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"},
-     false},
+     {RESOLVE_LINE, "TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
     // With detectorSpecific, the count is nimages x ntrigger as ever.
     {"vds-with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"},
      6,
-     {RESOLVE_LINE},
-     false},
+     {RESOLVE_LINE}},
 };
 
 class NxmxHeader : public ::testing::TestWithParam<HeaderCase> {
@@ -94,7 +88,6 @@ TEST_P(NxmxHeader, FrameCountSizeAndMaskComeFromTheFrames) {
   EXPECT_EQ(header.height, std::stoi(files.value("height")));
   EXPECT_EQ(header.bytesPerPixel, std::stoi(files.value("bytes_per_pixel")));
   EXPECT_EQ(header.xPixelSize, static_cast<float>(std::stod(files.value("x_pixel_size"))));
-  if (!c.framesReadable) return;
 
   const bool masked = !files.values("mask_type").empty();
   const std::vector<int> mask =

@@ -117,6 +117,10 @@ const Kind KINDS[] = {
       "tracked,plain"}},
     {"h5repack_latest_lz4_applied", {"--writer", "h5repack", "--h5repack=--latest", "--h5repack-filter", "UD=32004,0,0"}},
     {"raw_frames_fixed_lz4", {"--index", "fixed", "--filter", "lz4", "--raw-frames", "2,3"}},
+    // Virtual datasets: the mappings in the master's global heap, the first
+    // source file broken like a data file.
+    {"nxmx_vds_data_files_bitshuffle", {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle"}},
+    {"nxmx_vds_modules_lz4", {"--nxmx", "--vds", "modules", "--filter", "lz4"}},
 };
 
 std::vector<std::string> argsOf(const Kind& kind) {

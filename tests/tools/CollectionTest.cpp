@@ -267,6 +267,21 @@ TEST(Verify, ListsTheFramesOfAMissingDataFileWithThePluginsLines) {
   EXPECT_FALSE(contains(result.err, "CANNOT OPEN FRAME")) << "the lines of the parallel pass are not repeated";
 }
 
+TEST(Verify, ReadsAVirtualDatasetAndListsTheFramesOfAMissingSource) {
+  const fixture::Files files =
+      fixture::make("verify-vds", {"--nxmx", "--vds", "data-files", "--frames", "6", "--frames-per-file", "2"});
+  const CommandResult good = runTarvic({"verify", files.master, "--threads", "2"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_TRUE(contains(good.out, "frames read:    6 of 6\nframes failed:  0\n")) << good.out;
+
+  const std::string dir = copyOf(files, "verify-vds");
+  fs::remove(dir + "/data_000002.h5");
+  const CommandResult missing = runTarvic({"verify", dir + "/master.h5", "--threads", "2"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(contains(missing.out, "frames read:    4 of 6\nframes failed:  2 (3-4)\n")) << missing.out;
+  EXPECT_TRUE(contains(missing.out, "  TARVIC ERROR: CANNOT OPEN FRAME 4\n")) << missing.out;
+}
+
 TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
   const fixture::Files files = fixture::make("verify-truncated", {"--frames", "6", "--frames-per-file", "3"});
   const std::string dir = copyOf(files, "verify-truncated");
@@ -334,11 +349,13 @@ struct ExportCase {
 const ExportCase EXPORT_CASES[] = {
     {"export-u16", {"--frames", "4", "--frames-per-file", "3", "--filter", "bitshuffle"}, 4},
     {"export-u8-master", {"--pixel", "u8", "--in-master", "--frames", "3"}, 3},
+    // Four modules of a virtual dataset, the fill value in the gaps.
+    {"export-vds-modules", {"--nxmx", "--vds", "modules", "--frames", "2", "--width", "13", "--height", "11"}, 2},
     {"export-u32", {"--pixel", "u32", "--width", "33", "--height", "17", "--filter", "lz4"}, 2},
 };
 // The 32-bit fixture's frames hold the largest count, 2147483647, between
 // pixels delivered as -1: CBFlib cannot store that difference of 2^31.
-const size_t CBF_CASES = 2;
+const size_t CBF_CASES = 3;
 
 TEST(Export, WritesCbfAndTiffWithExactlyThePixelsTheHostGets) {
   for (const ExportCase& c : std::vector<ExportCase>(EXPORT_CASES, EXPORT_CASES + CBF_CASES)) {

@@ -1,0 +1,101 @@
+#pragma once
+// Where the frames of a collection come from, and the read of one frame into
+// a sink. Three kinds:
+//   - FRAMES_IN_MASTER: a stack of frames at /entry/data/data in the master,
+//   - DATA_FILES: stacks of frames behind /entry/data/data_000001, _000002, ...
+//     (each as long as the first but the last),
+//   - VIRTUAL: a virtual dataset at /entry/data/data whose mappings take each
+//     frame from one or more source datasets (a block of frames per data
+//     file, a rectangle per detector module). The plan of its frames is made
+//     once, when the source is made, and shared by every reader.
+//
+// Every dataset a frame is read from must hold it as one chunk of one whole
+// frame (or be unchunked and hold only that frame), of the frame's element
+// size. A source of a virtual dataset is a stack of frames or one plane of
+// its own size; of its frame only the rectangles its pieces take are kept.
+// Pixels no piece covers are the virtual dataset's fill value, handed to the
+// sink as a stored value is. A source that is itself virtual is read through
+// its own plan (made once, when first needed), at most MAX_VIRTUAL_DEPTH deep;
+// one that leads back to a virtual dataset it is read for is refused.
+//
+// read() opens, checks and locates every dataset of a frame before the sink
+// sees any element, so a frame that fails for its sources leaves the sink
+// untouched; only data found corrupt while it is decoded fails later.
+// Datasets are opened through the FileOpener (and so its kept files) for
+// every frame, so that files written or replaced later are seen.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/Dataset.h"
+#include "data/Decode.h"
+#include "data/H5File.h"
+#include "data/VirtualFrames.h"
+
+class FrameSource {
+ public:
+  enum Kind { FRAMES_IN_MASTER, DATA_FILES, VIRTUAL };
+
+  // A frame that a dataset does not hold in a form that can be read: what()
+  // names the dataset and says why.
+  struct Unfit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  // Virtual datasets read through one another, the outermost counted.
+  static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
+  static const char* const MASTER_DATA_PATH;  // /entry/data/data
+
+  // /entry/data/data_NNNNNN, the path of data file `block` (from 1).
+  static std::string dataFilePath(uint64_t block);
+
+  // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
+  // takes the plan of /entry/data/data in `master` (`plan`, made from it),
+  // and throws std::out_of_range when that is not there.
+  FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize, FileOpener& opener,
+              std::shared_ptr<const VirtualFrames> plan = nullptr);
+
+  Kind kind() const { return kind_; }
+  // The plan of a VIRTUAL source; null for the other kinds.
+  const VirtualFrames* plan() const { return plan_.get(); }
+
+  // Hands frame `frame` (from 0) to `sink`, its elements numbered row by row.
+  // A stack of frames is found in `master` as it is now, with
+  // `framesPerDataset` frames in each data file but the last; a virtual
+  // dataset's frames come from its plan. Throws std::out_of_range for a frame that is not there (beyond a
+  // dataset's frames, a data file or source file missing), Unfit for a
+  // dataset that does not hold it as it must, std::runtime_error for data
+  // it cannot decode.
+  void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
+
+ private:
+  struct Read;
+  struct Prepared;
+  // The datasets of frame `frame` of `plan`, opened, checked and located.
+  // `readFor` lists the virtual datasets it is read for, outermost first
+  // ("device:inode dataset").
+  void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
+               Prepared& prepared) const;
+  // Hands the prepared frame to `sink`: the fill value, then every source frame.
+  void write(const Prepared& prepared, ElementSink& sink) const;
+  // The plan of the virtual dataset `dataset` (opened as `key`), made once.
+  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
+
+  Kind kind_;
+  size_t rows_;
+  size_t columns_;
+  size_t elementSize_;
+  FileOpener& opener_;
+  int typeClass_ = 0;
+  bool signed_ = false;
+  std::string key_;  // of the virtual dataset, for the cycle check
+  std::shared_ptr<const VirtualFrames> plan_;
+  mutable std::mutex nestedLock_;
+  mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
+};
