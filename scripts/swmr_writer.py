@@ -33,8 +33,8 @@ With --nxmx the master is an NXmx master (NX_class on its groups, the mask at
 
 The collection options are those of make_fixture.py (--frames,
 --frames-per-file, --width, --height, --pixel, --filter, --seed, --mask,
---in-master, --nxmx, --vds ...), with --index extensible (default) or btree2: the chunk
-indexes of datasets that grow while SWMR readers read them.
+--in-master, --nxmx, --vds ...), with --index extensible (default) or
+btree2: the chunk indexes of datasets that grow while SWMR readers read them.
 """
 
 import argparse
@@ -109,8 +109,8 @@ def write_master(writer, args, out, mask):
         if args.in_master:
             return
         if args.vds:
-            frame_type = make_fixture.PIXEL_TYPES[args.pixel]
-            layout = h5py.VirtualLayout(shape=(args.frames, args.height, args.width), dtype=frame_type)
+            layout = h5py.VirtualLayout(shape=(args.frames, args.height, args.width),
+                                        dtype=make_fixture.PIXEL_TYPES[args.pixel])
             for k, first in enumerate(range(0, args.frames, args.frames_per_file), 1):
                 count = min(args.frames_per_file, args.frames - first)
                 layout[first:first + count] = h5py.VirtualSource(
