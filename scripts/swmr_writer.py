@@ -23,10 +23,18 @@ With --in-master the frames grow in the master file itself, as
 /entry/data/data: the master is written first with everything but the frames,
 then opened in SWMR mode for them (step 0), and step nframes + 1 closes it.
 
+With --vds data-files the master's /entry/data/data is instead a virtual
+dataset written before any data file exists: its extent is every frame, and
+one fixed mapping per data file names that file's /entry/data/data, selecting
+the frames it will hold once complete. A reader thus reads a data file's frames
+through it while the file grows, and finds the files not yet created missing.
+With --nxmx the master is an NXmx master (NX_class on its groups, the mask at
+/entry/instrument/detector/pixel_mask, no detectorSpecific group).
+
 The collection options are those of make_fixture.py (--frames,
 --frames-per-file, --width, --height, --pixel, --filter, --seed, --mask,
---in-master ...), with --index extensible (default) or btree2: the chunk
-indexes of datasets that grow while SWMR readers read them.
+--in-master, --nxmx, --vds ...), with --index extensible (default) or
+btree2: the chunk indexes of datasets that grow while SWMR readers read them.
 """
 
 import argparse
@@ -51,6 +59,8 @@ def parse_arguments(argv):
     args = make_fixture.parse_arguments(rest)
     if args.index not in ("extensible", "btree2") or args.superblock != 3:
         parser.error("the frames grow with --index extensible or btree2, superblock 3")
+    if args.vds not in (None, "data-files"):
+        parser.error("the frames grow behind --vds data-files only")
     return own, args
 
 
@@ -85,12 +95,27 @@ def write_master(writer, args, out, mask):
         for axis in "xy":
             writer.scalar(detector, axis + "_pixel_size",
                           make_fixture.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type))
-        specific = writer.groups(master, make_fixture.SPECIFIC)
-        specific.create_dataset("pixel_mask", data=mask)
-        writer.scalar(specific, "nimages", np.array(args.nimages, dtype=args.nimages_type))
-        writer.scalar(specific, "ntrigger", np.array(args.ntrigger, dtype=args.ntrigger_type))
         data = writer.groups(master, "/entry/data")
+        if args.nxmx:
+            for path, kind in (("/entry", "NXentry"), ("/entry/instrument", "NXinstrument"),
+                               (make_fixture.DETECTOR, "NXdetector"), ("/entry/data", "NXdata")):
+                master[path].attrs["NX_class"] = np.bytes_(kind)
+            detector.create_dataset("pixel_mask", data=mask)
+        else:
+            specific = writer.groups(master, make_fixture.SPECIFIC)
+            specific.create_dataset("pixel_mask", data=mask)
+            writer.scalar(specific, "nimages", np.array(args.nimages, dtype=args.nimages_type))
+            writer.scalar(specific, "ntrigger", np.array(args.ntrigger, dtype=args.ntrigger_type))
         if args.in_master:
+            return
+        if args.vds:
+            layout = h5py.VirtualLayout(shape=(args.frames, args.height, args.width),
+                                        dtype=make_fixture.PIXEL_TYPES[args.pixel])
+            for k, first in enumerate(range(0, args.frames, args.frames_per_file), 1):
+                count = min(args.frames_per_file, args.frames - first)
+                layout[first:first + count] = h5py.VirtualSource(
+                    "data_%06d.h5" % k, "/entry/data/data", shape=(count, args.height, args.width))
+            data.create_virtual_dataset("data", layout, fillvalue=args.vds_fill)
             return
         for k in range(1, data_files(args) + 1):
             data["data_%06d" % k] = h5py.ExternalLink("data_%06d.h5" % k, "/entry/data/data")

@@ -4,7 +4,8 @@
 // while its frames are appended and flushed one by one. What has been flushed
 // is read exactly, a frame not yet written fails alone with "TARVIC ERROR:
 // CANNOT OPEN FRAME " and its number, and arrives once written, within the
-// same open collection: no new plugin_open, no new plugin_get_header.
+// same open collection: no new plugin_open, no new plugin_get_header; also
+// through a virtual dataset in the master that maps the growing data files.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,28 @@ TEST_F(LiveCollection, AHeaderAskedBeforeTheFirstDataFileExistsFailsAndSucceedsO
   expectWritten(writer, 1);
   writer.finish();
   expectWritten(writer, 4);
+}
+
+// An NXmx master written before any data file exists, its /entry/data/data a
+// virtual dataset of every frame with one fixed mapping per data file (three
+// frames each, the last one): a data file not yet created fails all its
+// frames, one still growing gives what it holds so far, and each frame
+// arrives once flushed.
+TEST_F(LiveCollection, AVirtualDatasetOverDataFilesStillBeingWrittenGivesEachFrameOnceFlushed) {
+  fixture::LiveWriter writer(
+      "live-vds", {"--nxmx", "--vds", "data-files", "--frames", "7", "--frames-per-file", "3", "--filter", "bitshuffle"},
+      0);
+  open(writer);
+  const Lines noFileYet{NO_SUCH_FILE_LINE};
+  expectWritten(writer, 0, 1, noFileYet);
+  writer.allow(2);  // the first data file open with two frames
+  expectWritten(writer, 2, 4, noFileYet);
+  writer.allow(4);  // the first closed, the second open with one frame
+  expectWritten(writer, 4, 7, noFileYet);
+  writer.allow(7);  // the last data file created with its one frame, still open
+  expectWritten(writer, 7);
+  writer.finish();
+  expectWritten(writer, 7);
 }
 
 }  // namespace
