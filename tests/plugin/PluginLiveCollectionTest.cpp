@@ -159,6 +159,22 @@ TEST_F(LiveCollection, AVirtualDatasetOverDataFilesStillBeingWrittenGivesEachFra
   expectWritten(writer, 7);
 }
 
+// The master's /entry/data/data one unlimited mapping of blocks of three
+// frames over frames_%b.h5, which reaches only the blocks whose data file
+// exists: at the header, only the first, with two frames. The frames of the
+// blocks created later lie beyond what the header saw, and arrive all the same.
+TEST_F(LiveCollection, AnUnlimitedVirtualDatasetReachesTheBlocksCreatedAfterTheHeader) {
+  fixture::LiveWriter writer("live-vds-unlimited", {"--vds", "unlimited", "--frames", "7", "--frames-per-file", "3"}, 2);
+  open(writer);
+  expectWritten(writer, 2);
+  writer.allow(4);  // the second block's data file created with its first frame
+  expectWritten(writer, 4);
+  writer.allow(6);
+  expectWritten(writer, 6);
+  writer.finish();  // the last block created, every data file closed
+  expectWritten(writer, 7);
+}
+
 }  // namespace
 
 // In the suite that the ThreadSanitizer build runs.
