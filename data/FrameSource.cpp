@@ -140,7 +140,8 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   plan = std::atomic_load(&plan_);  // made again by another reader meanwhile
   if (frame < plan->frameCount()) return plan;
   // The master is opened anew: a writer may have changed it since it was mapped.
-  plan = std::make_shared<const VirtualFrames>(Dataset(opener_.open(master.path()), MASTER_DATA_PATH, opener_));
+  const H5File current = opener_.open(master.path());
+  plan = std::make_shared<const VirtualFrames>(Dataset(current, MASTER_DATA_PATH, opener_));
   std::atomic_store(&plan_, plan);
   return plan;
 }
