@@ -130,16 +130,31 @@ FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t co
   typeClass_ = frames.dataTypeId();
   signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), MASTER_DATA_PATH);
+  grows_ = plan_->grows();
+}
+
+std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, size_t frame) const {
+  std::shared_ptr<const VirtualFrames> plan = std::atomic_load(&plan_);
+  if (frame < plan->frameCount() || !grows_) return plan;
+  const std::lock_guard<std::mutex> lock(replanLock_);
+  plan = std::atomic_load(&plan_);  // made again by another reader meanwhile
+  if (frame < plan->frameCount()) return plan;
+  // The master is opened anew: a writer may have changed it since it was mapped.
+  const H5File current = opener_.open(master.path());
+  plan = std::make_shared<const VirtualFrames>(Dataset(current, MASTER_DATA_PATH, opener_));
+  std::atomic_store(&plan_, plan);
+  return plan;
 }
 
 void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const {
   if (kind_ == VIRTUAL) {
-    if (plan_->rows() != rows_ || plan_->columns() != columns_) {
-      throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan_->rows(), plan_->columns()}) +
+    const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
+    if (plan->rows() != rows_ || plan->columns() != columns_) {
+      throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
-    prepare(*plan_, frame, {key_}, prepared);
+    prepare(*plan, frame, {key_}, prepared);
     write(prepared, sink);
     return;
   }

@@ -7,7 +7,10 @@
 //   - VIRTUAL: a virtual dataset at /entry/data/data whose mappings take each
 //     frame from one or more source datasets (a block of frames per data
 //     file, a rectangle per detector module). The plan of its frames is made
-//     once, when the source is made, and shared by every reader.
+//     when the source is made, and shared by every reader. When its mappings
+//     can grow (an unlimited mapping), a frame beyond the plan makes it again
+//     from the master as it is now, which then replaces it for every reader;
+//     a frame within the plan never does.
 //
 // Every dataset a frame is read from must hold it as one chunk of one whole
 // frame (or be unchunked and hold only that frame), of the frame's element
@@ -62,13 +65,16 @@ class FrameSource {
               std::shared_ptr<const VirtualFrames> plan = nullptr);
 
   Kind kind() const { return kind_; }
-  // The plan of a VIRTUAL source; null for the other kinds.
-  const VirtualFrames* plan() const { return plan_.get(); }
+  // The current plan of a VIRTUAL source; null for the other kinds.
+  std::shared_ptr<const VirtualFrames> plan() const { return std::atomic_load(&plan_); }
+  // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
+  bool grows() const { return grows_; }
 
   // Hands frame `frame` (from 0) to `sink`, its elements numbered row by row.
   // A stack of frames is found in `master` as it is now, with
   // `framesPerDataset` frames in each data file but the last; a virtual
-  // dataset's frames come from its plan. Throws std::out_of_range for a frame that is not there (beyond a
+  // dataset's frames come from its plan (made again from `master` for a
+  // frame beyond it, when it grows). Throws std::out_of_range for a frame that is not there (beyond a
   // dataset's frames, a data file or source file missing), Unfit for a
   // dataset that does not hold it as it must, std::runtime_error for data
   // it cannot decode.
@@ -86,6 +92,9 @@ class FrameSource {
   void write(const Prepared& prepared, ElementSink& sink) const;
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
+  // The plan for frame `frame`: the current one, or when that ends before it
+  // and can grow, one made from the master as it is now.
+  std::shared_ptr<const VirtualFrames> planFor(const H5File& master, size_t frame) const;
 
   Kind kind_;
   size_t rows_;
@@ -95,7 +104,11 @@ class FrameSource {
   int typeClass_ = 0;
   bool signed_ = false;
   std::string key_;  // of the virtual dataset, for the cycle check
-  std::shared_ptr<const VirtualFrames> plan_;
+  // Read and replaced with std::atomic_load / std::atomic_store: readers of
+  // frames within it take no lock; only making it again takes replanLock_.
+  mutable std::shared_ptr<const VirtualFrames> plan_;
+  bool grows_ = false;
+  mutable std::mutex replanLock_;
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
 };

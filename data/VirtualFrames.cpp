@@ -276,6 +276,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       units.push_back({one, mapping.sourceSelection, sources_.size() - 1});
     }
   }
+  grows_ = unlimited;
   if (unlimited && dataset.maxDim()[0] == H5DataspaceMsg::UNLIMITED) frameCount_ = computed;
 
   for (const Unit& unit : units) plan(dataset, unit.to, unit.from, unit.source);

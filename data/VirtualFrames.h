@@ -66,6 +66,9 @@ class VirtualFrames {
   // The number of frames: the dataset's first extent, or for unlimited
   // mappings the extent the HDF5 library computes.
   size_t frameCount() const { return frameCount_; }
+  // Whether a mapping is unlimited: the frames then depend on the source
+  // files present (or the frames a growing source holds) when it is planned.
+  bool grows() const { return grows_; }
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }
   const std::vector<VirtualSource>& sources() const { return sources_; }
@@ -94,6 +97,7 @@ class VirtualFrames {
             size_t source);
 
   size_t frameCount_ = 0;
+  bool grows_ = false;
   size_t rows_ = 0;
   size_t columns_ = 0;
   std::vector<VirtualSource> sources_;

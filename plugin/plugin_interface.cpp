@@ -552,7 +552,8 @@ void readFrame(int n, int* dataArray, const H5DataCache* slot) {
       slot->settledFramesPerDataset ? framesPerDatasetWhileWritten(n, slot) : slot->nFramesPerDataset;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
-  if (slot->allFramesInMaster && n > perDataset) {
+  // Frames of a virtual dataset that can grow are looked for past its plan.
+  if (slot->allFramesInMaster && n > perDataset && !GLOBAL_FRAMES->grows()) {
     throw H5Error(-2, "TARVIC ERROR: Not all frames in master but data_000001 not available");
   }
   try {

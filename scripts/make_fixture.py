@@ -675,6 +675,20 @@ def vds_sources(args, frames, kind):
     raise SystemExit("make_fixture.py: unknown --vds %s" % kind)
 
 
+def unlimited_vds(group, dtype, shape, per, fill):
+    """Creates `group`'s dataset "data" of extent `shape` (frames, height,
+    width), unlimited along the frames: one mapping of blocks of `per` frames,
+    block b taken from frames_%b.h5's /entry/data/data."""
+    n, height, width = shape
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_fill_value(np.array(fill, dtype=dtype))
+    space = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
+    virtual = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
+    virtual.select_hyperslab((0, 0, 0), (h5py.h5s.UNLIMITED, 1, 1), (per, 1, 1), (per, height, width))
+    dcpl.set_virtual(virtual, b"frames_%b.h5", b"/entry/data/data", h5py.h5s.create_simple((per, height, width)))
+    h5py.h5d.create(group.id, b"data", h5py.h5t.py_create(dtype), space, dcpl=dcpl)
+
+
 def write_vds(writer, master, store, frames, out):
     """Writes the sources of --vds and the virtual dataset /entry/data/data
     over them; returns what h5py reads through it and the files written."""
@@ -709,14 +723,7 @@ def write_vds(writer, master, store, frames, out):
         dcpl.set_virtual(virtual, b"growing.h5", b"/entry/data/data", source_space)
         h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
     elif kind == "unlimited":
-        per = args.frames_per_file
-        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-        dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))
-        space = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
-        virtual = h5py.h5s.create_simple((n, height, width), (h5py.h5s.UNLIMITED, height, width))
-        virtual.select_hyperslab((0, 0, 0), (h5py.h5s.UNLIMITED, 1, 1), (per, 1, 1), (per, height, width))
-        dcpl.set_virtual(virtual, b"frames_%b.h5", b"/entry/data/data", h5py.h5s.create_simple((per, height, width)))
-        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
+        unlimited_vds(store, frames.dtype, frames.shape, args.frames_per_file, args.vds_fill)
     else:
         layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
         def source(name, data):

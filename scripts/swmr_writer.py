@@ -28,6 +28,10 @@ dataset written before any data file exists: its extent is every frame, and
 one fixed mapping per data file names that file's /entry/data/data, selecting
 the frames it will hold once complete. A reader thus reads a data file's frames
 through it while the file grows, and finds the files not yet created missing.
+With --vds unlimited it is one unlimited mapping instead, of extent 0 when
+written: block b of --frames-per-file frames (from 0) from frames_%b.h5, the
+data files then named frames_0.h5, frames_1.h5, ... A reader sees the frames
+grow by the block as the data files are created.
 With --nxmx the master is an NXmx master (NX_class on its groups, the mask at
 /entry/instrument/detector/pixel_mask, no detectorSpecific group).
 
@@ -59,8 +63,8 @@ def parse_arguments(argv):
     args = make_fixture.parse_arguments(rest)
     if args.index not in ("extensible", "btree2") or args.superblock != 3:
         parser.error("the frames grow with --index extensible or btree2, superblock 3")
-    if args.vds not in (None, "data-files"):
-        parser.error("the frames grow behind --vds data-files only")
+    if args.vds not in (None, "data-files", "unlimited"):
+        parser.error("the frames grow behind --vds data-files or unlimited only")
     return own, args
 
 
@@ -108,6 +112,10 @@ def write_master(writer, args, out, mask):
             writer.scalar(specific, "ntrigger", np.array(args.ntrigger, dtype=args.ntrigger_type))
         if args.in_master:
             return
+        if args.vds == "unlimited":
+            make_fixture.unlimited_vds(data, make_fixture.PIXEL_TYPES[args.pixel], (0, args.height, args.width),
+                                       args.frames_per_file, args.vds_fill)
+            return
         if args.vds:
             layout = h5py.VirtualLayout(shape=(args.frames, args.height, args.width),
                                         dtype=make_fixture.PIXEL_TYPES[args.pixel])
@@ -125,6 +133,11 @@ def data_files(args):
     return 0 if args.in_master else -(-args.frames // args.frames_per_file)
 
 
+def data_file(args, k):
+    """The name of data file `k` (from 1)."""
+    return "frames_%d.h5" % (k - 1) if args.vds == "unlimited" else "data_%06d.h5" % k
+
+
 def write_manifest(args, out, mask, frames):
     with open(os.path.join(out, "frames.bin"), "wb") as f:
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
@@ -135,7 +148,7 @@ def write_manifest(args, out, mask, frames):
              "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
              "filter %s" % args.filter, "index %s" % args.index,
              "mask_type %s" % args.mask, "mask_bytes %d" % mask.dtype.itemsize]
-    lines += ["data_file %d data_%06d.h5" % (k, k) for k in range(1, data_files(args) + 1)]
+    lines += ["data_file %d %s" % (k, data_file(args, k)) for k in range(1, data_files(args) + 1)]
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -173,7 +186,7 @@ def main(argv):
         if index == 0 and not args.in_master:
             if current is not None:
                 current[0].close()
-            current = open_for_frames(args, os.path.join(out, "data_%06d.h5" % ((n - 1) // args.frames_per_file + 1)))
+            current = open_for_frames(args, os.path.join(out, data_file(args, (n - 1) // args.frames_per_file + 1)))
         dataset = current[1]
         dataset.resize(index + 1, axis=0)
         dataset[index] = frames[n - 1]

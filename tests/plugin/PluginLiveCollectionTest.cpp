@@ -159,60 +159,82 @@ TEST_F(LiveCollection, AVirtualDatasetOverDataFilesStillBeingWrittenGivesEachFra
   expectWritten(writer, 7);
 }
 
+// The master's /entry/data/data one unlimited mapping of blocks of three
+// frames over frames_%b.h5, which reaches only the blocks whose data file
+// exists: at the header, only the first, with two frames. The frames of the
+// blocks created later lie beyond what the header saw, and arrive all the same.
+TEST_F(LiveCollection, AnUnlimitedVirtualDatasetReachesTheBlocksCreatedAfterTheHeader) {
+  fixture::LiveWriter writer("live-vds-unlimited", {"--vds", "unlimited", "--frames", "7", "--frames-per-file", "3"},
+                             2);
+  open(writer);
+  expectWritten(writer, 2);
+  writer.allow(4);  // the second block's data file created with its first frame
+  expectWritten(writer, 4);
+  writer.allow(6);
+  expectWritten(writer, 6);
+  writer.finish();  // the last block created, every data file closed
+  expectWritten(writer, 7);
+}
+
 }  // namespace
 
-// In the suite that the ThreadSanitizer build runs.
+// In the suite that the ThreadSanitizer build runs. 30 frames of 4 per data
+// file, flushed a few milliseconds apart; the header is read while the first
+// data file holds one frame. Through a virtual dataset with an unlimited
+// mapping the threads also make its plan again, all at once.
 TEST(Concurrency, EightThreadsReadingEveryFrameWhileTheWriterFlushesNeverGetAWrongFrame) {
   constexpr int THREADS = 8;
-  closeFile();
-  // 30 frames of 4 per data file, flushed a few milliseconds apart; the header
-  // is read while the first data file holds one frame.
-  fixture::LiveWriter writer("live-concurrent", {"--frames", "30", "--frames-per-file", "4", "--filter", "bitshuffle"},
-                             1, 0.003);
-  const fixture::Files& files = writer.files();
-  ASSERT_EQ(openFile(files.master).errorFlag, 0);
-  Header header;
-  ASSERT_EQ(getHeader(&header).errorFlag, 0);
-  const std::vector<int> mask = expected::hostMask(files);
-  const std::vector<char> stored = files.bytes("frames.bin");
-  std::vector<std::vector<int>> expected;
-  for (int n = 1; n <= writer.frames(); ++n) expected.push_back(expected::hostFrame(files, stored, mask, n));
+  for (const char* vds : {"", "unlimited"}) {
+    SCOPED_TRACE(vds);
+    closeFile();
+    std::vector<std::string> args{"--frames", "30", "--frames-per-file", "4", "--filter", "bitshuffle"};
+    if (*vds != '\0') args.insert(args.end(), {"--vds", vds});
+    fixture::LiveWriter writer(std::string("live-concurrent") + vds, args, 1, 0.003);
+    const fixture::Files& files = writer.files();
+    ASSERT_EQ(openFile(files.master).errorFlag, 0);
+    Header header;
+    ASSERT_EQ(getHeader(&header).errorFlag, 0);
+    const std::vector<int> mask = expected::hostMask(files);
+    const std::vector<char> stored = files.bytes("frames.bin");
+    std::vector<std::vector<int>> expected;
+    for (int n = 1; n <= writer.frames(); ++n) expected.push_back(expected::hostFrame(files, stored, mask, n));
 
-  std::atomic<bool> written{false};
-  std::atomic<int> wrong{0};
-  std::atomic<int> delivered{0};
-  std::atomic<int> missingAtTheEnd{0};
-  // Every thread reads every frame, again and again while the writer writes,
-  // then once more after it has closed the last file.
-  auto reader = [&](int thread) {
-    std::vector<int> frame(mask.size());
-    std::vector<int> info(5);
-    for (bool last = false; !last;) {
-      last = written.load();
-      for (int k = 0; k < writer.frames(); ++k) {
-        int n = (k + 5 * thread) % writer.frames() + 1;
-        int errorFlag = 1;
-        plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
-        if (errorFlag == 0) {
-          ++delivered;
-          if (frame != expected[static_cast<size_t>(n - 1)]) ++wrong;
-        } else if (errorFlag != -2) {
-          ++wrong;
-        } else if (last) {
-          ++missingAtTheEnd;
+    std::atomic<bool> written{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> delivered{0};
+    std::atomic<int> missingAtTheEnd{0};
+    // Every thread reads every frame, again and again while the writer writes,
+    // then once more after it has closed the last file.
+    auto reader = [&](int thread) {
+      std::vector<int> frame(mask.size());
+      std::vector<int> info(5);
+      for (bool last = false; !last;) {
+        last = written.load();
+        for (int k = 0; k < writer.frames(); ++k) {
+          int n = (k + 5 * thread) % writer.frames() + 1;
+          int errorFlag = 1;
+          plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+          if (errorFlag == 0) {
+            ++delivered;
+            if (frame != expected[static_cast<size_t>(n - 1)]) ++wrong;
+          } else if (errorFlag != -2) {
+            ++wrong;
+          } else if (last) {
+            ++missingAtTheEnd;
+          }
         }
       }
-    }
-  };
-  captureOutput([&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
-    writer.finish();
-    written = true;
-    for (std::thread& thread : threads) thread.join();
-  });
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(missingAtTheEnd.load(), 0);
-  EXPECT_GT(delivered.load(), THREADS * writer.frames());  // frames were also read while written
-  closeFile();
+    };
+    captureOutput([&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
+      writer.finish();
+      written = true;
+      for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(missingAtTheEnd.load(), 0);
+    EXPECT_GT(delivered.load(), THREADS * writer.frames());  // frames were also read while written
+    closeFile();
+  }
 }
