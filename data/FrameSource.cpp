@@ -6,13 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "util/ShapeText.h"
 
-std::string shapeText(const std::vector<size_t>& extents) {
-  std::string text;
-  for (size_t extent : extents) text += (text.empty() ? "" : " x ") + std::to_string(extent);
-  return extents.empty() ? "a single value" : text;
-}
+namespace {
 
 // Why `frames`, of `extents` (frames, rows, columns), cannot give a frame as
 // the read of one chunk of one whole frame of elements of `elementSize`

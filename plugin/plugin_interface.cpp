@@ -27,6 +27,7 @@
 #include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
 #include "util/H5Error.h"
+#include "util/ShapeText.h"
 
 namespace {
 
@@ -100,12 +101,6 @@ const std::string FIRST_DATA_FILE_PATH = "/entry/data/data_000001";
 const std::string MASTER_DATA_PATH = FrameSource::MASTER_DATA_PATH;
 
 constexpr size_t MAX_INT = static_cast<size_t>(INT_MAX);
-
-std::string shapeText(const std::vector<size_t>& extents) {
-  std::ostringstream text;
-  for (size_t i = 0; i < extents.size(); ++i) text << (i == 0 ? "" : " x ") << extents[i];
-  return extents.empty() ? "a single value" : text.str();
-}
 
 // The error of a checksum mismatch in a file a single-writer/multiple-reader
 // writer has open: most likely a read torn by the writer rewriting the
