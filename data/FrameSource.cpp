@@ -84,6 +84,11 @@ class PlacingSink final : public ElementSink {
   std::vector<char> buffer_;
 };
 
+// Whether `r` is the whole of a plane of `rows` x `columns`.
+bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
+  return r.row == 0 && r.column == 0 && r.rows == rows && r.columns == columns;
+}
+
 // "device:inode dataset": one virtual dataset, however its file is named.
 std::string datasetKey(const H5File& file, const std::string& dataset) {
   return std::to_string(file.device()) + ":" + std::to_string(file.inode()) + " " + dataset;
@@ -176,11 +181,9 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
   prepared.rows = plan.rows();
   prepared.columns = plan.columns();
   const VirtualFrames::Pieces pieces = plan.pieces(frame);
-  const FrameRect whole{0, 0, plan.rows(), plan.columns()};
-  auto covers = [&](const FrameRect& r) {
-    return r.row == 0 && r.column == 0 && r.rows == whole.rows && r.columns == whole.columns;
-  };
-  if (pieces.size() != 1 || !covers(pieces.begin()->to)) prepared.fill = plan.fillValue();
+  if (pieces.size() != 1 || !isWhole(pieces.begin()->to, plan.rows(), plan.columns())) {
+    prepared.fill = plan.fillValue();
+  }
 
   // One read per source frame, however many rectangles of it the frame takes.
   std::vector<std::pair<size_t, size_t>> sourceFrames;  // (source, sourceFrame) of each read
@@ -251,9 +254,8 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
     const Placement& first = read.placements.front();
     const bool straight = read.placements.size() == 1 && read.sourceRows == prepared.rows &&
                           read.sourceColumns == prepared.columns &&
-                          first.from.row == 0 && first.from.column == 0 && first.to.row == 0 &&
-                          first.to.column == 0 && first.from.rows == prepared.rows &&
-                          first.from.columns == prepared.columns;
+                          isWhole(first.from, prepared.rows, prepared.columns) &&
+                          isWhole(first.to, prepared.rows, prepared.columns);
     if (straight && !read.nested) {
       // The whole source frame is the whole frame: decoded straight into the sink.
       read.dataset.decode(read.stored, sink);
