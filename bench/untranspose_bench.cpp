@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "data/BitUntranspose.h"
+#include "codec/BitUntranspose.h"
 
 extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
 extern "C" size_t bshuf_default_block_size(size_t elem_size);

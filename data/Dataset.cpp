@@ -4,7 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "data/Decode.h"
+#include "codec/Decode.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "data/Dataset.h"
-#include "data/Decode.h"
+#include "codec/Decode.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "data/Decode.h"
+#include "codec/Decode.h"
 
 namespace frame_conversion {
 

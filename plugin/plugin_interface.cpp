@@ -586,8 +586,7 @@ extern "C" {
 void plugin_open(const char* fileName, int info[], int* errorFlag) {
   fillInfoArray(info);
   *errorFlag = 0;
-  std::cout << "This is tarvic "
-            << "1.3.1" << std::endl;
+  std::cout << "This is tarvic " TARVIC_VERSION << std::endl;
   if (!GLOBAL_POOL.empty()) {
     writeErrorLine("TARVIC ERROR: CAN ONLY OPEN ONE FILE AT A TIME ");
     *errorFlag = -4;

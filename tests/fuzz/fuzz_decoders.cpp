@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "data/BitUntranspose.h"
+#include "codec/BitUntranspose.h"
 #include "fuzz/structures_driver.h"
 
 extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);

@@ -15,7 +15,7 @@
 #include <exception>
 #include <vector>
 
-#include "data/Decode.h"
+#include "codec/Decode.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"

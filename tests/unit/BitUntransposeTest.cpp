@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data/BitUntranspose.h"
+#include "codec/BitUntranspose.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"

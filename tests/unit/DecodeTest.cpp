@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "data/Decode.h"
+#include "codec/Decode.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"

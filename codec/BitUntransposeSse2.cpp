@@ -3,7 +3,7 @@
 
 #include <emmintrin.h>
 
-#include "data/BitUntransposeWords.h"
+#include "codec/BitUntransposeWords.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "data/Decode.h"
+#include "codec/Decode.h"
 
 #include <lz4.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/BitUntranspose.h"
+#include "codec/BitUntranspose.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #pragma GCC target("avx2")
 #endif
 
-#include "data/BitUntransposeWords.h"
+#include "codec/BitUntransposeWords.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "data/BitUntranspose.h"
+#include "codec/BitUntranspose.h"
 
 #include <algorithm>
 
-#include "data/BitUntransposeWords.h"
+#include "codec/BitUntransposeWords.h"
 
 // The x86-64 versions, in files of their own (BitUntransposeSse2.cpp,
 // BitUntransposeAvx2.cpp).

@@ -1,0 +1,41 @@
+#pragma once
+// What can go wrong while a file is read, by kind. The layer that finds the
+// fault throws the kind it knows; what() is the reason in that layer's words
+// (no prefix, numbers in decimal), and callers choose by type, never by text.
+//
+//   ReadError            the base of them all
+//   +- NotFound          absent for certain: no such link or group member, a
+//   |                    chunk the index does not store, a file that does not
+//   |                    exist or cannot be opened
+//   +- OutsideFile       a structure that reaches past the end of the file:
+//   |                    a file cut short, or an address that is wrong
+//   +- Damaged           a structure that contradicts itself or the format
+//   |  +- ChecksumMismatch  (hdf5/H5Checksum.h) its stored checksum is wrong
+//   +- Unsupported       well formed, but beyond what this reader reads
+
+#include <stdexcept>
+
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class NotFound : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
+class OutsideFile : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
+class Damaged : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
+class Unsupported : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
