@@ -38,15 +38,19 @@ void convertRun(const char* stored, const int* __restrict mask, size_t count, in
 }
 
 // A decoder's runs of pixels of type T, converted into the host's frame
-// `out` with the frame's mask. A run's stored pixels are placed in the back
-// part of the run's own place in the frame and widened forward, so no buffer
-// of the frame's size is needed and 4-byte pixels are decoded where they end.
+// `out` with the frame's mask. A run of up to one bitshuffle block of the
+// default size (8 KiB) is placed in a scratch block of the sink's own, which
+// stays in the first-level cache, so the host's frame is written once, by the
+// conversion. A longer run (an LZ4 chunk is often one run for the whole
+// frame) is placed in the back part of its own place in the frame and widened
+// forward, so no buffer of the frame's size is needed.
 template <typename T>
 class FrameSink final : public ElementSink {
  public:
   FrameSink(int* out, const int* mask) : out_(out), mask_(mask) {}
 
   char* place(size_t first, size_t count) override {
+    if (count * sizeof(T) <= sizeof(scratch_)) return scratch_;
     return reinterpret_cast<char*>(out_ + first) + (sizeof(int) - sizeof(T)) * count;
   }
   void put(size_t first, size_t count, const char* elements) override {
@@ -56,6 +60,7 @@ class FrameSink final : public ElementSink {
  private:
   int* out_;
   const int* mask_;
+  alignas(64) char scratch_[8192];
 };
 
 }  // namespace frame_conversion

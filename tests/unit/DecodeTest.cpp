@@ -11,6 +11,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
+#include "plugin/frame_conversion.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
 
@@ -350,6 +351,59 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
       EXPECT_TRUE(std::equal(ours.begin(), ours.end(), frames.begin() + static_cast<long>(frame * frameSize)))
           << c.pixel << " frame " << frame;
     }
+  }
+}
+
+// The host's frame of a chunk of `elements` pixels of type T, decoded by
+// `decode` through the plugin's sink with `mask`.
+template <typename T>
+std::vector<int> hostFrame(void (*decode)(const char*, size_t, size_t, ElementSink&), const Bytes& chunk,
+                           const std::vector<int>& mask) {
+  std::vector<int> frame(mask.size(), 7);
+  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  decode(chunk.data(), chunk.size(), sizeof(T), sink);
+  return frame;
+}
+
+// The sink converts a run in its scratch block (a bitshuffle block of up to
+// 8 KiB) and one in the back part of the frame (a larger block; an LZ4 chunk,
+// handed over in one run) alike: every pixel its stored value, -1 where all
+// its bits (the sign bit of 32 bits) are set, the mask's value where the mask
+// marks it. Pixel counts not a multiple of 64, nor of 8 for the leftovers.
+TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
+  struct Case {
+    const char* name;
+    size_t elementSize;
+    size_t elements;
+    size_t blockElements;  // of bitshuffle; 0 for an LZ4 chunk in blocks of 8 KiB
+  };
+  const Case cases[] = {
+      {"u8 bitshuffle, default blocks", 1, 70001, 8192},
+      {"u16 bitshuffle, default blocks", 2, 70001, 4096},
+      {"u16 bitshuffle, blocks of 16 KiB", 2, 70001, 8192},
+      {"i32 bitshuffle, default blocks", 4, 30005, 2048},
+      {"i32 bitshuffle, blocks of 16 KiB", 4, 30005, 4096},
+      {"u16 LZ4", 2, 70001, 0},
+      {"i32 LZ4", 4, 30005, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes data = sampleData(c.elements * c.elementSize, static_cast<unsigned>(c.elements));
+    std::vector<int> mask(c.elements, 0);
+    for (size_t i = 0; i < c.elements; i += 97) std::fill_n(data.begin() + static_cast<long>(i * c.elementSize), c.elementSize, '\xff');
+    for (size_t i = 5; i < c.elements; i += 13) mask[i] = i % 2 ? -1 : -2;
+    std::vector<int> expected(c.elements);
+    for (size_t i = 0; i < c.elements; ++i) {
+      uint32_t value = 0;
+      for (size_t b = c.elementSize; b-- > 0;) value = value << 8 | static_cast<unsigned char>(data[i * c.elementSize + b]);
+      const bool invalid = c.elementSize == 4 ? value >> 31 != 0 : value == (1u << 8 * c.elementSize) - 1;
+      expected[i] = mask[i] != 0 ? mask[i] : invalid ? -1 : static_cast<int>(value);
+    }
+    const Bytes chunk = c.blockElements != 0 ? bitshuffleChunk(data, c.elementSize, c.blockElements) : lz4Chunk(data, 8192);
+    auto decode = c.blockElements != 0 ? decodeBitshuffleChunk : decodeLz4Chunk;
+    const std::vector<int> frame = c.elementSize == 1   ? hostFrame<uint8_t>(decode, chunk, mask)
+                                   : c.elementSize == 2 ? hostFrame<uint16_t>(decode, chunk, mask)
+                                                        : hostFrame<int32_t>(decode, chunk, mask);
+    EXPECT_EQ(frame, expected) << c.name;
   }
 }
 
