@@ -5,17 +5,25 @@
 #include <algorithm>
 #include <mutex>
 
+namespace {
+
+// Whether `file` is the file `now` describes (stat() of its path), at the size it was mapped.
+bool isMappedAsIs(const H5File& file, const struct stat& now) {
+  return file.device() == static_cast<uint64_t>(now.st_dev) && file.inode() == static_cast<uint64_t>(now.st_ino) &&
+         now.st_size >= 0 && file.fileSize() == static_cast<uint64_t>(now.st_size);
+}
+
+}  // namespace
+
 H5File DataFileCache::open(const std::string& path) {
   struct stat now {};
   if (stat(path.c_str(), &now) == 0) {
     std::shared_lock<std::shared_mutex> reading(lock_);
     for (const std::unique_ptr<Kept>& kept : kept_) {
       if (kept->path != path) continue;
-      const H5File& file = kept->file;
-      if (file.device() == static_cast<uint64_t>(now.st_dev) && file.inode() == static_cast<uint64_t>(now.st_ino) &&
-          now.st_size >= 0 && file.fileSize() == static_cast<uint64_t>(now.st_size)) {
+      if (isMappedAsIs(kept->file, now)) {
         kept->lastUse.store(uses_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-        return file;
+        return kept->file;
       }
       break;
     }
@@ -28,6 +36,11 @@ H5File DataFileCache::open(const std::string& path) {
     forget(path);  // a file that is gone keeps no mapping
     throw;
   }
+}
+
+bool DataFileCache::isCurrent(const H5File& file) {
+  struct stat now {};
+  return stat(file.path().c_str(), &now) == 0 && isMappedAsIs(file, now);
 }
 
 void DataFileCache::keep(const std::string& path, const H5File& file) {

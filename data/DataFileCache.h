@@ -27,6 +27,8 @@ class DataFileCache final : public FileOpener {
   static constexpr size_t MAX_FILES = 64;
 
   H5File open(const std::string& path) override;
+  // With the same look at the path as open(), for a file it handed out.
+  bool isCurrent(const H5File& file) override;
 
  private:
   struct Kept {

@@ -50,6 +50,8 @@ void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expe
 
 H5File FileOpener::open(const std::string& path) { return H5File(path); }
 
+bool FileOpener::isCurrent(const H5File& /*file*/) { return false; }
+
 namespace {
 FileOpener NEW_MAPPING;  // keeps nothing, so all threads may share it
 }  // namespace

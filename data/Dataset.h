@@ -26,6 +26,10 @@ class FileOpener {
  public:
   // Throws std::out_of_range as H5File(path) does.
   virtual H5File open(const std::string& path);
+  // Whether `file`, opened through this opener, is still the file at its
+  // path, at the size it was mapped, so that what was read from it holds; this
+  // one keeps nothing and never says so. Writes nothing, throws nothing.
+  virtual bool isCurrent(const H5File& file);
   virtual ~FileOpener() = default;
 };
 

@@ -1,11 +1,13 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "hdf5/H5Superblock.h"
 #include "util/ShapeText.h"
 
 namespace {
@@ -94,12 +96,40 @@ std::string datasetKey(const H5File& file, const std::string& dataset) {
   return std::to_string(file.device()) + ":" + std::to_string(file.inode()) + " " + dataset;
 }
 
+// The files of an opener, handed out and listed.
+class ListingOpener final : public FileOpener {
+ public:
+  ListingOpener(FileOpener& opener, std::vector<H5File>& files) : opener_(opener), files_(files) {}
+
+  H5File open(const std::string& path) override {
+    files_.push_back(opener_.open(path));
+    return files_.back();
+  }
+  bool isCurrent(const H5File& file) override { return opener_.isCurrent(file); }
+
+ private:
+  FileOpener& opener_;
+  std::vector<H5File>& files_;
+};
+
+bool openBySwmrWriter(const H5File& file) {
+  return H5Superblock::find(file.fileAddress(), file.fileSize()).openBySwmrWriter();
+}
+
 }  // namespace
+
+// A dataset opened for frames: the path it was opened at, the file the path
+// was resolved in and every file its external links led to, in that order.
+struct FrameSource::Opened {
+  std::string path;
+  std::vector<H5File> files;
+  std::shared_ptr<const Dataset> dataset;
+};
 
 // One source frame of a frame: the dataset, its stored chunk (or, for a
 // virtual source, its own frame prepared), and where its rectangles go.
 struct FrameSource::Read {
-  Dataset dataset;
+  std::shared_ptr<const Dataset> dataset;
   H5DataLayoutMsg::ConstDataPointer stored{};
   std::unique_ptr<Prepared> nested;  // a source that is itself virtual
   size_t sourceRows = 0, sourceColumns = 0;  // of the source frame
@@ -161,7 +191,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   }
   const size_t index = frame % framesPerDataset;
   const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset + 1) : MASTER_DATA_PATH;
-  const Dataset frames(master, path, opener_);
+  const std::shared_ptr<const Dataset> opened = openDataset(master, path);
+  const Dataset& frames = *opened;
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
   if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
@@ -195,7 +226,8 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
-    Dataset dataset(opener_.open(source.file), source.dataset, opener_);
+    std::shared_ptr<const Dataset> opened = openDataset(opener_.open(source.file), source.dataset);
+    const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
     const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
                                            : extents.size() == source.rank;
@@ -217,16 +249,16 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     if (dataset.dataSize() != elementSize_ || dataset.dataTypeId() != typeClass_ || dataset.isSigned() != signed_) {
       throw Unfit(name + " has elements of another type than the frames' " + std::to_string(elementSize_) + " bytes");
     }
-    Read read{std::move(dataset), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
-    if (read.dataset.isVirtual()) {
-      const std::string key = datasetKey(read.dataset.file(), source.dataset);
+    Read read{std::move(opened), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
+    if (dataset.isVirtual()) {
+      const std::string key = datasetKey(dataset.file(), source.dataset);
       if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
         throw Unfit(name + " leads back to a virtual dataset it is read for");
       }
       if (readFor.size() >= MAX_VIRTUAL_DEPTH) {
         throw Unfit(name + " is a virtual dataset more than " + std::to_string(MAX_VIRTUAL_DEPTH) + " deep");
       }
-      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, read.dataset);
+      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset);
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
@@ -235,9 +267,9 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string chunk = chunkProblem(read.dataset, extents, elementSize_);
+      const std::string chunk = chunkProblem(dataset, extents, elementSize_);
       if (!chunk.empty()) throw Unfit(name + " " + chunk);
-      read.stored = frameChunk(read.dataset, piece.sourceFrame);
+      read.stored = frameChunk(dataset, piece.sourceFrame);
     }
     prepared.reads.push_back(std::move(read));
     sourceFrames.emplace_back(piece.source, piece.sourceFrame);
@@ -258,14 +290,14 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
                           isWhole(first.to, prepared.rows, prepared.columns);
     if (straight && !read.nested) {
       // The whole source frame is the whole frame: decoded straight into the sink.
-      read.dataset.decode(read.stored, sink);
+      read.dataset->decode(read.stored, sink);
       continue;
     }
     PlacingSink placing(sink, prepared.columns, read.sourceColumns, elementSize_, read.placements);
     if (read.nested) {
       write(*read.nested, placing);
     } else {
-      read.dataset.decode(read.stored, placing);
+      read.dataset->decode(read.stored, placing);
     }
   }
 }
@@ -279,4 +311,29 @@ std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& 
   auto made = std::make_shared<const VirtualFrames>(dataset);
   const std::lock_guard<std::mutex> hold(nestedLock_);
   return nested_.emplace(key, std::move(made)).first->second;
+}
+
+std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path) const {
+  const size_t slot = (std::hash<std::string>()(start.path()) * 31 + std::hash<std::string>()(path)) % KEPT_DATASETS;
+  std::shared_ptr<const Opened> kept;
+  {
+    const std::shared_lock<std::shared_mutex> reading(openedLock_);
+    kept = opened_[slot];
+  }
+  if (kept && kept->path == path && kept->files.front().fileAddress() == start.fileAddress() &&
+      std::all_of(kept->files.begin() + 1, kept->files.end(),
+                  [this](const H5File& file) { return opener_.isCurrent(file); })) {
+    return kept->dataset;
+  }
+  auto opened = std::make_shared<Opened>();
+  opened->path = path;
+  opened->files.push_back(start);
+  ListingOpener listing(opener_, opened->files);
+  opened->dataset = std::make_shared<const Dataset>(start, path, listing);
+  // What a writer still has open may change in place, at the same size.
+  if (std::none_of(opened->files.begin(), opened->files.end(), openBySwmrWriter)) {
+    const std::unique_lock<std::shared_mutex> writing(openedLock_);
+    opened_[slot] = opened;
+  }
+  return opened->dataset;
 }

@@ -24,14 +24,23 @@
 // read() opens, checks and locates every dataset of a frame before the sink
 // sees any element, so a frame that fails for its sources leaves the sink
 // untouched; only data found corrupt while it is decoded fails later.
-// Datasets are opened through the FileOpener (and so its kept files) for
-// every frame, so that files written or replaced later are seen.
+// Datasets are opened through the FileOpener (and so its kept files). An
+// opened dataset (its path resolved, its object header's messages read) is
+// kept for the frames after it while the file it was resolved in is the same
+// mapping and the opener finds every file its external links led to current
+// (the same file at its path, at the size mapped): a file replaced, grown or
+// shrunk is opened anew, so files written or replaced later are seen. A
+// dataset is not kept while a single-writer/multiple-reader writer has one of
+// those files open, as such a writer rewrites structures in place. The chunk
+// of a frame is looked up in the chunk index anew for every frame.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +92,13 @@ class FrameSource {
  private:
   struct Read;
   struct Prepared;
+  struct Opened;
+  // Opened datasets kept, at most this many (one per slot, chosen by the paths).
+  static constexpr size_t KEPT_DATASETS = 64;
+
+  // The dataset at `path` in `start`, as kept from an earlier frame while it
+  // holds, otherwise opened (and kept where it may be).
+  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path) const;
   // The datasets of frame `frame` of `plan`, opened, checked and located.
   // `readFor` lists the virtual datasets it is read for, outermost first
   // ("device:inode dataset").
@@ -111,4 +127,6 @@ class FrameSource {
   mutable std::mutex replanLock_;
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
+  mutable std::shared_mutex openedLock_;
+  mutable std::array<std::shared_ptr<const Opened>, KEPT_DATASETS> opened_;
 };
