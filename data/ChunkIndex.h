@@ -42,7 +42,8 @@ class ChunkIndex {
   static std::shared_ptr<const ChunkIndex> open(const H5DataLayoutMsg& layout, size_t elementSize,
                                                 const std::vector<uint64_t>& maxDims);
 
-  // The kinds below are made with what every index reads.
+  // Every kind keeps the layout message, whose fields it reads at each
+  // lookup, and what the dataset's other messages say.
   ChunkIndex(const H5DataLayoutMsg& layout, size_t elementSize, const std::vector<uint64_t>& maxDims)
       : layout_(layout), elementSize_(elementSize), maxDims_(maxDims) {}
   virtual ~ChunkIndex() = default;
@@ -62,7 +63,7 @@ class ChunkIndex {
   // and the dataspace has the chunk shape's rank (std::runtime_error
   // otherwise). Returns the size of the chunk unfiltered.
   uint64_t chunkBytesAt(const std::vector<size_t>& chunkOffset) const;
-  // Coordinate k of the chunk's index along each dimension.
+  // The chunk's index along dimension k (its scaled offset).
   uint64_t scaled(const std::vector<size_t>& chunkOffset, size_t k) const;
   // The chunk's number in the row-major order of the chunk counts, with
   // dimension `first` (if below the rank) moved to the front, where its
