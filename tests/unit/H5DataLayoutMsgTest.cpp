@@ -101,7 +101,8 @@ TEST(H5DataLayoutMsg, TheChunkShapeLeavesOutTheElementSize) {
   EXPECT_EQ(version3.chunkShape(), (Sizes{1, 512, 1024}));
   EXPECT_EQ(version3.chunkBTreeAddress(), 4096u);
 
-  const H5DataLayoutMsg version4(layoutV4(0, 4).view(MESSAGE));
+  const FileImage v4 = layoutV4(0, 4);
+  const H5DataLayoutMsg version4(v4.view(MESSAGE));
   EXPECT_EQ(version4.dimensionSize(), 2u);
   EXPECT_EQ(version4.chunkShape(), (Sizes{1, 300, 400}));
   EXPECT_EQ(version4.chunkIndexingType(), 4);
