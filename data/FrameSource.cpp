@@ -105,7 +105,6 @@ class ListingOpener final : public FileOpener {
     files_.push_back(opener_.open(path));
     return files_.back();
   }
-  bool isCurrent(const H5File& file) override { return opener_.isCurrent(file); }
 
  private:
   FileOpener& opener_;
