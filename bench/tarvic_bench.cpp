@@ -288,7 +288,8 @@ struct Collection {
 
 // ---------------------------------------------------------------------------
 // The fused floor, written apart from the plugin: the least work a reader can
-// do with the stored chunk in memory.
+// do with the stored chunk in memory. Two of them, one on the bitshuffle
+// library's untransposition, one on ours (the plugin's only code here).
 
 uint64_t bigEndian(const char* bytes, int width) {
   uint64_t value = 0;
