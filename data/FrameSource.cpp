@@ -1,7 +1,6 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
-#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <utility>
@@ -189,8 +188,9 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     return;
   }
   const size_t index = frame % framesPerDataset;
-  const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset + 1) : MASTER_DATA_PATH;
-  const std::shared_ptr<const Dataset> opened = openDataset(master, path);
+  const size_t block = kind_ == DATA_FILES ? frame / framesPerDataset + 1 : 0;
+  const std::string path = kind_ == DATA_FILES ? dataFilePath(block) : MASTER_DATA_PATH;
+  const std::shared_ptr<const Dataset> opened = openDataset(master, path, block);
   const Dataset& frames = *opened;
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
@@ -225,7 +225,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
-    std::shared_ptr<const Dataset> opened = openDataset(opener_.open(source.file), source.dataset);
+    std::shared_ptr<const Dataset> opened = openDataset(opener_.open(source.file), source.dataset, piece.source);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
     const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
@@ -312,8 +312,9 @@ std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& 
   return nested_.emplace(key, std::move(made)).first->second;
 }
 
-std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path) const {
-  const size_t slot = (std::hash<std::string>()(start.path()) * 31 + std::hash<std::string>()(path)) % KEPT_DATASETS;
+std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,
+                                                        size_t slot) const {
+  slot %= KEPT_DATASETS;
   std::shared_ptr<const Opened> kept;
   {
     const std::shared_lock<std::shared_mutex> reading(openedLock_);

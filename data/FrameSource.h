@@ -93,12 +93,15 @@ class FrameSource {
   struct Read;
   struct Prepared;
   struct Opened;
-  // Opened datasets kept, at most this many (one per slot, chosen by the paths).
+  // Opened datasets kept, at most this many: one in each slot.
   static constexpr size_t KEPT_DATASETS = 64;
 
-  // The dataset at `path` in `start`, as kept from an earlier frame while it
-  // holds, otherwise opened (and kept where it may be).
-  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path) const;
+  // The dataset at `path` in `start`, as kept in slot `slot` (modulo
+  // KEPT_DATASETS) from an earlier frame while it holds, otherwise opened and
+  // kept there where it may be. Datasets read together take different slots:
+  // a stack of frames that of its data file's number, a virtual dataset's
+  // source that of its place in the plan.
+  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path, size_t slot) const;
   // The datasets of frame `frame` of `plan`, opened, checked and located.
   // `readFor` lists the virtual datasets it is read for, outermost first
   // ("device:inode dataset").
