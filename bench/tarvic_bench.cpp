@@ -298,20 +298,23 @@ uint64_t bigEndian(const char* bytes, int width) {
 }
 
 // `count` stored pixels of type T into the output with the mask; the pixels may
-// lie in the back part of the output (widened forward, 64 at a time).
+// lie in the back part of the output (widened forward, 64 at a time). A whole
+// block of 64 is copied out with a copy of constant size, which the compiler
+// makes a few vector moves rather than a call.
 template <typename T>
 void floorConvert(const char* stored, const int* __restrict mask, size_t count, int* out) {
   constexpr T invalid = std::is_signed<T>::value ? T(0) : T(~T(0));
   T v[64];
   for (size_t i = 0; i < count; i += 64) {
     const size_t n = std::min<size_t>(64, count - i);
-    std::memcpy(v, stored + i * sizeof(T), n * sizeof(T));
     if (n == 64) {
+      std::memcpy(v, stored + i * sizeof(T), sizeof v);
       for (size_t j = 0; j < 64; ++j) {
         const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
         out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);
       }
     } else {
+      std::memcpy(v, stored + i * sizeof(T), n * sizeof(T));
       for (size_t j = 0; j < n; ++j) {
         const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
         out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t HEADER_SIZE = 12;
+constexpr size_t CACHE_LINE = 64;
+constexpr size_t FRAMING_READ_AHEAD = 32768;
 
 uint64_t readBigEndian(const char* bytes, size_t width) {
   uint64_t value = 0;
@@ -156,7 +158,16 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
     throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
   const BitshuffleBlocks blocks{elements, blockElements};
-  blocks.forEach(in, inSize, elementSize, [](const char*, size_t, size_t, size_t) {});
+  // The walk over the blocks' sizes meets each size in a cache line of its
+  // own, which it cannot read before the one before it: the lines up to
+  // FRAMING_READ_AHEAD bytes ahead are asked for early (the decoding reads
+  // them next anyway), so the walk does not wait for memory at every block.
+  size_t asked = 0;  // the lines before this offset have been asked for
+  blocks.forEach(in, inSize, elementSize, [&](const char* payload, size_t storedSize, size_t, size_t) {
+    const size_t at = static_cast<size_t>(payload - in);
+    const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
+    for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
+  });
 
   // One block's LZ4 output, untransposed into the sink's room.
   std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
