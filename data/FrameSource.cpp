@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/ShapeText.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset + 1) : MASTER_DATA_PATH;
   const Dataset frames(master, path, opener_);
   const std::vector<size_t> extents = frames.dim();
-  if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
+  if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
   if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
@@ -175,7 +176,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 
 void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                           Prepared& prepared) const {
-  if (frame >= plan.frameCount()) throw std::out_of_range("frame_number out of range");
+  if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw Unfit(problem);
   prepared.rows = plan.rows();
@@ -204,7 +205,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   (source.rank == 2 ? "plane" : "frames") + " its mapping selects");
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
-    if (piece.sourceFrame >= extents[0]) throw std::out_of_range("frame_number out of range");
+    if (piece.sourceFrame >= extents[0]) throw NotFound("frame_number out of range");
     if (source.rank == 0 && (extents[1] != piece.from.rows || extents[2] != piece.from.columns)) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <stdexcept>
+#include "util/Errors.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ std::string directoryOf(const std::string& path) {
 H5File::H5File(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << errno << std::endl;
-    throw std::out_of_range("Cannot open file");
+    const int openError = errno;
+    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << openError << std::endl;
+    throw FileNotOpened("Cannot open file", false, openError);
   }
   struct stat identity {};
   fstat(fd, &identity);
@@ -55,7 +57,7 @@ H5File::H5File(const std::string& path) {
   close(fd);
   if (mapped == MAP_FAILED) {
     std::cerr << "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: " << mapError << std::endl;
-    throw std::out_of_range("Cannot map file");
+    throw FileNotOpened("Cannot map file", true, mapError);
   }
   const char* address = static_cast<const char*>(mapped);
   // Should the shared owner fail to allocate, shared_ptr hands the mapping to

@@ -37,7 +37,7 @@ class H5BTreeVersion2 : public H5Object {
     uint64_t depth = 0;  // 0: a leaf
   };
 
-  // Reads the header. Throws std::runtime_error for a header whose node size
+  // Reads the header. Throws Damaged for a header whose node size
   // cannot hold a record in every node of its depth, or whose record counts
   // would not fit 64 bits.
   explicit H5BTreeVersion2(const H5Object& obj);
@@ -57,7 +57,7 @@ class H5BTreeVersion2 : public H5Object {
   Node getChildNode(const Node& node, uint64_t i) const;
 
   // File offset of the first type-5 record whose hash is the lookup3 hash of
-  // `name`; throws std::out_of_range "hash not found".
+  // `name`; throws NotFound "hash not found".
   uint64_t getLinkAddressByName(const std::string& name) const;
   uint64_t getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const;
   // Calls `accept` with the file offset of each record whose hash is `hash`
@@ -66,7 +66,7 @@ class H5BTreeVersion2 : public H5Object {
   bool findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const;
 
   // File address of the chunk whose scaled offsets are `chunkOffset`; throws
-  // std::out_of_range "chunk not found", std::runtime_error for a tree that
+  // NotFound "chunk not found", Damaged for a tree that
   // does not index chunks.
   uint64_t getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const;
   uint64_t getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset, const Node& node) const;

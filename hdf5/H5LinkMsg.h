@@ -26,7 +26,7 @@ class H5LinkMsg : public H5Object {
   // The link message where `obj` points, with its fields bounded by the file.
   explicit H5LinkMsg(const H5Object& obj);
   // The same for a message of `size` bytes: a field reaching past them throws
-  // std::runtime_error "link message field outside of message".
+  // Damaged "link message field outside of message".
   H5LinkMsg(const H5Object& obj, uint64_t size);
 
   std::string linkName() const { return name_; }

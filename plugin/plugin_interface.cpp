@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,10 +23,10 @@
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5Superblock.h"
-#include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
 #include "plugin/mask_value.h"
 #include "plugin/plugin_slots.h"
+#include "util/Errors.h"
 #include "util/H5Error.h"
 #include "util/ShapeText.h"
 
@@ -136,6 +137,21 @@ auto retryTornReads(const Read& read) {
   }
 }
 
+// Called inside a catch block: whether the exception being handled says that
+// what was read is not there (a dataset whose path cannot be resolved, a
+// chunk not stored, a structure past the end of the file), so that a
+// default, a fallback or the line of a missing thing applies.
+bool notThere() {
+  try {
+    throw;
+  } catch (const ReadError& error) {
+    return error.inPathResolution || dynamic_cast<const NotFound*>(&error) != nullptr ||
+           dynamic_cast<const OutsideFile*>(&error) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Called inside a catch block while the header is read from `path`, for what
 // the reading step does not report itself: an H5Error passes unchanged;
 // anything else (an unsupported filter, a corrupt structure, memory running
@@ -162,7 +178,7 @@ void checkReadSize(const Dataset& dataset, const std::vector<size_t>& chunkOffse
   const size_t size = dataset.chunkDataSize();
   const uint64_t stored = dataset.readSize(chunkOffset);
   if (stored != size) {
-    throw std::runtime_error("the file holds " + std::to_string(stored) + " bytes for a read of " +
+    throw Damaged("the file holds " + std::to_string(stored) + " bytes for a read of " +
                              std::to_string(size));
   }
 }
@@ -226,9 +242,8 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
 double readPixelSize(const H5DataCache* slot, const std::string& path) {
   try {
     return readFloatFromDataset(Dataset(slot->file, path));
-  } catch (const std::out_of_range&) {
-    return 0;
   } catch (...) {
+    if (notThere()) return 0;
     failReading(slot, path);
   }
 }
@@ -238,33 +253,32 @@ double readPixelSize(const H5DataCache* slot, const std::string& path) {
 uint64_t readCount(const H5DataCache* slot, const std::string& path, const char* unsupported) {
   try {
     return readNonZeroUint(Dataset(slot->file, path));
-  } catch (const std::out_of_range&) {
-    return 0;
   } catch (const H5Error&) {
     throw H5Error(-4, unsupported);
   } catch (...) {
+    if (notThere()) return 0;
     failReading(slot, path);
   }
 }
 
 // Maps `height` rows of `width` mask elements of type T, `rowStride` elements
-// apart, into `out`. Values outside 0 to 4294967295 raise std::out_of_range.
+// apart, into `out`; false at the first value outside 0 to 4294967295.
 template <typename T>
-void convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
+bool convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
   for (size_t row = 0; row < height; ++row) {
     const char* rowElements = elements + row * rowStride * sizeof(T);
     for (size_t column = 0; column < width; ++column) {
       T v;
       std::memcpy(&v, rowElements + column * sizeof(T), sizeof v);
       if constexpr (sizeof(T) == 8) {
-        if (static_cast<uint64_t>(v) > 0xFFFFFFFFull)
-          throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+        if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
       } else if constexpr (std::is_signed_v<T>) {
-        if (v < 0) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+        if (v < 0) return false;
       }
       *out++ = maskValue(static_cast<uint64_t>(v));
     }
   }
+  return true;
 }
 
 // "PIXEL MASK", and for the NXmx mask its path.
@@ -314,46 +328,63 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
 
     slot->pixelMask = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
     int* out = slot->pixelMask.get();
-    auto convert = [&](auto type) { convertMask<decltype(type)>(elements.get(), rowStride, height, width, out); };
+    auto convert = [&](auto type) {
+      return convertMask<decltype(type)>(elements.get(), rowStride, height, width, out);
+    };
     const bool isSigned = mask.isSigned();
+    bool inRange = false;
     switch (elementSize) {
-      case 1: isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
-      case 2: isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
-      case 4: isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
-      default: isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+      case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+      case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+      case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+      default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
     }
-  } catch (const std::out_of_range&) {
-    throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
+    if (!inRange) throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
   } catch (...) {
+    if (notThere()) throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
     failReading(slot, path);
   }
 }
 
 // Whether the master file lacks `path` for certain: the file is as long as
-// its superblock says and resolution reached the group that would hold the
-// last name and found no such member. A path that fails for any other reason
+// its superblock says and a member on the way to it is missing from the
+// master itself. A path that fails for any other reason
 // (a corrupt or cut file) is not taken for absent, so that such a file still
 // fails as it would with the path present. Writes no line, unlike Dataset.
+bool isCut(const H5DataCache* slot) {
+  const H5Superblock superblock = H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize());
+  return superblock.endOfFileAddress() > superblock.fileSize();
+}
+
 bool isAbsent(const H5DataCache* slot, const std::string& path) {
   try {
-    const H5Superblock superblock = H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize());
-    if (superblock.endOfFileAddress() > superblock.fileSize()) return false;
-    PathResolver(superblock).resolve(H5Path(path));
-    return false;
-  } catch (const std::out_of_range& error) {
-    return error.what() == "could not find " + path.substr(path.rfind('/') + 1);
+    return !isCut(slot) && !Dataset::find(slot->file, path);
   } catch (const std::exception&) {
     return false;
   }
 }
 
+// The dataset at `path` in the master, or nothing when the master lacks it
+// for certain (as isAbsent() finds it).
+std::optional<Dataset> findInMaster(const H5DataCache* slot, const std::string& path) {
+  if (isCut(slot)) return Dataset(slot->file, path);
+  return Dataset::find(slot->file, path);
+}
+
 // The number of frames of a frame dataset: its first extent, for a virtual
-// dataset the one the HDF5 library computes from its mappings.
-size_t frameExtent(const Dataset& frames) {
-  if (frames.isVirtual()) return VirtualFrames(frames).frameCount();
+// dataset the one the HDF5 library computes from its mappings; nothing for a
+// dataset of no dimension or of more frames than the host can count, which
+// is not a stack of frames.
+std::optional<int> countable(size_t frames) {
+  if (frames > MAX_INT) return std::nullopt;
+  return static_cast<int>(frames);
+}
+
+std::optional<int> frameExtent(const Dataset& frames) {
+  if (frames.isVirtual()) return countable(VirtualFrames(frames).frameCount());
   const std::vector<size_t> extents = frames.dim();
-  if (extents.empty()) throw std::out_of_range("not a stack of frames");
-  return extents[0];
+  if (extents.empty()) return std::nullopt;
+  return countable(extents[0]);
 }
 
 // Takes the number of frames per dataset and the bytes per pixel from the
@@ -362,18 +393,18 @@ bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
   try {
     Dataset frames(slot->file, path);
     slot->virtualFrames = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
-    const size_t extent = slot->virtualFrames ? slot->virtualFrames->frameCount() : frameExtent(frames);
-    if (extent > MAX_INT || frames.dataSize() > MAX_INT) throw std::out_of_range("not a stack of frames");
-    slot->nFramesPerDataset = static_cast<int>(extent);
+    const std::optional<int> extent =
+        slot->virtualFrames ? countable(slot->virtualFrames->frameCount()) : frameExtent(frames);
+    if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    slot->nFramesPerDataset = *extent;
     slot->bytesPerPixel = static_cast<int>(frames.dataSize());
     // The frames of a virtual dataset are those its plan gives at the header.
     slot->settledFramesPerDataset = frames.openBySwmrWriter() && !slot->virtualFrames
                                         ? std::make_shared<std::atomic<int>>(STILL_WRITTEN)
                                         : nullptr;
     return true;
-  } catch (const std::out_of_range&) {
-    return false;
   } catch (...) {
+    if (notThere()) return false;
     failReading(slot, path);
   }
 }
@@ -407,17 +438,18 @@ uint64_t countDataFileFrames(const H5DataCache* slot) {
   uint64_t total = perFile;
   for (uint64_t block = 2; total <= MAX_INT; ++block) {
     const std::string path = FrameSource::dataFilePath(block);
-    if (isAbsent(slot, path)) break;
-    size_t extent = 0;
+    std::optional<int> extent;
     try {
-      extent = frameExtent(Dataset(slot->file, path));
-    } catch (const std::out_of_range&) {
-      break;
+      const std::optional<Dataset> dataset = findInMaster(slot, path);
+      if (!dataset) break;
+      extent = frameExtent(*dataset);
     } catch (...) {
+      if (notThere()) break;
       failReading(slot, path);
     }
-    total += extent;
-    if (extent < perFile) break;
+    if (!extent) break;
+    total += static_cast<uint64_t>(*extent);
+    if (static_cast<uint64_t>(*extent) < perFile) break;
   }
   return total;
 }
@@ -525,13 +557,14 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
     stillWritten = Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES).openBySwmrWriter();
     // Opened again after the flag was read: the extent of a file found closed
     // is then its final one, not one read just before the writer's last frame.
-    const size_t frames = frameExtent(Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES));
-    if (frames > MAX_INT) throw std::out_of_range("not a stack of frames");
-    extent = static_cast<int>(frames);
-  } catch (const std::out_of_range&) {
-    throw frameNotAvailable(n);
+    const std::optional<int> frames = frameExtent(Dataset(currentMaster(slot), path, *GLOBAL_DATA_FILES));
+    if (!frames) throw frameNotAvailable(n);
+    extent = *frames;
   } catch (const H5ChecksumMismatch& error) {
     throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadError&) {
+    if (notThere()) throw frameNotAvailable(n);
+    throw;
   }
   if (stillWritten) {
     if (n > extent) throw frameNotAvailable(n);
@@ -566,10 +599,11 @@ void readFrame(int n, int* dataArray, const H5DataCache* slot) {
     }
   } catch (const FrameSource::Unfit& unfit) {
     throw H5Error(-2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ", unfit.what());
-  } catch (const std::out_of_range&) {
-    throw frameNotAvailable(n);
   } catch (const H5ChecksumMismatch& error) {
     throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadError&) {
+    if (notThere()) throw frameNotAvailable(n);
+    throw;
   }
 }
 
@@ -604,15 +638,14 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
       slot->file = file;
       GLOBAL_POOL.push_back(std::move(slot));
     }
-  } catch (const std::out_of_range&) {
-    GLOBAL_POOL.clear();
-    GLOBAL_DATA_FILES.reset();
-    writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
-    *errorFlag = -4;
   } catch (const std::exception& error) {
     GLOBAL_POOL.clear();
     GLOBAL_DATA_FILES.reset();
-    writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": ", error.what());
+    if (notThere()) {
+      writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
+    } else {
+      writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path, ": ", error.what());
+    }
     *errorFlag = -4;
   } catch (...) {
     GLOBAL_POOL.clear();

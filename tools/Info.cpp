@@ -74,7 +74,7 @@ DataFile findDataFile(const H5File& master, int block) {
     found.dataset = std::make_unique<Dataset>(master, path);
   } catch (const std::exception& error) {
     const std::string& name = found.fileName;
-    const bool missing = !name.empty() && !fileExists(name[0] == '/' ? name : master.fileDir() + "/" + name);
+    const bool missing = !name.empty() && !fileExists(master.linkedPath(name));
     found.problem = missing ? "missing" : std::string("cannot be read: ") + error.what();
   }
   return found;
@@ -293,7 +293,7 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
 
 void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
   out << "pixel mask\n";
-  if (nxmx && !Dataset::resolves(master, NXMX_PIXEL_MASK)) {
+  if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
     field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
     return;
   }
@@ -348,7 +348,7 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
       // The plugin has opened it: it is an HDF5 file.
       const H5File file(master);
       // The plugin reads a master without the detector's own group as NXmx.
-      const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
+      const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
       text << "master\n";
       field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
       describeFrames(file, header, text);

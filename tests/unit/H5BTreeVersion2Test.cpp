@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5Checksum.h"
 #include "support/file_image.h"
@@ -49,7 +50,7 @@ void writeChildren(FileImage& image, uint64_t node, size_t records, const std::v
 std::string failure(const H5BTreeVersion2& tree, uint32_t hash) {
   try {
     tree.getRecordAddressWithinInternalNodeFromLinkHash(hash, tree.getRootNode());
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     return error.what();
   }
   return "found";
@@ -144,14 +145,14 @@ TEST(H5BTreeVersion2, EmptyTreesHoldNothing) {
   writeHashes(image, 100, {});
   const H5BTreeVersion2 tree(image.view());
   EXPECT_EQ(failure(tree, 0), "hash not found");
-  EXPECT_THROW(tree.getChunkAddressByOffset({0, 0, 0}), std::out_of_range);
+  EXPECT_THROW(tree.getChunkAddressByOffset({0, 0, 0}), NotFound);
 
   FileImage never(64);  // no record ever inserted: no root node
   writeHeader(never, {5, 512, 11, 0, H5Object::UNDEFINED_ADDRESS, 0});
   try {
     H5BTreeVersion2(never.view()).getLinkAddressByName("data");
     FAIL() << "a tree without root was searched";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -179,7 +180,7 @@ TEST(H5BTreeVersion2, FindsChunksByTheirScaledOffsets) {
     try {
       tree.getChunkAddressByOffset(missing);
       FAIL() << "found a chunk that is not there";
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       EXPECT_STREQ(error.what(), "chunk not found");
     }
   }
@@ -217,7 +218,7 @@ TEST(H5BTreeVersion2, FindsFilteredChunksThroughAnInternalNode) {
   EXPECT_EQ(tree.getChunkAddressByOffset({4, 0}), 9000u);
   EXPECT_EQ(tree.getChunkAddressByOffset({3, 0}), 5001u);
   EXPECT_EQ(tree.getChunkAddressByOffset({6, 0}), 5000u);
-  EXPECT_THROW(tree.getChunkAddressByOffset({5, 0}), std::out_of_range);
+  EXPECT_THROW(tree.getChunkAddressByOffset({5, 0}), NotFound);
 }
 
 TEST(H5BTreeVersion2, ChunkSearchNeedsAChunkTree) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error_kind.h"
+#include "util/Errors.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "support/file_image.h"
@@ -35,10 +37,8 @@ FileImage layoutV4(uint8_t flags, const std::vector<uint8_t>& sizes, uint8_t typ
 std::string failure(const FileImage& image, const Offset& offset, const Sizes& maxDims = {}) {
   try {
     H5DataLayoutMsg(image.view(MESSAGE)).getRawData(2, offset, maxDims);
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
+  } catch (const std::exception& error) {
+    return errorOutcome(error);
   }
   return "no failure";
 }
@@ -60,9 +60,9 @@ TEST(H5DataLayoutMsg, CompactAndContiguousDataAreReadWhole) {
   EXPECT_EQ(block.size, 40u);
 
   contiguous.put64(MESSAGE + 10, 41);  // one byte more than the file holds
-  EXPECT_EQ(failure(contiguous, {}), "out_of_range: read outside of file");
+  EXPECT_EQ(failure(contiguous, {}), "OutsideFile: read outside of file");
   contiguous.put64(MESSAGE + 2, UNDEFINED);  // storage never allocated
-  EXPECT_EQ(failure(contiguous, {}), "out_of_range: object pointing to invalid address");
+  EXPECT_EQ(failure(contiguous, {}), "NotFound: object pointing to invalid address");
 }
 
 TEST(H5DataLayoutMsg, RefusesLayoutsItCannotRead) {
@@ -163,7 +163,7 @@ TEST(H5DataLayoutMsg, Version3KeysAreOrderedByTheirFirstCoordinateFirst) {
 
 TEST(H5DataLayoutMsg, AChunkTreeNeverWrittenHasNoChunks) {
   const FileImage image = layoutV3({1, 4, 4, 2}, UNDEFINED);
-  EXPECT_EQ(failure(image, {0, 0, 0}), "out_of_range: object pointing to invalid address");
+  EXPECT_EQ(failure(image, {0, 0, 0}), "NotFound: object pointing to invalid address");
 }
 
 TEST(H5DataLayoutMsg, SingleChunkIndexHoldsTheOnlyChunk) {
@@ -185,7 +185,7 @@ TEST(H5DataLayoutMsg, SingleChunkIndexHoldsTheOnlyChunk) {
 
   const FileImage unwritten =
       layoutV4(0x02, {4, 10, 2}, 1, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, UNDEFINED);
-  EXPECT_EQ(failure(unwritten, {}, {4, 10}), "out_of_range: object pointing to invalid address");
+  EXPECT_EQ(failure(unwritten, {}, {4, 10}), "NotFound: object pointing to invalid address");
 }
 
 TEST(H5DataLayoutMsg, ImplicitChunksFollowEachOtherInRowMajorOrderOfTheMaximumShape) {
