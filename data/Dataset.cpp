@@ -1,7 +1,6 @@
 #include "data/Dataset.h"
 
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "codec/Decode.h"
@@ -93,7 +92,6 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
   } catch (const H5ChecksumMismatch&) {
     throw;  // a damaged structure on the way, not a missing dataset
   } catch (ReadError& error) {
-    std::cerr << "exception during path resolve: " << error.what() << std::endl;
     error.inPathResolution = true;
     throw;
   }

@@ -39,17 +39,16 @@ class Dataset {
   // Opens the dataset at the absolute HDF5 path `path`. A read error that
   // ends the resolution of the path or the opening of a linked file (the
   // linked file's FileNotOpened among them) passes with its
-  // inPathResolution set, after the line "exception during path resolve: "
-  // and the reason on standard error; a checksum mismatch passes unchanged,
-  // as do the read errors of unsupported or malformed messages.
+  // inPathResolution set; a checksum mismatch passes unchanged, as do the
+  // read errors of unsupported or malformed messages.
   Dataset(const H5File& file, const std::string& path);
   // The same, opening linked files through `opener`.
   Dataset(const H5File& file, const std::string& path, FileOpener& opener);
 
   // The dataset at `path`, or nothing when `file` itself holds no such path
-  // (a member missing on the way there: NotFound). Writes no line for that;
-  // every other failure throws as the constructor does, among them a link
-  // into a file that is missing or lacks the rest of the path.
+  // (a member missing on the way there: NotFound); every other failure
+  // throws as the constructor does, among them a link into a file that is
+  // missing or lacks the rest of the path.
   static std::optional<Dataset> find(const H5File& file, const std::string& path, FileOpener& opener);
   static std::optional<Dataset> find(const H5File& file, const std::string& path);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
 #include "util/Errors.h"
 
@@ -33,9 +32,7 @@ std::string directoryOf(const std::string& path) {
 H5File::H5File(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    const int openError = errno;
-    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << openError << std::endl;
-    throw FileNotOpened("Cannot open file", false, openError);
+    throw FileNotOpened("Cannot open file", false, errno);
   }
   struct stat identity {};
   fstat(fd, &identity);
@@ -56,7 +53,6 @@ H5File::H5File(const std::string& path) {
   int mapError = errno;
   close(fd);
   if (mapped == MAP_FAILED) {
-    std::cerr << "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: " << mapError << std::endl;
     throw FileNotOpened("Cannot map file", true, mapError);
   }
   const char* address = static_cast<const char*>(mapped);

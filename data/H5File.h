@@ -22,9 +22,8 @@ class FileNotOpened : public NotFound {
 class H5File {
  public:
   H5File() = default;
-  // Throws FileNotOpened after writing a line with the system error number
-  // to standard error. An empty file is not mapped: its address is null and
-  // its size 0.
+  // Throws FileNotOpened. An empty file is not mapped: its address is null
+  // and its size 0.
   explicit H5File(const std::string& path);
 
   const char* fileAddress() const { return address_; }

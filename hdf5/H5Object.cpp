@@ -1,7 +1,5 @@
 #include "hdf5/H5Object.h"
 
-#include <iomanip>
-#include <iostream>
 #include <stdexcept>
 #include "util/Errors.h"
 
@@ -60,12 +58,3 @@ std::string H5Object::readBytes(size_t offset, size_t length) const {
   return std::string(pointer(offset, length), length);
 }
 
-void H5Object::debugPrint(int count) const {
-  std::cout << "OFFSET: " << offset_ << std::endl;
-  for (int i = 0; i < count; ++i) {
-    std::cout << std::hex << std::setfill('0') << std::setw(2)
-              << static_cast<unsigned>(static_cast<unsigned char>(*pointer(static_cast<size_t>(i), 1))) << " ";
-    if ((i + 1) % 4 == 0) std::cout << std::dec << " " << i - 3 << std::endl;
-  }
-  std::cout << std::endl;
-}

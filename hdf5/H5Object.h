@@ -66,9 +66,6 @@ class H5Object {
   // `length` bytes at `offset` as a string.
   std::string readBytes(size_t offset, size_t length) const;
 
-  // Dump of the first `count` bytes to standard output, for debugging.
-  void debugPrint(int count) const;
-
  private:
   template <typename T>
   T load(size_t offset) const {

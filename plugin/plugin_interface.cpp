@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -76,18 +78,65 @@ void fillInfoArray(int info[]) {
   info[4] = -1;
 }
 
-// One line on standard error from message pieces, written in one piece so that
-// the lines of threads reading frames at the same time do not run into each
-// other. It never throws: it runs in the entry points' handlers, where even
-// running out of memory must not let an exception reach the host.
+// One line on standard error from message pieces, written with one write()
+// so that the lines of threads reading frames at the same time never run
+// into each other. It never throws: it runs in the entry points' handlers,
+// where even running out of memory must not let an exception reach the host.
 template <typename... Pieces>
 void writeErrorLine(const Pieces&... pieces) noexcept {
   try {
-    std::ostringstream line;
-    (line << ... << pieces) << '\n';
-    std::cerr << line.str() << std::flush;
+    std::ostringstream stream;
+    (stream << ... << pieces) << '\n';
+    const std::string line = stream.str();
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;  // nowhere else to say it
   } catch (...) {
   }
+}
+
+void writeErrorLines(const std::vector<std::string>& lines) noexcept {
+  for (const std::string& line : lines) writeErrorLine(line);
+}
+
+// The lines the host is shown for a read error before the line of the step
+// it failed: the file that could not be opened or mapped, with the system's
+// error number, and the path that could not be resolved.
+std::vector<std::string> linesOf(const ReadError& error) {
+  std::vector<std::string> lines;
+  if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
+    lines.push_back(std::string("TARVIC ERROR: ") + (file->mapping ? "MAPPING" : "OPENING") +
+                    " FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber));
+  }
+  if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
+  return lines;
+}
+
+// Inside a catch block: the lines of the exception being handled.
+std::vector<std::string> currentLines() {
+  try {
+    throw;
+  } catch (const ReadError& error) {
+    return linesOf(error);
+  } catch (const H5Error& error) {
+    return error.linesBefore;
+  } catch (...) {
+    return {};
+  }
+}
+
+// Inside a catch block: `error`, caused by the exception being handled.
+H5Error causedBy(H5Error error) {
+  error.linesBefore = currentLines();
+  return error;
+}
+
+// The lines plugin_get_header shows the host before its result: the
+// warnings, and those of the datasets it looked for and did without.
+std::vector<std::string> HEADER_NOTES;
+
+// Inside a catch block: the exception being handled, done without, noted.
+void noteDoneWithout() {
+  const std::vector<std::string> lines = currentLines();
+  HEADER_NOTES.insert(HEADER_NOTES.end(), lines.begin(), lines.end());
 }
 
 const std::string X_PIXEL_SIZE_PATH = "/entry/instrument/detector/x_pixel_size";
@@ -243,8 +292,9 @@ double readPixelSize(const H5DataCache* slot, const std::string& path) {
   try {
     return readFloatFromDataset(Dataset(slot->file, path));
   } catch (...) {
-    if (notThere()) return 0;
-    failReading(slot, path);
+    if (!notThere()) failReading(slot, path);
+    noteDoneWithout();
+    return 0;
   }
 }
 
@@ -256,8 +306,9 @@ uint64_t readCount(const H5DataCache* slot, const std::string& path, const char*
   } catch (const H5Error&) {
     throw H5Error(-4, unsupported);
   } catch (...) {
-    if (notThere()) return 0;
-    failReading(slot, path);
+    if (!notThere()) failReading(slot, path);
+    noteDoneWithout();
+    return 0;
   }
 }
 
@@ -341,7 +392,7 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
     }
     if (!inRange) throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
   } catch (...) {
-    if (notThere()) throw H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName);
+    if (notThere()) throw causedBy(H5Error(-4, "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM ", slot->fileName));
     failReading(slot, path);
   }
 }
@@ -351,9 +402,11 @@ void setPixelMask(H5DataCache* slot, const std::string& path) {
 // master itself. A path that fails for any other reason
 // (a corrupt or cut file) is not taken for absent, so that such a file still
 // fails as it would with the path present. Writes no line, unlike Dataset.
+// Whether the master is shorter than its superblock says. The end-of-file
+// address counts from the file's first byte, also behind a user block.
 bool isCut(const H5DataCache* slot) {
   const H5Superblock superblock = H5Superblock::find(slot->file.fileAddress(), slot->file.fileSize());
-  return superblock.endOfFileAddress() > superblock.fileSize();
+  return superblock.endOfFileAddress() > slot->file.fileSize();
 }
 
 bool isAbsent(const H5DataCache* slot, const std::string& path) {
@@ -388,10 +441,14 @@ std::optional<int> frameExtent(const Dataset& frames) {
 }
 
 // Takes the number of frames per dataset and the bytes per pixel from the
-// frame dataset at `path`; false when there is no such dataset.
-bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
+// frame dataset at `path`; false when there is no such dataset. With
+// `quietWhenAbsent`, a path the master itself lacks is noted nowhere.
+bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path, bool quietWhenAbsent) {
   try {
-    Dataset frames(slot->file, path);
+    const std::optional<Dataset> found =
+        quietWhenAbsent ? findInMaster(slot, path) : std::optional<Dataset>(Dataset(slot->file, path));
+    if (!found) return false;
+    const Dataset& frames = *found;
     slot->virtualFrames = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
     const std::optional<int> extent =
         slot->virtualFrames ? countable(slot->virtualFrames->frameCount()) : frameExtent(frames);
@@ -404,19 +461,32 @@ bool setNFramesPerDatasetFromPath(H5DataCache* slot, const std::string& path) {
                                         : nullptr;
     return true;
   } catch (...) {
-    if (notThere()) return false;
-    failReading(slot, path);
+    if (!notThere()) failReading(slot, path);
+    noteDoneWithout();
+    return false;
   }
 }
 
-// Steps 6 and 7: the first data file, else the frames in the master; sets
-// allFramesInMaster and returns the path found.
+// The first data file, else the frames in the master; sets allFramesInMaster
+// and returns the path found. A master that holds its frames lacks the first
+// data file's path: that is noted only when the master's frames are missing
+// too.
 std::string locateFrames(H5DataCache* slot) {
   std::string framePath = FIRST_DATA_FILE_PATH;
-  bool inMaster = !setNFramesPerDatasetFromPath(slot, framePath);
+  const size_t probed = HEADER_NOTES.size();
+  bool inMaster = !setNFramesPerDatasetFromPath(slot, framePath, true);
   if (inMaster) {
+    const bool quiet = HEADER_NOTES.size() == probed;
     framePath = MASTER_DATA_PATH;
-    if (!setNFramesPerDatasetFromPath(slot, framePath)) {
+    if (!setNFramesPerDatasetFromPath(slot, framePath, false)) {
+      if (quiet) {
+        try {
+          Dataset(slot->file, FIRST_DATA_FILE_PATH);
+        } catch (...) {
+          const std::vector<std::string> lines = currentLines();
+          HEADER_NOTES.insert(HEADER_NOTES.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
+        }
+      }
       throw H5Error(-4, "TARVIC ERROR: CANNOT OPEN " + framePath + " FROM ", slot->fileName);
     }
   }
@@ -444,8 +514,9 @@ uint64_t countDataFileFrames(const H5DataCache* slot) {
       if (!dataset) break;
       extent = frameExtent(*dataset);
     } catch (...) {
-      if (notThere()) break;
-      failReading(slot, path);
+      if (!notThere()) failReading(slot, path);
+      noteDoneWithout();
+      break;
     }
     if (!extent) break;
     total += static_cast<uint64_t>(*extent);
@@ -482,8 +553,7 @@ int readNxmxHeader(H5DataCache* slot) {
       slot->allFramesInMaster ? static_cast<uint64_t>(slot->nFramesPerDataset) : countDataFileFrames(slot);
   if (!hasMask) {
     setFrameSizeFromFrames(slot, framePath);
-    std::cerr << ("TARVIC WARNING: " + NXMX_PIXEL_MASK_PATH + " not found, every pixel delivered as measured\n")
-              << std::flush;
+    HEADER_NOTES.push_back("TARVIC WARNING: " + NXMX_PIXEL_MASK_PATH + " not found, every pixel delivered as measured");
   }
   if (frames > MAX_INT) {
     throw H5Error(-4, "TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(frames) + " IN " + framePath + " FROM ",
@@ -503,7 +573,7 @@ int readHeader(H5DataCache* slot) {
   if (images == 0) throw H5Error(-4, "TARVIC ERROR: CANNOT READ N_IMAGES FROM ", slot->fileName);
   uint64_t triggers = readCount(slot, N_TRIGGER_PATH, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
   if (triggers == 0) {
-    std::cerr << ("TARVIC WARNING: " + N_TRIGGER_PATH + " not found, using ntrigger = 1\n") << std::flush;
+    HEADER_NOTES.push_back("TARVIC WARNING: " + N_TRIGGER_PATH + " not found, using ntrigger = 1");
     triggers = 1;
   }
 
@@ -563,7 +633,7 @@ int framesPerDatasetWhileWritten(int n, const H5DataCache* slot) {
   } catch (const H5ChecksumMismatch& error) {
     throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
   } catch (const ReadError&) {
-    if (notThere()) throw frameNotAvailable(n);
+    if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
   }
   if (stillWritten) {
@@ -602,7 +672,7 @@ void readFrame(int n, int* dataArray, const H5DataCache* slot) {
   } catch (const H5ChecksumMismatch& error) {
     throwChecksumError(error, -2, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
   } catch (const ReadError&) {
-    if (notThere()) throw frameNotAvailable(n);
+    if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
   }
 }
@@ -641,6 +711,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   } catch (const std::exception& error) {
     GLOBAL_POOL.clear();
     GLOBAL_DATA_FILES.reset();
+    writeErrorLines(currentLines());
     if (notThere()) {
       writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
     } else {
@@ -662,6 +733,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     if (GLOBAL_POOL.empty()) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
     GLOBAL_POOL_READY = false;
     GLOBAL_FRAMES.reset();
+    HEADER_NOTES.clear();
     H5DataCache* first = GLOBAL_POOL[0].get();
     const int frames = retryTornReads([&] { return readHeader(first); });
     GLOBAL_FRAMES = makeFrameSource(first);
@@ -685,13 +757,19 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     *yPixelSize = first->yPixelSize;
     *numberOfFrames = frames;
     *errorFlag = 0;
+    writeErrorLines(HEADER_NOTES);
   } catch (const H5Error& error) {
+    writeErrorLines(HEADER_NOTES);
+    writeErrorLines(error.linesBefore);
     writeErrorLine(error.what());
     *errorFlag = error.code;
   } catch (const std::exception& error) {
+    writeErrorLines(HEADER_NOTES);
+    writeErrorLines(currentLines());
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: ", error.what());
     *errorFlag = -4;
   } catch (...) {
+    writeErrorLines(HEADER_NOTES);
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: unknown failure");
     *errorFlag = -4;
   }
@@ -705,9 +783,11 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
     readDataset(frameNumber, dataArray, GLOBAL_POOL[plugin_slots::slotForFrame(*frameNumber)].get());
     *errorFlag = 0;
   } catch (const H5Error& error) {
+    writeErrorLines(error.linesBefore);
     writeErrorLine(error.what());
     *errorFlag = error.code;
   } catch (const std::exception& error) {
+    writeErrorLines(currentLines());
     writeErrorLine("TARVIC ERROR: CANNOT READ FRAME ", *frameNumber, ": ", error.what());
     *errorFlag = -2;
   } catch (...) {

@@ -1,7 +1,6 @@
 #include "tools/Info.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iomanip>
@@ -16,7 +15,6 @@
 #include "hdf5/H5Superblock.h"
 #include "path/PathResolver.h"
 #include "plugin/mask_value.h"
-#include "tools/OutputCapture.h"
 
 namespace {
 
@@ -342,20 +340,17 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out) {
 
 void describeStorage(const std::string& master, const Header* header, std::ostream& out) {
   std::ostringstream text;
-  {
-    OutputCapture dropped(STDERR_FILENO);
-    try {
-      // The plugin has opened it: it is an HDF5 file.
-      const H5File file(master);
-      // The plugin reads a master without the detector's own group as NXmx.
-      const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
-      text << "master\n";
-      field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
-      describeFrames(file, header, text);
-      describeMask(file, nxmx, text);
-    } catch (const std::exception& error) {
-      text << "the master file cannot be read: " << error.what() << "\n";
-    }
+  try {
+    // The plugin has opened it: it is an HDF5 file.
+    const H5File file(master);
+    // The plugin reads a master without the detector's own group as NXmx.
+    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    text << "master\n";
+    field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+    describeFrames(file, header, text);
+    describeMask(file, nxmx, text);
+  } catch (const std::exception& error) {
+    text << "the master file cannot be read: " << error.what() << "\n";
   }
   out << text.str();
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -291,7 +293,9 @@ TEST(Dataset, AChunkedMaskIsReadChunkByChunk) {
   }
 }
 
-// The lines a call writes to standard error, and the exception it throws.
+// The lines a call writes to standard error (none: the layers below the
+// entry points write nothing), and the read error it throws, which must be
+// marked as the end of a path's resolution.
 template <typename Call>
 std::pair<std::string, std::string> resolveFailure(Call call) {
   testing::internal::CaptureStderr();
@@ -310,19 +314,31 @@ TEST(Dataset, AMissingDataFileFailsLikeAMissingDataset) {
   const fixture::Files files = fixture::make("dataset-missing-file", {"--frames", "6", "--missing-data-file", "2"});
   const H5File master(files.master);
   const auto [lines, message] = resolveFailure([&] { Dataset(master, framePath(2)); });
-  EXPECT_EQ(lines,
-            "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"
-            "exception during path resolve: Cannot open file\n");
+  EXPECT_EQ(lines, "");
   EXPECT_EQ(message, "Cannot open file");
+  try {
+    Dataset(master, framePath(2));
+  } catch (const FileNotOpened& error) {
+    EXPECT_FALSE(error.mapping);
+    EXPECT_EQ(error.errorNumber, ENOENT);
+  }
   EXPECT_NO_THROW(Dataset(master, framePath(3)));
+  // Not absent from the master, which links to it: the quiet lookup throws too.
+  EXPECT_THROW(Dataset::find(master, framePath(2)), FileNotOpened);
 }
 
-TEST(Dataset, APathThatDoesNotExistFailsWithOneLine) {
+TEST(Dataset, APathThatDoesNotExistIsNotFoundAndFindFindsNothing) {
   const fixture::Files files = fixture::make("dataset-default", {});
   const H5File master(files.master);
   const auto [lines, message] = resolveFailure([&] { Dataset(master, "/entry/data/nothing"); });
-  EXPECT_EQ(lines, "exception during path resolve: " + message + "\n");
-  EXPECT_NE(message, "no exception");
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(message, "could not find nothing");
+  EXPECT_THROW(Dataset(master, "/entry/data/nothing"), NotFound);
+  EXPECT_FALSE(Dataset::find(master, "/entry/data/nothing"));
+  EXPECT_FALSE(Dataset::find(master, "/entry/nowhere/nothing"));
+  const std::optional<Dataset> found = Dataset::find(master, framePath(1));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dim().size(), 3u);
 }
 
 TEST(Dataset, ACycleOfExternalLinksEnds) {
@@ -337,7 +353,7 @@ TEST(Dataset, ACycleOfExternalLinksEnds) {
   ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\"").c_str()), 0);
   const auto [lines, message] = resolveFailure([&] { Dataset(H5File(dir + "/loop.h5"), "/next"); });
   EXPECT_EQ(message, "more than 16 external links in a row");
-  EXPECT_EQ(lines, "exception during path resolve: more than 16 external links in a row\n");
+  EXPECT_EQ(lines, "");
 }
 
 // A copy of data file 1 of `files` in a scratch folder, with each patch's
