@@ -1,11 +1,10 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
-#include <iomanip>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "data/MasterLayout.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
@@ -115,23 +114,15 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-const char* const FrameSource::MASTER_DATA_PATH = "/entry/data/data";
-
-std::string FrameSource::dataFilePath(uint64_t block) {
-  std::ostringstream name;
-  name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
-  return name.str();
-}
-
 FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
                          FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
     : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
-  const Dataset frames(master, MASTER_DATA_PATH, opener_);
+  const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
   typeClass_ = frames.dataTypeId();
   signed_ = frames.isSigned();
-  key_ = datasetKey(frames.file(), MASTER_DATA_PATH);
+  key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
 
@@ -143,7 +134,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   if (frame < plan->frameCount()) return plan;
   // The master is opened anew: a writer may have changed it since it was mapped.
   const H5File current = opener_.open(master.path());
-  plan = std::make_shared<const VirtualFrames>(Dataset(current, MASTER_DATA_PATH, opener_));
+  plan = std::make_shared<const VirtualFrames>(Dataset(current, master_layout::MASTER_FRAMES, opener_));
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -152,7 +143,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
-      throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan->rows(), plan->columns()}) +
+      throw Unfit(std::string(master_layout::MASTER_FRAMES) + " has frames of " + shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
@@ -161,7 +152,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     return;
   }
   const size_t index = frame % framesPerDataset;
-  const std::string path = kind_ == DATA_FILES ? dataFilePath(frame / framesPerDataset + 1) : MASTER_DATA_PATH;
+  const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(frame / framesPerDataset + 1) : master_layout::MASTER_FRAMES;
   const Dataset frames(master, path, opener_);
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");

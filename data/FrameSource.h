@@ -54,11 +54,6 @@ class FrameSource {
 
   // Virtual datasets read through one another, the outermost counted.
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
-  static const char* const MASTER_DATA_PATH;  // /entry/data/data
-
-  // /entry/data/data_NNNNNN, the path of data file `block` (from 1).
-  static std::string dataFilePath(uint64_t block);
-
   // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
   // takes the plan of /entry/data/data in `master` (`plan`, made from it),
   // and throws as Dataset does when that is not there.

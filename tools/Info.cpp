@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "data/Dataset.h"
-#include "data/FrameSource.h"
+#include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Superblock.h"
 #include "path/PathResolver.h"
-#include "plugin/mask_value.h"
+#include "data/MaskValue.h"
 
 namespace {
 
-const char* const FRAMES_IN_MASTER = "/entry/data/data";
-const char* const DETECTOR_SPECIFIC = "/entry/instrument/detector/detectorSpecific";
-const char* const PIXEL_MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
-const char* const NXMX_PIXEL_MASK = "/entry/instrument/detector/pixel_mask";
+using master_layout::DETECTOR_SPECIFIC;
+using master_layout::NXMX_PIXEL_MASK;
+using master_layout::PIXEL_MASK;
+const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
@@ -36,7 +36,7 @@ std::string number(double value) {
 
 // data_NNNNNN, the last name of data file `block`'s path.
 std::string blockName(int block) {
-  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
+  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
   return path.substr(path.rfind('/') + 1);
 }
 
@@ -59,7 +59,7 @@ bool fileExists(const std::string& path) {
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
   found.block = block;
-  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
+  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
   try {
     ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
     found.linked = true;

@@ -20,7 +20,7 @@ namespace {
 constexpr int THREADS = 16;
 
 TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
-  // 40 frames in data files of 7: frames 1 and 17 share slot 1, frames 7 and 8
+  // 40 frames in data files of 7: frames 1 and 17 in the same data file, frames 7 and 8
   // lie in different files.
   const fixture::Files written = fixture::make(
       "concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20", "--frames", "40", "--frames-per-file", "7"});
@@ -39,7 +39,7 @@ TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   for (int n = 1; n <= 40; ++n) frames.push_back(expected::hostFrame(files, stored, mask, n));
 
   // Each thread reads, in turn: the same frame as every other thread; a frame
-  // of its own; a frame sharing its slot with another thread's; a frame that
+  // of its own; a frame in the data file of another thread's; a frame that
   // does not exist (its error line must come out whole); all frames.
   std::atomic<int> waiting{THREADS};
   std::atomic<int> wrong{0};
