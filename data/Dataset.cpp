@@ -96,9 +96,19 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
     throw;
   }
   parseDataSymbolTable();
+  openChunkIndex();
   _initDecoder();
   if (isVirtual()) decodeMappings();
   return true;
+}
+
+void Dataset::openChunkIndex() {
+  if (!layout_.isChunked()) return;
+  try {
+    chunkIndex_ = ChunkIndex::open(layout_, elementSize_, maxDims_);
+  } catch (const std::exception&) {
+    chunkIndexProblem_ = std::current_exception();
+  }
 }
 
 void Dataset::decodeMappings() {
@@ -186,7 +196,7 @@ bool Dataset::openBySwmrWriter() const {
 }
 
 std::vector<size_t> Dataset::chunkShape() const {
-  const std::vector<uint64_t> shape = layout_.chunkShape();
+  const std::vector<uint64_t>& shape = layout_.chunkShape();
   return std::vector<size_t>(shape.begin(), shape.end());
 }
 
@@ -235,12 +245,8 @@ void Dataset::_initDecoder() {
 
 H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw Damaged("dataset has no data layout");
-  H5DataLayoutMsg::ConstDataPointer data;
-  try {
-    data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
-  } catch (const std::out_of_range& error) {
-    throw NotFound(error.what());  // the layout's chunk lookup: a chunk not stored, an offset outside the dataset
-  }
+  if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
+  H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
   if (!filterProblem_.empty()) throw Damaged(filterProblem_);
   // The index records nothing of such a chunk: its filter mask is 0.
   if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
@@ -248,7 +254,7 @@ H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>&
 }
 
 bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
-  const std::vector<uint64_t> shape = layout_.chunkShape();
+  const std::vector<uint64_t>& shape = layout_.chunkShape();
   for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
     const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
     if (start >= dims_[k] || shape[k] > dims_[k] - start) return true;
