@@ -76,6 +76,9 @@ class Collection {
   bool hasHeader() const { return source_ != nullptr; }
   // The last header read.
   const Header& header() const { return header_; }
+  // Whether the header found the frames in the master (/entry/data/data)
+  // rather than in data files.
+  bool framesInMaster() const { return allFramesInMaster_; }
   // The lines of the last readHeader(), in order: its warnings and what it
   // did without (a pixel size, a data file past the last one).
   const std::vector<std::string>& notes() const { return notes_; }

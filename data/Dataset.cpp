@@ -71,6 +71,14 @@ std::optional<Dataset> Dataset::find(const H5File& file, const std::string& path
   return find(file, path, NEW_MAPPING);
 }
 
+std::optional<ResolvedPath> Dataset::locate(const H5File& file, const std::string& path) {
+  try {
+    return resolve(file, H5Path(path));
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
 bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmpty) {
   try {
     std::optional<ResolvedPath> resolved;

@@ -23,6 +23,7 @@
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5VirtualMappings.h"
+#include "path/ResolvedPath.h"
 
 // Opens the files that external links name. The default opens and maps the
 // file anew; a cache of open files stands behind it where files are opened
@@ -55,6 +56,10 @@ class Dataset {
   // missing or lacks the rest of the path.
   static std::optional<Dataset> find(const H5File& file, const std::string& path, FileOpener& opener);
   static std::optional<Dataset> find(const H5File& file, const std::string& path);
+  // Where `path` leads in `file` itself, opening nothing: nothing when `file`
+  // lacks it (as find() finds it); an external link when it leads into
+  // another file.
+  static std::optional<ResolvedPath> locate(const H5File& file, const std::string& path);
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }

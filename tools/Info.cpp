@@ -8,12 +8,11 @@
 #include <sstream>
 #include <vector>
 
+#include "data/Collection.h"
 #include "data/Dataset.h"
 #include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
-#include "hdf5/H5Superblock.h"
-#include "path/PathResolver.h"
 #include "data/MaskValue.h"
 
 namespace {
@@ -61,9 +60,13 @@ DataFile findDataFile(const H5File& master, int block) {
   found.block = block;
   const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
   try {
-    ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
+    const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
+    if (!resolved) {
+      found.problem = "the master file has no " + path;
+      return found;
+    }
     found.linked = true;
-    if (resolved.externalLink) found.fileName = resolved.externalLink->fileName;
+    if (resolved->externalLink) found.fileName = resolved->externalLink->fileName;
   } catch (const std::exception& error) {
     found.problem = error.what();
     return found;
@@ -196,17 +199,29 @@ struct Storage {
   bool firstStillWritten = false;     // and with it perFile only what was flushed so far
 };
 
+// Whether the plugin reads the frames from the master itself, as the
+// collection's header finds it. Without a header that can be read (the
+// plugin could not read it either), the master's frames are shown when the
+// first data file's frames do not open.
+bool framesInMaster(const H5File& master, const DataFile& first) {
+  try {
+    Collection collection(master.path());
+    collection.readHeader();
+    return collection.framesInMaster();
+  } catch (const std::exception&) {
+    return !first.dataset;
+  }
+}
+
 Storage findStorage(const H5File& master, const Header* header) {
   Storage storage;
   DataFile first = findDataFile(master, 1);
-  if (!first.dataset) {
+  if (framesInMaster(master, first)) {
     try {
       storage.inMaster = std::make_unique<Dataset>(master, FRAMES_IN_MASTER);
     } catch (const std::exception&) {
     }
   }
-  // The plugin reads the frames from the master file when the first data file
-  // cannot be opened and the master has frames of its own.
   storage.files.push_back(std::move(first));
   if (storage.inMaster || !storage.files[0].linked) return storage;
   storage.firstStillWritten = stillWritten(storage.files[0]);
