@@ -473,7 +473,7 @@ Collection::Header Collection::readHeader() {
   header_ = Header();
   header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
   header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
-  header_.frames = isAbsent(DETECTOR_SPECIFIC) ? readNxmxHeader() : readDetectorHeader();
+  header_.numberOfFrames = isAbsent(DETECTOR_SPECIFIC) ? readNxmxHeader() : readDetectorHeader();
   FrameSource::Kind kind = FrameSource::DATA_FILES;
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {

@@ -56,13 +56,14 @@ bool saysNotThere(const std::exception& error);
 
 class Collection {
  public:
+  // What plugin_get_header hands to the host.
   struct Header {
     int width = 0;
     int height = 0;
     int bytesPerPixel = 0;
     float xPixelSize = 0;
     float yPixelSize = 0;
-    int frames = 0;
+    int numberOfFrames = 0;
   };
 
   // Maps the master file `fileName`; throws FileNotOpened, and what

@@ -153,7 +153,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     *bytesPerPixel = header.bytesPerPixel;
     *xPixelSize = header.xPixelSize;
     *yPixelSize = header.yPixelSize;
-    *numberOfFrames = header.frames;
+    *numberOfFrames = header.numberOfFrames;
     *errorFlag = 0;
   } catch (const CollectionError& error) {
     writeErrorLines(collection.notes());

@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "data/Collection.h"
+
 // The header plugin_get_header hands to the host.
-struct Header {
-  int width = 0;
-  int height = 0;
-  int bytesPerPixel = 0;
-  float xPixelSize = 0;
-  float yPixelSize = 0;
-  int numberOfFrames = 0;
-};
+using Header = Collection::Header;
 
 class Plugin {
  public:
