@@ -267,7 +267,7 @@ uint64_t Collection::readCount(const std::string& path, const char* unsupported)
   }
 }
 
-void Collection::readMask(const std::string& path) {
+void Collection::setPixelMask(const std::string& path) {
   const std::string cannotRead = "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM " + fileName_;
   auto maskError = [&](const std::string& why) { return CollectionError(cannotRead + ": " + why); };
   try {
@@ -329,7 +329,7 @@ void Collection::readMask(const std::string& path) {
 // Takes the number of frames per dataset and the bytes per pixel from the
 // frame dataset at `path`; false when there is no such dataset. With
 // `quietWhenAbsent`, a path the master itself lacks is noted nowhere.
-bool Collection::takeFrames(const std::string& path, bool quietWhenAbsent) {
+bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent) {
   try {
     const std::optional<Dataset> found =
         quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
@@ -359,11 +359,11 @@ std::string Collection::locateFrames() {
   const std::string firstDataFile = dataFilePath(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
-  const bool inMaster = !takeFrames(framePath, true);
+  const bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
   if (inMaster) {
     const bool quiet = notes_.size() == probed;
     framePath = MASTER_FRAMES;
-    if (!takeFrames(framePath, false)) {
+    if (!setNFramesPerDatasetFromPath(framePath, false)) {
       if (quiet) {
         try {
           Dataset(file_, firstDataFile);
@@ -432,7 +432,7 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
 // the number of frames from the frames themselves.
 int Collection::readNxmxHeader() {
   const bool hasMask = !isAbsent(NXMX_PIXEL_MASK);
-  if (hasMask) readMask(NXMX_PIXEL_MASK);
+  if (hasMask) setPixelMask(NXMX_PIXEL_MASK);
   const std::string framePath = locateFrames();
   const uint64_t frames = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
   if (!hasMask) {
@@ -450,7 +450,7 @@ int Collection::readNxmxHeader() {
 // A master of the detector's own layout: the frames its image and trigger
 // counts give.
 int Collection::readDetectorHeader() {
-  readMask(PIXEL_MASK);
+  setPixelMask(PIXEL_MASK);
   const uint64_t images = readCount(N_IMAGES, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
   if (images == 0) throw CollectionError("TARVIC ERROR: CANNOT READ N_IMAGES FROM " + fileName_);
   uint64_t triggers = readCount(N_TRIGGER, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
@@ -477,9 +477,10 @@ Collection::Header Collection::readHeader() {
   FrameSource::Kind kind = FrameSource::DATA_FILES;
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
-    source_ = std::make_unique<const FrameSource>(
-        file_, kind, static_cast<size_t>(header_.height), static_cast<size_t>(header_.width),
-        static_cast<size_t>(header_.bytesPerPixel), dataFiles_, kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
+    source_ = std::make_unique<const FrameSource>(file_, kind, static_cast<size_t>(header_.height),
+                                                  static_cast<size_t>(header_.width),
+                                                  static_cast<size_t>(header_.bytesPerPixel), dataFiles_,
+                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
   } catch (...) {
     failReading(MASTER_FRAMES);
   }

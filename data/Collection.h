@@ -96,9 +96,9 @@ class Collection {
   // The steps of readHeader().
   double readPixelSize(const std::string& path);
   uint64_t readCount(const std::string& path, const char* unsupported);
-  void readMask(const std::string& path);
+  void setPixelMask(const std::string& path);
   std::string locateFrames();
-  bool takeFrames(const std::string& path, bool quietWhenAbsent);
+  bool setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent);
   uint64_t countDataFileFrames();
   void setFrameSizeFromFrames(const std::string& path);
   int readNxmxHeader();

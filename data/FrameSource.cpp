@@ -143,7 +143,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
-      throw Unfit(std::string(master_layout::MASTER_FRAMES) + " has frames of " + shapeText({plan->rows(), plan->columns()}) +
+      throw Unfit(std::string(master_layout::MASTER_FRAMES) + " has frames of " +
+                  shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
@@ -152,7 +153,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     return;
   }
   const size_t index = frame % framesPerDataset;
-  const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(frame / framesPerDataset + 1) : master_layout::MASTER_FRAMES;
+  const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(frame / framesPerDataset + 1)
+                                               : master_layout::MASTER_FRAMES;
   const Dataset frames(master, path, opener_);
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");

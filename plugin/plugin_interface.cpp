@@ -83,7 +83,7 @@ auto retryTornReads(const Read& read) {
 }
 
 // Frame `n` into the host's array, decoded straight into it block by block.
-void readFrame(int n, int* dataArray) {
+void readDataset(int n, int* dataArray) {
   const Collection& collection = *GLOBAL_COLLECTION;
   const int* mask = collection.mask();
   auto readAs = [&](auto pixel) {
@@ -177,7 +177,7 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
   try {
     if (!GLOBAL_COLLECTION) throw H5Error(-2, "TARVIC ERROR: NO FILE HAS BEEN OPENED YET");
     if (!GLOBAL_COLLECTION->hasHeader()) throw H5Error(-2, "TARVIC ERROR: NO HEADER HAS BEEN READ YET");
-    readFrame(*frameNumber, dataArray);
+    readDataset(*frameNumber, dataArray);
     *errorFlag = 0;
   } catch (const H5Error& error) {
     writeErrorLines(error.linesBefore);

@@ -92,8 +92,8 @@ TEST(Concurrency, LinesOfFramesFailingOnSixteenThreadsComeOutWhole) {
   // frame, so that the lines of the failing ones are written at once from
   // many threads: each must come out whole, and all of them exactly as often
   // as the frames call for.
-  const fixture::Files written =
-      fixture::make("concurrency-broken", {"--width", "8", "--height", "6", "--frames", "40", "--frames-per-file", "4"});
+  const fixture::Files written = fixture::make(
+      "concurrency-broken", {"--width", "8", "--height", "6", "--frames", "40", "--frames-per-file", "4"});
   const std::string dir = fixture::scratchDir("concurrency-broken");
   std::filesystem::copy(written.dir, dir, std::filesystem::copy_options::recursive);
   for (int k = 3; k <= 5; ++k) std::filesystem::remove(dir + "/data_00000" + std::to_string(k) + ".h5");
