@@ -14,7 +14,6 @@ class H5DatatypeMsg : public H5Object {
  public:
   explicit H5DatatypeMsg(const H5Object& obj) : H5Object(obj) {}
 
-  int version() const { return u8(0) >> 4; }
   int typeId() const { return u8(0) & 0x0F; }
   uint32_t dataSize() const { return u32(4); }
   // Every class but the fixed-point integers counts as signed.

@@ -25,6 +25,7 @@
 #include "hdf5/H5VirtualMappings.h"
 #include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
+#include "support/buffer_decoders.h"
 
 namespace structures {
 
