@@ -118,6 +118,14 @@ TEST(SymbolTableFind, SingleLeafFindsEveryMemberAndNothingElse) {
   EXPECT_EQ(outcome(symbols, ""), MISSING);
 }
 
+// Members a and b are the entries of NODE_A, c and d those of NODE_B.
+void expectMembersAToD(const H5SymbolTableMsg& symbols) {
+  EXPECT_EQ(outcome(symbols, "a"), entryAt(NODE_A, 0));
+  EXPECT_EQ(outcome(symbols, "b"), entryAt(NODE_A, 1));
+  EXPECT_EQ(outcome(symbols, "c"), entryAt(NODE_B, 0));
+  EXPECT_EQ(outcome(symbols, "d"), entryAt(NODE_B, 1));
+}
+
 TEST(SymbolTableFind, ANameEqualToKeyIIsInChildIMinus1) {
   SymbolTableImage table;
   table.tableMessage(GROUP, LEAF);
@@ -125,10 +133,7 @@ TEST(SymbolTableFind, ANameEqualToKeyIIsInChildIMinus1) {
   table.symbolNode(NODE_A, {{"a"}, {"b"}});
   table.symbolNode(NODE_B, {{"c"}, {"d"}});
   const H5SymbolTableMsg symbols = group(table);
-  EXPECT_EQ(outcome(symbols, "a"), entryAt(NODE_A, 0));
-  EXPECT_EQ(outcome(symbols, "b"), entryAt(NODE_A, 1));
-  EXPECT_EQ(outcome(symbols, "c"), entryAt(NODE_B, 0));
-  EXPECT_EQ(outcome(symbols, "d"), entryAt(NODE_B, 1));
+  expectMembersAToD(symbols);
   EXPECT_EQ(outcome(symbols, "bb"), MISSING);
 }
 
@@ -155,10 +160,7 @@ TEST(SymbolTableFind, DescendsInnerNodesToTheLeafThatHoldsTheName) {
   SymbolTableImage table;
   twoLevelTree(table);
   const H5SymbolTableMsg symbols = group(table);
-  EXPECT_EQ(outcome(symbols, "a"), entryAt(NODE_A, 0));
-  EXPECT_EQ(outcome(symbols, "b"), entryAt(NODE_A, 1));
-  EXPECT_EQ(outcome(symbols, "c"), entryAt(NODE_B, 0));
-  EXPECT_EQ(outcome(symbols, "d"), entryAt(NODE_B, 1));
+  expectMembersAToD(symbols);
   // A name greater than every key of the root is missing, as at the leaf
   // level: the caller goes on to look for it among the group's link
   // messages (a group converted to link messages keeps its old tree).
