@@ -43,18 +43,6 @@ uint64_t H5Object::readIntegerAt(size_t offset, size_t size) const {
   return value;
 }
 
-std::string H5Object::readString(size_t offset) const {
-  const char* start = pointer(offset, 0);
-  const size_t available = end_ - offset_ - offset;
-  const void* end = std::memchr(start, '\0', available);
-  if (end == nullptr) {
-    if (end_ == size_) throw OutsideFile("read outside of file");
-    throw Damaged("read past the end of the structure");
-  }
-  return std::string(start, static_cast<const char*>(end));
-}
-
 std::string H5Object::readBytes(size_t offset, size_t length) const {
   return std::string(pointer(offset, length), length);
 }
-

@@ -20,8 +20,9 @@ namespace {
 
 TEST(SingleFile, NeedsOnlyTheCLibraryAndNoSearchPath) {
   const SharedObject plugin(TARVIC_PLUGIN_PATH);
-  std::set<std::string> cLibrary{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6",
-                                 "libgcc_s.so.1"};
+  // The loader is the x86-64 or the aarch64 one.
+  std::set<std::string> cLibrary{"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
+                                 "libstdc++.so.6", "libgcc_s.so.1"};
 #ifdef TARVIC_SANITIZED
   cLibrary.insert({"libasan.so.8", "libubsan.so.1", "libtsan.so.2"});  // and the sanitizers' runtimes
 #endif
