@@ -34,6 +34,8 @@ const std::vector<HeaderCase> CASES = {
      3,
      {"TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
     {"nxmx-in-master", {"--nxmx", "--in-master", "--frames", "4", "--superblock", "0"}, 4, {}},
+    // The end-of-file address counts the user block: the master is whole.
+    {"nxmx-user-block", {"--nxmx", "--user-block", "512", "--frames", "5", "--frames-per-file", "2"}, 5, {}},
     // A missing data file ends the frames the count reaches.
     {"nxmx-missing-file",
      {"--nxmx", "--frames", "6", "--frames-per-file", "2", "--missing-data-file", "2"},
