@@ -425,7 +425,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   }
   header_.height = static_cast<int>(extents[1]);
   header_.width = static_cast<int>(extents[2]);
-  mask_ = std::shared_ptr<int>(new int[extents[1] * extents[2]](), std::default_delete<int[]>());
+  // No mask: none is made either, since a shape is all the file says and it
+  // can announce frames of gigabytes that no chunk holds.
 }
 
 // An NXmx master: the mask at its NXmx path (none: every pixel as measured),
@@ -471,6 +472,7 @@ Collection::Header Collection::readHeader() {
   source_.reset();
   notes_.clear();
   header_ = Header();
+  mask_.reset();
   header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
   header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
   header_.numberOfFrames = isAbsent(DETECTOR_SPECIFIC) ? readNxmxHeader() : readDetectorHeader();

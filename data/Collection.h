@@ -83,7 +83,8 @@ class Collection {
   // The lines of the last readHeader(), in order: its warnings and what it
   // did without (a pixel size, a data file past the last one).
   const std::vector<std::string>& notes() const { return notes_; }
-  // The header's mask: width x height values, 0 for a pixel delivered as measured.
+  // The header's mask: width x height values, 0 for a pixel delivered as
+  // measured; null when the master has none (every pixel as measured).
   const int* mask() const { return mask_.get(); }
 
   // Hands frame `n` (from 1) to `sink`, its elements row by row, of the
