@@ -1,11 +1,10 @@
 #include "data/VirtualFrames.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "data/FileStatus.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "util/CheckedMath.h"
 
@@ -140,8 +139,8 @@ std::string shape(const std::vector<uint64_t>& sizes) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
+  FileStatus status;
+  return fileStatus(path, status);
 }
 
 // Whether a dimension is one run from `start` without end.
