@@ -17,3 +17,5 @@ struct FileStatus {
 bool fileStatus(const std::string& path, FileStatus& status);
 // The status of an open file descriptor's file.
 bool fileStatus(int fd, FileStatus& status);
+// Whether there is a file at `path` that can be looked at.
+bool fileExists(const std::string& path);

@@ -138,11 +138,6 @@ std::string shape(const std::vector<uint64_t>& sizes) {
   return text;
 }
 
-bool fileExists(const std::string& path) {
-  FileStatus status;
-  return fileStatus(path, status);
-}
-
 // Whether a dimension is one run from `start` without end.
 bool endless(const H5Selection::Regular& d) { return d.count == 1 && d.block == H5Selection::UNLIMITED; }
 

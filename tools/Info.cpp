@@ -1,6 +1,5 @@
 #include "tools/Info.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "data/Dataset.h"
+#include "data/FileStatus.h"
 #include "data/FrameSource.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
@@ -52,11 +52,6 @@ struct DataFile {
   std::unique_ptr<Dataset> dataset;  // when it opens
   std::string problem;    // why it does not
 };
-
-bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
 
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
