@@ -4,10 +4,12 @@
 
 #include "codec/BitUntransposeWords.h"
 
+#if defined(__x86_64__)
 // The x86-64 versions, in files of their own (BitUntransposeSse2.cpp,
 // BitUntransposeAvx2.cpp).
 void bitUntransposeSse2(const char* in, char* out, size_t elements, size_t elementSize);
 void bitUntransposeAvx2(const char* in, char* out, size_t elements, size_t elementSize);
+#endif
 
 namespace {
 
@@ -17,9 +19,12 @@ void bitUntransposePortable(const char* in, char* out, size_t elements, size_t e
 
 const std::vector<UntransposeVariant>& variants() {
   static const std::vector<UntransposeVariant> supported = [] {
+    std::vector<UntransposeVariant> all{{"portable", bitUntransposePortable}};
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    std::vector<UntransposeVariant> all{{"portable", bitUntransposePortable}, {"sse2", bitUntransposeSse2}};
+    all.push_back({"sse2", bitUntransposeSse2});
     if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", bitUntransposeAvx2});
+#endif
     return all;
   }();
   return supported;
