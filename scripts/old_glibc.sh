@@ -7,11 +7,12 @@
 # frame exact, the frames of a deleted data file failing with the same lines).
 #
 #   scripts/old_glibc.sh x86_64  PLUGIN.so [TARVIC_COMMAND]
-#   scripts/old_glibc.sh aarch64 PLUGIN.so          (under qemu-aarch64-static)
+#   scripts/old_glibc.sh aarch64 PLUGIN.so [TARVIC_COMMAND]   (under qemu-aarch64-static)
 #
-# With a command, it is also run under glibc 2.17 as a program starts there:
-# a copy whose program interpreter is the sysroot's loader, beside a copy of
-# the plugin.
+# With a command, it also verifies and exports the collections under glibc
+# 2.17, installed beside a copy of the plugin and started as a program starts
+# there: by its program interpreter, the sysroot's loader (for x86-64 a copy
+# of the command that names it; qemu finds it under the sysroot).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 arch="$1"
@@ -60,12 +61,16 @@ if ! diff <(tail -n +2 "$work/here.txt") <(tail -n +2 "$work/old.txt"); then
 fi
 
 if [ -n "$command" ]; then
-  # The kernel starts a program through its PT_INTERP loader, which then runs
-  # the program's constructors once, as on a glibc 2.17 system.
   mkdir -p "$work/install/bin" "$work/install/lib"
   cp "$plugin" "$work/install/lib/libtarvic.so"
-  ln -s "$sysroot/lib/ld-linux-x86-64.so.2" "$work/ld.so"
-  /usr/bin/python3 - "$command" "$work/install/bin/tarvic" "$work/ld.so" <<'EOF'
+  if [ "$arch" = aarch64 ]; then
+    cp "$command" "$work/install/bin/tarvic"
+    oldCommand() { qemu-aarch64-static -L "$sysroot" "$work/install/bin/tarvic" "$@"; }
+  else
+    # (Started by its loader run as a command, glibc 2.17's loader would run
+    # the program's constructors twice.)
+    ln -s "$sysroot/lib/ld-linux-x86-64.so.2" "$work/ld.so"
+    /usr/bin/python3 - "$command" "$work/install/bin/tarvic" "$work/ld.so" <<'EOF'
 import struct, sys
 source, target, loader = sys.argv[1], sys.argv[2], sys.argv[3].encode()
 elf = bytearray(open(source, 'rb').read())
@@ -80,8 +85,9 @@ for i in range(phnum):
         elf[offset:offset + size] = loader + bytes(size - len(loader))
 open(target, 'wb').write(elf)
 EOF
-  chmod +x "$work/install/bin/tarvic"
-  oldCommand() { LD_LIBRARY_PATH="$sysroot/lib" "$work/install/bin/tarvic" "$@"; }
+    chmod +x "$work/install/bin/tarvic"
+    oldCommand() { LD_LIBRARY_PATH="$sysroot/lib" "$work/install/bin/tarvic" "$@"; }
+  fi
   oldCommand --version
   for collection in "${collections[@]:0:4}"; do
     oldCommand verify "$collection/master.h5" --threads 4 2>/dev/null | grep -q '^frames failed:  0$' ||

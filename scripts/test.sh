@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the concurrency
+# Installs what is missing, builds, and runs every test; then the plugin under
+# glibc 2.17 and the release, checked (scripts/old_glibc.sh,
+# scripts/check_release.sh); then the concurrency
 # test again in a ThreadSanitizer build of the plugin and its test, the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
 # fuzz target for a short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by
@@ -11,6 +13,15 @@ jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# glibc 2.17: the plugin just built, read through by a C host on glibc 2.17's
+# own loader and libraries; then the release (both platforms) built into a
+# temporary folder and checked, its plugins and commands under glibc 2.17 too.
+scripts/old_glibc.sh x86_64 build/libtarvic.so
+release_dir="$(mktemp -d)"
+scripts/release.sh "$release_dir/dist"
+scripts/check_release.sh "$release_dir/dist" "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)"
+rm -rf "$release_dir"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target plugin_tests

@@ -79,22 +79,33 @@ static int hostPixel(uint64_t mask, uint64_t stored, size_t size) {
   return stored == (1ull << (8 * size)) - 1 ? -1 : (int)stored;
 }
 
-/* Calls plugin_get_data with standard error going to a file, then copies what
- * was written there to standard output, each line indented. */
-static int readFrame(DataFunction getData, int frameNumber, int* frame, int* info) {
-  int error = 1;
-  FILE* captured = tmpfile();
-  int saved = dup(2);
+/* Standard error goes to a file from beginCapture() to endCapture(), which
+ * copies what was written there to standard output, each line indented. */
+static FILE* captured;
+static int savedError;
+
+static void beginCapture(void) {
+  captured = tmpfile();
+  savedError = dup(2);
   fflush(stderr);
   dup2(fileno(captured), 2);
-  getData(&frameNumber, NULL, NULL, frame, info, &error);
+}
+
+static void endCapture(void) {
   fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  dup2(savedError, 2);
+  close(savedError);
   rewind(captured);
   char line[4096];
   while (fgets(line, sizeof line, captured) != NULL) printf("  %s", line);
   fclose(captured);
+}
+
+static int readFrame(DataFunction getData, int frameNumber, int* frame, int* info) {
+  int error = 1;
+  beginCapture();
+  getData(&frameNumber, NULL, NULL, frame, info, &error);
+  endCapture();
   return error;
 }
 
@@ -114,10 +125,13 @@ static int readCollection(OpenFunction openPlugin, HeaderFunction getHeader, Dat
   snprintf(master, sizeof master, "%s/%s", dir, name);
   int info[1024] = {0};
   int error = 1;
-  openPlugin(master, info, &error);
   int width = 0, height = 0, bytesPerPixel = 0, frames = 0;
   float xPixelSize = 0, yPixelSize = 0;
+  fflush(stdout);
+  beginCapture();
+  openPlugin(master, info, &error);
   if (error == 0) getHeader(&width, &height, &bytesPerPixel, &xPixelSize, &yPixelSize, &frames, info, &error);
+  endCapture();
   printf("%s: %d x %d pixels, %d bytes per pixel, pixel size %g x %g, %d frames\n", name, width, height,
          bytesPerPixel, (double)xPixelSize, (double)yPixelSize, frames);
   if (error != 0 || frames != manifestNumber(manifest, "nframes")) {
