@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then the plugin under
 # glibc 2.17 and the release, checked (scripts/old_glibc.sh,
-# scripts/check_release.sh); then the concurrency
-# test again in a ThreadSanitizer build of the plugin and its test, the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
-# fuzz target for a short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by
-# default).
+# scripts/check_release.sh); then the concurrency test again in a
+# ThreadSanitizer build of the plugin and its test, the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
+# short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
