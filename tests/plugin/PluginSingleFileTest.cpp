@@ -22,8 +22,8 @@ namespace {
 // The libraries of glibc itself: the C library, its mathematics, its
 // loader, and the two that hold the threads and dlopen functions before
 // glibc 2.34 (on newer systems they are empty).
-const std::set<std::string> C_LIBRARY{"libc.so.6",       "libm.so.6",  "libpthread.so.0",
-                                      "libdl.so.2",      "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+const std::set<std::string> C_LIBRARY{"libc.so.6",  "libm.so.6",           "libpthread.so.0",
+                                      "libdl.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
 
 TEST(SingleFile, NeedsOnlyTheCLibraryAndNoSearchPath) {
   const SharedObject plugin(TARVIC_PLUGIN_PATH);
