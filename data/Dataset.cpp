@@ -77,6 +77,7 @@ Dataset::Dataset(const H5File& file, const std::string& path, FileOpener& opener
     throw std::out_of_range(error.what());
   }
   parseDataSymbolTable();
+  openChunkIndex();
   _initDecoder();
   if (isVirtual()) decodeMappings();
 }
@@ -87,6 +88,15 @@ bool Dataset::resolves(const H5File& file, const std::string& path) {
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void Dataset::openChunkIndex() {
+  if (!layout_.isChunked()) return;
+  try {
+    chunkIndex_ = ChunkIndex::open(layout_, elementSize_, maxDims_);
+  } catch (const std::exception&) {
+    chunkIndexProblem_ = std::current_exception();
   }
 }
 
@@ -175,7 +185,7 @@ bool Dataset::openBySwmrWriter() const {
 }
 
 std::vector<size_t> Dataset::chunkShape() const {
-  const std::vector<uint64_t> shape = layout_.chunkShape();
+  const std::vector<uint64_t>& shape = layout_.chunkShape();
   return std::vector<size_t>(shape.begin(), shape.end());
 }
 
@@ -224,7 +234,8 @@ void Dataset::_initDecoder() {
 
 H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
-  H5DataLayoutMsg::ConstDataPointer data = layout_.getRawData(elementSize_, chunkOffset, maxDims_);
+  if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
+  H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
   if (!filterProblem_.empty()) throw std::runtime_error(filterProblem_);
   // The index records nothing of such a chunk: its filter mask is 0.
   if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
@@ -232,7 +243,7 @@ H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>&
 }
 
 bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
-  const std::vector<uint64_t> shape = layout_.chunkShape();
+  const std::vector<uint64_t>& shape = layout_.chunkShape();
   for (size_t k = 0; k < shape.size() && k < dims_.size(); ++k) {
     const uint64_t start = k < chunkOffset.size() ? chunkOffset[k] : 0;
     if (start >= dims_[k] || shape[k] > dims_[k] - start) return true;

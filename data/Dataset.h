@@ -2,16 +2,20 @@
 // A dataset opened by path: its shape, element type and raw data.
 //
 // Opening resolves the path from the file's superblock, following external
-// links into the files they name, and decodes the object header's dataspace,
-// datatype, data layout and filter pipeline messages once. A Dataset holds a
+// links into the files they name, decodes the object header's dataspace,
+// datatype, data layout and filter pipeline messages once and chooses the
+// chunk index of a chunked layout (data/ChunkIndex.h). A Dataset holds a
 // share of the mapping it reads from, so its data stay mapped while it lives.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/Decode.h"
+#include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5FillValueMsg.h"
@@ -121,6 +125,9 @@ class Dataset {
   enum class Decoder { NONE, LZ4, BITSHUFFLE };
 
   void parseDataSymbolTable();
+  // Chooses the chunk index a chunked layout names; a layout whose index
+  // cannot be read opens all the same, and each read throws why.
+  void openChunkIndex();
   void decodeMappings();
   // Chooses the decoder from the filter pipeline, or the reason why a read
   // must fail: a pipeline of more than one filter, a filter other than LZ4
@@ -140,6 +147,8 @@ class Dataset {
   H5ObjectHeader objectHeader_;
   H5DataLayoutMsg layout_;
   bool hasLayout_ = false;
+  std::shared_ptr<const ChunkIndex> chunkIndex_;  // chunked layouts only
+  std::exception_ptr chunkIndexProblem_;         // why a chunked layout has none
   std::vector<size_t> dims_;
   std::vector<uint64_t> maxDims_;           // the sizes the dataset may grow to
   std::vector<FilterDescription> filters_;  // the pipeline, in the order applied

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/Decode.h"
+#include "data/ChunkIndex.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
@@ -93,7 +94,7 @@ inline void decodeInput(const uint8_t* data, size_t size) {
 }
 
 // The messages of a dataset's header, decoded as Dataset decodes them, and
-// its stored bytes at the origin.
+// its stored bytes at the origin, through its chunk index when chunked.
 inline void readDataset(const H5ObjectHeader& header, const char* image, size_t size) {
   std::vector<uint64_t> maxDims;
   size_t elementSize = 0;
@@ -123,7 +124,8 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
     decodeVirtualMappings(H5GlobalHeap(layout.at(layout.globalHeapAddress())).object(layout.globalHeapIndex()));
     return;
   }
-  const H5DataLayoutMsg::ConstDataPointer data = layout.getRawData(elementSize, {0, 0, 0}, maxDims);
+  const H5DataLayoutMsg::ConstDataPointer data =
+      layout.isChunked() ? ChunkIndex::open(layout, elementSize, maxDims)->chunk({0, 0, 0}) : layout.getRawData();
   // The layout promises a range inside the file.
   if (data.address < image || data.size > size || static_cast<size_t>(data.address - image) > size - data.size) {
     std::abort();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/BitUntranspose.h"
+#include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -181,7 +182,7 @@ TEST(BitUntranspose, BlocksTheRealFilterWroteComeBackLikeTheLibrarys) {
     std::vector<uint64_t> maxDims;
     for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
     const H5DataLayoutMsg::ConstDataPointer chunk =
-        H5DataLayoutMsg(headerMessage(file, address, 8).object).getRawData(0, {0, 0, 0}, maxDims);
+        ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, address, 8).object), 0, maxDims)->chunk({0, 0, 0});
     expectBlocksLikeTheLibrary(chunk.address, chunk.size, c.elementSize, c.pixel);
   }
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "data/ChunkIndex.h"
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "support/checksums.h"
@@ -203,7 +204,8 @@ TEST(Dataset, PartialEdgeChunksOfALayoutThatLeavesThemUnfilteredAreReadRaw) {
       std::vector<char> out(dataset.chunkDataSize());
       for (size_t first : {0, 2, 4}) {
         SCOPED_TRACE(files.dir + " chunk at frame " + std::to_string(first));
-        const H5DataLayoutMsg::ConstDataPointer stored = dataset.layout().getRawData(2, {first, 0, 0}, {5, 10, 12});
+        const H5DataLayoutMsg::ConstDataPointer stored =
+            ChunkIndex::open(dataset.layout(), dataset.dataSize(), dataset.maxDim())->chunk({first, 0, 0});
         EXPECT_EQ(stored.filterMask, 0u);
         EXPECT_EQ(stored.size == out.size(), first == 4) << "only the edge chunk is stored at its full size";
         ASSERT_EQ(dataset.readSize({first, 0, 0}), out.size());
@@ -391,6 +393,23 @@ TEST(Dataset, RefusesChunksItCannotDecode) {
   EXPECT_EQ(readFailure(shuffled.master, framePath(1))
                 .rfind("filter pipeline of 2 filters not supported: 2 (shuffle), 32004 (HDF5 lz4 filter", 0),
             0u);
+}
+
+// A chunk index of a type the format does not define: the dataset opens (its
+// shape and filter can be told), and every read of it fails.
+TEST(Dataset, AChunkIndexOfAnUnknownTypeFailsEachRead) {
+  const fixture::Files files = fixture::make("dataset-extensible-lz4", {"--index", "extensible", "--filter", "lz4"});
+  const size_t layout = messageOffset(files, 8);
+  const std::vector<char> bytes = files.bytes("data_000001.h5");
+  ASSERT_EQ(bytes[layout], 4);
+  const size_t type = layout + 5 + static_cast<size_t>(bytes[layout + 3] * bytes[layout + 4]);
+  ASSERT_EQ(bytes[type], 4);
+  const std::string copy = patchedDataFile(files, "dataset-index-type-6", type, std::string(1, '\x06'));
+  const Dataset dataset(H5File(copy), "/entry/data/data");
+  EXPECT_EQ(dataset.dim().size(), 3u);
+  EXPECT_EQ(dataset.filters().size(), 1u);
+  EXPECT_EQ(readFailure(copy, "/entry/data/data"), "chunk indexing type 6 not supported.");
+  EXPECT_THROW(dataset.readSize({1, 0, 0}), std::runtime_error);
 }
 
 // The first chunk of a data file announcing 2^40 + 240 decoded bytes in the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/Decode.h"
+#include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -312,7 +313,7 @@ H5DataLayoutMsg::ConstDataPointer storedFrame(const H5File& file, uint64_t heade
   const H5DataspaceMsg dataspace(headerMessage(file, headerAddress, 1).object);
   std::vector<uint64_t> maxDims;
   for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
-  return H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object).getRawData(0, {frame, 0, 0}, maxDims);
+  return ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object), 0, maxDims)->chunk({frame, 0, 0});
 }
 
 TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {

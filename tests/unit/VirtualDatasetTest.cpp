@@ -321,7 +321,7 @@ TEST(H5DataLayoutMsg, VirtualLayoutNamesItsMappingObject) {
   EXPECT_FALSE(layout.isChunked());
   EXPECT_EQ(layout.globalHeapAddress(), 4096u);
   EXPECT_EQ(layout.globalHeapIndex(), 1u);
-  EXPECT_THROW(layout.getRawData(2, {}, {}), std::runtime_error);
+  EXPECT_THROW(layout.getRawData(), std::runtime_error);
   image.put8(0, 3);
   EXPECT_THROW(H5DataLayoutMsg{image.view()}, std::runtime_error);
   image.put8(0, 4).put32(10, 0x10000);
