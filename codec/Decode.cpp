@@ -68,10 +68,6 @@ void decodeLz4Block(const char* payload, size_t storedSize, char* out, size_t si
   }
 }
 
-void checkCapacity(uint64_t decodedSize, size_t outSize) {
-  if (decodedSize > outSize) throw std::runtime_error("DCompression: outBufferSize too small");
-}
-
 // The number of elements of `elementSize` bytes a chunk decodes to.
 size_t elementCount(const ChunkHeader& header, size_t elementSize) {
   if (elementSize == 0) throw std::runtime_error("element size of 0");
@@ -169,21 +165,4 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
                                     });
   const size_t leftover = elements % 8;
   if (leftover != 0) sink.put(elements - leftover, leftover, rest);
-}
-
-void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize) {
-  const ChunkHeader header = readHeader(in, inSize);
-  checkCapacity(header.decodedSize, outSize);
-  outSize = header.decodedSize;
-  BufferSink sink(out, 1);
-  decodeLz4Chunk(in, inSize, 1, sink);
-}
-
-void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSize, size_t elementSize) {
-  const ChunkHeader header = readHeader(in, inSize);
-  checkCapacity(header.decodedSize, outSize);
-  if (elementSize == 0) throw std::runtime_error("bitshuffle element size of 0");
-  outSize = header.decodedSize;
-  BufferSink sink(out, elementSize);
-  decodeBitshuffleChunk(in, inSize, elementSize, sink);
 }

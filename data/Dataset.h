@@ -55,14 +55,17 @@ class Dataset {
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
-  // The size of one element in bytes.
+  // The element size: the bytes of one element, not of the dataset (that is
+  // chunkDataSize() for one stored unchunked).
   size_t dataSize() const { return elementSize_; }
   // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
   int dataTypeId() const { return typeClass_; }
   bool isSigned() const { return signed_; }
   bool isChunked() const { return layout_.isChunked(); }
   std::vector<size_t> chunkShape() const;
-  // The number of bytes one read delivers: a chunk, or the whole dataset.
+  // The number of bytes one read() delivers, chunked or not: the element size
+  // times the chunk shape for a chunked dataset, otherwise times every extent
+  // (the whole dataset; one element for a scalar).
   size_t chunkDataSize() const;
   // The filter pipeline, in the order the filters were applied; empty without one.
   const std::vector<FilterDescription>& filters() const { return filters_; }

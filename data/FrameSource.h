@@ -64,9 +64,6 @@ class FrameSource {
   FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize, FileOpener& opener,
               std::shared_ptr<const VirtualFrames> plan = nullptr);
 
-  Kind kind() const { return kind_; }
-  // The current plan of a VIRTUAL source; null for the other kinds.
-  std::shared_ptr<const VirtualFrames> plan() const { return std::atomic_load(&plan_); }
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
 

@@ -72,8 +72,6 @@ class VirtualFrames {
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }
   const std::vector<VirtualSource>& sources() const { return sources_; }
-  // Every piece of every frame, ordered by frame and, within a frame, by mapping.
-  const std::vector<FramePiece>& allPieces() const { return pieces_; }
 
   struct Pieces {
     const FramePiece* first;

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "hdf5/H5Checksum.h"
-#include "hdf5/JenkinsLookup3Checksum.h"
 #include "util/H5Error.h"
 
 namespace {
@@ -27,7 +26,6 @@ void H5BTreeVersion2::init() {
   depth_ = u16(12);
   rootAddress_ = u64(16);
   rootRecords_ = u16(24);
-  totalRecords_ = u64(26);
 
   if (recordSize_ == 0 || nodeSize_ < NODE_OVERHEAD + recordSize_) {
     throw std::runtime_error("B-tree node size too small for one record");
@@ -93,27 +91,8 @@ uint64_t H5BTreeVersion2::getNumberOfRecordsForChildNode(const Node& node, uint6
   return node.object.readIntegerAt(childPointer(node, i) + 8, recordCountWidth_);
 }
 
-uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
-  if (node.depth == 1) return getNumberOfRecordsForChildNode(node, i);
-  return node.object.readIntegerAt(childPointer(node, i) + 8 + recordCountWidth_, totalWidths_.at(node.depth));
-}
-
 H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
   return makeNode(getChildNodeAddress(node, i), getNumberOfRecordsForChildNode(node, i), node.depth - 1);
-}
-
-uint64_t H5BTreeVersion2::getLinkAddressByName(const std::string& name) const {
-  return getRecordAddressWithinInternalNodeFromLinkHash(JenkinsLookup3Checksum(name, 0), getRootNode());
-}
-
-uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const {
-  uint64_t found = 0;
-  auto first = [&found](uint64_t record) {
-    found = record;
-    return true;
-  };
-  if (!visitLinkHash(hash, node, first)) throw std::out_of_range("hash not found");
-  return found;
 }
 
 bool H5BTreeVersion2::findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const {
@@ -140,10 +119,6 @@ bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::
 
 // Chunk records are ordered by their scaled offsets with the first dimension
 // the most significant, as the library sorts them.
-uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const {
-  return at(getChunkRecordByOffset(std::move(chunkOffset))).u64(0);
-}
-
 uint64_t H5BTreeVersion2::getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const {
   if (type_ != 10 && type_ != 11) {
     throw std::runtime_error(StringConcatenator<const char*, int, const char*>::getString(
@@ -151,11 +126,6 @@ uint64_t H5BTreeVersion2::getChunkRecordByOffset(std::vector<uint64_t> chunkOffs
   }
   if (8 + 8 * chunkOffset.size() > recordSize_) throw std::runtime_error("B-tree chunk records too small for the chunk offset");
   return chunkRecordWithinNode(chunkOffset, getRootNode());
-}
-
-uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset,
-                                                                    const Node& node) const {
-  return at(chunkRecordWithinNode(chunkOffset, node)).u64(0);
 }
 
 uint64_t H5BTreeVersion2::chunkRecordWithinNode(const std::vector<uint64_t>& chunkOffset, const Node& node) const {
@@ -176,23 +146,5 @@ uint64_t H5BTreeVersion2::chunkRecordWithinNode(const std::vector<uint64_t>& chu
     }
     if (current.depth == 0) throw std::out_of_range("chunk not found");
     current = getChildNode(current, i);
-  }
-}
-
-uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNode(uint64_t index, const Node& node) const {
-  Node current = node;
-  for (;;) {
-    if (index < current.numberOfRecords) return current.object.offset() + 6 + index * recordSize_;
-    if (current.depth == 0) throw std::runtime_error("file corrupted");
-    uint64_t before = current.numberOfRecords;  // records numbered ahead of child i's subtree
-    uint64_t child = 0;
-    for (; child <= current.numberOfRecords; ++child) {
-      const uint64_t total = getTotalNumberOfRecordsForChildNode(current, child);
-      if (total > index - before) break;
-      before += total;
-    }
-    if (child > current.numberOfRecords) throw std::runtime_error("file corrupted");
-    index -= before;
-    current = getChildNode(current, child);
   }
 }

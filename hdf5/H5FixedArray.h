@@ -27,7 +27,6 @@ class H5FixedArrayDataBlock : public H5Object {
   // Throws H5ChecksumMismatch when the block's checksum does not match.
   H5FixedArrayDataBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t pageElements);
 
-  uint64_t numElements() const { return numElements_; }
   // The element of chunk i. Throws std::out_of_range for an index outside
   // 0..n-1 and for an element on a page never written.
   H5ChunkElement element(uint64_t i) const;

@@ -1,10 +1,7 @@
 #include "hdf5/H5LinkMsg.h"
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
-
-H5LinkMsg::H5LinkMsg(const H5Object& obj) : H5Object(obj) { _init(std::numeric_limits<uint64_t>::max()); }
 
 H5LinkMsg::H5LinkMsg(const H5Object& obj, uint64_t size) : H5Object(obj) { _init(size); }
 

@@ -1,7 +1,5 @@
 #include "hdf5/H5Object.h"
 
-#include <iomanip>
-#include <iostream>
 #include <stdexcept>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the views read little-endian fields in place");
@@ -44,27 +42,6 @@ uint64_t H5Object::readIntegerAt(size_t offset, size_t size) const {
   return value;
 }
 
-std::string H5Object::readString(size_t offset) const {
-  const char* start = pointer(offset, 0);
-  const size_t available = end_ - offset_ - offset;
-  const void* end = std::memchr(start, '\0', available);
-  if (end == nullptr) {
-    if (end_ == size_) throw std::out_of_range("read outside of file");
-    throw std::runtime_error("read past the end of the structure");
-  }
-  return std::string(start, static_cast<const char*>(end));
-}
-
 std::string H5Object::readBytes(size_t offset, size_t length) const {
   return std::string(pointer(offset, length), length);
-}
-
-void H5Object::debugPrint(int count) const {
-  std::cout << "OFFSET: " << offset_ << std::endl;
-  for (int i = 0; i < count; ++i) {
-    std::cout << std::hex << std::setfill('0') << std::setw(2)
-              << static_cast<unsigned>(static_cast<unsigned char>(*pointer(static_cast<size_t>(i), 1))) << " ";
-    if ((i + 1) % 4 == 0) std::cout << std::dec << " " << i - 3 << std::endl;
-  }
-  std::cout << std::endl;
 }

@@ -60,13 +60,8 @@ class H5Object {
   uint32_t u32(size_t offset) const { return load<uint32_t>(offset); }
   uint64_t u64(size_t offset) const { return load<uint64_t>(offset); }
 
-  // The NUL-terminated string at `offset`, which must end inside the bound.
-  std::string readString(size_t offset) const;
   // `length` bytes at `offset` as a string.
   std::string readBytes(size_t offset, size_t length) const;
-
-  // Dump of the first `count` bytes to standard output, for debugging.
-  void debugPrint(int count) const;
 
  private:
   template <typename T>

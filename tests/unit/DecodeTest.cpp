@@ -12,6 +12,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
+#include "support/buffer_decoders.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
 

@@ -70,14 +70,13 @@ TEST(H5LinkMsg, ParsesEveryLayoutOfTheMessage) {
   for (const Parsed& c : cases) {
     FileImage image(1024);
     image.putBytes(10, c.bytes);
-    for (const H5LinkMsg& link : {H5LinkMsg(image.view(10)), H5LinkMsg(image.view(10), c.bytes.size())}) {
-      EXPECT_EQ(link.linkName(), c.name) << c.what;
-      EXPECT_EQ(link.linkType(), c.type) << c.what;
-      EXPECT_EQ(link.targetFile(), c.file) << c.what;
-      EXPECT_EQ(link.targetPath(), c.path) << c.what;
-      EXPECT_EQ(link.hardLinkObjectHeader().offset(), c.hardTarget) << c.what;
-      EXPECT_EQ(link.hardLinkObjectHeader().fileAddress() != nullptr, c.hardTarget != 0) << c.what;
-    }
+    const H5LinkMsg link(image.view(10), c.bytes.size());
+    EXPECT_EQ(link.linkName(), c.name) << c.what;
+    EXPECT_EQ(link.linkType(), c.type) << c.what;
+    EXPECT_EQ(link.targetFile(), c.file) << c.what;
+    EXPECT_EQ(link.targetPath(), c.path) << c.what;
+    EXPECT_EQ(link.hardLinkObjectHeader().offset(), c.hardTarget) << c.what;
+    EXPECT_EQ(link.hardLinkObjectHeader().fileAddress() != nullptr, c.hardTarget != 0) << c.what;
   }
 }
 
@@ -90,15 +89,15 @@ TEST(H5LinkMsg, FieldsStayInsideTheirMessageAndTheFile) {
   }
   FileImage huge(64);  // a name length reaching past the end of the file
   huge.putBytes(0, linkMessage(0x03, "", "", "")).put64(2, 0x7FFFFFFFFFFFFFFFull);
-  EXPECT_THROW(H5LinkMsg(huge.view()), std::out_of_range);
   EXPECT_THROW(H5LinkMsg(huge.view(), 0xFFFFFFFFFFFFFFFFull), std::out_of_range);
 }
 
 TEST(H5LinkMsg, HardLinkToTheUndefinedAddressCannotBeBuilt) {
   FileImage image(64);
-  image.putBytes(0, hardLink("data", H5Object::UNDEFINED_ADDRESS));
+  const std::string message = hardLink("data", H5Object::UNDEFINED_ADDRESS);
+  image.putBytes(0, message);
   try {
-    H5LinkMsg link(image.view());
+    H5LinkMsg link(image.view(), message.size());
     FAIL() << "a link to the undefined address was parsed";
   } catch (const std::out_of_range& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");

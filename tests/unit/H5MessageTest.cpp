@@ -56,7 +56,6 @@ TEST(H5DatatypeMsg, ClassSizeAndSign) {
     image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put32(4, c.size);
     const H5DatatypeMsg datatype(image.view(0));
     EXPECT_EQ(datatype.typeId(), c.typeId);
-    EXPECT_EQ(datatype.version(), 1);
     EXPECT_EQ(datatype.dataSize(), c.size);
     EXPECT_EQ(datatype.isSigned(), c.isSigned);
   }

@@ -41,14 +41,6 @@ TEST(H5Object, EveryReadStaysInsideTheMapping) {
   EXPECT_THROW(H5Object().u8(0), std::out_of_range);
 }
 
-TEST(H5Object, StringsMustEndInsideTheMapping) {
-  const std::vector<char> bytes{'a', 'b', 0, 'c', 'd'};
-  H5Object view(bytes.data(), bytes.size(), 0);
-  EXPECT_EQ(view.readString(0), "ab");
-  EXPECT_EQ(view.readString(2), "");
-  EXPECT_THROW(view.readString(3), std::out_of_range);
-}
-
 // A structure's view reads inside the structure: past its end but inside the
 // file is a structure too short for what it claims (std::runtime_error), past
 // the end of the file stays std::out_of_range. Views made from it at a file
@@ -69,8 +61,6 @@ TEST(H5Object, AStructuresViewReadsOnlyInsideTheStructure) {
   EXPECT_THROW(structure.relative(1).bounded(4), std::runtime_error);  // a part larger than the whole
   EXPECT_THROW(file.bounded(17), std::out_of_range);
   EXPECT_EQ(structure.at(12).u32(0), 0u);
-  EXPECT_EQ(file.relative(9).bounded(3).readString(0), "xy");
-  EXPECT_THROW(file.relative(9).bounded(2).readString(0), std::runtime_error);  // not terminated inside it
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,11 +64,17 @@ TEST(WrittenDenseGroup, SpansSeveralNodesAndHeapBlocks) {
     const H5LinkInfoMsg info(message.object);
     const H5Object tree = data.at(info.getBTreeAddress());
     const H5Object heap = data.at(info.getFractalHeapAddress());
-    EXPECT_GT(H5BTreeVersion2(tree).getRootNode().depth, 0u);
+    EXPECT_GT(tree.u16(12), 0u);  // the tree's depth
     EXPECT_GT(heap.u16(140), 0u);  // rows of the root indirect block
     EXPECT_EQ(H5_checksum_lookup3(tree.pointer(0, 34), 34, 0), tree.u32(34));
     EXPECT_EQ(H5_checksum_lookup3(heap.pointer(0, 142), 142, 0), heap.u32(142));
-    EXPECT_EQ(H5BTreeVersion2(tree).getNumberOfRecords(), 200u);
+    // Every link's record is found by its name's hash, across the nodes.
+    const H5BTreeVersion2 index(tree);
+    for (int k = 1; k <= 200; ++k) {
+      char name[16];
+      std::snprintf(name, sizeof name, "data_%06d", k);
+      EXPECT_TRUE(index.findRecordByLinkHash(JenkinsLookup3Checksum(name, 0), [](uint64_t) { return true; })) << name;
+    }
   }
   EXPECT_TRUE(dense);
 }
