@@ -17,7 +17,7 @@
 // size is checked against the stored chunk before the sink sees anything, so
 // a chunk whose framing is broken leaves the sink untouched; a block whose LZ4
 // payload turns out corrupt fails when it is reached, after the runs before
-// it. Every failure is a std::runtime_error.
+// it. Every failure is Damaged (util/Errors.h).
 
 #include <cstddef>
 #include <cstdint>

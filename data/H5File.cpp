@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
+#include "util/Errors.h"
 
 #include "data/FileStatus.h"
 
@@ -33,8 +33,7 @@ std::string directoryOf(const std::string& path) {
 H5File::H5File(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << errno << std::endl;
-    throw std::out_of_range("Cannot open file");
+    throw FileNotOpened("Cannot open file", false, errno);
   }
   FileStatus identity;
   fileStatus(fd, identity);
@@ -55,8 +54,7 @@ H5File::H5File(const std::string& path) {
   int mapError = errno;
   close(fd);
   if (mapped == MAP_FAILED) {
-    std::cerr << "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: " << mapError << std::endl;
-    throw std::out_of_range("Cannot map file");
+    throw FileNotOpened("Cannot map file", true, mapError);
   }
   const char* address = static_cast<const char*>(mapped);
   // Should the shared owner fail to allocate, shared_ptr hands the mapping to

@@ -36,7 +36,7 @@ class H5BTreeVersion2 : public H5Object {
     uint64_t depth = 0;  // 0: a leaf
   };
 
-  // Reads the header. Throws std::runtime_error for a header whose node size
+  // Reads the header. Throws Damaged for a header whose node size
   // cannot hold a record in every node of its depth, or whose record counts
   // would not fit 64 bits.
   explicit H5BTreeVersion2(const H5Object& obj);
@@ -52,8 +52,8 @@ class H5BTreeVersion2 : public H5Object {
 
   // File offset of the record of the chunk whose scaled offsets are
   // `chunkOffset` (its address, and for filtered chunks the stored size and
-  // filter mask); throws std::out_of_range "chunk not found",
-  // std::runtime_error for a tree that does not index chunks.
+  // filter mask); throws NotFound "chunk not found",
+  // Unsupported for a tree that does not index chunks.
   uint64_t getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const;
 
  private:

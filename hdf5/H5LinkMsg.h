@@ -24,8 +24,8 @@ class H5LinkMsg : public H5Object {
   static constexpr int EXTERNAL = 2;
 
   // The link message of `size` bytes where `obj` points: a field reaching
-  // past them throws std::runtime_error "link message field outside of
-  // message"; one past the end of the file std::out_of_range.
+  // past them throws Damaged "link message field outside of
+  // message"; one past the end of the file OutsideFile.
   H5LinkMsg(const H5Object& obj, uint64_t size);
 
   std::string linkName() const { return name_; }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5Checksum.h"
 #include "support/file_image.h"
@@ -160,14 +161,14 @@ TEST(H5BTreeVersion2, EmptyTreesHoldNothing) {
   writeHashes(image, 100, {});
   const H5BTreeVersion2 tree(image.view());
   EXPECT_EQ(firstRecord(tree, 0), NONE);
-  EXPECT_THROW(tree.getChunkRecordByOffset({0, 0, 0}), std::out_of_range);
+  EXPECT_THROW(tree.getChunkRecordByOffset({0, 0, 0}), NotFound);
 
   FileImage never(64);  // no record ever inserted: no root node
   writeHeader(never, {5, 512, 11, 0, H5Object::UNDEFINED_ADDRESS, 0});
   try {
     firstRecord(H5BTreeVersion2(never.view()), 0);
     FAIL() << "a tree without root was searched";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -200,7 +201,7 @@ TEST(H5BTreeVersion2, FindsChunksByTheirScaledOffsets) {
     try {
       chunkAddress(tree, missing);
       FAIL() << "found a chunk that is not there";
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       EXPECT_STREQ(error.what(), "chunk not found");
     }
   }
@@ -238,7 +239,7 @@ TEST(H5BTreeVersion2, FindsFilteredChunksThroughAnInternalNode) {
   EXPECT_EQ(chunkAddress(tree, {4, 0}), 9000u);
   EXPECT_EQ(chunkAddress(tree, {3, 0}), 5001u);
   EXPECT_EQ(chunkAddress(tree, {6, 0}), 5000u);
-  EXPECT_THROW(chunkAddress(tree, {5, 0}), std::out_of_range);
+  EXPECT_THROW(chunkAddress(tree, {5, 0}), NotFound);
 }
 
 TEST(H5BTreeVersion2, ChunkSearchNeedsAChunkTree) {

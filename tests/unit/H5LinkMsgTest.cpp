@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5LinkInfoMessage.h"
 #include "hdf5/H5LinkMsg.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
@@ -89,7 +90,7 @@ TEST(H5LinkMsg, FieldsStayInsideTheirMessageAndTheFile) {
   }
   FileImage huge(64);  // a name length reaching past the end of the file
   huge.putBytes(0, linkMessage(0x03, "", "", "")).put64(2, 0x7FFFFFFFFFFFFFFFull);
-  EXPECT_THROW(H5LinkMsg(huge.view(), 0xFFFFFFFFFFFFFFFFull), std::out_of_range);
+  EXPECT_THROW(H5LinkMsg(huge.view(), 0xFFFFFFFFFFFFFFFFull), OutsideFile);
 }
 
 TEST(H5LinkMsg, HardLinkToTheUndefinedAddressCannotBeBuilt) {
@@ -99,7 +100,7 @@ TEST(H5LinkMsg, HardLinkToTheUndefinedAddressCannotBeBuilt) {
   try {
     H5LinkMsg link(image.view(), message.size());
     FAIL() << "a link to the undefined address was parsed";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -124,7 +125,7 @@ TEST(H5LinkInfoMsg, GroupWithoutNameIndexHasNoDenseLinks) {
   try {
     H5LinkInfoMsg(image.view()).getLinkMessage(image.view(), "data");
     FAIL() << "a group without name index was searched";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "Invalid address");
   }
 }
@@ -190,7 +191,7 @@ class DenseGroup {
   std::string failure(const std::string& name) const {
     try {
       find(name);
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       return error.what();
     }
     return "found";

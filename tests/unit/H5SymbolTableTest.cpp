@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error_kind.h"
+#include "util/Errors.h"
 #include "data/H5File.h"
 #include "hdf5/H5LocalHeap.h"
 #include "hdf5/H5SymbolTableEntry.h"
@@ -35,15 +37,13 @@ H5SymbolTableMsg group(SymbolTableImage& table) { return H5SymbolTableMsg(table.
 std::string outcome(const H5SymbolTableMsg& group, const std::string& name) {
   try {
     return "entry at " + std::to_string(group.find(name).offset());
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
+  } catch (const std::exception& error) {
+    return errorOutcome(error);
   }
 }
 
 std::string entryAt(size_t node, size_t i) { return "entry at " + std::to_string(node + 8 + 40 * i); }
-const std::string MISSING = "out_of_range: Not found";
+const std::string MISSING = "NotFound: Not found";
 
 TEST(SymbolTableEntry, ReadsItsFieldsAndASoftLinksValueInTheScratchPad) {
   SymbolTableImage table;
@@ -70,7 +70,7 @@ TEST(SymbolTableEntry, ObjectHeaderIsParsedAtTheEntrysAddress) {
   try {
     H5SymbolTableEntry(image.view(240)).objectHeader();
     FAIL() << "a header at the undefined address";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -81,8 +81,8 @@ TEST(SymbolTableNode, EntriesFollowThe8BytePrefix40BytesEach) {
   const H5SymbolTableNode node(table.image().view(NODE_A));
   EXPECT_EQ(node.numberOfSymbols(), 3);
   EXPECT_EQ(node.entry(2).offset(), NODE_A + 88);
-  EXPECT_THROW(node.entry(3), std::out_of_range);
-  EXPECT_THROW(node.entry(-1), std::out_of_range);
+  EXPECT_THROW(node.entry(3), NotFound);
+  EXPECT_THROW(node.entry(-1), NotFound);
 }
 
 TEST(LocalHeap, StringsStartAndEndInsideTheDataSegment) {
@@ -92,14 +92,14 @@ TEST(LocalHeap, StringsStartAndEndInsideTheDataSegment) {
   const H5LocalHeap heap(image.view(SymbolTableImage::HEAP));
   EXPECT_EQ(heap.stringAt(offset), "data_000001");
   EXPECT_EQ(heap.stringAt(offset + 5), "000001");
-  EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE), std::out_of_range);
+  EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE), NotFound);
   // The segment's last bytes hold text without a terminator: the NUL that
   // follows the segment in the file does not end it.
   image.putBytes(SymbolTableImage::HEAP_DATA + SymbolTableImage::HEAP_DATA_SIZE - 3, "abc");
-  EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE - 3), std::out_of_range);
+  EXPECT_THROW(heap.stringAt(SymbolTableImage::HEAP_DATA_SIZE - 3), NotFound);
   // A segment that reaches past the end of the file.
   image.put64(SymbolTableImage::HEAP + 8, image.size());
-  EXPECT_THROW(H5LocalHeap(image.view(SymbolTableImage::HEAP)), std::out_of_range);
+  EXPECT_THROW(H5LocalHeap(image.view(SymbolTableImage::HEAP)), OutsideFile);
 }
 
 // One leaf with one symbol table node: key 1 is the greatest name in it.
@@ -168,7 +168,7 @@ TEST(SymbolTableFind, DescendsInnerNodesToTheLeafThatHoldsTheName) {
 }
 
 // Trees that cannot be walked. The exception's kind tells the caller whether
-// the name is merely missing (std::out_of_range) or the tree is broken.
+// the name is merely missing (NotFound) or the tree is broken.
 struct CorruptTreeCase {
   const char* name;
   std::function<void(SymbolTableImage&)> corrupt;
@@ -184,38 +184,38 @@ TEST_P(SymbolTableFindCorrupt, FailsWithoutReadingPastTheStructure) {
   EXPECT_EQ(outcome(group(table), "c"), GetParam().outcome);
 }
 
-const std::string OUTSIDE = "out_of_range: read outside of file";
+const std::string OUTSIDE = "OutsideFile: read outside of file";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SymbolTableFindCorrupt,
     testing::Values(
         CorruptTreeCase{"EmptyLeafRoot", [](SymbolTableImage& table) { table.treeNode(ROOT, 0, {""}, {}); }, MISSING},
         CorruptTreeCase{"EmptyInnerNode", [](SymbolTableImage& table) { table.treeNode(ROOT, 1, {""}, {}); },
-                        "runtime_error: Not found"},
+                        "Damaged: Not found"},
         CorruptTreeCase{"ChildLeadsBackToTheRoot",
                         [](SymbolTableImage& table) { table.image().put64(ROOT + 48, ROOT); },
-                        "runtime_error: version-1 B-tree too deep"},
+                        "Damaged: version-1 B-tree too deep"},
         CorruptTreeCase{"EntryCountPastTheEndOfTheFile",
                         [](SymbolTableImage& table) { table.image().put16(ROOT + 6, 0xFFFF); }, OUTSIDE},
         CorruptTreeCase{"SymbolCountPastTheEndOfTheFile",
                         [](SymbolTableImage& table) { table.image().put16(NODE_B + 6, 0xFFFF); }, OUTSIDE},
         CorruptTreeCase{"KeyOutsideTheHeap",
                         [](SymbolTableImage& table) { table.image().put64(ROOT + 40, SymbolTableImage::HEAP_DATA_SIZE); },
-                        "out_of_range: offset outside of the local heap"},
+                        "NotFound: offset outside of the local heap"},
         CorruptTreeCase{"MemberNameOutsideTheHeap",
                         [](SymbolTableImage& table) { table.image().put64(NODE_B + 8, 1u << 20); },
-                        "out_of_range: offset outside of the local heap"},
+                        "NotFound: offset outside of the local heap"},
         CorruptTreeCase{"ChildAtTheUndefinedAddress",
                         [](SymbolTableImage& table) { table.image().put64(ROOT + 48, H5Object::UNDEFINED_ADDRESS); },
-                        "out_of_range: object pointing to invalid address"},
+                        "NotFound: object pointing to invalid address"},
         CorruptTreeCase{"ChildPastTheEndOfTheFile", [](SymbolTableImage& table) { table.image().put64(LEAF + 160, 1u << 20); },
-                        "out_of_range: object outside of file"},
+                        "OutsideFile: object outside of file"},
         CorruptTreeCase{"NoTree",
                         [](SymbolTableImage& table) { table.tableMessage(GROUP, H5Object::UNDEFINED_ADDRESS); },
-                        "out_of_range: object pointing to invalid address"},
+                        "NotFound: object pointing to invalid address"},
         CorruptTreeCase{"NoHeap",
                         [](SymbolTableImage& table) { table.image().put64(GROUP + 8, H5Object::UNDEFINED_ADDRESS); },
-                        "out_of_range: object pointing to invalid address"}),
+                        "NotFound: object pointing to invalid address"}),
     [](const testing::TestParamInfo<CorruptTreeCase>& p) { return std::string(p.param.name); });
 
 // The symbol table message in a group's object header.
@@ -260,8 +260,8 @@ TEST(SymbolTableFind, FindsEveryMemberOfGroupsTheLibraryWrote) {
     ++found;
   }
   EXPECT_GE(found, 10);
-  EXPECT_THROW(rootTable.find("entr"), std::out_of_range);
-  EXPECT_THROW(rootTable.find("entry0"), std::out_of_range);
+  EXPECT_THROW(rootTable.find("entr"), NotFound);
+  EXPECT_THROW(rootTable.find("entry0"), NotFound);
 }
 
 }  // namespace
