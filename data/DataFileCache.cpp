@@ -1,19 +1,18 @@
 #include "data/DataFileCache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "data/FileStatus.h"
+
 H5File DataFileCache::open(const std::string& path) {
-  struct stat now {};
-  if (stat(path.c_str(), &now) == 0) {
+  FileStatus now;
+  if (fileStatus(path, now)) {
     std::shared_lock<std::shared_mutex> reading(lock_);
     for (const std::unique_ptr<Kept>& kept : kept_) {
       if (kept->path != path) continue;
       const H5File& file = kept->file;
-      if (file.device() == static_cast<uint64_t>(now.st_dev) && file.inode() == static_cast<uint64_t>(now.st_ino) &&
-          now.st_size >= 0 && file.fileSize() == static_cast<uint64_t>(now.st_size)) {
+      if (file.device() == now.device && file.inode() == now.inode && file.fileSize() == now.size) {
         kept->lastUse.store(uses_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
         return file;
       }

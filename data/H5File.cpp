@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include "util/Errors.h"
+
+#include "data/FileStatus.h"
 
 namespace {
 
@@ -34,15 +35,15 @@ H5File::H5File(const std::string& path) {
   if (fd < 0) {
     throw FileNotOpened("Cannot open file", false, errno);
   }
-  struct stat identity {};
-  fstat(fd, &identity);
+  FileStatus identity;
+  fileStatus(fd, identity);
   off_t end = lseek(fd, 0, SEEK_END);
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
   directory_ = directoryOf(path);
   path_ = path;
-  device_ = identity.st_dev;
-  inode_ = identity.st_ino;
+  device_ = identity.device;
+  inode_ = identity.inode;
   if (length == 0) {
     // Nothing to map: a file of no bytes, which every view refuses and
     // which holds no HDF5 signature.

@@ -1,12 +1,11 @@
 #include "data/VirtualFrames.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
+#include "data/FileStatus.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
@@ -139,11 +138,6 @@ std::string shape(const std::vector<uint64_t>& sizes) {
   std::string text;
   for (uint64_t size : sizes) text += (text.empty() ? "" : " x ") + std::to_string(size);
   return text;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
 }
 
 // Whether a dimension is one run from `start` without end.

@@ -1,7 +1,5 @@
 #include "tools/Info.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iomanip>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "data/Collection.h"
 #include "data/Dataset.h"
+#include "data/FileStatus.h"
 #include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
@@ -49,11 +48,6 @@ struct DataFile {
   std::unique_ptr<Dataset> dataset;  // when it opens
   std::string problem;    // why it does not
 };
-
-bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
 
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
