@@ -17,8 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The build machine's own libraries are never the target's.
-set(CMAKE_IGNORE_PREFIX_PATH "")
-list(APPEND CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# The emulator finds the target's loader under -L; the C library must be the
+# one that loader was built with too (the cross compiler's), not the arm64
+# libc6 of the multiarch folders that liblz4-dev:arm64 brings along, which the
+# loader would find first and which hangs the program at its first fork or
+# thread. The native programs the tests start (python3) pass over the
+# library path's arm64 files.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu
+                                  -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

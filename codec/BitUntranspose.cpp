@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "codec/BitUntransposeWords.h"
+#include "codec/CpuFeatures.h"
 
+// The versions of each architecture, in files of their own that are built for
+// it alone (BitUntransposeSse2.cpp, BitUntransposeAvx2.cpp,
+// BitUntransposeNeon.cpp).
 #if defined(__x86_64__)
-// The x86-64 versions, in files of their own (BitUntransposeSse2.cpp,
-// BitUntransposeAvx2.cpp).
 void bitUntransposeSse2(const char* in, char* out, size_t elements, size_t elementSize);
 void bitUntransposeAvx2(const char* in, char* out, size_t elements, size_t elementSize);
+#elif defined(__aarch64__)
+void bitUntransposeNeon(const char* in, char* out, size_t elements, size_t elementSize);
 #endif
 
 namespace {
@@ -21,9 +25,10 @@ const std::vector<UntransposeVariant>& variants() {
   static const std::vector<UntransposeVariant> supported = [] {
     std::vector<UntransposeVariant> all{{"portable", bitUntransposePortable}};
 #if defined(__x86_64__)
-    __builtin_cpu_init();
     all.push_back({"sse2", bitUntransposeSse2});
-    if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", bitUntransposeAvx2});
+    if (cpuFeatures().avx2) all.push_back({"avx2", bitUntransposeAvx2});
+#elif defined(__aarch64__)
+    all.push_back({"neon", bitUntransposeNeon});
 #endif
     return all;
   }();

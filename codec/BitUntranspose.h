@@ -28,6 +28,7 @@ struct UntransposeVariant {
   void (*run)(const char* in, char* out, size_t elements, size_t elementSize);
 };
 
-// The versions this CPU runs: "portable" first, then "sse2" and "avx2" where
-// supported; the last one is what bitUntranspose uses.
+// The versions this CPU runs: "portable" first, then "sse2" and, where
+// supported, "avx2" on x86-64, "neon" on aarch64; the last one is what
+// bitUntranspose uses.
 std::vector<UntransposeVariant> untransposeVariants();

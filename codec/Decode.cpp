@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/BitUntranspose.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct ChunkHeader {
 
 ChunkHeader readHeader(const char* in, size_t inSize) {
   if (inSize < HEADER_SIZE) {
-    throw std::runtime_error("compressed chunk of " + std::to_string(inSize) + " bytes is shorter than its header");
+    throw Damaged("compressed chunk of " + std::to_string(inSize) + " bytes is shorter than its header");
   }
   return {readBigEndian(in, 8), readBigEndian(in + 8, 4)};
 }
@@ -42,7 +43,7 @@ class StoredBytes {
   StoredBytes(const char* in, size_t inSize) : next_(in + HEADER_SIZE), remaining_(inSize - HEADER_SIZE) {}
 
   const char* take(size_t count) {
-    if (count > remaining_) throw std::runtime_error("compressed block reaches past the end of the stored chunk");
+    if (count > remaining_) throw Damaged("compressed block reaches past the end of the stored chunk");
     const char* bytes = next_;
     next_ += count;
     remaining_ -= count;
@@ -62,22 +63,18 @@ class StoredBytes {
 
 // Decodes the raw LZ4 block of `storedSize` bytes into exactly `size` bytes.
 void decodeLz4Block(const char* payload, size_t storedSize, char* out, size_t size) {
-  if (storedSize > INT_MAX || size > INT_MAX) throw std::runtime_error("LZ4 block larger than 2 GiB");
+  if (storedSize > INT_MAX || size > INT_MAX) throw Damaged("LZ4 block larger than 2 GiB");
   const int result = LZ4_decompress_safe(payload, out, static_cast<int>(storedSize), static_cast<int>(size));
   if (result < 0 || static_cast<size_t>(result) != size) {
-    throw std::runtime_error("DCompression: Decompressed size of " + std::to_string(size) + " bytes expected. Got " +
+    throw Damaged("DCompression: Decompressed size of " + std::to_string(size) + " bytes expected. Got " +
                              std::to_string(result) + " bytes.\n");
   }
 }
 
-void checkCapacity(uint64_t decodedSize, size_t outSize) {
-  if (decodedSize > outSize) throw std::runtime_error("DCompression: outBufferSize too small");
-}
-
 // The number of elements of `elementSize` bytes a chunk decodes to.
 size_t elementCount(const ChunkHeader& header, size_t elementSize) {
-  if (elementSize == 0) throw std::runtime_error("element size of 0");
-  if (header.decodedSize % elementSize != 0) throw std::runtime_error("Non integer number of elements");
+  if (elementSize == 0) throw Damaged("element size of 0");
+  if (header.decodedSize % elementSize != 0) throw Damaged("Non integer number of elements");
   return header.decodedSize / elementSize;
 }
 
@@ -134,7 +131,7 @@ uint64_t decodedChunkSize(const char* in, size_t inSize) { return readHeader(in,
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
   const ChunkHeader header = readHeader(in, inSize);
   const size_t elements = elementCount(header, elementSize);
-  if (header.blockSize == 0 && header.decodedSize != 0) throw std::runtime_error("LZ4 chunk with a block size of 0");
+  if (header.blockSize == 0 && header.decodedSize != 0) throw Damaged("LZ4 chunk with a block size of 0");
   forEachLz4Block(in, inSize, header, [](const char*, size_t, size_t, size_t) {});
   if (elements == 0) return;
   // One LZ4 block may hold the whole chunk: the sink gets it in one run.
@@ -155,7 +152,7 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
   size_t blockElements = header.blockSize / elementSize;
   if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
   if (blockElements % 8 != 0) {
-    throw std::runtime_error("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
+    throw Damaged("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
   const BitshuffleBlocks blocks{elements, blockElements};
   // The walk over the blocks' sizes meets each size in a cache line of its
@@ -180,21 +177,4 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
                                     });
   const size_t leftover = elements % 8;
   if (leftover != 0) sink.put(elements - leftover, leftover, rest);
-}
-
-void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize) {
-  const ChunkHeader header = readHeader(in, inSize);
-  checkCapacity(header.decodedSize, outSize);
-  outSize = header.decodedSize;
-  BufferSink sink(out, 1);
-  decodeLz4Chunk(in, inSize, 1, sink);
-}
-
-void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSize, size_t elementSize) {
-  const ChunkHeader header = readHeader(in, inSize);
-  checkCapacity(header.decodedSize, outSize);
-  if (elementSize == 0) throw std::runtime_error("bitshuffle element size of 0");
-  outSize = header.decodedSize;
-  BufferSink sink(out, elementSize);
-  decodeBitshuffleChunk(in, inSize, elementSize, sink);
 }

@@ -17,7 +17,7 @@
 // size is checked against the stored chunk before the sink sees anything, so
 // a chunk whose framing is broken leaves the sink untouched; a block whose LZ4
 // payload turns out corrupt fails when it is reached, after the runs before
-// it. Every failure is a std::runtime_error.
+// it. Every failure is Damaged (util/Errors.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +56,3 @@ uint64_t decodedChunkSize(const char* in, size_t inSize);
 // Decodes a chunk of elements of `elementSize` bytes into `sink`.
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
-
-// The decoders into a buffer: they write exactly D bytes at the start of `out`
-// (never more than the capacity `outSize`, which becomes D) and leave the rest
-// of the buffer as it was. `elementSize` is E, the size of one element.
-void lz4Decode(const char* in, size_t inSize, char* out, size_t& outSize);
-void bshufUncompressLz4(const char* in, size_t inSize, char* out, size_t& outSize, size_t elementSize);

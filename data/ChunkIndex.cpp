@@ -9,6 +9,7 @@
 #include "hdf5/H5ExtensibleArray.h"
 #include "hdf5/H5FixedArray.h"
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -49,22 +50,22 @@ std::shared_ptr<const ChunkIndex> ChunkIndex::open(const H5DataLayoutMsg& layout
     case BTREE_V2:
       return std::make_shared<BTreeVersion2Index>(layout, elementSize, maxDims);
     default:
-      throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
+      throw Unsupported("chunk indexing type " + std::to_string(type) + " not supported.");
   }
 }
 
 void ChunkIndex::checkChunkStart(const std::vector<size_t>& chunkOffset) const {
   const std::vector<uint64_t>& shape = layout_.chunkShape();
-  if (chunkOffset.size() > shape.size()) throw std::out_of_range("chunk offset has more coordinates than the dataset");
+  if (chunkOffset.size() > shape.size()) throw NotFound("chunk offset has more coordinates than the dataset");
   for (size_t k = 0; k < chunkOffset.size(); ++k) {
-    if (chunkOffset[k] % shape[k] != 0) throw std::out_of_range("no chunk starts at the chunk offset");
+    if (chunkOffset[k] % shape[k] != 0) throw NotFound("no chunk starts at the chunk offset");
   }
 }
 
 uint64_t ChunkIndex::chunkBytesAt(const std::vector<size_t>& chunkOffset) const {
   checkChunkStart(chunkOffset);
   if (maxDims_.size() != layout_.chunkShape().size()) {
-    throw std::runtime_error("dataspace rank does not match the chunk shape");
+    throw Damaged("dataspace rank does not match the chunk shape");
   }
   uint64_t bytes = elementSize_;
   for (uint64_t size : layout_.chunkShape()) bytes = checkedMul(bytes, size);
@@ -82,7 +83,7 @@ uint64_t ChunkIndex::linearIndex(const std::vector<size_t>& chunkOffset, size_t 
     if (k == first) continue;
     const uint64_t chunks = maxDims_[k] / shape[k] + (maxDims_[k] % shape[k] != 0 ? 1 : 0);
     const uint64_t s = scaled(chunkOffset, k);
-    if (s >= chunks) throw std::out_of_range("chunk offset outside the dataset");
+    if (s >= chunks) throw NotFound("chunk offset outside the dataset");
     index = checkedAdd(checkedMul(index, chunks), s);
   }
   return index;
@@ -109,18 +110,18 @@ H5Object BTreeVersion1Index::entry(const std::vector<size_t>& chunkOffset) const
   const size_t entrySize = 16 + 8 * coordinates;
   H5BLinkNode node(layout_.at(layout_.chunkBTreeAddress()));
   for (int depth = 0;; ++depth) {
-    if (depth > H5BLinkNode::MAX_DEPTH) throw std::runtime_error("chunk B-tree deeper than any real tree");
+    if (depth > H5BLinkNode::MAX_DEPTH) throw Damaged("chunk B-tree deeper than any real tree");
     const size_t entries = node.entriesUsed();
     if (node.level() == 0) {
       for (size_t i = 0; i < entries; ++i) {
         const H5Object candidate = node.relative(24 + i * entrySize);
         if (compareKey(chunkOffset, coordinates, candidate) == 0) return candidate;
       }
-      throw std::out_of_range("Not found");
+      throw NotFound("Not found");
     }
     size_t i = entries;
     while (i > 0 && compareKey(chunkOffset, coordinates, node.relative(24 + (i - 1) * entrySize)) < 0) --i;
-    if (i == 0) throw std::out_of_range("Not found");
+    if (i == 0) throw NotFound("Not found");
     node = H5BLinkNode(node.at(node.relative(24 + (i - 1) * entrySize).u64(entrySize - 8)));
   }
 }
@@ -128,7 +129,7 @@ H5Object BTreeVersion1Index::entry(const std::vector<size_t>& chunkOffset) const
 H5DataLayoutMsg::ConstDataPointer SingleChunkIndex::chunk(const std::vector<size_t>& chunkOffset) const {
   const uint64_t chunkBytes = chunkBytesAt(chunkOffset);
   if (linearIndex(chunkOffset, layout_.chunkShape().size()) != 0) {
-    throw std::out_of_range("chunk offset outside the dataset");
+    throw NotFound("chunk offset outside the dataset");
   }
   if (layout_.singleChunkFiltered()) {
     return storedBytes(layout_.singleChunkAddress(), layout_.singleChunkStoredSize(), layout_.singleChunkFilterMask());
@@ -174,7 +175,7 @@ H5DataLayoutMsg::ConstDataPointer BTreeVersion2Index::chunk(const std::vector<si
   if (tree.getRecordSize() == unfilteredRecord) return storedBytes(record.u64(0), chunkBytes);
   const uint64_t sizeWidth = tree.getRecordSize() - unfilteredRecord - 4;
   if (tree.getRecordSize() < unfilteredRecord + 5 || sizeWidth > 8) {
-    throw std::runtime_error("chunk record size " + std::to_string(tree.getRecordSize()) + " not supported.");
+    throw Unsupported("chunk record size " + std::to_string(tree.getRecordSize()) + " not supported.");
   }
   return storedBytes(record.u64(0), record.readIntegerAt(8, sizeWidth), record.u32(8 + sizeWidth));
 }

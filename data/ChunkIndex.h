@@ -37,7 +37,7 @@ class ChunkIndex {
  public:
   // The index that the chunked `layout` names, for a dataset of elements of
   // `elementSize` bytes and of maximum sizes `maxDims`. Throws
-  // std::runtime_error "chunk indexing type N not supported." for a type it
+  // Damaged "chunk indexing type N not supported." for a type it
   // does not read, and as the message's reads throw.
   static std::shared_ptr<const ChunkIndex> open(const H5DataLayoutMsg& layout, size_t elementSize,
                                                 const std::vector<uint64_t>& maxDims);
@@ -50,24 +50,24 @@ class ChunkIndex {
 
   // The stored bytes of the chunk whose first element lies at `chunkOffset`
   // (element coordinates, outermost first; missing coordinates are 0).
-  // Throws std::out_of_range for a chunk not stored (never written, or no
-  // chunk starts there) and for a chunk outside the file, std::runtime_error
+  // Throws NotFound for a chunk not stored (never written, or no
+  // chunk starts there) and for a chunk outside the file, Damaged
   // for an index that cannot be read.
   virtual H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const = 0;
 
  protected:
-  // Throws std::out_of_range unless `chunkOffset` has at most one coordinate
+  // Throws NotFound unless `chunkOffset` has at most one coordinate
   // per dimension and names the first element of a chunk.
   void checkChunkStart(const std::vector<size_t>& chunkOffset) const;
   // What a version-4 index checks first: the chunk starts at `chunkOffset`
-  // and the dataspace has the chunk shape's rank (std::runtime_error
+  // and the dataspace has the chunk shape's rank (Damaged
   // otherwise). Returns the size of the chunk unfiltered.
   uint64_t chunkBytesAt(const std::vector<size_t>& chunkOffset) const;
   // The chunk's index along dimension k (its scaled offset).
   uint64_t scaled(const std::vector<size_t>& chunkOffset, size_t k) const;
   // The chunk's number in the row-major order of the chunk counts, with
   // dimension `first` (if below the rank) moved to the front, where its
-  // count does not matter. std::out_of_range for a chunk outside the
+  // count does not matter. NotFound for a chunk outside the
   // maximum shape.
   uint64_t linearIndex(const std::vector<size_t>& chunkOffset, size_t first) const;
   // `size` bytes at file address `address`.
@@ -93,7 +93,7 @@ class BTreeVersion1Index final : public ChunkIndex {
   H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const override;
 
  private:
-  // The leaf entry whose key is `chunkOffset`; std::out_of_range "Not found".
+  // The leaf entry whose key is `chunkOffset`; NotFound "Not found".
   H5Object entry(const std::vector<size_t>& chunkOffset) const;
 };
 

@@ -1,23 +1,22 @@
 #include "data/DataFileCache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "data/FileStatus.h"
+
 namespace {
 
-// Whether `file` is the file `now` describes (stat() of its path), at the size it was mapped.
-bool isMappedAsIs(const H5File& file, const struct stat& now) {
-  return file.device() == static_cast<uint64_t>(now.st_dev) && file.inode() == static_cast<uint64_t>(now.st_ino) &&
-         now.st_size >= 0 && file.fileSize() == static_cast<uint64_t>(now.st_size);
+// Whether `file` is the file `now` describes (the status of its path), at the size it was mapped.
+bool isMappedAsIs(const H5File& file, const FileStatus& now) {
+  return file.device() == now.device && file.inode() == now.inode && file.fileSize() == now.size;
 }
 
 }  // namespace
 
 H5File DataFileCache::open(const std::string& path) {
-  struct stat now {};
-  if (stat(path.c_str(), &now) == 0) {
+  FileStatus now;
+  if (fileStatus(path, now)) {
     std::shared_lock<std::shared_mutex> reading(lock_);
     for (const std::unique_ptr<Kept>& kept : kept_) {
       if (kept->path != path) continue;
@@ -39,8 +38,8 @@ H5File DataFileCache::open(const std::string& path) {
 }
 
 bool DataFileCache::isCurrent(const H5File& file) {
-  struct stat now {};
-  return stat(file.path().c_str(), &now) == 0 && isMappedAsIs(file, now);
+  FileStatus now;
+  return fileStatus(file.path(), now) && isMappedAsIs(file, now);
 }
 
 void DataFileCache::keep(const std::string& path, const H5File& file) {

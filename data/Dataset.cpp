@@ -1,7 +1,6 @@
 #include "data/Dataset.h"
 
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "codec/Decode.h"
@@ -13,6 +12,7 @@
 #include "path/PathResolver.h"
 #include "path/ResolvedPath.h"
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ ResolvedPath resolve(const H5File& file, const H5Path& path) {
 uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
   const uint64_t decoded = decodedChunkSize(data.address, data.size);
   if (decoded / Dataset::MAX_COMPRESSION_RATIO > data.size) {
-    throw std::runtime_error("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
+    throw Damaged("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
                              std::to_string(decoded) + " bytes");
   }
   return decoded;
@@ -41,7 +41,7 @@ uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
 void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expected) {
   const uint64_t decoded = announcedSize(data);
   if (decoded != expected) {
-    throw std::runtime_error("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
+    throw Damaged("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
                              " bytes expected");
   }
 }
@@ -59,38 +59,57 @@ FileOpener NEW_MAPPING;  // keeps nothing, so all threads may share it
 Dataset::Dataset(const H5File& file, const std::string& path) : Dataset(file, path, NEW_MAPPING) {}
 
 Dataset::Dataset(const H5File& file, const std::string& path, FileOpener& opener) : file_(file) {
+  open(path, opener, false);
+}
+
+std::optional<Dataset> Dataset::find(const H5File& file, const std::string& path, FileOpener& opener) {
+  Dataset dataset;
+  dataset.file_ = file;
+  if (!dataset.open(path, opener, true)) return std::nullopt;
+  return dataset;
+}
+
+std::optional<Dataset> Dataset::find(const H5File& file, const std::string& path) {
+  return find(file, path, NEW_MAPPING);
+}
+
+std::optional<ResolvedPath> Dataset::locate(const H5File& file, const std::string& path) {
   try {
-    ResolvedPath resolved = resolve(file_, H5Path(path));
-    for (int hops = 0; resolved.externalLink; ++hops) {
-      if (hops == MAX_EXTERNAL_LINKS) {
-        throw std::out_of_range("more than " + std::to_string(MAX_EXTERNAL_LINKS) + " external links in a row");
-      }
-      const ExternalLink link = *resolved.externalLink;
-      // A relative name is relative to the file that holds the link.
-      file_ = opener.open(!link.fileName.empty() && link.fileName[0] == '/' ? link.fileName
-                                                                            : file_.fileDir() + "/" + link.fileName);
-      resolved = resolve(file_, link.path);
+    return resolve(file, H5Path(path));
+  } catch (const NotFound&) {
+    return std::nullopt;
+  }
+}
+
+bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmpty) {
+  try {
+    std::optional<ResolvedPath> resolved;
+    try {
+      resolved.emplace(resolve(file_, H5Path(path)));
+    } catch (const NotFound&) {
+      if (absentIsEmpty) return false;
+      throw;
     }
-    objectHeader_ = resolved.objectHeader;
+    for (int hops = 0; resolved->externalLink; ++hops) {
+      if (hops == MAX_EXTERNAL_LINKS) {
+        throw Damaged("more than " + std::to_string(MAX_EXTERNAL_LINKS) + " external links in a row");
+      }
+      const ExternalLink link = *resolved->externalLink;
+      file_ = opener.open(file_.linkedPath(link.fileName));
+      resolved.emplace(resolve(file_, link.path));
+    }
+    objectHeader_ = resolved->objectHeader;
   } catch (const H5ChecksumMismatch&) {
     throw;  // a damaged structure on the way, not a missing dataset
-  } catch (const std::exception& error) {
-    std::cerr << "exception during path resolve: " << error.what() << std::endl;
-    throw std::out_of_range(error.what());
+  } catch (ReadError& error) {
+    error.inPathResolution = true;
+    throw;
   }
   parseDataSymbolTable();
   openChunkIndex();
   _initDecoder();
   if (isVirtual()) decodeMappings();
-}
-
-bool Dataset::resolves(const H5File& file, const std::string& path) {
-  try {
-    resolve(file, H5Path(path));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return true;
 }
 
 void Dataset::openChunkIndex() {
@@ -110,14 +129,14 @@ void Dataset::decodeMappings() {
     const std::string which = "virtual dataset mapping " + std::to_string(m) + ": ";
     if (selection.type == H5Selection::ALL) continue;
     if (selection.rank != maxDims_.size()) {
-      throw std::runtime_error(which + "a selection of rank " + std::to_string(selection.rank) +
+      throw Damaged(which + "a selection of rank " + std::to_string(selection.rank) +
                                " in a dataset of rank " + std::to_string(maxDims_.size()));
     }
     for (size_t k = 0; k < selection.rank; ++k) {
       const uint64_t last = selection.last(k);
       if (maxDims_[k] == H5DataspaceMsg::UNLIMITED) continue;
       if (last == H5Selection::UNLIMITED || last >= maxDims_[k]) {
-        throw std::runtime_error(which + "a selection beyond the extent " + std::to_string(maxDims_[k]) +
+        throw Damaged(which + "a selection beyond the extent " + std::to_string(maxDims_[k]) +
                                  " of dimension " + std::to_string(k));
       }
     }
@@ -132,7 +151,7 @@ std::string Dataset::fillValue() const {
   const std::string value = chosen ? chosen->value() : "";
   if (value.empty()) return std::string(elementSize_, '\0');
   if (value.size() != elementSize_) {
-    throw std::runtime_error("fill value of " + std::to_string(value.size()) + " bytes for elements of " +
+    throw Damaged("fill value of " + std::to_string(value.size()) + " bytes for elements of " +
                              std::to_string(elementSize_));
   }
   return value;
@@ -165,7 +184,7 @@ void Dataset::parseDataSymbolTable() {
         break;
       case FILTER_PIPELINE: {
         const H5FilterMsg pipeline(message.object);
-        if (pipeline.nFilters() == 0) throw std::out_of_range("filter pipeline without a filter");
+        if (pipeline.nFilters() == 0) throw Damaged("filter pipeline without a filter");
         filters_.clear();
         for (int f = 0; f < pipeline.nFilters(); ++f) {
           filters_.push_back({pipeline.filterId(f), pipeline.filterName(f), pipeline.clientData(f)});
@@ -235,10 +254,10 @@ void Dataset::_initDecoder() {
 }
 
 H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
-  if (!hasLayout_) throw std::runtime_error("dataset has no data layout");
+  if (!hasLayout_) throw Damaged("dataset has no data layout");
   if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
   H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
-  if (!filterProblem_.empty()) throw std::runtime_error(filterProblem_);
+  if (!filterProblem_.empty()) throw Damaged(filterProblem_);
   // The index records nothing of such a chunk: its filter mask is 0.
   if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
   return data;
@@ -263,7 +282,7 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
   if (decoderFor(data) != Decoder::NONE) {
     checkDecodedSize(data, expected);
   } else if (data.size != expected) {
-    throw std::runtime_error("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
+    throw Damaged("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
                              std::to_string(data.size));
   }
   return data;

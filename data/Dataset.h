@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,14 @@
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5VirtualMappings.h"
+#include "path/ResolvedPath.h"
 
 // Opens the files that external links name. The default opens and maps the
 // file anew; a cache of open files stands behind it where files are opened
 // again and again.
 class FileOpener {
  public:
-  // Throws std::out_of_range as H5File(path) does.
+  // Throws as H5File(path) does.
   virtual H5File open(const std::string& path);
   // Whether `file`, opened through this opener, is still the file at its
   // path, at the size it was mapped, so that what was read from it holds; this
@@ -43,30 +45,39 @@ class Dataset {
   static constexpr int MAX_EXTERNAL_LINKS = 16;
 
   Dataset() = default;
-  // Opens the dataset at the absolute HDF5 path `path`. Every failure to
-  // resolve the path or to open a linked file writes the line
-  // "exception during path resolve: " and the reason to standard error and
-  // throws std::out_of_range with the reason, except a checksum mismatch,
-  // which passes unchanged (H5ChecksumMismatch): a damaged structure is not a
-  // missing dataset. Unsupported or malformed messages throw std::runtime_error.
+  // Opens the dataset at the absolute HDF5 path `path`. A read error that
+  // ends the resolution of the path or the opening of a linked file (the
+  // linked file's FileNotOpened among them) passes with its
+  // inPathResolution set; a checksum mismatch passes unchanged, as do the
+  // read errors of unsupported or malformed messages.
   Dataset(const H5File& file, const std::string& path);
   // The same, opening linked files through `opener`.
   Dataset(const H5File& file, const std::string& path, FileOpener& opener);
 
-  // Whether `path` leads to an object in `file` itself (a link into another
-  // file counts), found without the line the constructor writes on failure.
-  static bool resolves(const H5File& file, const std::string& path);
+  // The dataset at `path`, or nothing when `file` itself holds no such path
+  // (a member missing on the way there: NotFound); every other failure
+  // throws as the constructor does, among them a link into a file that is
+  // missing or lacks the rest of the path.
+  static std::optional<Dataset> find(const H5File& file, const std::string& path, FileOpener& opener);
+  static std::optional<Dataset> find(const H5File& file, const std::string& path);
+  // Where `path` leads in `file` itself, opening nothing: nothing when `file`
+  // lacks it (as find() finds it); an external link when it leads into
+  // another file.
+  static std::optional<ResolvedPath> locate(const H5File& file, const std::string& path);
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
-  // The size of one element in bytes.
+  // The element size: the bytes of one element, not of the dataset (that is
+  // chunkDataSize() for one stored unchunked).
   size_t dataSize() const { return elementSize_; }
   // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
   int dataTypeId() const { return typeClass_; }
   bool isSigned() const { return signed_; }
   bool isChunked() const { return layout_.isChunked(); }
   std::vector<size_t> chunkShape() const;
-  // The number of bytes one read delivers: a chunk, or the whole dataset.
+  // The number of bytes one read() delivers, chunked or not: the element size
+  // times the chunk shape for a chunked dataset, otherwise times every extent
+  // (the whole dataset; one element for a scalar).
   size_t chunkDataSize() const;
   // The filter pipeline, in the order the filters were applied; empty without one.
   const std::vector<FilterDescription>& filters() const { return filters_; }
@@ -84,13 +95,13 @@ class Dataset {
   // A virtual dataset (layout class 3) reads its elements from other
   // datasets; read() refuses it. Its mappings are decoded and checked at
   // opening: every virtual selection has the dataset's rank and lies inside
-  // its maximum extent (std::runtime_error otherwise).
+  // its maximum extent (Damaged otherwise).
   bool isVirtual() const { return hasLayout_ && layout_.isVirtual(); }
   // In the order stored; empty for a dataset that is not virtual.
   const std::vector<H5VirtualMapping>& virtualMappings() const { return mappings_; }
   // The bytes of one element that no write (or no mapping) set: the fill
   // value message's (type 5, else the old type 4), zeros without one.
-  // Throws std::runtime_error for a stored value not of dataSize() bytes.
+  // Throws Damaged for a stored value not of dataSize() bytes.
   std::string fillValue() const;
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
@@ -98,7 +109,7 @@ class Dataset {
   // announces. A read succeeds only when it equals chunkDataSize(), which
   // comes from the dataset's messages alone; a caller checks it before it
   // allocates a buffer of that size. Throws as read() does for data not
-  // stored, std::runtime_error for a compressed chunk that announces more
+  // stored, Damaged for a compressed chunk that announces more
   // than MAX_COMPRESSION_RATIO times its stored size.
   uint64_t readSize(const std::vector<size_t>& chunkOffset) const;
 
@@ -113,21 +124,25 @@ class Dataset {
   H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const;
   // Hands the chunkDataSize() / dataSize() elements of `stored` (from
   // chunk()) to `sink`: unfiltered elements where they lie in the mapping,
-  // compressed ones as they are decoded. Throws std::runtime_error for data
+  // compressed ones as they are decoded. Throws Damaged for data
   // it cannot decode, after the runs before the failing block.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk
   // whose first element lies at `chunkOffset` (element coordinates, at most
-  // one per dimension; missing ones are 0). Throws std::out_of_range for a
-  // chunk not stored, std::runtime_error for data it cannot decode; nothing
+  // one per dimension; missing ones are 0). Throws NotFound for a
+  // chunk not stored, Damaged for data it cannot decode; nothing
   // beyond chunkDataSize() bytes is ever written.
   void read(void* out, const std::vector<size_t>& chunkOffset) const;
 
  private:
   enum class Decoder { NONE, LZ4, BITSHUFFLE };
 
+  // Resolves `path` from file_ (following external links through `opener`)
+  // and decodes the dataset's messages. False, with nothing decoded, when
+  // `absentIsEmpty` and file_ holds no such path.
+  bool open(const std::string& path, FileOpener& opener, bool absentIsEmpty);
   void parseDataSymbolTable();
   // Chooses the chunk index a chunked layout names; a layout whose index
   // cannot be read opens all the same, and each read throws why.

@@ -1,13 +1,13 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
-#include <iomanip>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/ShapeText.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -142,23 +142,15 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-const char* const FrameSource::MASTER_DATA_PATH = "/entry/data/data";
-
-std::string FrameSource::dataFilePath(uint64_t block) {
-  std::ostringstream name;
-  name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
-  return name.str();
-}
-
 FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
                          FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
     : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
-  const Dataset frames(master, MASTER_DATA_PATH, opener_);
+  const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
   typeClass_ = frames.dataTypeId();
   signed_ = frames.isSigned();
-  key_ = datasetKey(frames.file(), MASTER_DATA_PATH);
+  key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
 
@@ -170,7 +162,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   if (frame < plan->frameCount()) return plan;
   // The master is opened anew: a writer may have changed it since it was mapped.
   const H5File current = opener_.open(master.path());
-  plan = std::make_shared<const VirtualFrames>(Dataset(current, MASTER_DATA_PATH, opener_));
+  plan = std::make_shared<const VirtualFrames>(Dataset(current, master_layout::MASTER_FRAMES, opener_));
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -179,7 +171,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
-      throw Unfit(std::string(MASTER_DATA_PATH) + " has frames of " + shapeText({plan->rows(), plan->columns()}) +
+      throw Unfit(std::string(master_layout::MASTER_FRAMES) + " has frames of " +
+                  shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
@@ -189,11 +182,11 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   }
   const size_t index = frame % framesPerDataset;
   const size_t block = kind_ == DATA_FILES ? frame / framesPerDataset + 1 : 0;
-  const std::string path = kind_ == DATA_FILES ? dataFilePath(block) : MASTER_DATA_PATH;
+  const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(block) : master_layout::MASTER_FRAMES;
   const std::shared_ptr<const Dataset> opened = openDataset(master, path, block);
   const Dataset& frames = *opened;
   const std::vector<size_t> extents = frames.dim();
-  if (extents.empty() || index >= extents[0]) throw std::out_of_range("frame_number out of range");
+  if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
   if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
@@ -205,7 +198,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 
 void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                           Prepared& prepared) const {
-  if (frame >= plan.frameCount()) throw std::out_of_range("frame_number out of range");
+  if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw Unfit(problem);
   prepared.rows = plan.rows();
@@ -235,7 +228,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   (source.rank == 2 ? "plane" : "frames") + " its mapping selects");
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
-    if (piece.sourceFrame >= extents[0]) throw std::out_of_range("frame_number out of range");
+    if (piece.sourceFrame >= extents[0]) throw NotFound("frame_number out of range");
     if (source.rank == 0 && (extents[1] != piece.from.rows || extents[2] != piece.from.columns)) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");

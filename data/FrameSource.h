@@ -49,6 +49,7 @@
 #include "codec/Decode.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
+#include "util/Errors.h"
 
 class FrameSource {
  public:
@@ -56,26 +57,18 @@ class FrameSource {
 
   // A frame that a dataset does not hold in a form that can be read: what()
   // names the dataset and says why.
-  struct Unfit : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  struct Unfit : Unsupported {
+    using Unsupported::Unsupported;
   };
 
   // Virtual datasets read through one another, the outermost counted.
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
-  static const char* const MASTER_DATA_PATH;  // /entry/data/data
-
-  // /entry/data/data_NNNNNN, the path of data file `block` (from 1).
-  static std::string dataFilePath(uint64_t block);
-
   // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
   // takes the plan of /entry/data/data in `master` (`plan`, made from it),
-  // and throws std::out_of_range when that is not there.
+  // and throws as Dataset does when that is not there.
   FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize, FileOpener& opener,
               std::shared_ptr<const VirtualFrames> plan = nullptr);
 
-  Kind kind() const { return kind_; }
-  // The current plan of a VIRTUAL source; null for the other kinds.
-  std::shared_ptr<const VirtualFrames> plan() const { return std::atomic_load(&plan_); }
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
 
@@ -83,10 +76,10 @@ class FrameSource {
   // A stack of frames is found in `master` as it is now, with
   // `framesPerDataset` frames in each data file but the last; a virtual
   // dataset's frames come from its plan (made again from `master` for a
-  // frame beyond it, when it grows). Throws std::out_of_range for a frame that is not there (beyond a
-  // dataset's frames, a data file or source file missing), Unfit for a
-  // dataset that does not hold it as it must, std::runtime_error for data
-  // it cannot decode.
+  // frame beyond it, when it grows). Throws NotFound for a frame that is not there (beyond a
+  // dataset's frames, a data file or source file missing; a path that cannot
+  // be resolved throws as Dataset does), Unfit for a dataset that does not
+  // hold it as it must, Damaged for data it cannot decode.
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
  private:

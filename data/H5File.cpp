@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
+#include "util/Errors.h"
+
+#include "data/FileStatus.h"
 
 namespace {
 
@@ -32,18 +33,17 @@ std::string directoryOf(const std::string& path) {
 H5File::H5File(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    std::cerr << "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " << errno << std::endl;
-    throw std::out_of_range("Cannot open file");
+    throw FileNotOpened("Cannot open file", false, errno);
   }
-  struct stat identity {};
-  fstat(fd, &identity);
+  FileStatus identity;
+  fileStatus(fd, identity);
   off_t end = lseek(fd, 0, SEEK_END);
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
   directory_ = directoryOf(path);
   path_ = path;
-  device_ = identity.st_dev;
-  inode_ = identity.st_ino;
+  device_ = identity.device;
+  inode_ = identity.inode;
   if (length == 0) {
     // Nothing to map: a file of no bytes, which every view refuses and
     // which holds no HDF5 signature.
@@ -54,8 +54,7 @@ H5File::H5File(const std::string& path) {
   int mapError = errno;
   close(fd);
   if (mapped == MAP_FAILED) {
-    std::cerr << "TARVIC ERROR: MAPPING FILE RETURNED ERROR CODE: " << mapError << std::endl;
-    throw std::out_of_range("Cannot map file");
+    throw FileNotOpened("Cannot map file", true, mapError);
   }
   const char* address = static_cast<const char*>(mapped);
   // Should the shared owner fail to allocate, shared_ptr hands the mapping to

@@ -7,18 +7,35 @@
 #include <memory>
 #include <string>
 
+#include "util/Errors.h"
+
+// A file that cannot be opened ("Cannot open file") or mapped ("Cannot map
+// file"), with the system's error number.
+class FileNotOpened : public NotFound {
+ public:
+  FileNotOpened(const char* what, bool mappingFailed, int systemError)
+      : NotFound(what), mapping(mappingFailed), errorNumber(systemError) {}
+  bool mapping;
+  int errorNumber;
+};
+
 class H5File {
  public:
   H5File() = default;
-  // Throws std::out_of_range ("Cannot open file" / "Cannot map file") after
-  // writing a line with the system error number to standard error. An empty
-  // file is not mapped: its address is null and its size 0.
+  // Throws FileNotOpened. An empty file is not mapped: its address is null
+  // and its size 0.
   explicit H5File(const std::string& path);
 
   const char* fileAddress() const { return address_; }
   // Length of the mapping in bytes: every view is checked against it.
   size_t fileSize() const { return size_; }
   std::string fileDir() const { return directory_; }
+  // The file a link stored in this file names `name` (an external link, a
+  // virtual dataset's source): an absolute name as it is, a relative one in
+  // this file's folder.
+  std::string linkedPath(const std::string& name) const {
+    return !name.empty() && name[0] == '/' ? name : directory_ + "/" + name;
+  }
   // The path the file was opened with.
   const std::string& path() const { return path_; }
   // The file the mapping was made of: device and inode numbers at opening.

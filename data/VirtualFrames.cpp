@@ -1,13 +1,14 @@
 #include "data/VirtualFrames.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "data/FileStatus.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ std::vector<Segment> segments(const Axis& to, const Axis& from, uint64_t limit, 
     const uint64_t at = a.first + usedTo;
     if (at >= limit) break;
     const uint64_t length = std::min({a.second - at + 1, b.second - (b.first + usedFrom) + 1, limit - at});
-    if (budget == 0) throw std::runtime_error("virtual dataset of more pieces than can be planned");
+    if (budget == 0) throw Damaged("virtual dataset of more pieces than can be planned");
     --budget;
     result.push_back({at, b.first + usedFrom, length});
     usedTo += length;
@@ -137,11 +138,6 @@ std::string shape(const std::vector<uint64_t>& sizes) {
   std::string text;
   for (uint64_t size : sizes) text += (text.empty() ? "" : " x ") + std::to_string(size);
   return text;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
 }
 
 // Whether a dimension is one run from `start` without end.
@@ -165,11 +161,10 @@ bool isGrowing(const H5Selection& to, const H5Selection& from) {
 uint64_t framesHeld(const H5File* open, const std::string& name, const std::string& path) {
   try {
     if (open == nullptr && !fileExists(name)) return 0;
-    const H5File source = open != nullptr ? *open : H5File(name);
-    if (!Dataset::resolves(source, path)) return 0;
-    const std::vector<size_t> dims = Dataset(source, path).dim();
+    const std::optional<Dataset> source = Dataset::find(open != nullptr ? *open : H5File(name), path);
+    const std::vector<size_t> dims = source ? source->dim() : std::vector<size_t>{};
     return dims.empty() ? 0 : dims[0];
-  } catch (const std::exception&) {
+  } catch (const ReadError&) {
     return 0;
   }
 }
@@ -188,16 +183,16 @@ std::string VirtualFrames::withBlock(const std::string& name, uint64_t block) {
       result += '%';
       ++i;
     } else {
-      throw std::runtime_error("source name \"" + name + "\" with a % other than %b and %%");
+      throw Damaged("source name \"" + name + "\" with a % other than %b and %%");
     }
   }
   return result;
 }
 
 VirtualFrames::VirtualFrames(const Dataset& dataset) {
-  if (!dataset.isVirtual()) throw std::runtime_error("not a virtual dataset");
+  if (!dataset.isVirtual()) throw Damaged("not a virtual dataset");
   const std::vector<size_t> dims = dataset.dim();
-  if (dims.size() != 3) throw std::runtime_error("a virtual dataset of shape " + shape({dims.begin(), dims.end()}) +
+  if (dims.size() != 3) throw Damaged("a virtual dataset of shape " + shape({dims.begin(), dims.end()}) +
                                                  ", not of frames of rows and columns");
   frameCount_ = dims[0];
   rows_ = dims[1];
@@ -205,10 +200,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
   fillValue_ = dataset.fillValue();
 
   const H5File& file = dataset.file();
-  auto resolved = [&](const std::string& name) {
-    if (name == ".") return file.path();
-    return !name.empty() && name[0] == '/' ? name : file.fileDir() + "/" + name;
-  };
+  auto resolved = [&](const std::string& name) { return name == "." ? file.path() : file.linkedPath(name); };
 
   // Every mapping as fixed selections: an unlimited %b mapping gives one per block.
   struct Unit {
@@ -251,7 +243,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
         to.dimensions[1].block == H5Selection::UNLIMITED || to.dimensions[2].count == H5Selection::UNLIMITED ||
         to.dimensions[2].block == H5Selection::UNLIMITED || frames.count != H5Selection::UNLIMITED ||
         frames.block == H5Selection::UNLIMITED || mapping.sourceSelection.isUnlimited()) {
-      throw std::runtime_error("virtual dataset mapping " + std::to_string(m) + " (" + to.text() +
+      throw Damaged("virtual dataset mapping " + std::to_string(m) + " (" + to.text() +
                                ") is unlimited in a form other than one source per block of frames or one growing source");
     }
     unlimited = true;
@@ -260,14 +252,14 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
     const bool perFile = withBlock(mapping.sourceFile, 0) != withBlock(mapping.sourceFile, 1);
     std::unique_ptr<H5File> shared;
     for (uint64_t block = 0;; ++block) {
-      if (block >= MAX_PIECES) throw std::runtime_error("virtual dataset of more blocks than can be planned");
+      if (block >= MAX_PIECES) throw Damaged("virtual dataset of more blocks than can be planned");
       const std::string name = resolved(withBlock(mapping.sourceFile, block));
       const std::string path = withBlock(mapping.sourceDataset, block);
       if (perFile) {
         if (!fileExists(name)) break;
       } else {
         if (!shared) shared = std::make_unique<H5File>(mapping.sourceFile == "." ? file : H5File(name));
-        if (!Dataset::resolves(*shared, path)) break;
+        if (!Dataset::find(*shared, path)) break;
       }
       sources_.push_back({name, path, m, rank});
       H5Selection one = to;
@@ -296,7 +288,7 @@ void VirtualFrames::plan(const Dataset& dataset, const H5Selection& to, const H5
     std::vector<Interval> frames;
     if (rectangles) {
       for (uint64_t i = 0; i < toAxes[0].intervals() && toAxes[0].interval(i).first < frameCount_; ++i) {
-        if (budget-- == 0) throw std::runtime_error("virtual dataset of more pieces than can be planned");
+        if (budget-- == 0) throw Damaged("virtual dataset of more pieces than can be planned");
         frames.push_back(toAxes[0].interval(i));
       }
     } else {
@@ -334,7 +326,7 @@ void VirtualFrames::plan(const Dataset& dataset, const H5Selection& to, const H5
     for (uint64_t f = 0; f < frames.length; ++f) {
       for (const Segment& rows : rowRuns) {
         for (const Segment& columns : columnRuns) {
-          if (budget == 0) throw std::runtime_error("virtual dataset of more pieces than can be planned");
+          if (budget == 0) throw Damaged("virtual dataset of more pieces than can be planned");
           --budget;
           pieces_.push_back({frames.to + f, source, frames.from + f, {rows.from, columns.from, rows.length, columns.length},
                              {rows.to, columns.to, rows.length, columns.length}});

@@ -57,7 +57,7 @@ class VirtualFrames {
   // A plan of more pieces than this is refused (each piece is one rectangle).
   static constexpr size_t MAX_PIECES = size_t{1} << 22;
 
-  // Plans the frames of `dataset`. Throws std::runtime_error for a dataset
+  // Plans the frames of `dataset`. Throws Damaged for a dataset
   // that is not virtual or not of rank 3, an unlimited mapping of any other
   // form than a %b one or one growing source along the frames, a source name with a % other than
   // %b and %%, and a plan of more than MAX_PIECES pieces.
@@ -72,8 +72,6 @@ class VirtualFrames {
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }
   const std::vector<VirtualSource>& sources() const { return sources_; }
-  // Every piece of every frame, ordered by frame and, within a frame, by mapping.
-  const std::vector<FramePiece>& allPieces() const { return pieces_; }
 
   struct Pieces {
     const FramePiece* first;
@@ -89,7 +87,7 @@ class VirtualFrames {
   // The bytes of one element for pixels no mapping covers.
   const std::string& fillValue() const { return fillValue_; }
 
-  // `name` with %b replaced by `block` and %% by %; std::runtime_error for any other %.
+  // `name` with %b replaced by `block` and %% by %; Damaged for any other %.
   static std::string withBlock(const std::string& name, uint64_t block);
 
  private:

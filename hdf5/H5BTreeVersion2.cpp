@@ -4,7 +4,7 @@
 
 #include "hdf5/H5Checksum.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
-#include "util/H5Error.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -27,10 +27,9 @@ void H5BTreeVersion2::init() {
   depth_ = u16(12);
   rootAddress_ = u64(16);
   rootRecords_ = u16(24);
-  totalRecords_ = u64(26);
 
   if (recordSize_ == 0 || nodeSize_ < NODE_OVERHEAD + recordSize_) {
-    throw std::runtime_error("B-tree node size too small for one record");
+    throw Damaged("B-tree node size too small for one record");
   }
   maxLeafRecords_ = (nodeSize_ - NODE_OVERHEAD) / recordSize_;
   recordCountWidth_ = getNumberOfBytesNeededToStoreValue(maxLeafRecords_);
@@ -41,7 +40,7 @@ void H5BTreeVersion2::init() {
     const uint64_t pointer = getSizeOfChildPointerMultiplet(d);
     // An internal node holds at least one record and two child pointers.
     if (nodeSize_ < NODE_OVERHEAD + recordSize_ + 2 * pointer) {
-      throw std::runtime_error("B-tree node size too small for an internal node");
+      throw Damaged("B-tree node size too small for an internal node");
     }
     const uint64_t records = (nodeSize_ - NODE_OVERHEAD - pointer) / (recordSize_ + pointer);
     maxRecords_.push_back(records);
@@ -49,7 +48,7 @@ void H5BTreeVersion2::init() {
     uint64_t below = 0;
     if (__builtin_mul_overflow(records + 1, subtreeRecords, &below) ||
         __builtin_add_overflow(below, records, &subtreeRecords)) {
-      throw std::runtime_error("B-tree depth too large");
+      throw Damaged("B-tree depth too large");
     }
     totalWidths_[d + 1] = getNumberOfBytesNeededToStoreValue(subtreeRecords);
   }
@@ -67,7 +66,7 @@ uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t depth) const {
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::makeNode(uint64_t address, uint64_t records, uint64_t depth) const {
-  if (records > maxRecords_.at(depth)) throw std::runtime_error("B-tree node holds more records than fit in it");
+  if (records > maxRecords_.at(depth)) throw Damaged("B-tree node holds more records than fit in it");
   Node node(at(address).bounded(nodeSize_));
   node.numberOfRecords = records;
   node.depth = depth;
@@ -81,7 +80,7 @@ H5BTreeVersion2::Node H5BTreeVersion2::makeNode(uint64_t address, uint64_t recor
 H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const { return makeNode(rootAddress_, rootRecords_, depth_); }
 
 uint64_t H5BTreeVersion2::childPointer(const Node& node, uint64_t i) const {
-  if (node.depth == 0 || i > node.numberOfRecords) throw std::out_of_range("B-tree child pointer outside of node");
+  if (node.depth == 0 || i > node.numberOfRecords) throw NotFound("B-tree child pointer outside of node");
   return 6 + node.numberOfRecords * recordSize_ + i * getSizeOfChildPointerMultiplet(node.depth);
 }
 
@@ -93,27 +92,8 @@ uint64_t H5BTreeVersion2::getNumberOfRecordsForChildNode(const Node& node, uint6
   return node.object.readIntegerAt(childPointer(node, i) + 8, recordCountWidth_);
 }
 
-uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
-  if (node.depth == 1) return getNumberOfRecordsForChildNode(node, i);
-  return node.object.readIntegerAt(childPointer(node, i) + 8 + recordCountWidth_, totalWidths_.at(node.depth));
-}
-
 H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
   return makeNode(getChildNodeAddress(node, i), getNumberOfRecordsForChildNode(node, i), node.depth - 1);
-}
-
-uint64_t H5BTreeVersion2::getLinkAddressByName(const std::string& name) const {
-  return getRecordAddressWithinInternalNodeFromLinkHash(JenkinsLookup3Checksum(name, 0), getRootNode());
-}
-
-uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const {
-  uint64_t found = 0;
-  auto first = [&found](uint64_t record) {
-    found = record;
-    return true;
-  };
-  if (!visitLinkHash(hash, node, first)) throw std::out_of_range("hash not found");
-  return found;
 }
 
 bool H5BTreeVersion2::findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const {
@@ -124,7 +104,7 @@ bool H5BTreeVersion2::findRecordByLinkHash(uint32_t hash, const std::function<bo
 // with one hash can lie in a node and in the subtrees on either side of it:
 // each one met is offered, and the subtree before it searched as well.
 bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const {
-  if (recordSize_ < 4) throw std::runtime_error("B-tree records too small for a name hash");
+  if (recordSize_ < 4) throw Damaged("B-tree records too small for a name hash");
   const bool internal = node.depth > 0;
   for (uint64_t i = 0; i < node.numberOfRecords; ++i) {
     const uint64_t record = 6 + i * recordSize_;
@@ -140,22 +120,12 @@ bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::
 
 // Chunk records are ordered by their scaled offsets with the first dimension
 // the most significant, as the library sorts them.
-uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const {
-  return at(getChunkRecordByOffset(std::move(chunkOffset))).u64(0);
-}
-
 uint64_t H5BTreeVersion2::getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const {
   if (type_ != 10 && type_ != 11) {
-    throw std::runtime_error(StringConcatenator<const char*, int, const char*>::getString(
-        "btree type ", type_, " not supported to extract data chunks."));
+    throw Unsupported("btree type " + std::to_string(type_) + " not supported to extract data chunks.");
   }
-  if (8 + 8 * chunkOffset.size() > recordSize_) throw std::runtime_error("B-tree chunk records too small for the chunk offset");
+  if (8 + 8 * chunkOffset.size() > recordSize_) throw Damaged("B-tree chunk records too small for the chunk offset");
   return chunkRecordWithinNode(chunkOffset, getRootNode());
-}
-
-uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset,
-                                                                    const Node& node) const {
-  return at(chunkRecordWithinNode(chunkOffset, node)).u64(0);
 }
 
 uint64_t H5BTreeVersion2::chunkRecordWithinNode(const std::vector<uint64_t>& chunkOffset, const Node& node) const {
@@ -174,25 +144,7 @@ uint64_t H5BTreeVersion2::chunkRecordWithinNode(const std::vector<uint64_t>& chu
       if (order == 0) return current.object.offset() + record;
       if (order < 0) break;
     }
-    if (current.depth == 0) throw std::out_of_range("chunk not found");
+    if (current.depth == 0) throw NotFound("chunk not found");
     current = getChildNode(current, i);
-  }
-}
-
-uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNode(uint64_t index, const Node& node) const {
-  Node current = node;
-  for (;;) {
-    if (index < current.numberOfRecords) return current.object.offset() + 6 + index * recordSize_;
-    if (current.depth == 0) throw std::runtime_error("file corrupted");
-    uint64_t before = current.numberOfRecords;  // records numbered ahead of child i's subtree
-    uint64_t child = 0;
-    for (; child <= current.numberOfRecords; ++child) {
-      const uint64_t total = getTotalNumberOfRecordsForChildNode(current, child);
-      if (total > index - before) break;
-      before += total;
-    }
-    if (child > current.numberOfRecords) throw std::runtime_error("file corrupted");
-    index -= before;
-    current = getChildNode(current, child);
   }
 }

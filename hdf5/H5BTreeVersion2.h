@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "hdf5/H5Object.h"
@@ -37,49 +36,34 @@ class H5BTreeVersion2 : public H5Object {
     uint64_t depth = 0;  // 0: a leaf
   };
 
-  // Reads the header. Throws std::runtime_error for a header whose node size
+  // Reads the header. Throws Damaged for a header whose node size
   // cannot hold a record in every node of its depth, or whose record counts
   // would not fit 64 bits.
   explicit H5BTreeVersion2(const H5Object& obj);
 
-  uint64_t getNumberOfRecords() const { return totalRecords_; }
   uint64_t getRecordSize() const { return recordSize_; }
+  // The number of bytes the highest set bit of `x` needs (1 for 0).
   static uint64_t getNumberOfBytesNeededToStoreValue(uint64_t x);
-  // Entry d: the width of the subtree-total field in the child pointers of a
-  // node at depth d.
-  std::vector<uint64_t> getSizeOfTotalNumberOfRecordsForChildNode() const { return totalWidths_; }
-  uint64_t getSizeOfChildPointerMultiplet(uint64_t depth) const;
 
-  Node getRootNode() const;
-  uint64_t getChildNodeAddress(const Node& node, uint64_t i) const;
-  uint64_t getNumberOfRecordsForChildNode(const Node& node, uint64_t i) const;
-  uint64_t getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const;
-  Node getChildNode(const Node& node, uint64_t i) const;
-
-  // File offset of the first type-5 record whose hash is the lookup3 hash of
-  // `name`; throws std::out_of_range "hash not found".
-  uint64_t getLinkAddressByName(const std::string& name) const;
-  uint64_t getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const;
   // Calls `accept` with the file offset of each record whose hash is `hash`
   // until it returns true; returns whether one did. Every record with the
   // hash is offered, also where several names share it.
   bool findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const;
 
-  // File address of the chunk whose scaled offsets are `chunkOffset`; throws
-  // std::out_of_range "chunk not found", std::runtime_error for a tree that
-  // does not index chunks.
-  uint64_t getChunkAddressByOffset(std::vector<uint64_t> chunkOffset) const;
-  uint64_t getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> chunkOffset, const Node& node) const;
-  // File offset of the record of that chunk (its address, and for filtered
-  // chunks the stored size and filter mask); throws as above.
+  // File offset of the record of the chunk whose scaled offsets are
+  // `chunkOffset` (its address, and for filtered chunks the stored size and
+  // filter mask); throws NotFound "chunk not found",
+  // Unsupported for a tree that does not index chunks.
   uint64_t getChunkRecordByOffset(std::vector<uint64_t> chunkOffset) const;
-
-  // File offset of record `index` of `node`'s subtree, counting the node's own
-  // records first, then each child's subtree in turn.
-  uint64_t getRecordAddressWithinInternalNode(uint64_t index, const Node& node) const;
 
  private:
   void init();
+  Node getRootNode() const;
+  // The width of a child pointer in a node at `depth`.
+  uint64_t getSizeOfChildPointerMultiplet(uint64_t depth) const;
+  uint64_t getChildNodeAddress(const Node& node, uint64_t i) const;
+  uint64_t getNumberOfRecordsForChildNode(const Node& node, uint64_t i) const;
+  Node getChildNode(const Node& node, uint64_t i) const;
   // Offset in `node` of child pointer i.
   uint64_t childPointer(const Node& node, uint64_t i) const;
   Node makeNode(uint64_t address, uint64_t records, uint64_t depth) const;
@@ -92,7 +76,6 @@ class H5BTreeVersion2 : public H5Object {
   uint64_t depth_ = 0;
   uint64_t rootAddress_ = 0;
   uint64_t rootRecords_ = 0;
-  uint64_t totalRecords_ = 0;
   uint64_t maxLeafRecords_ = 0;
   uint64_t recordCountWidth_ = 0;         // NB
   std::vector<uint64_t> totalWidths_;     // TW by depth

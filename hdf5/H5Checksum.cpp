@@ -6,6 +6,7 @@
 
 #include "hdf5/H5Superblock.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void verifyChecksum(const H5Object& structure, size_t length, const char* name) 
 
 void verifyChecksumOverBlock(const H5Object& structure, size_t length, size_t checksumAt, const char* name) {
   if (checksumAt > length || length - checksumAt < 4) {
-    throw std::runtime_error(std::string(name) + " too short for its checksum");
+    throw Damaged(std::string(name) + " too short for its checksum");
   }
   const char* bytes = structure.pointer(0, length);
   const uint32_t stored = structure.u32(checksumAt);

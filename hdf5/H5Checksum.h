@@ -13,12 +13,13 @@
 #include <string>
 
 #include "hdf5/H5Object.h"
+#include "util/Errors.h"
 
 // A stored checksum that does not match its structure's bytes. Its message
 // names the structure and its address.
-class H5ChecksumMismatch : public std::runtime_error {
+class H5ChecksumMismatch : public Damaged {
  public:
-  using std::runtime_error::runtime_error;
+  using Damaged::Damaged;
   // Whether the structure lies in a file that a single-writer/multiple-reader
   // writer has open. Such a writer rewrites structures in place, so the
   // mismatch may be a read torn by it, and a later read may find the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hdf5/H5Object.h"
+#include "util/Errors.h"
 
 struct H5ChunkElement {
   uint64_t address;
@@ -19,10 +20,10 @@ struct H5ChunkElement {
   uint32_t filterMask;  // bit i set: filter i was not applied; only when filtered
 };
 
-// Throws std::runtime_error unless `elementSize` is one of the two encodings.
+// Throws Damaged unless `elementSize` is one of the two encodings.
 inline void checkChunkElementSize(size_t elementSize) {
   if (elementSize != 8 && (elementSize < 13 || elementSize > 20)) {
-    throw std::runtime_error("chunk index element size " + std::to_string(elementSize) + " not supported.");
+    throw Unsupported("chunk index element size " + std::to_string(elementSize) + " not supported.");
   }
 }
 

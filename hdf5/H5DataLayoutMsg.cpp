@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "util/Errors.h"
 
 namespace {
 
@@ -21,20 +22,20 @@ void H5DataLayoutMsg::_init() {
       break;
     case VIRTUAL:
       if (version() != 4) {
-        throw std::runtime_error("Data Layout Message version " + std::to_string(version()) +
+        throw Unsupported("Data Layout Message version " + std::to_string(version()) +
                                  " not supported for virtual storage.");
       }
       globalHeapIndex();
       return;
     default:
-      throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass()) + " not supported.");
+      throw Unsupported("Data Layout Message layout class " + std::to_string(layoutClass()) + " not supported.");
   }
   chunked_ = true;
   const int dims = chunkDims();
-  if (dims == 0) throw std::runtime_error("Data Layout Message dimensionality 0 not supported.");
+  if (dims == 0) throw Unsupported("Data Layout Message dimensionality 0 not supported.");
   for (int i = 0; i + 1 < dims; ++i) {
     const uint64_t size = chunkDim(i);
-    if (size == 0) throw std::runtime_error("Data Layout Message chunk size 0 not supported.");
+    if (size == 0) throw Unsupported("Data Layout Message chunk size 0 not supported.");
     chunkShape_.push_back(size);
   }
 }
@@ -46,7 +47,7 @@ const char* H5DataLayoutMsg::dataAddress() const {
     case 1:
       return at(u64(2)).pointer(0, dataSize());
     default:
-      throw std::runtime_error("wrong layout class");
+      throw Damaged("wrong layout class");
   }
 }
 
@@ -57,14 +58,14 @@ uint64_t H5DataLayoutMsg::dataSize() const {
     case 1:
       return u64(10);
     default:
-      throw std::runtime_error("wrong layout class");
+      throw Damaged("wrong layout class");
   }
 }
 
 uint16_t H5DataLayoutMsg::globalHeapIndex() const {
   // Stored in 4 bytes; a global heap numbers its objects in 2.
   const uint32_t index = u32(10);
-  if (index == 0 || index > 0xFFFF) throw std::runtime_error("virtual layout with global heap index " + std::to_string(index));
+  if (index == 0 || index > 0xFFFF) throw Damaged("virtual layout with global heap index " + std::to_string(index));
   return static_cast<uint16_t>(index);
 }
 
@@ -77,7 +78,7 @@ int H5DataLayoutMsg::chunkDims() const {
     case 4:
       return u8(3);
     default:
-      throw std::runtime_error("Data Layout Message version " + std::to_string(version()) +
+      throw Unsupported("Data Layout Message version " + std::to_string(version()) +
                                " not supported for chunked storage.");
   }
 }
@@ -90,12 +91,12 @@ uint64_t H5DataLayoutMsg::chunkDim(int i) const {
     case 4: {
       const size_t width = dimensionSize();
       if (width != 1 && width != 2 && width != 4) {
-        throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(width) + " not supported.");
+        throw Unsupported("Data Layout Message: dimension size of " + std::to_string(width) + " not supported.");
       }
       return readIntegerAt(5 + width * index, width);
     }
     default:
-      throw std::runtime_error("Data Layout Message version " + std::to_string(version()) + " not supported.");
+      throw Unsupported("Data Layout Message version " + std::to_string(version()) + " not supported.");
   }
 }
 
@@ -108,6 +109,6 @@ size_t H5DataLayoutMsg::indexFields() const { return 5 + dimensionSize() * stati
 bool H5DataLayoutMsg::singleChunkFiltered() const { return (u8(2) & SINGLE_CHUNK_FILTERED) != 0; }
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData() const {
-  if (isVirtual()) throw std::runtime_error("a virtual dataset stores no data of its own");
+  if (isVirtual()) throw Damaged("a virtual dataset stores no data of its own");
   return {dataAddress(), dataSize()};
 }

@@ -49,7 +49,7 @@ class H5DataLayoutMsg : public H5Object {
 
   // Not chunked, no chunk shape, no data.
   H5DataLayoutMsg() = default;
-  // Decodes the layout class and the chunk shape. Throws std::runtime_error
+  // Decodes the layout class and the chunk shape. Throws Damaged
   // for a layout class other than 0, 1, 2, 3, a chunked layout of a version
   // other than 3 or 4, a virtual one of a version other than 4, a chunk size
   // width other than 1, 2 or 4, a dimensionality of 0 and a chunk size of 0.
@@ -67,7 +67,7 @@ class H5DataLayoutMsg : public H5Object {
   const char* dataAddress() const;
   uint64_t dataSize() const;
   // The dataset's stored bytes, of a compact or contiguous layout. Throws
-  // std::out_of_range for data outside the file, std::runtime_error for a
+  // NotFound for data outside the file, Damaged for a
   // virtual layout, whose data lie in other datasets, and "wrong layout
   // class" for a chunked one.
   ConstDataPointer getRawData() const;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "util/Errors.h"
 
 H5DataspaceMsg::H5DataspaceMsg(const H5Object& obj) : H5Object(obj), sizesOffset_(0) {
   switch (version()) {
@@ -12,6 +13,6 @@ H5DataspaceMsg::H5DataspaceMsg(const H5Object& obj) : H5Object(obj), sizesOffset
       sizesOffset_ = 4;
       break;
     default:
-      throw std::runtime_error("Dataspace Message version " + std::to_string(version()) + " not supported.");
+      throw Unsupported("Dataspace Message version " + std::to_string(version()) + " not supported.");
   }
 }

@@ -15,7 +15,7 @@ class H5DataspaceMsg : public H5Object {
   // The maximum size of a dimension that can grow without bound.
   static constexpr uint64_t UNLIMITED = 0xFFFFFFFFFFFFFFFFull;
 
-  // Throws std::runtime_error for a version other than 1 or 2.
+  // Throws Damaged for a version other than 1 or 2.
   explicit H5DataspaceMsg(const H5Object& obj);
 
   uint8_t version() const { return u8(0); }

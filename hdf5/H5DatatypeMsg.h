@@ -14,8 +14,9 @@ class H5DatatypeMsg : public H5Object {
  public:
   explicit H5DatatypeMsg(const H5Object& obj) : H5Object(obj) {}
 
-  int version() const { return u8(0) >> 4; }
+  // The datatype class: 0 fixed-point integer, 1 floating point, ...
   int typeId() const { return u8(0) & 0x0F; }
+  // The element size: the bytes of one value of the type.
   uint32_t dataSize() const { return u32(4); }
   // Every class but the fixed-point integers counts as signed.
   bool isSigned() const { return typeId() != 0 || (u8(1) & 0x08) != 0; }

@@ -4,6 +4,7 @@
 
 #include "hdf5/H5Checksum.h"
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 // The elements after the index block's I are grouped into levels u = 0, 1, ...:
 // level u has 2^floor(u/2) data blocks of m * 2^floor((u+1)/2) elements each,
@@ -41,7 +42,7 @@ H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const H5Object& obj, ui
 }
 
 H5ChunkElement H5ExtensibleArrayIndexBlock::element(uint64_t i) const {
-  if (i >= numElements_) throw std::out_of_range("extensible array index out of range");
+  if (i >= numElements_) throw NotFound("extensible array index out of range");
   return readChunkElement(*this, BLOCK_PREFIX + i * elementSize_, elementSize_);
 }
 
@@ -102,7 +103,7 @@ H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& obj) : H5Object
   if (maxBits == 0 || maxBits > 64 || !isPowerOfTwo(minElements) || log2OfPowerOfTwo(minElements) > maxBits ||
       !isPowerOfTwo(minPointers) || minPointers < 2 || pageBits_ >= 64 ||
       2 * log2OfPowerOfTwo(minPointers) > 1 + maxBits - log2OfPowerOfTwo(minElements)) {
-    throw std::runtime_error("extensible array parameters not supported.");
+    throw Unsupported("extensible array parameters not supported.");
   }
   minElementsBits_ = log2OfPowerOfTwo(minElements);
   levels_ = 1 + maxBits - minElementsBits_;
@@ -121,7 +122,7 @@ H5ChunkElement H5ExtensibleArrayHeader::element(uint64_t i) const {
   if (i < indexElements_) return indexBlock_.element(i);
   const uint64_t j = i - indexElements_;
   const uint64_t u = 63 - static_cast<uint64_t>(__builtin_clzll(checkedAdd(j >> minElementsBits_, 1)));
-  if (u >= levels_) throw std::out_of_range("extensible array index out of range");
+  if (u >= levels_) throw NotFound("extensible array index out of range");
   const uint64_t inLevel = j - (((uint64_t{1} << u) - 1) << minElementsBits_);
   const uint64_t blockBits = minElementsBits_ + (u + 1) / 2;  // log2 of the elements per data block
   const uint64_t d = inLevel >> blockBits;
@@ -138,7 +139,7 @@ H5ChunkElement H5ExtensibleArrayHeader::element(uint64_t i) const {
                                                   checkedMul(dataBlocks, bitmapPerBlock), dataBlocks);
   const H5Object dataBlock = at(secondary.dataBlockAddress(d));
   if (paged && !secondary.pageWritten(checkedMul(d, pagesPerBlock) + (e >> pageBits_))) {
-    throw std::out_of_range("chunk never written");
+    throw NotFound("chunk never written");
   }
   return H5ExtensibleArrayDataBlock(dataBlock, prefixSize_, elementSize_, uint64_t{1} << blockBits,
                                     paged ? uint64_t{1} << pageBits_ : 0)

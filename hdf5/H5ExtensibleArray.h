@@ -86,11 +86,11 @@ class H5ExtensibleArrayDataBlock : public H5Object {
 class H5ExtensibleArrayHeader : public H5Object {
  public:
   // Checks the parameters and builds the index block view; throws
-  // std::runtime_error for parameters outside what the format allows,
-  // std::out_of_range for an index block address undefined or outside the file.
+  // Damaged for parameters outside what the format allows,
+  // NotFound for an index block address undefined or outside the file.
   explicit H5ExtensibleArrayHeader(const H5Object& obj);
 
-  // The element of chunk i. Throws std::out_of_range when i lies beyond what
+  // The element of chunk i. Throws NotFound when i lies beyond what
   // the array can hold or when a block on the way was never written.
   H5ChunkElement element(uint64_t i) const;
 

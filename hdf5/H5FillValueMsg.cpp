@@ -1,6 +1,7 @@
 #include "hdf5/H5FillValueMsg.h"
 
 #include <stdexcept>
+#include "util/Errors.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string H5FillValueMsg::value() const {
         sizeOffset = 2;
         break;
       default:
-        throw std::runtime_error("Fill Value Message version " + std::to_string(u8(0)) + " not supported.");
+        throw Unsupported("Fill Value Message version " + std::to_string(u8(0)) + " not supported.");
     }
   }
   return readBytes(sizeOffset + 4, u32(sizeOffset));

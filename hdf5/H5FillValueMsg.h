@@ -26,7 +26,7 @@ class H5FillValueMsg : public H5Object {
 
   uint16_t type() const { return type_; }
   // The stored value's bytes, empty when none is stored; every byte lies
-  // inside the file. Throws std::runtime_error for a type-5 message of a
+  // inside the file. Throws Damaged for a type-5 message of a
   // version other than 1, 2 or 3.
   std::string value() const;
 

@@ -1,6 +1,7 @@
 #include "hdf5/H5FilterMsg.h"
 
 #include <stdexcept>
+#include "util/Errors.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ H5FilterMsg::H5FilterMsg(const H5Object& obj) : H5Object(obj) {
       _initV2();
       break;
     default:
-      throw std::runtime_error("Filter Pipeline Message version " + std::to_string(version()) + " not supported.");
+      throw Unsupported("Filter Pipeline Message version " + std::to_string(version()) + " not supported.");
   }
 }
 

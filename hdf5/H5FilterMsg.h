@@ -28,13 +28,13 @@ class H5FilterMsg : public H5Object {
   static constexpr uint16_t LZ4 = 32004;
   static constexpr uint16_t BITSHUFFLE = 32008;
 
-  // Decodes every entry; throws std::runtime_error for a version other than 1
+  // Decodes every entry; throws Damaged for a version other than 1
   // or 2.
   explicit H5FilterMsg(const H5Object& obj);
 
   uint8_t version() const { return u8(0); }
   uint8_t nFilters() const { return u8(1); }
-  // Entry i; std::out_of_range for an index outside the decoded entries.
+  // Entry i; NotFound for an index outside the decoded entries.
   uint16_t filterId(int i) const { return entry(i).id; }
   std::string filterName(int i) const { return entry(i).name; }
   std::vector<int> clientData(int i) const { return entry(i).clientData; }

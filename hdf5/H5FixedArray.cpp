@@ -5,6 +5,7 @@
 
 #include "hdf5/H5Checksum.h"
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 namespace {
 constexpr size_t PREFIX_SIZE = 14;      // signature, version, client id, header address
@@ -34,10 +35,10 @@ H5FixedArrayDataBlock::H5FixedArrayDataBlock(const H5Object& obj, uint64_t eleme
 // A page holds `pageElements` elements and its checksum, the last page only
 // the elements that remain; only the page read is verified.
 H5ChunkElement H5FixedArrayDataBlock::element(uint64_t i) const {
-  if (i >= numElements_) throw std::out_of_range("fixed array index out of range");
+  if (i >= numElements_) throw NotFound("fixed array index out of range");
   if (numPages_ == 0) return readChunkElement(*this, PREFIX_SIZE + i * elementSize_, elementSize_);
   const uint64_t page = i / pageElements_;
-  if ((u8(PREFIX_SIZE + page / 8) & (0x80 >> (page % 8))) == 0) throw std::out_of_range("chunk never written");
+  if ((u8(PREFIX_SIZE + page / 8) & (0x80 >> (page % 8))) == 0) throw NotFound("chunk never written");
   const uint64_t pageStart = PREFIX_SIZE + bitmapSize_ + 4 + page * (pageElements_ * elementSize_ + 4);
   const uint64_t pageBytes = std::min(pageElements_, numElements_ - page * pageElements_) * elementSize_;
   const H5Object pageView = relative(pageStart);

@@ -27,8 +27,7 @@ class H5FixedArrayDataBlock : public H5Object {
   // Throws H5ChecksumMismatch when the block's checksum does not match.
   H5FixedArrayDataBlock(const H5Object& obj, uint64_t elementSize, uint64_t numElements, uint64_t pageElements);
 
-  uint64_t numElements() const { return numElements_; }
-  // The element of chunk i. Throws std::out_of_range for an index outside
+  // The element of chunk i. Throws NotFound for an index outside
   // 0..n-1 and for an element on a page never written.
   H5ChunkElement element(uint64_t i) const;
 
@@ -42,8 +41,8 @@ class H5FixedArrayDataBlock : public H5Object {
 
 class H5FixedArrayHeader : public H5Object {
  public:
-  // Builds the data block view; throws std::out_of_range when the data block
-  // address is undefined or outside the file, std::runtime_error for an
+  // Builds the data block view; throws NotFound when the data block
+  // address is undefined or outside the file, Damaged for an
   // element size no chunk index uses.
   explicit H5FixedArrayHeader(const H5Object& obj);
 

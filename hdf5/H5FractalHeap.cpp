@@ -6,6 +6,7 @@
 
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5Checksum.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -35,15 +36,15 @@ void H5FractalHeap::_init() const {
   const uint64_t start = getStartingBlockSize();
   const uint64_t maxDirect = getMaximumDirectBlockSize();
   const uint64_t heapBits = u16(128);
-  if (!isPowerOfTwo(width)) throw std::runtime_error("fractal heap table width is not a power of two");
-  if (!isPowerOfTwo(start)) throw std::runtime_error("fractal heap starting block size is not a power of two");
+  if (!isPowerOfTwo(width)) throw Damaged("fractal heap table width is not a power of two");
+  if (!isPowerOfTwo(start)) throw Damaged("fractal heap starting block size is not a power of two");
   if (!isPowerOfTwo(maxDirect) || maxDirect < start) {
-    throw std::runtime_error("fractal heap maximum direct block size is not a power of two at least the starting size");
+    throw Damaged("fractal heap maximum direct block size is not a power of two at least the starting size");
   }
   // The first row (W x S bytes) must fit the heap's address space and 64 bits.
   const uint64_t firstRowBits = log2Exact(width) + log2Exact(start);
   if (heapBits == 0 || heapBits > 64 || firstRowBits >= 64 || heapBits < firstRowBits) {
-    throw std::runtime_error("fractal heap maximum size is not supported");
+    throw Unsupported("fractal heap maximum size is not supported");
   }
 }
 
@@ -83,16 +84,16 @@ uint64_t H5FractalHeap::getBlockSize(uint64_t row) const {
 }
 
 H5Object H5FractalHeap::getHeapObject(uint64_t offset) const {
-  if (filtersArePresent()) throw std::runtime_error("fractal heaps with I/O filters are not supported");
+  if (filtersArePresent()) throw Unsupported("fractal heaps with I/O filters are not supported");
   const H5Object root = at(u64(132));
   const uint64_t rootRows = u16(140);
   if (rootRows == 0) {
     // The root direct block is the heap's first block, of the starting size.
-    if (offset >= getStartingBlockSize()) throw std::out_of_range("heap offset outside of heap");
+    if (offset >= getStartingBlockSize()) throw NotFound("heap offset outside of heap");
     return getHeapObjectInDirectBlock(root.bounded(getStartingBlockSize()), offset);
   }
   if (rootRows > maximumRows() || getRow(offset) >= rootRows) {
-    throw std::out_of_range("heap offset outside of heap");
+    throw NotFound("heap offset outside of heap");
   }
   return getHeapObjectInIndirectBlock(root, rootRows, offset);
 }
@@ -122,12 +123,12 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
   H5Object current = block;
   uint64_t currentRows = rows;
   for (;;) {
-    if (currentRows > maximumRows()) throw std::runtime_error("fractal heap indirect block has too many rows");
+    if (currentRows > maximumRows()) throw Damaged("fractal heap indirect block has too many rows");
     const size_t checksumAt = entries + 8 * currentRows * width;
     current = current.bounded(checksumAt + 4);
     verifyChecksum(current, checksumAt, "fractal heap indirect block");
     const uint64_t row = getRow(offset);
-    if (row >= maximumRows()) throw std::out_of_range("heap offset outside of heap");
+    if (row >= maximumRows()) throw NotFound("heap offset outside of heap");
     const uint64_t rowStart = getRowOffset(row);
     const uint64_t size = getBlockSize(row);
     const uint64_t column = (offset - rowStart) / size;
@@ -146,9 +147,9 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
 H5FractalHeap::ManagedObject H5FractalHeap::getManagedObject(const H5Object& heapId, uint64_t idLength) const {
   const uint64_t offsetSize = getBlockOffsetSize();
   const uint64_t lengthSize = getHeapIdLengthSize();
-  if (1 + offsetSize + lengthSize > idLength) throw std::out_of_range("heap object not found");
+  if (1 + offsetSize + lengthSize > idLength) throw NotFound("heap object not found");
   const uint8_t versionAndType = heapId.u8(0);
-  if ((versionAndType & 0xF0) != 0) throw std::out_of_range("heap object not found");  // tiny, huge, or a later version
+  if ((versionAndType & 0xF0) != 0) throw NotFound("heap object not found");  // tiny, huge, or a later version
   const uint64_t offset = heapId.readIntegerAt(1, offsetSize);
   const uint64_t length = heapId.readIntegerAt(1 + offsetSize, lengthSize);
   return {getHeapObject(offset).bounded(length), length};

@@ -38,7 +38,7 @@ class H5FractalHeap : public H5Object {
   };
 
   H5FractalHeap() = default;
-  // Throws std::runtime_error for a header whose doubling table is malformed
+  // Throws Damaged for a header whose doubling table is malformed
   // (a width, starting or maximum direct block size that is 0 or not a power
   // of two, S above M, a heap size outside 1 to 64 bits or below one row).
   explicit H5FractalHeap(const H5Object& obj);
@@ -62,7 +62,7 @@ class H5FractalHeap : public H5Object {
   uint64_t getBlockSize(uint64_t row) const;
 
   // The object at `offset` of the heap's address space. Throws
-  // std::runtime_error for a heap with I/O filters and std::out_of_range for
+  // Damaged for a heap with I/O filters and NotFound for
   // an offset outside the heap or an unallocated block.
   H5Object getHeapObject(uint64_t offset) const;
   // `block` is bounded by the direct block's size.
@@ -74,7 +74,7 @@ class H5FractalHeap : public H5Object {
   // offset (getBlockOffsetSize() bytes) and the length (getHeapIdLengthSize()
   // bytes), its view bounded by that length. Tiny and huge objects are not
   // read here: their IDs, like IDs shorter than their fields, throw
-  // std::out_of_range "heap object not found".
+  // NotFound "heap object not found".
   ManagedObject getManagedObject(const H5Object& heapId, uint64_t idLength) const;
 
  private:

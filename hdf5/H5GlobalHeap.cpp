@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "util/Errors.h"
 
 namespace {
 
@@ -11,9 +12,9 @@ constexpr uint64_t OBJECT_HEADER = 16;
 }  // namespace
 
 H5GlobalHeap::H5GlobalHeap(const H5Object& obj) : H5Object(obj) {
-  if (readBytes(0, 4) != "GCOL") throw std::runtime_error("global heap collection without its signature");
-  if (u8(4) != 1) throw std::runtime_error("global heap collection version " + std::to_string(u8(4)) + " not supported.");
-  if (collectionSize() < COLLECTION_HEADER) throw std::runtime_error("global heap collection smaller than its header");
+  if (readBytes(0, 4) != "GCOL") throw Damaged("global heap collection without its signature");
+  if (u8(4) != 1) throw Unsupported("global heap collection version " + std::to_string(u8(4)) + " not supported.");
+  if (collectionSize() < COLLECTION_HEADER) throw Damaged("global heap collection smaller than its header");
   pointer(0, collectionSize());
 }
 
@@ -26,7 +27,7 @@ H5GlobalHeap::HeapObject H5GlobalHeap::object(uint16_t index) const {
     const uint64_t size = u64(position + 8);
     const uint64_t start = position + OBJECT_HEADER;
     if (size > end - start) {
-      throw std::runtime_error("global heap object " + std::to_string(found) + " of " + std::to_string(size) +
+      throw Damaged("global heap object " + std::to_string(found) + " of " + std::to_string(size) +
                                " bytes reaches past its collection");
     }
     if (found == index) return {relative(start), size};
@@ -34,5 +35,5 @@ H5GlobalHeap::HeapObject H5GlobalHeap::object(uint16_t index) const {
     if (padded > end - start) break;
     position = start + padded;
   }
-  throw std::out_of_range("global heap object " + std::to_string(index) + " not found");
+  throw NotFound("global heap object " + std::to_string(index) + " not found");
 }

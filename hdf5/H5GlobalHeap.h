@@ -22,11 +22,11 @@ class H5GlobalHeap : public H5Object {
   };
 
   // Checks the signature and the version and that the collection lies inside
-  // the file; throws std::runtime_error / std::out_of_range otherwise.
+  // the file; throws Damaged / NotFound otherwise.
   explicit H5GlobalHeap(const H5Object& obj);
 
   uint64_t collectionSize() const { return u64(8); }
-  // The object with index `index`; std::out_of_range when the collection has
-  // none, std::runtime_error for an object that reaches past the collection.
+  // The object with index `index`; NotFound when the collection has
+  // none, Damaged for an object that reaches past the collection.
   HeapObject object(uint16_t index) const;
 };

@@ -6,10 +6,11 @@
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5FractalHeap.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
+#include "util/Errors.h"
 
 H5LinkMsg H5LinkInfoMsg::getLinkMessage(const H5Object& file, const std::string& name) const {
   const uint64_t treeAddress = getBTreeAddress();
-  if (treeAddress == UNDEFINED_ADDRESS) throw std::out_of_range("Invalid address");
+  if (treeAddress == UNDEFINED_ADDRESS) throw NotFound("Invalid address");
   const H5BTreeVersion2 tree(file.at(treeAddress));
   const H5FractalHeap heap(file.at(getFractalHeapAddress()));
 
@@ -21,8 +22,10 @@ H5LinkMsg H5LinkInfoMsg::getLinkMessage(const H5Object& file, const std::string&
     H5FractalHeap::ManagedObject object{H5Object(), 0};
     try {
       object = heap.getManagedObject(file.at(record + 4), tree.getRecordSize() - 4);
-    } catch (const std::out_of_range&) {
+    } catch (const NotFound&) {
       return false;  // an object this reader cannot reach is not the one looked for
+    } catch (const OutsideFile&) {
+      return false;
     }
     H5LinkMsg link(object.start, object.length);
     if (link.linkName() != name) return false;
@@ -30,7 +33,7 @@ H5LinkMsg H5LinkInfoMsg::getLinkMessage(const H5Object& file, const std::string&
     return true;
   };
   if (!tree.findRecordByLinkHash(JenkinsLookup3Checksum(name, 0), isTheName)) {
-    throw std::out_of_range(hashSeen ? "item not found" : "hash not found");
+    throw NotFound(hashSeen ? "item not found" : "hash not found");
   }
   return *found;
 }

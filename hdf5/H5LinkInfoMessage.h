@@ -24,7 +24,7 @@ class H5LinkInfoMsg : public H5Object {
 
   // The link called `name`, looked up by name hash in the structures of the
   // mapping `file` views. Every record with the name's hash is tried. Throws
-  // std::out_of_range: "Invalid address" when the group has no name index,
+  // NotFound: "Invalid address" when the group has no name index,
   // "hash not found" when no record has the hash, "item not found" when none
   // of those records is the name's.
   H5LinkMsg getLinkMessage(const H5Object& file, const std::string& name) const;

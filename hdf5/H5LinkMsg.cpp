@@ -1,10 +1,8 @@
 #include "hdf5/H5LinkMsg.h"
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
-
-H5LinkMsg::H5LinkMsg(const H5Object& obj) : H5Object(obj) { _init(std::numeric_limits<uint64_t>::max()); }
+#include "util/Errors.h"
 
 H5LinkMsg::H5LinkMsg(const H5Object& obj, uint64_t size) : H5Object(obj) { _init(size); }
 
@@ -12,7 +10,7 @@ void H5LinkMsg::_init(uint64_t size) {
   // Every field is checked against the message before it is read; the view
   // checks it against the file.
   auto field = [size](uint64_t offset, uint64_t length) {
-    if (offset > size || length > size - offset) throw std::runtime_error("link message field outside of message");
+    if (offset > size || length > size - offset) throw Damaged("link message field outside of message");
     return offset;
   };
   const uint8_t flags = u8(field(1, 1));

@@ -23,10 +23,9 @@ class H5LinkMsg : public H5Object {
   static constexpr int SOFT = 1;
   static constexpr int EXTERNAL = 2;
 
-  // The link message where `obj` points, with its fields bounded by the file.
-  explicit H5LinkMsg(const H5Object& obj);
-  // The same for a message of `size` bytes: a field reaching past them throws
-  // std::runtime_error "link message field outside of message".
+  // The link message of `size` bytes where `obj` points: a field reaching
+  // past them throws Damaged "link message field outside of
+  // message"; one past the end of the file OutsideFile.
   H5LinkMsg(const H5Object& obj, uint64_t size);
 
   std::string linkName() const { return name_; }

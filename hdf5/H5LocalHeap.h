@@ -13,12 +13,12 @@
 
 class H5LocalHeap : public H5Object {
  public:
-  // Reads the data segment's address and size once; throws std::out_of_range
+  // Reads the data segment's address and size once; throws NotFound
   // when the segment does not lie inside the file.
   explicit H5LocalHeap(const H5Object& obj);
 
   // The string that starts `offset` bytes into the data segment; throws
-  // std::out_of_range unless it starts and ends inside the segment.
+  // NotFound unless it starts and ends inside the segment.
   std::string stringAt(uint64_t offset) const;
 
  private:

@@ -1,20 +1,19 @@
 #include "hdf5/H5Object.h"
 
-#include <iomanip>
-#include <iostream>
 #include <stdexcept>
+#include "util/Errors.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the views read little-endian fields in place");
 
 H5Object::H5Object(const char* fileAddress, size_t fileSize, size_t offset)
     : base_(fileAddress), size_(fileSize), offset_(offset), end_(fileSize) {
-  if (offset == UNDEFINED_ADDRESS) throw std::out_of_range("object pointing to invalid address");
-  if (offset >= fileSize) throw std::out_of_range("object outside of file");
+  if (offset == UNDEFINED_ADDRESS) throw NotFound("object pointing to invalid address");
+  if (offset >= fileSize) throw OutsideFile("object outside of file");
 }
 
 H5Object H5Object::relative(size_t delta) const {
-  if (delta >= size_ - offset_) throw std::out_of_range("object outside of file");
-  if (delta > end_ - offset_) throw std::runtime_error("object outside of its structure");
+  if (delta >= size_ - offset_) throw OutsideFile("object outside of file");
+  if (delta > end_ - offset_) throw Damaged("object outside of its structure");
   H5Object view = *this;
   view.offset_ += delta;
   return view;
@@ -31,40 +30,19 @@ const char* H5Object::pointer(size_t offset, size_t length) const {
   // offset_ <= end_ <= size_ holds for every constructed view; compare without overflow.
   const size_t available = size_ - offset_;
   if (base_ == nullptr || offset > available || length > available - offset) {
-    throw std::out_of_range("read outside of file");
+    throw OutsideFile("read outside of file");
   }
-  if (offset + length > end_ - offset_) throw std::runtime_error("read past the end of the structure");
+  if (offset + length > end_ - offset_) throw Damaged("read past the end of the structure");
   return base_ + offset_ + offset;
 }
 
 uint64_t H5Object::readIntegerAt(size_t offset, size_t size) const {
-  if (size > 8) throw std::runtime_error("integer field wider than 8 bytes");
+  if (size > 8) throw Damaged("integer field wider than 8 bytes");
   uint64_t value = 0;
   std::memcpy(&value, pointer(offset, size), size);
   return value;
 }
 
-std::string H5Object::readString(size_t offset) const {
-  const char* start = pointer(offset, 0);
-  const size_t available = end_ - offset_ - offset;
-  const void* end = std::memchr(start, '\0', available);
-  if (end == nullptr) {
-    if (end_ == size_) throw std::out_of_range("read outside of file");
-    throw std::runtime_error("read past the end of the structure");
-  }
-  return std::string(start, static_cast<const char*>(end));
-}
-
 std::string H5Object::readBytes(size_t offset, size_t length) const {
   return std::string(pointer(offset, length), length);
-}
-
-void H5Object::debugPrint(int count) const {
-  std::cout << "OFFSET: " << offset_ << std::endl;
-  for (int i = 0; i < count; ++i) {
-    std::cout << std::hex << std::setfill('0') << std::setw(2)
-              << static_cast<unsigned>(static_cast<unsigned char>(*pointer(static_cast<size_t>(i), 1))) << " ";
-    if ((i + 1) % 4 == 0) std::cout << std::dec << " " << i - 3 << std::endl;
-  }
-  std::cout << std::endl;
 }

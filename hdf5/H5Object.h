@@ -3,10 +3,10 @@
 //
 // A view knows the mapping's first byte and its length, so every read is
 // checked against the end of the file: a truncated or corrupt file throws
-// std::out_of_range instead of reading past its bytes. A view of a structure
+// OutsideFile instead of reading past its bytes. A view of a structure
 // whose size is known (a header message, a block) is also bounded by that
 // structure's end: a read past it, still inside the file, is a structure too
-// short for what it claims and throws std::runtime_error. Addresses read from
+// short for what it claims and throws Damaged. Addresses read from
 // the file are offsets from the mapping's first byte; the all-ones address is
 // the format's undefined address and is refused. Views own nothing: the H5File
 // that the caller holds keeps the mapping alive.
@@ -21,9 +21,10 @@ class H5Object {
   static constexpr uint64_t UNDEFINED_ADDRESS = 0xFFFFFFFFFFFFFFFFull;
 
   H5Object() = default;
-  // A view bounded by the end of the mapping. Throws std::out_of_range
-  // "object pointing to invalid address" for the undefined address and
-  // "object outside of file" for an offset at or past the end of the mapping.
+  // A view bounded by the end of the mapping. Throws NotFound
+  // "object pointing to invalid address" for the undefined address (nothing
+  // is stored there) and OutsideFile "object outside of file" for an offset
+  // at or past the end of the mapping.
   H5Object(const char* fileAddress, size_t fileSize, size_t offset);
 
   const char* fileAddress() const { return base_; }
@@ -37,7 +38,7 @@ class H5Object {
   // end of the file.
   H5Object at(uint64_t address) const { return H5Object(base_, size_, address); }
   // A view `delta` bytes after this one, with the same bound; a place past
-  // the bound (but inside the file) throws std::runtime_error "object outside
+  // the bound (but inside the file) throws Damaged "object outside
   // of its structure". A view at the bound itself reads nothing.
   H5Object relative(size_t delta) const;
   // This view, bounded by its first `length` bytes: the view of a structure of
@@ -46,13 +47,13 @@ class H5Object {
   H5Object bounded(size_t length) const;
 
   // The address in the mapping of `length` bytes starting `offset` bytes after
-  // the view; throws std::out_of_range "read outside of file" unless all of
-  // them lie inside the mapping, std::runtime_error "read past the end of the
+  // the view; throws OutsideFile "read outside of file" unless all of
+  // them lie inside the mapping, Damaged "read past the end of the
   // structure" unless they lie inside the view's bound.
   const char* pointer(size_t offset, size_t length) const;
 
   // Little-endian unsigned integer of `size` bytes (1 to 8) at `offset`;
-  // bytes above `size` are zero. A size above 8 throws std::runtime_error.
+  // bytes above `size` are zero. A size above 8 throws Damaged.
   uint64_t readIntegerAt(size_t offset, size_t size) const;
 
   uint8_t u8(size_t offset) const { return load<uint8_t>(offset); }
@@ -60,13 +61,8 @@ class H5Object {
   uint32_t u32(size_t offset) const { return load<uint32_t>(offset); }
   uint64_t u64(size_t offset) const { return load<uint64_t>(offset); }
 
-  // The NUL-terminated string at `offset`, which must end inside the bound.
-  std::string readString(size_t offset) const;
   // `length` bytes at `offset` as a string.
   std::string readBytes(size_t offset, size_t length) const;
-
-  // Dump of the first `count` bytes to standard output, for debugging.
-  void debugPrint(int count) const;
 
  private:
   template <typename T>

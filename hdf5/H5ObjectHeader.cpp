@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include "util/Errors.h"
 
 namespace {
 
@@ -24,11 +25,11 @@ H5ObjectHeader::H5ObjectHeader(const H5Object& obj) : H5Object(obj) { _init(); }
 int H5ObjectHeader::version() const {
   if (u8(0) == 1 && u8(1) == 0) return 1;
   if (std::memcmp(pointer(0, 5), "OHDR\x02", 5) == 0) return 2;
-  throw std::runtime_error("could not determine version of H5ObjectHeader");
+  throw Damaged("could not determine version of H5ObjectHeader");
 }
 
 H5HeaderMessage H5ObjectHeader::headerMessage(int i) const {
-  if (i < 0) throw std::out_of_range("header message index out of range");
+  if (i < 0) throw NotFound("header message index out of range");
   return messages_.at(static_cast<size_t>(i));
 }
 
@@ -49,7 +50,7 @@ void H5ObjectHeader::_initV1() {
   for (;;) {
     const uint16_t type = position.u16(0);
     const uint16_t size = position.u16(2);
-    if (used + 8 + size > blockSize) throw std::runtime_error("object header message crosses the end of its block");
+    if (used + 8 + size > blockSize) throw Damaged("object header message crosses the end of its block");
     if (type == CONTINUATION && position.u64(8) != UNDEFINED_ADDRESS) {
       pending.push_back({position.u64(8), position.u64(16)});
     }
@@ -77,7 +78,7 @@ void H5ObjectHeader::_initV2() {
   const uint64_t firstBlock = readIntegerAt(6 + optional, width);
   const size_t start = 6 + optional + width;
   // The first block's checksum covers the header from its signature on.
-  if (firstBlock > length() - start) throw std::out_of_range("read outside of file");
+  if (firstBlock > length() - start) throw OutsideFile("read outside of file");
   verifyChecksum(*this, start + firstBlock, "object header");
   _addBlockV2(start, firstBlock, (flags & 0x04) ? 2 : 0);
 }
@@ -100,14 +101,14 @@ void H5ObjectHeader::_addBlockV2(size_t start, size_t length, size_t creationOrd
       const uint8_t type = message.u8(0);
       const uint16_t size = message.u16(1);
       if (size > block.length - position - dataStart) {
-        throw std::runtime_error("object header message crosses the end of its block");
+        throw Damaged("object header message crosses the end of its block");
       }
-      if (messages_.size() >= MAX_MESSAGES) throw std::runtime_error("object header lists too many messages");
+      if (messages_.size() >= MAX_MESSAGES) throw Damaged("object header lists too many messages");
       messages_.push_back({message.relative(dataStart).bounded(size), type, size});
       if (type == CONTINUATION && message.u64(dataStart) != UNDEFINED_ADDRESS) {
         const uint64_t address = message.u64(dataStart);
         const uint64_t continuationLength = message.u64(dataStart + 8);
-        if (continuationLength < 8) throw std::runtime_error("object header continuation block too short");
+        if (continuationLength < 8) throw Damaged("object header continuation block too short");
         const H5Object continuation = at(address).bounded(continuationLength);
         verifyChecksum(continuation, continuationLength - 4, "object header continuation block");
         // Skip the block's signature and, at its end, its checksum.

@@ -18,8 +18,8 @@ class H5ObjectHeader : public H5Object {
   static constexpr uint16_t CONTINUATION = 16;
 
   H5ObjectHeader() = default;
-  // The header where `obj` points; throws std::runtime_error for a header of
-  // no known version or a malformed block, std::out_of_range for one that
+  // The header where `obj` points; throws Damaged for a header of
+  // no known version or a malformed block, NotFound for one that
   // reaches past the end of the file.
   explicit H5ObjectHeader(const H5Object& obj);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "util/CheckedMath.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class FieldReader {
   // Refuses `count` items of `width` bytes that the bytes left cannot hold,
   // before anything of that size is allocated.
   void need(uint64_t count, uint64_t width = 1) const {
-    if (checkedMul(count, width) > end_ - position_) throw std::runtime_error("selection reaches past its mapping");
+    if (checkedMul(count, width) > end_ - position_) throw Damaged("selection reaches past its mapping");
   }
   size_t position() const { return position_; }
 
@@ -44,7 +45,7 @@ uint64_t widened(uint64_t value, size_t width) {
 
 void readRank(FieldReader& fields, H5Selection& selection) {
   const uint64_t rank = fields.next(4);
-  if (rank == 0 || rank > MAX_RANK) throw std::runtime_error("selection of rank " + std::to_string(rank));
+  if (rank == 0 || rank > MAX_RANK) throw Damaged("selection of rank " + std::to_string(rank));
   selection.rank = rank;
 }
 
@@ -56,9 +57,9 @@ void readRegular(FieldReader& fields, H5Selection& selection, size_t width) {
     dimension.stride = fields.next(width);
     dimension.count = widened(fields.next(width), width);
     dimension.block = widened(fields.next(width), width);
-    if (dimension.count == 0 || dimension.block == 0) throw std::runtime_error("regular selection of no elements");
+    if (dimension.count == 0 || dimension.block == 0) throw Damaged("regular selection of no elements");
     if (dimension.count > 1 && dimension.block != H5Selection::UNLIMITED && dimension.stride < dimension.block) {
-      throw std::runtime_error("regular selection with a stride below its block");
+      throw Damaged("regular selection with a stride below its block");
     }
     selection.dimensions.push_back(dimension);
   }
@@ -72,7 +73,7 @@ void readBlocks(FieldReader& fields, H5Selection& selection, uint64_t count, siz
     for (size_t k = 0; k < 2 * selection.rank; ++k) selection.blocks.push_back(fields.next(width));
     const uint64_t* block = &selection.blocks[selection.blocks.size() - 2 * selection.rank];
     for (size_t k = 0; k < selection.rank; ++k) {
-      if (block[selection.rank + k] < block[k]) throw std::runtime_error("selection block ends before it starts");
+      if (block[selection.rank + k] < block[k]) throw Damaged("selection block ends before it starts");
     }
   }
 }
@@ -132,7 +133,7 @@ H5Selection H5Selection::decode(const H5Object& obj, size_t offset, size_t end, 
   H5Selection selection;
   switch (type) {
     case ALL:
-      if (version != 1) throw std::runtime_error("all-selection version " + std::to_string(version) + " not supported.");
+      if (version != 1) throw Unsupported("all-selection version " + std::to_string(version) + " not supported.");
       fields.next(4);  // reserved
       fields.next(4);  // length, 0
       break;
@@ -151,7 +152,7 @@ H5Selection H5Selection::decode(const H5Object& obj, size_t offset, size_t end, 
         } else {
           width = fields.next(1);
           if (width != 2 && width != 4 && width != 8) {
-            throw std::runtime_error("hyperslab selection with numbers of " + std::to_string(width) + " bytes");
+            throw Damaged("hyperslab selection with numbers of " + std::to_string(width) + " bytes");
           }
         }
         readRank(fields, selection);
@@ -161,17 +162,17 @@ H5Selection H5Selection::decode(const H5Object& obj, size_t offset, size_t end, 
           readBlocks(fields, selection, fields.next(width), width);
         }
       } else {
-        throw std::runtime_error("hyperslab selection version " + std::to_string(version) + " not supported.");
+        throw Unsupported("hyperslab selection version " + std::to_string(version) + " not supported.");
       }
-      if (!selection.regular && selection.blocks.empty()) throw std::runtime_error("hyperslab selection of no blocks");
+      if (!selection.regular && selection.blocks.empty()) throw Damaged("hyperslab selection of no blocks");
       break;
     }
     case POINTS:
-      throw std::runtime_error("point selections not supported in virtual dataset mappings");
+      throw Unsupported("point selections not supported in virtual dataset mappings");
     case NONE:
-      throw std::runtime_error("empty selections not supported in virtual dataset mappings");
+      throw Unsupported("empty selections not supported in virtual dataset mappings");
     default:
-      throw std::runtime_error("selection type " + std::to_string(type) + " not supported.");
+      throw Unsupported("selection type " + std::to_string(type) + " not supported.");
   }
   next = fields.position();
   return selection;

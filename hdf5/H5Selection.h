@@ -49,7 +49,7 @@ struct H5Selection {
   std::string text() const;
 
   // Decodes the selection at `offset` of `obj`, which must end before `end`;
-  // returns the offset just past it in `next`. Throws std::runtime_error for
+  // returns the offset just past it in `next`. Throws Damaged for
   // points, none, unknown types and versions, and any count or length that
   // does not fit the bytes before `end`; an end before a start, a stride
   // below a block, and an empty block are refused too.

@@ -6,6 +6,7 @@
 
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5SymbolTableEntry.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -36,16 +37,16 @@ H5Superblock H5Superblock::find(const char* fileAddress, size_t fileSize) {
       return H5Superblock(H5Object(fileAddress + start, fileSize - start, 0));
     }
   }
-  throw std::runtime_error("not an HDF5 file");
+  throw Damaged("not an HDF5 file");
 }
 
 H5ObjectHeader H5Superblock::rootGroup() const {
   const uint8_t v = version();
   if (v == 0) return H5SymbolTableEntry(relative(56)).objectHeader();
-  if (v != 2 && v != 3) throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
+  if (v != 2 && v != 3) throw Unsupported("superblock version " + std::to_string(v) + " not supported.");
   verifyChecksum(*this, SUPERBLOCK_V2_CHECKSUM, "superblock");
   if (v == 3 && (u8(11) & OPEN_FOR_WRITING) != 0 && !openBySwmrWriter()) {
-    throw std::runtime_error("file opened for write access");
+    throw Damaged("file opened for write access");
   }
   return H5ObjectHeader(at(u64(36)));
 }

@@ -29,7 +29,7 @@ class H5Superblock : public H5Object {
 
   // The superblock of the file mapped at `fileAddress` (`fileSize` bytes),
   // found by its signature at 0, 512, 1024, 2048, ... Throws
-  // std::runtime_error "not an HDF5 file" when it is at none of them.
+  // Damaged "not an HDF5 file" when it is at none of them.
   static H5Superblock find(const char* fileAddress, size_t fileSize);
 
   uint8_t version() const { return u8(8); }
@@ -43,7 +43,7 @@ class H5Superblock : public H5Object {
 
   // The root group's object header: behind the root group's symbol table
   // entry (version 0) or at the address the superblock holds (2 and 3).
-  // Throws std::runtime_error for a superblock version other than 0, 2 and 3
+  // Throws Damaged for a superblock version other than 0, 2 and 3
   // and for a version-3 file that is still open for writing other than by a
   // single-writer/multiple-reader writer.
   H5ObjectHeader rootGroup() const;

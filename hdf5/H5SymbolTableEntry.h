@@ -7,7 +7,8 @@
 //   offset 8   object header address
 //   offset 16  cache type (1: group, 2: soft link), 4 bytes
 //   offset 20  reserved
-//   offset 24  scratch pad, 16 bytes: B-tree and heap addresses (cache type 1)
+//   offset 24  scratch pad, 16 bytes: B-tree and heap addresses (cache type 1;
+//              not read: the group's symbol table message holds them too)
 //              or the offset of the soft link's value in the heap (type 2)
 
 #include <cstdint>
@@ -18,7 +19,6 @@
 class H5SymbolTableEntry : public H5Object {
  public:
   static constexpr size_t SIZE = 40;
-  static constexpr uint16_t CACHE_GROUP = 1;
   static constexpr uint16_t CACHE_SOFT_LINK = 2;
 
   explicit H5SymbolTableEntry(const H5Object& obj) : H5Object(obj) {}
@@ -26,11 +26,6 @@ class H5SymbolTableEntry : public H5Object {
   uint64_t linkNameOffset() const { return u64(0); }
   H5ObjectHeader objectHeader() const { return H5ObjectHeader(at(u64(8))); }
   uint16_t cacheType() const { return static_cast<uint16_t>(u32(16)); }
-  // For a group (cache type 1) it holds what the group's symbol table
-  // message holds (H5SymbolTableMsg); readers look in the group's header
-  // instead, since a group that keeps link messages caches nothing.
-  H5Object scratchSpace() const { return relative(24); }
-
   // A soft link's value: a string in the local heap of the group that holds
   // the entry (read without looking at the cache type).
   uint32_t getOffsetToLinkValue() const { return u32(24); }

@@ -4,6 +4,7 @@
 
 #include "hdf5/H5BLinkNode.h"
 #include "hdf5/H5SymbolTableNode.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -22,19 +23,19 @@ H5SymbolTableEntry H5SymbolTableMsg::find(const std::string& name) const {
   H5BLinkNode node(at(bTreeAddress()));
   const H5LocalHeap heap = localHeap();
   for (int depth = 0;; ++depth) {
-    if (depth == H5BLinkNode::MAX_DEPTH) throw std::runtime_error("version-1 B-tree too deep");
+    if (depth == H5BLinkNode::MAX_DEPTH) throw Damaged("version-1 B-tree too deep");
     const bool leaf = node.level() == 0;
     const size_t entries = node.entriesUsed();
     if (entries == 0) {
       // Only a leaf may be empty: the root of a group without members.
-      if (leaf) throw std::out_of_range("Not found");
-      throw std::runtime_error("Not found");
+      if (leaf) throw NotFound("Not found");
+      throw Damaged("Not found");
     }
     node.pointer(0, keyOffset(entries) + 8);  // every key and child lies inside the file
     size_t i = 1;
     while (i <= entries && name.compare(heap.stringAt(node.u64(keyOffset(i)))) > 0) ++i;
     // A name greater than every key is not in the tree, at any level.
-    if (i > entries) throw std::out_of_range("Not found");
+    if (i > entries) throw NotFound("Not found");
     const H5Object child = at(node.u64(childOffset(i - 1)));
     if (!leaf) {
       node = H5BLinkNode(child);
@@ -45,6 +46,6 @@ H5SymbolTableEntry H5SymbolTableMsg::find(const std::string& name) const {
       const H5SymbolTableEntry member = symbols.entry(j);
       if (heap.stringAt(member.linkNameOffset()) == name) return member;
     }
-    throw std::out_of_range("Not found");
+    throw NotFound("Not found");
   }
 }

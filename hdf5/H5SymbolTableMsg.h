@@ -25,7 +25,7 @@ class H5SymbolTableMsg : public H5Object {
   H5LocalHeap localHeap() const { return H5LocalHeap(at(localHeapAddress())); }
 
   // The entry of the member called `name`. A name the B-tree does not hold
-  // throws std::out_of_range "Not found"; a B-tree that cannot be walked
-  // throws std::runtime_error.
+  // throws NotFound "Not found"; a B-tree that cannot be walked
+  // throws Damaged.
   H5SymbolTableEntry find(const std::string& name) const;
 };

@@ -12,10 +12,10 @@
 
 class H5SymbolTableNode : public H5Object {
  public:
-  // Throws std::out_of_range when the node's entries do not lie inside the file.
+  // Throws NotFound when the node's entries do not lie inside the file.
   explicit H5SymbolTableNode(const H5Object& obj);
 
   uint16_t numberOfSymbols() const { return u16(6); }
-  // Entry i, 0 <= i < numberOfSymbols(); other indices throw std::out_of_range.
+  // Entry i, 0 <= i < numberOfSymbols(); other indices throw NotFound.
   H5SymbolTableEntry entry(int i) const;
 };

@@ -22,7 +22,7 @@ struct H5VirtualMapping {
   H5Selection virtualSelection;
 };
 
-// Decodes every mapping of `object`. Throws std::runtime_error for another
+// Decodes every mapping of `object`. Throws Damaged for another
 // version, a checksum that does not match, a count of mappings the object
 // cannot hold, a name without its terminator and a malformed selection.
 std::vector<H5VirtualMapping> decodeVirtualMappings(const H5GlobalHeap::HeapObject& object);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "hdf5/H5LinkInfoMessage.h"
-#include "util/H5Error.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -38,13 +38,13 @@ ResolvedPath PathResolver::resolvePathInHeader(const H5ObjectHeader& header, con
   int links = 0;
   for (int softLinks = 0;; ++softLinks) {
     if (std::distance(remaining.begin(), remaining.end()) > MAX_LINKS - links) {
-      throw std::runtime_error("too many links resolving " + std::string(path));
+      throw Damaged("too many links resolving " + std::string(path));
     }
     H5ObjectHeader holder;
     ResolvedPath result = walk(from, remaining, holder, links);
     if (!result.softLinkPath) return result;
     if (softLinks == MAX_SOFT_LINKS) {
-      throw std::runtime_error("too many soft links resolving " + std::string(path));
+      throw Damaged("too many soft links resolving " + std::string(path));
     }
     from = std::move(holder);
     remaining = std::move(*result.softLinkPath);
@@ -81,7 +81,9 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
       std::optional<H5SymbolTableEntry> member;
       try {
         member = table.find(name);
-      } catch (const std::out_of_range&) {
+      } catch (const NotFound&) {
+        continue;
+      } catch (const OutsideFile&) {
         continue;
       }
       return findPathInSymbolTableEntry(table, *member, rest);
@@ -93,16 +95,17 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
       // same broken target, whose header is read anew every time.
       try {
         const H5LinkMsg link = H5LinkInfoMsg(message.object).getLinkMessage(root_, name);
-        if (++found > MAX_LINKS) throw std::runtime_error("too many links called " + name + " in one group");
+        if (++found > MAX_LINKS) throw Damaged("too many links called " + name + " in one group");
         return findPathInLinkMsg(link, rest);
-      } catch (const std::out_of_range&) {
+      } catch (const NotFound&) {
+      } catch (const OutsideFile&) {
       }
     } else if (message.type == LINK_MESSAGE) {
       const H5LinkMsg link(message.object, message.size);
       if (link.linkName() == name) return findPathInLinkMsg(link, rest);
     }
   }
-  throw std::out_of_range("could not find " + name);
+  throw NotFound("could not find " + name);
 }
 
 ResolvedPath PathResolver::findPathInSymbolTableEntry(const H5SymbolTableMsg& table, const H5SymbolTableEntry& member,
@@ -113,7 +116,7 @@ ResolvedPath PathResolver::findPathInSymbolTableEntry(const H5SymbolTableMsg& ta
   }
   H5ObjectHeader target = member.objectHeader();
   if (!rest.empty() && !isGroup(target)) {
-    throw std::runtime_error("Expected GROUP (cache_type = 1) at path item " + *rest.begin());
+    throw Damaged("Expected GROUP (cache_type = 1) at path item " + *rest.begin());
   }
   return ResolvedPath{std::move(target), nullptr, nullptr};
 }
@@ -129,7 +132,6 @@ ResolvedPath PathResolver::findPathInLinkMsg(const H5LinkMsg& link, const H5Path
                           std::make_unique<ExternalLink>(ExternalLink{link.targetFile(), H5Path(link.targetPath()) + rest}),
                           nullptr};
     default:
-      throw std::runtime_error(
-          StringConcatenator<const char*, int>::getString("unknown link type ", link.linkType()));
+      throw Damaged("unknown link type " + std::to_string(link.linkType()));
   }
 }

@@ -47,11 +47,11 @@ class PathResolver {
   // `path` from the root, whether it is absolute or not.
   ResolvedPath resolve(const H5Path& path) const { return resolvePathInHeader(root_, path); }
   // `path` from the root when it is absolute, else from `header`. The result
-  // never carries a soft-link path. Throws std::out_of_range "could not find "
-  // + name for a missing member, std::runtime_error "Expected GROUP
+  // never carries a soft-link path. Throws NotFound "could not find "
+  // + name for a missing member, Damaged "Expected GROUP
   // (cache_type = 1) at path item " + name for a member looked up in an
   // object that a symbol table entry leads to and that is not a group,
-  // std::runtime_error "too many soft links resolving " + path past
+  // Damaged "too many soft links resolving " + path past
   // MAX_SOFT_LINKS soft links and "too many links resolving " + path past
   // MAX_LINKS links.
   ResolvedPath resolvePathInHeader(const H5ObjectHeader& header, const H5Path& path) const;
@@ -60,7 +60,7 @@ class PathResolver {
   ResolvedPath findPathInObjectHeader(const H5ObjectHeader& header, const std::string& name, const H5Path& rest) const;
   // One link, followed with `rest`: a hard link gives its target's header, a
   // soft link the path still to resolve (softLinkPath), an external link the
-  // file and path (externalLink). Throws std::runtime_error "unknown link
+  // file and path (externalLink). Throws Damaged "unknown link
   // type " + type for other types.
   ResolvedPath findPathInLinkMsg(const H5LinkMsg& link, const H5Path& rest) const;
 

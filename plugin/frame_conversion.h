@@ -23,27 +23,29 @@ inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
 // block of pixels is copied out before its place is written, and the pixels
 // of later blocks lie beyond what a block writes. Whole blocks go through a
 // loop without branches, which the compiler turns into vector instructions.
-template <typename T>
+// Without a mask (MASKED false, `mask` unused) no pixel is marked.
+template <typename T, bool MASKED = true>
 void convertRun(const char* stored, const int* __restrict mask, size_t count, int* out) {
   constexpr size_t BLOCK = 64;
   T values[BLOCK];
+  auto value = [&](size_t at, size_t j) { return MASKED && mask[at] != 0 ? mask[at] : pixelValue(values[j]); };
   size_t i = 0;
   for (; i + BLOCK <= count; i += BLOCK) {
     std::memcpy(values, stored + i * sizeof(T), sizeof values);
-    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = mask[i + j] != 0 ? mask[i + j] : pixelValue(values[j]);
+    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = value(i + j, j);
   }
   const size_t rest = count - i;
   std::memcpy(values, stored + i * sizeof(T), rest * sizeof(T));
-  for (size_t j = 0; j < rest; ++j) out[i + j] = mask[i + j] != 0 ? mask[i + j] : pixelValue(values[j]);
+  for (size_t j = 0; j < rest; ++j) out[i + j] = value(i + j, j);
 }
 
 // A decoder's runs of pixels of type T, converted into the host's frame
-// `out` with the frame's mask. A run of up to one bitshuffle block of the
-// default size (8 KiB) is placed in a scratch block of the sink's own, which
-// stays in the first-level cache, so the host's frame is written once, by the
-// conversion. A longer run (an LZ4 chunk is often one run for the whole
-// frame) is placed in the back part of its own place in the frame and widened
-// forward, so no buffer of the frame's size is needed.
+// `out` with the frame's mask (none: null). A run of up to one bitshuffle
+// block of the default size (8 KiB) is placed in a scratch block of the sink's
+// own, which stays in the first-level cache, so the host's frame is written
+// once, by the conversion. A longer run (an LZ4 chunk is often one run for the
+// whole frame) is placed in the back part of its own place in the frame and
+// widened forward, so no buffer of the frame's size is needed.
 template <typename T>
 class FrameSink final : public ElementSink {
  public:
@@ -54,7 +56,11 @@ class FrameSink final : public ElementSink {
     return reinterpret_cast<char*>(out_ + first) + (sizeof(int) - sizeof(T)) * count;
   }
   void put(size_t first, size_t count, const char* elements) override {
-    convertRun<T>(elements, mask_ + first, count, out_ + first);
+    if (mask_ != nullptr) {
+      convertRun<T>(elements, mask_ + first, count, out_ + first);
+    } else {
+      convertRun<T, false>(elements, nullptr, count, out_ + first);
+    }
   }
 
  private:

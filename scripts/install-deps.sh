@@ -58,3 +58,41 @@ if [ ! -d "$h5wasm/node_modules/h5wasm" ] || [ ! -d "$h5wasm/node_modules/h5wasm
   echo "installing h5wasm into $h5wasm/node_modules"
   (cd "$h5wasm" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# Toolchains with a glibc 2.17 sysroot (x86-64 and aarch64), as
+# scripts/glibc217/package-lock.json pins them, unpacked into
+# scripts/glibc217/toolchains (not part of the repository): scripts/old_glibc.sh
+# builds its host with them and runs it on their C libraries.
+glibc217="$(cd "$(dirname "$0")" && pwd)/glibc217"
+for arch in x86_64 aarch64; do
+  if [ ! -x "$glibc217/toolchains/$arch/bin/$arch-unknown-linux-gnu-gcc" ]; then
+    if [ ! -f "$glibc217/node_modules/@napi-rs/cross-toolchain-x64-target-$arch/$arch-unknown-linux-gnu.tar.xz" ]; then
+      echo "installing the glibc 2.17 toolchains into $glibc217/node_modules"
+      (cd "$glibc217" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+    echo "unpacking the $arch glibc 2.17 toolchain into $glibc217/toolchains/$arch"
+    rm -rf "$glibc217/toolchains/$arch" "$glibc217/toolchains/$arch.part"
+    mkdir -p "$glibc217/toolchains/$arch.part"
+    tar -xJf "$glibc217/node_modules/@napi-rs/cross-toolchain-x64-target-$arch/$arch-unknown-linux-gnu.tar.xz" \
+      -C "$glibc217/toolchains/$arch.part"
+    mv "$glibc217/toolchains/$arch.part" "$glibc217/toolchains/$arch"
+  fi
+done
+
+# The arm64 static archives and headers the aarch64 release's tarvic command
+# links in (scripts/release.sh), taken out of Debian's arm64 -dev packages
+# into scripts/arm64-static (not part of the repository): libcbf-dev:arm64
+# cannot be installed beside the native HDF5 development files.
+arm_static="$(cd "$(dirname "$0")" && pwd)/arm64-static"
+arm_static_packages=(libpng-dev libtiff-dev libcbf-dev zlib1g-dev libjpeg62-turbo-dev libzstd-dev liblzma-dev
+                     libdeflate-dev libjbig-dev liblerc-dev libwebp-dev)
+if [ ! -f "$arm_static/usr/lib/aarch64-linux-gnu/libcbf.a" ]; then
+  echo "unpacking the arm64 image libraries into $arm_static"
+  deb_dir="$(mktemp -d)"
+  if [ "$(id -u)" -eq 0 ]; then chown _apt "$deb_dir"; fi
+  (cd "$deb_dir" && apt-get download -qq "${arm_static_packages[@]/%/:arm64}" &&
+    for deb in *.deb; do dpkg-deb -x "$deb" root; done)
+  rm -rf "$arm_static"
+  mv "$deb_dir/root" "$arm_static"
+  rm -rf "$deb_dir"
+fi

@@ -3,7 +3,9 @@
 fixture writer's small files (run with Debian's python3, which has h5py).
 
   tests/fuzz/collection/      master.h5 and data_000001.h5 of one valid
-                              collection: the files a fuzz target keeps fixed
+                              collection, and every other file a master seed
+                              links to (module_1.h5, data/data_000001.h5, ...):
+                              the files a fuzz target keeps fixed
   tests/fuzz/corpus/master/   master files of many kinds (fuzz_master)
   tests/fuzz/corpus/datafile/ data files of many kinds (fuzz_datafile)
   tests/fuzz/corpus/structures/  master and data files (fuzz_structures)
@@ -12,7 +14,8 @@ fixture writer's small files (run with Debian's python3, which has h5py).
 
 Every collection has 6 x 4 pixels and 2 frames per data file, like the fixed
 one, so that a fuzzed master finds a data file it fits and a fuzzed data file
-a master it fits. Run it again after changing the fixture writer (the files
+a master it fits; beside the fixed master lie the files of every master seed,
+so that each seed reaches its frames. Run it again after changing the fixture writer (the files
 differ from run to run in the object headers' time stamps).
 """
 
@@ -98,6 +101,22 @@ def write(scratch, name, options):
     return out
 
 
+# What the writer puts beside the files of a collection.
+WRITER_FILES = {"manifest.txt", "frames.bin", "mask.bin"}
+
+
+def linked_files(out):
+    """The files of the collection written into `out` besides its master,
+    relative to `out`."""
+    found = []
+    for folder, _, files in os.walk(out):
+        for name in files:
+            relative = os.path.relpath(os.path.join(folder, name), out)
+            if relative != "master.h5" and relative not in WRITER_FILES:
+                found.append(relative)
+    return sorted(found)
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -117,6 +136,15 @@ def main():
             out = write(scratch, "m-" + name, options)
             for target in ("master", "structures"):
                 shutil.copy(os.path.join(out, "master.h5"), os.path.join(folders[target], name + ".h5"))
+            # The fixed data file stands in for the seed's own.
+            for relative in linked_files(out):
+                if relative == "data_000001.h5":
+                    continue
+                kept = os.path.join(collection, relative)
+                if os.path.exists(kept):
+                    raise SystemExit("make_fuzz_corpus.py: two master seeds write %s" % relative)
+                os.makedirs(os.path.dirname(kept), exist_ok=True)
+                shutil.copy(os.path.join(out, relative), kept)
         for name, options in DATAFILES.items():
             out = write(scratch, "d-" + name, options)
             for target in ("datafile", "structures"):

@@ -50,8 +50,9 @@ import h5py
 import hdf5plugin
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_fixture  # noqa: E402  (beside this script)
+from fixture_writer import collection, values  # beside this script
+from fixture_writer.command_line import parse_arguments as collection_arguments
+from fixture_writer.virtual import unlimited_vds
 
 
 def parse_arguments(argv):
@@ -60,7 +61,7 @@ def parse_arguments(argv):
     parser.add_argument("--status", required=True, help="file replaced by the number of steps taken")
     parser.add_argument("--interval", type=float, default=0.0, help="seconds to pause after each step")
     own, rest = parser.parse_known_args(argv)
-    args = make_fixture.parse_arguments(rest)
+    args = collection_arguments(rest)
     if args.index not in ("extensible", "btree2") or args.superblock != 3:
         parser.error("the frames grow with --index extensible or btree2, superblock 3")
     if args.vds not in (None, "data-files", "unlimited"):
@@ -95,30 +96,30 @@ def wait_for(control, step):
 
 def write_master(writer, args, out, mask):
     with writer.open_file(os.path.join(out, "master.h5")) as master:
-        detector = writer.groups(master, make_fixture.DETECTOR)
+        detector = writer.groups(master, collection.DETECTOR)
         for axis in "xy":
             writer.scalar(detector, axis + "_pixel_size",
-                          make_fixture.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type))
+                          values.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type))
         data = writer.groups(master, "/entry/data")
         if args.nxmx:
             for path, kind in (("/entry", "NXentry"), ("/entry/instrument", "NXinstrument"),
-                               (make_fixture.DETECTOR, "NXdetector"), ("/entry/data", "NXdata")):
+                               (collection.DETECTOR, "NXdetector"), ("/entry/data", "NXdata")):
                 master[path].attrs["NX_class"] = np.bytes_(kind)
             detector.create_dataset("pixel_mask", data=mask)
         else:
-            specific = writer.groups(master, make_fixture.SPECIFIC)
+            specific = writer.groups(master, collection.SPECIFIC)
             specific.create_dataset("pixel_mask", data=mask)
             writer.scalar(specific, "nimages", np.array(args.nimages, dtype=args.nimages_type))
             writer.scalar(specific, "ntrigger", np.array(args.ntrigger, dtype=args.ntrigger_type))
         if args.in_master:
             return
         if args.vds == "unlimited":
-            make_fixture.unlimited_vds(data, make_fixture.PIXEL_TYPES[args.pixel], (0, args.height, args.width),
-                                       args.frames_per_file, args.vds_fill)
+            unlimited_vds(data, values.PIXEL_TYPES[args.pixel], (0, args.height, args.width),
+                          args.frames_per_file, args.vds_fill)
             return
         if args.vds:
             layout = h5py.VirtualLayout(shape=(args.frames, args.height, args.width),
-                                        dtype=make_fixture.PIXEL_TYPES[args.pixel])
+                                        dtype=values.PIXEL_TYPES[args.pixel])
             for k, first in enumerate(range(0, args.frames, args.frames_per_file), 1):
                 count = min(args.frames_per_file, args.frames - first)
                 layout[first:first + count] = h5py.VirtualSource(
@@ -164,7 +165,7 @@ def open_for_frames(args, path):
     maxshape = (None, height, width) if args.index == "extensible" else (None, None, width)
     dataset = f.require_group("/entry/data").create_dataset(
         "data", shape=(0, height, width), maxshape=maxshape, chunks=(1, height, width),
-        dtype=make_fixture.PIXEL_TYPES[args.pixel], **compression[args.filter])
+        dtype=values.PIXEL_TYPES[args.pixel], **compression[args.filter])
     f.swmr_mode = True
     return f, dataset
 
@@ -173,9 +174,9 @@ def main(argv):
     own, args = parse_arguments(argv)
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
-    mask = make_fixture.mask_values(args)
-    frames = make_fixture.frame_values(args, mask)
-    write_master(make_fixture.Writer(args), args, out, mask)
+    mask = values.mask_values(args)
+    frames = values.frame_values(args, mask)
+    write_master(collection.Writer(args), args, out, mask)
     write_manifest(args, out, mask, frames)
     current = open_for_frames(args, os.path.join(out, "master.h5")) if args.in_master else None
     replace(own.status, "0")

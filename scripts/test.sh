@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the concurrency
-# test again in a ThreadSanitizer build of the plugin and its test, the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
-# fuzz target for a short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by
-# default).
+# Installs what is missing, builds, and runs every test; then the unit and
+# plugin tests of an aarch64 build under emulation; then the plugin under
+# glibc 2.17 and the release, checked (scripts/old_glibc.sh,
+# scripts/check_release.sh); then the concurrency test again in a
+# ThreadSanitizer build of the plugin and its test, the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a
+# short fixed time on its seeds (TARVIC_FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,6 +13,24 @@ jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The aarch64 cross build (cmake/aarch64-linux-gnu.cmake), with its unit and
+# plugin tests run under qemu's user-mode emulator. The tarvic command and its
+# tests are built for x86-64 only: CBFlib's arm64 development package cannot be
+# installed beside the native one.
+cmake -S . -B build-aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIC_BUILD_TOOLS=OFF
+cmake --build build-aarch64 -j "$jobs"
+ctest --test-dir build-aarch64 --output-on-failure -j "$jobs"
+
+# glibc 2.17: the plugin just built, read through by a C host on glibc 2.17's
+# own loader and libraries; then the release (both platforms) built into a
+# temporary folder and checked, its plugins and commands under glibc 2.17 too.
+scripts/old_glibc.sh x86_64 build/libtarvic.so
+release_dir="$(mktemp -d)"
+scripts/release.sh "$release_dir/dist"
+scripts/check_release.sh "$release_dir/dist" "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)"
+rm -rf "$release_dir"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target plugin_tests

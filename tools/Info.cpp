@@ -1,29 +1,25 @@
 #include "tools/Info.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 #include <vector>
 
+#include "data/Collection.h"
 #include "data/Dataset.h"
-#include "data/FrameSource.h"
+#include "data/FileStatus.h"
+#include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
-#include "hdf5/H5Superblock.h"
-#include "path/PathResolver.h"
-#include "plugin/mask_value.h"
-#include "tools/OutputCapture.h"
+#include "data/MaskValue.h"
 
 namespace {
 
-const char* const FRAMES_IN_MASTER = "/entry/data/data";
-const char* const DETECTOR_SPECIFIC = "/entry/instrument/detector/detectorSpecific";
-const char* const PIXEL_MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
-const char* const NXMX_PIXEL_MASK = "/entry/instrument/detector/pixel_mask";
+using master_layout::DETECTOR_SPECIFIC;
+using master_layout::NXMX_PIXEL_MASK;
+using master_layout::PIXEL_MASK;
+const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
@@ -38,7 +34,7 @@ std::string number(double value) {
 
 // data_NNNNNN, the last name of data file `block`'s path.
 std::string blockName(int block) {
-  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
+  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
   return path.substr(path.rfind('/') + 1);
 }
 
@@ -53,19 +49,18 @@ struct DataFile {
   std::string problem;    // why it does not
 };
 
-bool fileExists(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0;
-}
-
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
   found.block = block;
-  const std::string path = FrameSource::dataFilePath(static_cast<uint64_t>(block));
+  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
   try {
-    ResolvedPath resolved = PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
+    const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
+    if (!resolved) {
+      found.problem = "the master file has no " + path;
+      return found;
+    }
     found.linked = true;
-    if (resolved.externalLink) found.fileName = resolved.externalLink->fileName;
+    if (resolved->externalLink) found.fileName = resolved->externalLink->fileName;
   } catch (const std::exception& error) {
     found.problem = error.what();
     return found;
@@ -74,7 +69,7 @@ DataFile findDataFile(const H5File& master, int block) {
     found.dataset = std::make_unique<Dataset>(master, path);
   } catch (const std::exception& error) {
     const std::string& name = found.fileName;
-    const bool missing = !name.empty() && !fileExists(name[0] == '/' ? name : master.fileDir() + "/" + name);
+    const bool missing = !name.empty() && !fileExists(master.linkedPath(name));
     found.problem = missing ? "missing" : std::string("cannot be read: ") + error.what();
   }
   return found;
@@ -198,17 +193,29 @@ struct Storage {
   bool firstStillWritten = false;     // and with it perFile only what was flushed so far
 };
 
+// Whether the plugin reads the frames from the master itself, as the
+// collection's header finds it. Without a header that can be read (the
+// plugin could not read it either), the master's frames are shown when the
+// first data file's frames do not open.
+bool framesInMaster(const H5File& master, const DataFile& first) {
+  try {
+    Collection collection(master.path());
+    collection.readHeader();
+    return collection.framesInMaster();
+  } catch (const std::exception&) {
+    return !first.dataset;
+  }
+}
+
 Storage findStorage(const H5File& master, const Header* header) {
   Storage storage;
   DataFile first = findDataFile(master, 1);
-  if (!first.dataset) {
+  if (framesInMaster(master, first)) {
     try {
       storage.inMaster = std::make_unique<Dataset>(master, FRAMES_IN_MASTER);
     } catch (const std::exception&) {
     }
   }
-  // The plugin reads the frames from the master file when the first data file
-  // cannot be opened and the master has frames of its own.
   storage.files.push_back(std::move(first));
   if (storage.inMaster || !storage.files[0].linked) return storage;
   storage.firstStillWritten = stillWritten(storage.files[0]);
@@ -293,7 +300,7 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
 
 void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
   out << "pixel mask\n";
-  if (nxmx && !Dataset::resolves(master, NXMX_PIXEL_MASK)) {
+  if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
     field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
     return;
   }
@@ -342,20 +349,17 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out) {
 
 void describeStorage(const std::string& master, const Header* header, std::ostream& out) {
   std::ostringstream text;
-  {
-    OutputCapture dropped(STDERR_FILENO);
-    try {
-      // The plugin has opened it: it is an HDF5 file.
-      const H5File file(master);
-      // The plugin reads a master without the detector's own group as NXmx.
-      const bool nxmx = !Dataset::resolves(file, DETECTOR_SPECIFIC);
-      text << "master\n";
-      field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
-      describeFrames(file, header, text);
-      describeMask(file, nxmx, text);
-    } catch (const std::exception& error) {
-      text << "the master file cannot be read: " << error.what() << "\n";
-    }
+  try {
+    // The plugin has opened it: it is an HDF5 file.
+    const H5File file(master);
+    // The plugin reads a master without the detector's own group as NXmx.
+    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    text << "master\n";
+    field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+    describeFrames(file, header, text);
+    describeMask(file, nxmx, text);
+  } catch (const std::exception& error) {
+    text << "the master file cannot be read: " << error.what() << "\n";
   }
   out << text.str();
 }

@@ -15,8 +15,7 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out);
 // Where the frames of the collection are stored, and the mask's statistics,
 // found through the reader's Dataset on the master file (the host is told none
 // of it). With a header, the data files are those its frame count calls for;
-// without one, those the master file links to. Lines that the reader writes to
-// the standard error stream on the way are dropped: they are not the host's.
+// without one, those the master file links to.
 void describeStorage(const std::string& master, const Header* header, std::ostream& out);
 
 // How far the writer of a collection has come.
@@ -26,6 +25,4 @@ struct WritingState {
 };
 
 // The state of the collection's files, found as describeStorage() finds them.
-// The lines the reader writes to the standard error stream on the way are the
-// caller's to drop.
 WritingState writingState(const std::string& master, const Header& header);

@@ -65,7 +65,7 @@ void* Plugin::symbol(const char* name) const {
   return address;
 }
 
-Collection::Collection(const Plugin& plugin, const std::string& master) : plugin_(plugin) {
+PluginCollection::PluginCollection(const Plugin& plugin, const std::string& master) : plugin_(plugin) {
   int info[1024] = {};
   PluginReport report;
   {
@@ -90,20 +90,20 @@ Collection::Collection(const Plugin& plugin, const std::string& master) : plugin
   messages_ = std::move(report.lines);
 }
 
-Collection::~Collection() { plugin_.close_(); }
+PluginCollection::~PluginCollection() { plugin_.close_(); }
 
-size_t Collection::pixelsPerFrame() const {
+size_t PluginCollection::pixelsPerFrame() const {
   return static_cast<size_t>(header_.width) * static_cast<size_t>(header_.height);
 }
 
-int Collection::readFrame(int frame, int32_t* pixels) const {
+int PluginCollection::readFrame(int frame, int32_t* pixels) const {
   int info[1024];
   int errorFlag = 0;
   plugin_.getData_(&frame, nullptr, nullptr, pixels, info, &errorFlag);
   return errorFlag;
 }
 
-PluginReport Collection::readFrameCollectingMessages(int frame, int32_t* pixels) const {
+PluginReport PluginCollection::readFrameCollectingMessages(int frame, int32_t* pixels) const {
   OutputCapture errors(STDERR_FILENO);
   PluginReport report;
   report.entryPoint = "plugin_get_data";

@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "data/Collection.h"
+
 // The header plugin_get_header hands to the host.
-struct Header {
-  int width = 0;
-  int height = 0;
-  int bytesPerPixel = 0;
-  float xPixelSize = 0;
-  float yPixelSize = 0;
-  int numberOfFrames = 0;
-};
+using Header = Collection::Header;
 
 class Plugin {
  public:
@@ -33,7 +28,7 @@ class Plugin {
   const std::string& path() const { return path_; }
 
  private:
-  friend class Collection;
+  friend class PluginCollection;
   using OpenFunction = void (*)(const char*, int*, int*);
   using HeaderFunction = void (*)(int*, int*, int*, float*, float*, int*, int*, int*);
   using DataFunction = void (*)(int*, int*, int*, int*, int*, int*);
@@ -59,14 +54,14 @@ struct PluginReport {
 
 // A master file opened with plugin_open and read with plugin_get_header; it is
 // closed with plugin_close when the object goes.
-class Collection {
+class PluginCollection {
  public:
   // Throws the PluginReport of plugin_open or plugin_get_header when either
   // fails.
-  Collection(const Plugin& plugin, const std::string& master);
-  ~Collection();
-  Collection(const Collection&) = delete;
-  Collection& operator=(const Collection&) = delete;
+  PluginCollection(const Plugin& plugin, const std::string& master);
+  ~PluginCollection();
+  PluginCollection(const PluginCollection&) = delete;
+  PluginCollection& operator=(const PluginCollection&) = delete;
 
   const Header& header() const { return header_; }
   // The line plugin_open wrote to the standard output stream.

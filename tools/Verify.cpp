@@ -37,7 +37,7 @@ using ShowProgress = std::function<void(size_t done, size_t failed)>;
 // The frames `frames` once each, on `threads` threads, showing the progress
 // now and then. The plugin's lines go wherever the standard error stream
 // leads (the caller collects and drops them).
-Pass readFrames(const Collection& collection, const std::vector<int>& frames, unsigned threads,
+Pass readFrames(const PluginCollection& collection, const std::vector<int>& frames, unsigned threads,
                 const ShowProgress& show) {
   const size_t total = frames.size();
   std::vector<std::vector<int32_t>> buffers(threads, std::vector<int32_t>(collection.pixelsPerFrame()));
@@ -97,7 +97,7 @@ std::vector<int> framesOf(const std::vector<Failure>& failures) {
 // and again, a moment apart, until all are read, or the writer has finished
 // and a pass after that has read what it could, or neither a frame was read
 // nor one written for `timeout` seconds.
-Pass followCollection(const Collection& collection, const VerifyOptions& options, Progress& progress) {
+Pass followCollection(const PluginCollection& collection, const VerifyOptions& options, Progress& progress) {
   const size_t total = static_cast<size_t>(collection.header().numberOfFrames);
   std::vector<int> pending(total);
   for (size_t i = 0; i < total; ++i) pending[i] = static_cast<int>(i + 1);
@@ -155,7 +155,7 @@ std::string frameRanges(const std::vector<int>& frames) {
 
 }  // namespace
 
-size_t verifyCollection(const Collection& collection, const VerifyOptions& options, std::ostream& out) {
+size_t verifyCollection(const PluginCollection& collection, const VerifyOptions& options, std::ostream& out) {
   const Header& header = collection.header();
   const size_t total = static_cast<size_t>(header.numberOfFrames);
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(options.threads, total));

@@ -26,4 +26,4 @@ constexpr size_t FAILURES_LISTED = 20;
 // are written), shows the progress on the standard error stream (or on the
 // standard output when only that is a terminal), and writes the summary to
 // `out`. Returns the number of frames that failed.
-size_t verifyCollection(const Collection& collection, const VerifyOptions& options, std::ostream& out);
+size_t verifyCollection(const PluginCollection& collection, const VerifyOptions& options, std::ostream& out);

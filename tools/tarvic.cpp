@@ -247,10 +247,10 @@ void checkHeader(const Header& header, const std::string& master) {
 // standard error stream as the host would see them. A failure throws
 // CollectionFailed, except that a failing plugin_get_header returns null with
 // its report in `headerFailure` when that is given.
-std::unique_ptr<Collection> openCollection(const Plugin& plugin, const std::string& master,
+std::unique_ptr<PluginCollection> openCollection(const Plugin& plugin, const std::string& master,
                                            PluginReport* headerFailure = nullptr) {
   try {
-    auto collection = std::make_unique<Collection>(plugin, master);
+    auto collection = std::make_unique<PluginCollection>(plugin, master);
     writeLines(collection->messages());
     return collection;
   } catch (const PluginReport& report) {
@@ -267,7 +267,7 @@ int runInfo(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
   const Plugin plugin(pluginPath(arguments));
   PluginReport headerFailure;
-  const std::unique_ptr<Collection> collection = openCollection(plugin, master, &headerFailure);
+  const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master, &headerFailure);
   std::cout << "collection " << master << "\n";
   std::cout << "  plugin:           " << plugin.path();
   if (collection) std::cout << " (" << collection->banner() << ")";
@@ -288,11 +288,11 @@ int runInfo(const Arguments& arguments) {
 // The collection opened for --follow: a header that fails (the first data
 // file not written yet) is asked for again, quietly, until it succeeds or the
 // timeout passes; then the last failure's lines are shown.
-std::unique_ptr<Collection> openCollectionToFollow(const Plugin& plugin, const std::string& master, double timeout) {
+std::unique_ptr<PluginCollection> openCollectionToFollow(const Plugin& plugin, const std::string& master, double timeout) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     try {
-      auto collection = std::make_unique<Collection>(plugin, master);
+      auto collection = std::make_unique<PluginCollection>(plugin, master);
       writeLines(collection->messages());
       return collection;
     } catch (const PluginReport& report) {
@@ -309,7 +309,7 @@ std::unique_ptr<Collection> openCollectionToFollow(const Plugin& plugin, const s
 int runVerify(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
   const Plugin plugin(pluginPath(arguments));
-  const std::unique_ptr<Collection> collection = arguments.follow
+  const std::unique_ptr<PluginCollection> collection = arguments.follow
                                                      ? openCollectionToFollow(plugin, master, arguments.timeoutSeconds)
                                                      : openCollection(plugin, master);
   checkHeader(collection->header(), master);
@@ -334,7 +334,7 @@ int runExport(const Arguments& arguments) {
     throw usage("the frame number must be an integer, not '" + frameText + "'", arguments.command);
   }
   const Plugin plugin(pluginPath(arguments));
-  const std::unique_ptr<Collection> collection = openCollection(plugin, master);
+  const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
   const Header& header = collection->header();
   checkHeader(header, master);
   if (frame < 1 || frame > header.numberOfFrames) {

@@ -5,15 +5,16 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include "util/Errors.h"
 
 inline uint64_t checkedMul(uint64_t a, uint64_t b) {
   uint64_t result;
-  if (__builtin_mul_overflow(a, b, &result)) throw std::runtime_error("size in file structure overflows");
+  if (__builtin_mul_overflow(a, b, &result)) throw Damaged("size in file structure overflows");
   return result;
 }
 
 inline uint64_t checkedAdd(uint64_t a, uint64_t b) {
   uint64_t result;
-  if (__builtin_add_overflow(a, b, &result)) throw std::runtime_error("size in file structure overflows");
+  if (__builtin_add_overflow(a, b, &result)) throw Damaged("size in file structure overflows");
   return result;
 }

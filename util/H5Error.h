@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Joins message pieces (C strings, strings, integers) with nothing between them.
 template <typename... Args>
@@ -35,4 +36,8 @@ class H5Error : public std::runtime_error {
   const char* what() const noexcept override { return std::runtime_error::what(); }
 
   int code;
+  // The lines the host is shown before the message: what the failure that
+  // caused this one said on the way (a file that could not be opened, a path
+  // that could not be resolved).
+  std::vector<std::string> linesBefore;
 };

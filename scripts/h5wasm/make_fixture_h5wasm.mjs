@@ -1,6 +1,6 @@
 // Writes HDF5 files with a second HDF5 library: the HDF5 C library compiled
 // to WebAssembly (npm's h5wasm), with the filter plugins of h5wasm-plugins
-// (LZ4 and bitshuffle among them). scripts/make_fixture.py calls it with a
+// (LZ4 and bitshuffle among them). The fixture writer calls it with a
 // job file (JSON) that lists, for each file, what to create in order:
 //
 //   {"files": [{"path": "/abs/master.h5", "track_order": false, "items": [

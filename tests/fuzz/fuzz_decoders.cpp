@@ -9,6 +9,7 @@
 
 #include "codec/BitUntranspose.h"
 #include "fuzz/structures_driver.h"
+#include "support/buffer_decoders.h"
 
 extern "C" int64_t bshuf_untrans_bit_elem(const void* in, void* out, size_t size, size_t elem_size);
 extern "C" int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size, size_t block_size);

@@ -26,6 +26,7 @@
 #include "hdf5/H5VirtualMappings.h"
 #include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
+#include "support/buffer_decoders.h"
 
 namespace structures {
 
@@ -81,9 +82,11 @@ inline void decode(uint16_t filter, const char* in, size_t inSize, size_t elemen
 
 // The decoder target's input: the first byte picks the filter (bit 0: LZ4 or
 // bitshuffle), the second is the element size, the rest is the stored chunk.
+inline uint16_t selectedFilter(uint8_t selector) { return (selector & 1) ? H5FilterMsg::BITSHUFFLE : H5FilterMsg::LZ4; }
+
 inline void decodeInput(const uint8_t* data, size_t size) {
   if (size < 2) return;
-  const uint16_t filter = (data[0] & 1) ? H5FilterMsg::BITSHUFFLE : H5FilterMsg::LZ4;
+  const uint16_t filter = selectedFilter(data[0]);
   // The decoders read only the stored bytes: a copy of exactly that size lets
   // the sanitizer see a read past them.
   const std::vector<char> chunk(data + 2, data + size);

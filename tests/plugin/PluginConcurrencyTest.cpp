@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,7 @@ namespace {
 constexpr int THREADS = 16;
 
 TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
-  // 40 frames in data files of 7: frames 1 and 17 share slot 1, frames 7 and 8
+  // 40 frames in data files of 7: frames 1 and 17 in the same data file, frames 7 and 8
   // lie in different files.
   const fixture::Files written = fixture::make(
       "concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20", "--frames", "40", "--frames-per-file", "7"});
@@ -37,7 +39,7 @@ TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   for (int n = 1; n <= 40; ++n) frames.push_back(expected::hostFrame(files, stored, mask, n));
 
   // Each thread reads, in turn: the same frame as every other thread; a frame
-  // of its own; a frame sharing its slot with another thread's; a frame that
+  // of its own; a frame in the data file of another thread's; a frame that
   // does not exist (its error line must come out whole); all frames.
   std::atomic<int> waiting{THREADS};
   std::atomic<int> wrong{0};
@@ -81,6 +83,64 @@ TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(refused.load(), THREADS);
   EXPECT_EQ(output.err, std::vector<std::string>(THREADS, "TARVIC ERROR: Framenumbers start from 1"));
+  closeFile();
+}
+
+TEST(Concurrency, LinesOfFramesFailingOnSixteenThreadsComeOutWhole) {
+  // 40 frames in data files of 4: files 3 to 5 are missing (frames 9 to 20),
+  // file 7 is not an HDF5 file (frames 25 to 28). Every thread reads every
+  // frame, so that the lines of the failing ones are written at once from
+  // many threads: each must come out whole, and all of them exactly as often
+  // as the frames call for.
+  const fixture::Files written = fixture::make(
+      "concurrency-broken", {"--width", "8", "--height", "6", "--frames", "40", "--frames-per-file", "4"});
+  const std::string dir = fixture::scratchDir("concurrency-broken");
+  std::filesystem::copy(written.dir, dir, std::filesystem::copy_options::recursive);
+  for (int k = 3; k <= 5; ++k) std::filesystem::remove(dir + "/data_00000" + std::to_string(k) + ".h5");
+  std::ofstream(dir + "/data_000007.h5", std::ios::trunc) << "not the frames of a detector\n";
+  closeFile();
+  ASSERT_EQ(openFile(dir + "/" + written.value("master")).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  ASSERT_EQ(header.numberOfFrames, 40);
+
+  std::atomic<int> waiting{THREADS};
+  std::atomic<int> unexpected{0};
+  auto reader = [&](int thread) {
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    std::vector<int> frame(static_cast<size_t>(header.width * header.height));
+    std::vector<int> info(5);
+    for (int i = 0; i < 40; ++i) {
+      int n = (i + 5 * thread) % 40 + 1;
+      int errorFlag = 1;
+      plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+      const bool fails = (n >= 9 && n <= 20) || (n >= 25 && n <= 28);
+      if (errorFlag != (fails ? -2 : 0)) ++unexpected;
+    }
+  };
+  Output output = captureOutput([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(unexpected.load(), 0);
+
+  std::vector<std::string> expected;
+  for (int t = 0; t < THREADS; ++t) {
+    for (int n = 9; n <= 20; ++n) {
+      expected.insert(expected.end(), {NO_SUCH_FILE_LINE, "exception during path resolve: Cannot open file",
+                                       "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n)});
+    }
+    for (int n = 25; n <= 28; ++n) {
+      expected.insert(expected.end(), {"exception during path resolve: not an HDF5 file",
+                                       "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n)});
+    }
+  }
+  std::vector<std::string> lines = output.err;
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
   closeFile();
 }
 

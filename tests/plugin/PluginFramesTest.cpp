@@ -20,13 +20,13 @@ struct Collection {
 
 // Reads the header and every frame of an open collection and compares them
 // with what the writer wrote. Succeeding calls write nothing to standard
-// error, but for the first data file's path when the frames are in the master.
+// error, also when the frames are in the master, which lacks the first data
+// file's path.
 void expectHeaderAndFrames(const fixture::Files& files) {
   Header header;
   CallResult result = getHeader(&header);
   ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
-  const bool inMaster = files.values("data_file").empty();
-  expectLines(result.output.err, inMaster ? std::vector<std::string>{RESOLVE_LINE} : std::vector<std::string>{});
+  EXPECT_EQ(result.output.err, std::vector<std::string>{});
   const std::vector<int> mask = expected::hostMask(files);
   EXPECT_EQ(header.width, std::stoi(files.value("width")));
   EXPECT_EQ(header.height, std::stoi(files.value("height")));

@@ -1,10 +1,12 @@
 // The master-file and data-file fuzz targets' inputs replayed through the
-// loaded plugin, in a copy of the same fixed collection: the seeds must get
-// through the header to the frames (else the fuzzers would explore little),
-// and every input a fuzzer once crashed on, hung on or ran out of memory on
-// (tests/fuzz/regressions/master and datafile) must now give a code the host
-// knows, with a "TARVIC ERROR: " line for every failure. Their faults showed
-// only in the sanitizer build, which this test runs in too.
+// loaded plugin, in a copy of the same fixed collection: every seed must get
+// through the header to frames 1 and 2 (else the fuzzers would explore
+// little) but the few that hold frames the reader refuses or lacks on
+// purpose, and every input a fuzzer once crashed on, hung on or ran out of
+// memory on (tests/fuzz/regressions/master and datafile) must now give a code
+// the host knows, with a "TARVIC ERROR: " line for every failure. Their
+// faults showed only in the sanitizer build, which this test runs in too. A
+// folder of inputs that is missing or empty fails.
 
 #include <gtest/gtest.h>
 
@@ -16,18 +18,11 @@
 #include "fuzz/collection_driver.h"
 #include "plugin/PluginCalls.h"
 #include "support/fixtures.h"
+#include "support/fuzz_inputs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  if (!fs::is_directory(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 const std::string FUZZ_DIR = TARVIC_FUZZ_DIR;
 std::vector<std::string> lastErrors;
@@ -64,29 +59,49 @@ TEST_F(FuzzReplay, TheFixedCollectionReadsWhole) {
   EXPECT_EQ(flags, (std::vector<int>{0, 0, -2, 0, 0, -2})) << ::testing::PrintToString(lastErrors);
 }
 
+// Seeds that differ from the fixed collection on purpose, and the flags they
+// give: open, header, frames 0, 1, 2 and 3 of 2.
+struct ShortOfTheFrames {
+  std::string seed;  // as in tests/fuzz/corpus
+  std::vector<int> flags;
+};
+
+const ShortOfTheFrames SHORT_OF_THE_FRAMES[] = {
+    // Frames stored in a form the reader refuses: unchunked, two to a chunk.
+    {"master/in-master-contiguous.h5", {0, 0, -2, -2, -2, -2}},
+    {"datafile/data-contiguous.h5", {0, 0, -2, -2, -2, -2}},
+    {"datafile/data-two-frames-per-chunk.h5", {0, 0, -2, -2, -2, -2}},
+    // A data file of one frame (a single-chunk index) where the master
+    // expects two, and one whose second frame was never written.
+    {"datafile/data-single-none.h5", {0, 0, -2, 0, -2, -2}},
+    {"datafile/data-unwritten-frame.h5", {0, 0, -2, 0, -2, -2}},
+};
+
 TEST_F(FuzzReplay, SeedsReachTheFrames) {
+  std::vector<std::string> met;
   for (const auto& [file, target] : {std::pair{"master.h5", "master"}, std::pair{"data_000001.h5", "datafile"}}) {
-    const std::vector<std::string> seeds = filesIn(FUZZ_DIR + "/corpus/" + target);
-    ASSERT_FALSE(seeds.empty()) << target;
-    int framesRead = 0;
-    int virtualSeeds = 0;
-    for (const std::string& seed : seeds) {
+    for (const std::string& seed : fuzz_inputs::filesIn(std::string("corpus/") + target)) {
       SCOPED_TRACE(seed);
       const std::vector<int> flags = replay(file, seed);
-      if (flags.size() > 3 && flags[3] == 0) ++framesRead;
-      // Masters whose frames are a virtual dataset: the plugin does not read
-      // frames through one yet.
-      if (seed.find("vds-") != std::string::npos) ++virtualSeeds;
+      const std::string name = std::string(target) + "/" + fs::path(seed).filename().string();
+      const auto shortOf = std::find_if(std::begin(SHORT_OF_THE_FRAMES), std::end(SHORT_OF_THE_FRAMES),
+                                        [&name](const ShortOfTheFrames& s) { return s.seed == name; });
+      if (shortOf != std::end(SHORT_OF_THE_FRAMES)) {
+        EXPECT_EQ(flags, shortOf->flags) << ::testing::PrintToString(lastErrors);
+        met.push_back(name);
+        continue;
+      }
+      ASSERT_GE(flags.size(), 5u) << ::testing::PrintToString(lastErrors);
+      EXPECT_EQ(std::vector<int>(flags.begin(), flags.begin() + 5), (std::vector<int>{0, 0, -2, 0, 0}))
+          << ::testing::PrintToString(lastErrors);
     }
-    // A few seeds differ from the fixed collection on purpose (a data file
-    // in a subfolder, a frame never written, one frame per data file).
-    EXPECT_GE(framesRead, static_cast<int>(seeds.size()) - virtualSeeds - 3) << target;
   }
+  EXPECT_EQ(met.size(), std::size(SHORT_OF_THE_FRAMES)) << ::testing::PrintToString(met);
 }
 
 TEST_F(FuzzReplay, EveryFormerFindingGivesACodeAndAReason) {
   for (const auto& [file, target] : {std::pair{"master.h5", "master"}, std::pair{"data_000001.h5", "datafile"}}) {
-    for (const std::string& input : filesIn(FUZZ_DIR + "/regressions/" + target)) {
+    for (const std::string& input : fuzz_inputs::filesIn(std::string("regressions/") + target)) {
       SCOPED_TRACE(input);
       replay(file, input);
     }

@@ -33,7 +33,9 @@ const std::vector<HeaderCase> CASES = {
      {"--nxmx", "--no-mask", "--frames", "3", "--width", "9", "--height", "7", "--pixel", "u32"},
      3,
      {"TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
-    {"nxmx-in-master", {"--nxmx", "--in-master", "--frames", "4", "--superblock", "0"}, 4, {RESOLVE_LINE}},
+    {"nxmx-in-master", {"--nxmx", "--in-master", "--frames", "4", "--superblock", "0"}, 4, {}},
+    // The end-of-file address counts the user block: the master is whole.
+    {"nxmx-user-block", {"--nxmx", "--user-block", "512", "--frames", "5", "--frames-per-file", "2"}, 5, {}},
     // A missing data file ends the frames the count reaches.
     {"nxmx-missing-file",
      {"--nxmx", "--frames", "6", "--frames-per-file", "2", "--missing-data-file", "2"},
@@ -42,21 +44,21 @@ const std::vector<HeaderCase> CASES = {
     {"nxmx-vds-data-files",
      {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle", "--frames", "7", "--frames-per-file", "3"},
      7,
-     {RESOLVE_LINE}},
+     {}},
     // Blocks 0 and 2 written, block 1 missing: the library opens 3 frames.
     {"nxmx-vds-unlimited",
      {"--nxmx", "--vds", "unlimited", "--frames", "9", "--frames-per-file", "3", "--missing-data-file", "2"},
      3,
-     {RESOLVE_LINE}},
+     {}},
     {"nxmx-vds-modules-no-mask",
      {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--width", "13", "--height", "11"},
      2,
-     {RESOLVE_LINE, "TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
+     {"TARVIC WARNING: " + NXMX_MASK + " not found, every pixel delivered as measured"}},
     // With detectorSpecific, the count is nimages x ntrigger as ever.
     {"vds-with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"},
      6,
-     {RESOLVE_LINE}},
+     {}},
 };
 
 class NxmxHeader : public ::testing::TestWithParam<HeaderCase> {
@@ -107,6 +109,30 @@ INSTANTIATE_TEST_SUITE_P(Masters, NxmxHeader, ::testing::ValuesIn(CASES),
                            for (char& ch : name) ch = ch == '-' ? '_' : ch;
                            return name;
                          });
+
+TEST(NxmxHealthy, WritesNothingToStandardErrorFromOpeningToTheLastFrame) {
+  // A master whose frames are a virtual dataset over data files, and one that
+  // holds its frames: neither lacks anything the plugin looks for.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> collections = {
+      {"plugin-nxmx-healthy-vds", {"--nxmx", "--vds", "data-files", "--filter", "bitshuffle", "--frames", "5"}},
+      {"plugin-nxmx-healthy-in-master", {"--nxmx", "--in-master", "--frames", "3"}},
+  };
+  for (const auto& [name, args] : collections) {
+    closeFile();
+    const fixture::Files files = fixture::make(name, args);
+    std::vector<CallResult> calls{openFile(files.master)};
+    Header header;
+    calls.push_back(getHeader(&header));
+    std::vector<int> frame(static_cast<size_t>(header.width * header.height));
+    for (int n = 1; n <= header.numberOfFrames; ++n) calls.push_back(getData(n, frame));
+    EXPECT_EQ(calls.size(), 2u + static_cast<size_t>(std::stoi(files.value("nframes")))) << name;
+    for (const CallResult& call : calls) {
+      EXPECT_EQ(call.errorFlag, 0) << name;
+      EXPECT_EQ(call.output.err, std::vector<std::string>{}) << name;
+    }
+  }
+  closeFile();
+}
 
 struct FailureCase {
   const char* name;

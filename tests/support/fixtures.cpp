@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,19 @@ void run(const std::string& command) {
   if (status != 0) throw std::runtime_error("command failed (status " + std::to_string(status) + "): " + command);
 }
 
+// The fixture writer's code: the script, then every Python file of its
+// package (fixture_writer/ beside it) in name order.
+std::string writerText() {
+  std::string text = readText(TARVIC_FIXTURE_WRITER);
+  std::vector<fs::path> modules;
+  for (const auto& entry : fs::directory_iterator(fs::path(TARVIC_FIXTURE_WRITER).parent_path() / "fixture_writer")) {
+    if (entry.path().extension() == ".py") modules.push_back(entry.path());
+  }
+  std::sort(modules.begin(), modules.end());
+  for (const fs::path& module : modules) text += '\0' + module.filename().string() + '\0' + readText(module.string());
+  return text;
+}
+
 }  // namespace
 
 Files readFiles(const std::string& dir) {
@@ -162,9 +176,10 @@ Files make(const std::string& name, const std::vector<std::string>& args) {
                           std::string::npos) {
     throw std::runtime_error("fixture name \"" + name + "\" is not a plain file name");
   }
-  // The folder changes with the arguments and with the writer itself, so an
-  // edited writer or another use of a name never meets stale files.
-  static const std::string writer = readText(TARVIC_FIXTURE_WRITER);
+  // The folder changes with the arguments and with the writer itself (the
+  // script and its package beside it), so an edited writer or another use of
+  // a name never meets stale files.
+  static const std::string writer = writerText();
   std::string key = writer;
   for (const std::string& arg : args) key += '\0' + arg;
   std::ostringstream dir;

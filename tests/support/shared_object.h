@@ -1,13 +1,15 @@
 #pragma once
 // What a shared object's file tells the dynamic loader: the libraries it
-// needs, its run-time search paths and the symbols it exports, read from its
-// dynamic section and dynamic symbol table (64-bit little-endian ELF).
+// needs, its run-time search paths, the symbol versions it needs of each and
+// the symbols it exports, read from its dynamic section, version-needs
+// section and dynamic symbol table (64-bit little-endian ELF).
 
 #include <elf.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ struct SharedObject {
   std::vector<std::string> needed;       // DT_NEEDED, in order
   std::vector<std::string> searchPaths;  // DT_RPATH and DT_RUNPATH
   std::vector<std::string> exported;     // defined global and weak symbols
+  // The symbol versions needed, by the library that must define them
+  // (SHT_GNU_verneed): "libc.so.6" -> {"GLIBC_2.2.5", "GLIBC_2.14", ...}.
+  std::map<std::string, std::vector<std::string>> versionsNeeded;
 
   explicit SharedObject(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -45,6 +50,21 @@ struct SharedObject {
           if (entry.d_tag == DT_RPATH || entry.d_tag == DT_RUNPATH) {
             searchPaths.push_back(string(strings, entry.d_un.d_val));
           }
+        }
+      } else if (section.sh_type == SHT_GNU_verneed) {
+        uint64_t offset = section.sh_offset;
+        for (uint64_t i = 0; i < section.sh_info; ++i) {
+          Elf64_Verneed need;
+          std::memcpy(&need, at(offset, sizeof need), sizeof need);
+          std::vector<std::string>& versions = versionsNeeded[string(strings, need.vn_file)];
+          uint64_t auxiliary = offset + need.vn_aux;
+          for (uint64_t j = 0; j < need.vn_cnt; ++j) {
+            Elf64_Vernaux version;
+            std::memcpy(&version, at(auxiliary, sizeof version), sizeof version);
+            versions.push_back(string(strings, version.vna_name));
+            auxiliary += version.vna_next;
+          }
+          offset += need.vn_next;
         }
       } else if (section.sh_type == SHT_DYNSYM) {
         for (uint64_t i = 0; i < section.sh_size / sizeof(Elf64_Sym); ++i) {

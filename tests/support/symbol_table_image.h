@@ -56,8 +56,11 @@ class SymbolTableImage {
     image_.put64(at + 32, e.scratch1);
   }
 
-  // The entry of a group whose B-tree root is at `tree` and whose heap is this one.
-  void groupEntry(size_t at, size_t tree) { entry(at, {"", 0, 1, tree, HEAP}); }
+  // A symbol table message at `at`: the group's B-tree root is at `tree`, its heap is this one.
+  void tableMessage(size_t at, size_t tree) {
+    image_.put64(at, tree);
+    image_.put64(at + 8, HEAP);
+  }
 
   void symbolNode(size_t at, const std::vector<SymbolEntry>& entries) {
     image_.putBytes(at, "SNOD");

@@ -96,8 +96,13 @@ TEST(BitUntranspose, RefusesBlocksOfElementsNotAMultipleOf8) {
 TEST(BitUntranspose, UsesTheFastestVersionThisCpuRuns) {
   std::vector<std::string> names;
   for (const UntransposeVariant& variant : untransposeVariants()) names.push_back(variant.name);
-  std::vector<std::string> expected{"portable", "sse2"};
+  std::vector<std::string> expected{"portable"};
+#if defined(__x86_64__)
+  expected.push_back("sse2");
   if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+#elif defined(__aarch64__)
+  expected.push_back("neon");
+#endif
   EXPECT_EQ(names, expected);
   const Bytes block = randomBytes(4096 * 2, 7);
   Bytes out(block.size());

@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "support/error_kind.h"
+#include "util/Errors.h"
 #include "data/ChunkIndex.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -85,10 +87,8 @@ Found lookup(const FileImage& image, const Offset& offset, const Sizes& maxDims)
 std::string failure(const FileImage& image, const Offset& offset, const Sizes& maxDims) {
   try {
     indexOf(image, maxDims)->chunk(offset);
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
+  } catch (const std::exception& error) {
+    return errorOutcome(error);
   }
   return "no failure";
 }
@@ -138,12 +138,12 @@ TEST(ChunkIndex, EveryIndexRefusesOffsetsThatStartNoChunk) {
       {"version-2 B-tree", layoutV4(0, sizes, BTREE_V2, UNDEFINED)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure(c.layout, {4, 5}, {8, 40}), "out_of_range: no chunk starts at the chunk offset") << c.name;
+    EXPECT_EQ(failure(c.layout, {4, 5}, {8, 40}), "NotFound: no chunk starts at the chunk offset") << c.name;
     EXPECT_EQ(failure(c.layout, {4, 0, 0}, {8, 40}),
-              "out_of_range: chunk offset has more coordinates than the dataset")
+              "NotFound: chunk offset has more coordinates than the dataset")
         << c.name;
     if (H5DataLayoutMsg(c.layout.view(MESSAGE)).version() == 4) {
-      EXPECT_EQ(failure(c.layout, {4, 0}, {8}), "runtime_error: dataspace rank does not match the chunk shape")
+      EXPECT_EQ(failure(c.layout, {4, 0}, {8}), "Damaged: dataspace rank does not match the chunk shape")
           << c.name;
     }
   }
@@ -188,8 +188,8 @@ TEST(BTreeVersion1Index, FindsChunksByDescendingTheTree) {
     EXPECT_EQ(chunk.size, c.storedSize) << "offset " << c.offset;
     EXPECT_EQ(chunk.filterMask, c.filterMask) << "offset " << c.offset;
   }
-  EXPECT_EQ(failure(image, {0}, {}), "out_of_range: Not found");   // below every key
-  EXPECT_EQ(failure(image, {30}, {}), "out_of_range: Not found");  // no such leaf entry
+  EXPECT_EQ(failure(image, {0}, {}), "NotFound: Not found");   // below every key
+  EXPECT_EQ(failure(image, {30}, {}), "NotFound: Not found");  // no such leaf entry
 }
 
 TEST(BTreeVersion1Index, KeysAreOrderedByTheirFirstCoordinateFirst) {
@@ -214,7 +214,7 @@ TEST(SingleChunkIndex, TheLayoutHoldsTheOnlyChunk) {
   const Found chunk = lookup(plain, {}, {4, 10});
   EXPECT_EQ(chunk.address, CHUNKS);
   EXPECT_EQ(chunk.size, 80u);
-  EXPECT_EQ(failure(plain, {4, 0}, {4, 10}), "out_of_range: chunk offset outside the dataset");
+  EXPECT_EQ(failure(plain, {4, 0}, {4, 10}), "NotFound: chunk offset outside the dataset");
 
   // Filtered: the stored size (8 bytes) and the filter mask (4) come first.
   FileImage filtered =
@@ -295,11 +295,11 @@ TEST(ChunkIndex, ImplicitAndArrayIndexesNumberChunksRowMajorOverTheMaximumShape)
   }
   for (uint8_t type : {IMPLICIT, FIXED_ARRAY}) {
     const FileImage image = numberedChunks(type, {4, 10, ELEMENT});
-    EXPECT_EQ(failure(image, {8, 0}, {8, 40}), "out_of_range: chunk offset outside the dataset") << int{type};
-    EXPECT_EQ(failure(image, {0, 40}, {8, 40}), "out_of_range: chunk offset outside the dataset") << int{type};
+    EXPECT_EQ(failure(image, {8, 0}, {8, 40}), "NotFound: chunk offset outside the dataset") << int{type};
+    EXPECT_EQ(failure(image, {0, 40}, {8, 40}), "NotFound: chunk offset outside the dataset") << int{type};
   }
   EXPECT_EQ(failure(numberedChunks(EXTENSIBLE_ARRAY, {4, 3, ELEMENT}), {8, 0}, {8, UNLIMITED}),
-            "out_of_range: chunk offset outside the dataset");
+            "NotFound: chunk offset outside the dataset");
 }
 
 // Elements of 8 + W + 4 bytes record the stored size in W bytes and the
@@ -352,7 +352,7 @@ TEST(BTreeVersion2Index, FindsChunksByTheirScaledOffsets) {
   const Found plain = lookup(unfiltered, {4, 20}, {UNLIMITED, UNLIMITED});
   EXPECT_EQ(plain.address, CHUNKS + 100);
   EXPECT_EQ(plain.size, 80u);
-  EXPECT_EQ(failure(unfiltered, {4, 30}, {UNLIMITED, UNLIMITED}), "out_of_range: chunk not found");
+  EXPECT_EQ(failure(unfiltered, {4, 30}, {UNLIMITED, UNLIMITED}), "NotFound: chunk not found");
 
   // A 2-byte stored size and the filter mask between address and offsets.
   const FileImage filtered = bTreeOfChunks(30, records);
@@ -364,7 +364,7 @@ TEST(BTreeVersion2Index, FindsChunksByTheirScaledOffsets) {
   // No room for a stored size, or a size wider than 8 bytes.
   for (uint16_t recordSize : {uint16_t{28}, uint16_t{37}}) {
     EXPECT_EQ(failure(bTreeOfChunks(recordSize, records), {4, 20}, {UNLIMITED, UNLIMITED}),
-              "runtime_error: chunk record size " + std::to_string(recordSize) + " not supported.");
+              "Unsupported: chunk record size " + std::to_string(recordSize) + " not supported.");
   }
 }
 
@@ -379,7 +379,7 @@ TEST(ChunkIndex, AChunkNeverWrittenIsNotFound) {
     const char* message;
   };
   const std::vector<uint8_t> sizes{1, 4, 4, ELEMENT};
-  const std::string invalid = "out_of_range: object pointing to invalid address";
+  const std::string invalid = "NotFound: object pointing to invalid address";
   FileImage fixedElement = numberedChunks(FIXED_ARRAY, sizes);
   fixedElement.put64(BLOCK + 14, UNDEFINED).seal(BLOCK, 14 + 16 * 8);
   FileImage extensibleElement = numberedChunks(EXTENSIBLE_ARRAY, sizes);
@@ -388,7 +388,7 @@ TEST(ChunkIndex, AChunkNeverWrittenIsNotFound) {
   putChunkNode(leaf, INDEX, 0, {{1, 0, 0}, {2, 0, 0}}, {CHUNKS});
   const Case cases[] = {
       {"version-1 B-tree never allocated", layoutV3({1, 4, 4, ELEMENT}, UNDEFINED), {}, invalid.c_str()},
-      {"version-1 B-tree leaf", leaf, {}, "out_of_range: Not found"},
+      {"version-1 B-tree leaf", leaf, {}, "NotFound: Not found"},
       {"single chunk never written",
        layoutV4(0x02, sizes, SINGLE_CHUNK, UNDEFINED, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
        {1, 4, 4},

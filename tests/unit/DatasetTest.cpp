@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include "support/checksums.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -160,7 +163,7 @@ TEST(Dataset, FramesNeverWrittenAreNotFoundAndTheOthersRead) {
     std::vector<char> out(size);
     for (size_t t = 0; t < 6; ++t) {
       if (t == 1 || t == 2 || t == 4) {
-        EXPECT_THROW(dataset.read(out.data(), {t, 0, 0}), std::out_of_range) << index << " frame " << t;
+        EXPECT_THROW(dataset.read(out.data(), {t, 0, 0}), NotFound) << index << " frame " << t;
       } else {
         dataset.read(out.data(), {t, 0, 0});
         EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + static_cast<long>(t * size)))
@@ -182,8 +185,8 @@ TEST(Dataset, ChunksOfSeveralFramesAreReadWholeFromTheirFirstFrame) {
     std::vector<char> out(dataset.chunkDataSize());
     dataset.read(out.data(), {3, 0, 0});
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + static_cast<long>(out.size())));
-    EXPECT_THROW(dataset.read(out.data(), {1, 0, 0}), std::out_of_range) << index << ": no chunk starts at frame 1";
-    EXPECT_THROW(dataset.read(out.data(), {6, 0, 0}), std::out_of_range) << index << ": past the last chunk";
+    EXPECT_THROW(dataset.read(out.data(), {1, 0, 0}), NotFound) << index << ": no chunk starts at frame 1";
+    EXPECT_THROW(dataset.read(out.data(), {6, 0, 0}), NotFound) << index << ": past the last chunk";
   }
 }
 
@@ -292,17 +295,19 @@ TEST(Dataset, AChunkedMaskIsReadChunkByChunk) {
   }
 }
 
-// The lines a call writes to standard error, and the exception it throws.
+// The lines a call writes to standard error (none: the layers below the
+// entry points write nothing), and the read error it throws, which must be
+// marked as the end of a path's resolution.
 template <typename Call>
-std::pair<std::string, std::string> outOfRange(Call call) {
+std::pair<std::string, std::string> resolveFailure(Call call) {
   testing::internal::CaptureStderr();
   std::string message = "no exception";
   try {
     call();
-  } catch (const std::out_of_range& error) {
-    message = error.what();
+  } catch (const ReadError& error) {
+    message = error.inPathResolution ? error.what() : std::string("not in path resolution: ") + error.what();
   } catch (const std::exception& error) {
-    message = std::string("not out_of_range: ") + error.what();
+    message = std::string("not a read error: ") + error.what();
   }
   return {testing::internal::GetCapturedStderr(), message};
 }
@@ -310,20 +315,32 @@ std::pair<std::string, std::string> outOfRange(Call call) {
 TEST(Dataset, AMissingDataFileFailsLikeAMissingDataset) {
   const fixture::Files files = fixture::make("dataset-missing-file", {"--frames", "6", "--missing-data-file", "2"});
   const H5File master(files.master);
-  const auto [lines, message] = outOfRange([&] { Dataset(master, framePath(2)); });
-  EXPECT_EQ(lines,
-            "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"
-            "exception during path resolve: Cannot open file\n");
+  const auto [lines, message] = resolveFailure([&] { Dataset(master, framePath(2)); });
+  EXPECT_EQ(lines, "");
   EXPECT_EQ(message, "Cannot open file");
+  try {
+    Dataset(master, framePath(2));
+  } catch (const FileNotOpened& error) {
+    EXPECT_FALSE(error.mapping);
+    EXPECT_EQ(error.errorNumber, ENOENT);
+  }
   EXPECT_NO_THROW(Dataset(master, framePath(3)));
+  // Not absent from the master, which links to it: the quiet lookup throws too.
+  EXPECT_THROW(Dataset::find(master, framePath(2)), FileNotOpened);
 }
 
-TEST(Dataset, APathThatDoesNotExistFailsWithOneLine) {
+TEST(Dataset, APathThatDoesNotExistIsNotFoundAndFindFindsNothing) {
   const fixture::Files files = fixture::make("dataset-default", {});
   const H5File master(files.master);
-  const auto [lines, message] = outOfRange([&] { Dataset(master, "/entry/data/nothing"); });
-  EXPECT_EQ(lines, "exception during path resolve: " + message + "\n");
-  EXPECT_NE(message, "no exception");
+  const auto [lines, message] = resolveFailure([&] { Dataset(master, "/entry/data/nothing"); });
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(message, "could not find nothing");
+  EXPECT_THROW(Dataset(master, "/entry/data/nothing"), NotFound);
+  EXPECT_FALSE(Dataset::find(master, "/entry/data/nothing"));
+  EXPECT_FALSE(Dataset::find(master, "/entry/nowhere/nothing"));
+  const std::optional<Dataset> found = Dataset::find(master, framePath(1));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dim().size(), 3u);
 }
 
 TEST(Dataset, ACycleOfExternalLinksEnds) {
@@ -336,9 +353,9 @@ TEST(Dataset, ACycleOfExternalLinksEnds) {
       "/loop.h5', 'w', libver='latest') as f:\n"
       "    f['next'] = h5py.ExternalLink('loop.h5', '/next')\n";
   ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\"").c_str()), 0);
-  const auto [lines, message] = outOfRange([&] { Dataset(H5File(dir + "/loop.h5"), "/next"); });
+  const auto [lines, message] = resolveFailure([&] { Dataset(H5File(dir + "/loop.h5"), "/next"); });
   EXPECT_EQ(message, "more than 16 external links in a row");
-  EXPECT_EQ(lines, "exception during path resolve: more than 16 external links in a row\n");
+  EXPECT_EQ(lines, "");
 }
 
 // A copy of data file 1 of `files` in a scratch folder, with each patch's
@@ -377,8 +394,8 @@ std::string readFailure(const std::string& file, const std::string& path) {
   std::vector<char> out(dataset.chunkDataSize());
   try {
     dataset.read(out.data(), {0, 0, 0});
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
+  } catch (const NotFound& error) {
+    return std::string("NotFound: ") + error.what();
   } catch (const std::runtime_error& error) {
     return error.what();
   }
@@ -527,7 +544,7 @@ TEST(Dataset, AChunkWhoseFilterMaskSkipsTheFilterIsReadAsItIs) {
   EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
 }
 
-TEST(Dataset, AChunkReachingPastTheEndOfTheFileIsNotFound) {
+TEST(Dataset, AChunkReachingPastTheEndOfTheFileIsOutsideIt) {
   // As in a file cut off while it was written: the second frame's chunk
   // would end past the end of the file.
   const fixture::Files files = fixture::make("dataset-btree1-lz4", {"--index", "btree1", "--filter", "lz4"});
@@ -541,7 +558,7 @@ TEST(Dataset, AChunkReachingPastTheEndOfTheFileIsNotFound) {
   try {
     dataset.read(out.data(), {1, 0, 0});
     FAIL() << "a chunk past the end of the file was read";
-  } catch (const std::out_of_range& error) {
+  } catch (const OutsideFile& error) {
     EXPECT_STREQ(error.what(), "read outside of file");
   }
 }
@@ -557,7 +574,7 @@ TEST(Dataset, AGroupOpensButHasNoData) {
   try {
     group.read(out, {});
     FAIL() << "a group was read";
-  } catch (const std::out_of_range&) {
+  } catch (const NotFound&) {
     FAIL() << "a group's missing data must not look like a missing chunk";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "dataset has no data layout");

@@ -13,6 +13,7 @@
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "plugin/frame_conversion.h"
+#include "support/buffer_decoders.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
 

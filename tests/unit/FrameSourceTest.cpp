@@ -24,6 +24,7 @@
 #include "support/checksums.h"
 #include "support/fixtures.h"
 #include "support/live_writer.h"
+#include "util/Errors.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(FrameSource, ADatasetItsWriterStillHasOpenIsReadAsItIsNowThoughItKeepsItsSi
 
   // The extent of three frames, then of four again, each written over the last.
   rewriteFrameCount(data, 3);
-  EXPECT_THROW(read(3), std::out_of_range);
+  EXPECT_THROW(read(3), NotFound);
   rewriteFrameCount(data, 4);
   EXPECT_EQ(read(3), std::vector<char>(stored.begin() + static_cast<long>(3 * frameBytes),
                                        stored.begin() + static_cast<long>(4 * frameBytes)));

@@ -1,29 +1,22 @@
 // The inputs of the structures and decoders fuzz targets replayed through the
 // same code: the seeds must reach the structures the fuzzer is meant to
-// explore, and every input a fuzzer once crashed on or hung on
-// (tests/fuzz/regressions/structures and decoders) must now be read to its
-// end. The sanitizer build of the suite checks that nothing
-// outside an image is touched.
+// explore (and the decoders' seeds decode whole), and every input a fuzzer
+// once crashed on or hung on (tests/fuzz/regressions/structures and
+// decoders) must now be read to its end. The sanitizer build of the suite
+// checks that nothing outside an image is touched. A folder of inputs that
+// is missing or empty fails.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/collection_driver.h"
 #include "fuzz/structures_driver.h"
+#include "support/fuzz_inputs.h"
 
 namespace {
-
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  if (!std::filesystem::is_directory(folder)) return files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 std::vector<uint8_t> bytesOf(const std::string& path) {
   const std::vector<char> bytes = collection::readFile(path);
@@ -38,9 +31,7 @@ int readImage(const std::string& path) {
 }  // namespace
 
 TEST(FuzzStructuresSeeds, MasterFilesResolveTheirMetadataAndDataFilesTheirFrames) {
-  const std::vector<std::string> seeds = filesIn(std::string(TARVIC_FUZZ_DIR) + "/corpus/structures");
-  ASSERT_FALSE(seeds.empty());
-  for (const std::string& seed : seeds) {
+  for (const std::string& seed : fuzz_inputs::filesIn("corpus/structures")) {
     const bool dataFile = std::filesystem::path(seed).filename().string().rfind("data-", 0) == 0;
     // A master holds the mask, nimages and usually the pixel size; a data
     // file only /entry/data/data.
@@ -48,12 +39,25 @@ TEST(FuzzStructuresSeeds, MasterFilesResolveTheirMetadataAndDataFilesTheirFrames
   }
 }
 
+// Each seed is a chunk the library wrote: it decodes whole, as elements and
+// into host pixels.
+TEST(FuzzDecoderSeeds, EveryStoredChunkDecodesWhole) {
+  for (const std::string& seed : fuzz_inputs::filesIn("corpus/decoders")) {
+    const std::vector<uint8_t> bytes = bytesOf(seed);
+    ASSERT_GT(bytes.size(), 2u) << seed;
+    const std::vector<char> chunk(bytes.begin() + 2, bytes.end());
+    EXPECT_GT(decodedChunkSize(chunk.data(), chunk.size()), 0u) << seed;
+    EXPECT_NO_THROW(structures::decode(structures::selectedFilter(bytes[0]), chunk.data(), chunk.size(), bytes[1]))
+        << seed;
+  }
+}
+
 TEST(FuzzStructuresRegressions, EveryFormerFindingIsReadToItsEnd) {
-  for (const std::string& input : filesIn(std::string(TARVIC_FUZZ_DIR) + "/regressions/structures")) {
+  for (const std::string& input : fuzz_inputs::filesIn("regressions/structures")) {
     SCOPED_TRACE(input);
     readImage(input);
   }
-  for (const std::string& input : filesIn(std::string(TARVIC_FUZZ_DIR) + "/regressions/decoders")) {
+  for (const std::string& input : fuzz_inputs::filesIn("regressions/decoders")) {
     SCOPED_TRACE(input);
     const std::vector<uint8_t> bytes = bytesOf(input);
     structures::decodeInput(bytes.data(), bytes.size());

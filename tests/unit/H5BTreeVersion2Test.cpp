@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5Checksum.h"
 #include "support/file_image.h"
@@ -37,22 +38,37 @@ void writeHashes(FileImage& image, uint64_t node, const std::vector<uint32_t>& h
   image.seal(node, 6 + 11 * hashes.size());  // a leaf's checksum; writeChildren moves it behind the children
 }
 
-// Child pointers of a depth-1 node with 512-byte nodes and 11-byte records:
-// address (8 bytes) and record count (1 byte).
-void writeChildren(FileImage& image, uint64_t node, size_t records, const std::vector<std::pair<uint64_t, uint64_t>>& children) {
+struct Child {
+  uint64_t address;
+  uint64_t records;
+  uint64_t subtreeRecords = 0;
+};
+
+// Child pointers behind the 11-byte records of a node: the address (8
+// bytes), the record count (`countWidth` bytes) and, below depth 2, the
+// records of the whole subtree (`totalWidth` bytes). With 512-byte nodes a
+// depth-1 node's pointers are 9 bytes: the address and a 1-byte count.
+void writeChildren(FileImage& image, uint64_t node, size_t records, const std::vector<Child>& children,
+                   size_t countWidth = 1, size_t totalWidth = 0) {
+  const size_t pointer = 8 + countWidth + totalWidth;
   for (size_t i = 0; i < children.size(); ++i) {
-    image.put64(node + 6 + 11 * records + 9 * i, children[i].first).put8(node + 6 + 11 * records + 9 * i + 8, children[i].second);
+    const uint64_t at = node + 6 + 11 * records + pointer * i;
+    image.put64(at, children[i].address).put(at + 8, children[i].records, countWidth);
+    if (totalWidth != 0) image.put(at + 8 + countWidth, children[i].subtreeRecords, totalWidth);
   }
-  image.seal(node, 6 + 11 * records + 9 * children.size());
+  image.seal(node, 6 + 11 * records + pointer * children.size());
 }
 
-std::string failure(const H5BTreeVersion2& tree, uint32_t hash) {
-  try {
-    tree.getRecordAddressWithinInternalNodeFromLinkHash(hash, tree.getRootNode());
-  } catch (const std::out_of_range& error) {
-    return error.what();
-  }
-  return "found";
+// The file offset of the first record the tree offers for `hash`; NONE when
+// it offers none (no record lies at offset 0, where the header is).
+constexpr uint64_t NONE = 0;
+uint64_t firstRecord(const H5BTreeVersion2& tree, uint32_t hash) {
+  uint64_t found = NONE;
+  tree.findRecordByLinkHash(hash, [&found](uint64_t record) {
+    found = record;
+    return true;
+  });
+  return found;
 }
 
 TEST(H5BTreeVersion2, CountsTheBytesAValueNeeds) {
@@ -64,14 +80,25 @@ TEST(H5BTreeVersion2, CountsTheBytesAValueNeeds) {
 
 // 4096-byte nodes of 11-byte records: 371 records in a leaf (count width 2);
 // a depth-1 node holds 194 records, a subtree below the root up to
-// 194 + 195 x 371 records (3 bytes).
-TEST(H5BTreeVersion2, DerivesTheChildPointerWidthsFromTheNodeSize) {
-  FileImage image(64);
-  writeHeader(image, {5, 4096, 11, 2, 40, 0});
+// 194 + 195 x 371 records (3 bytes). So the root's child pointers are 13
+// bytes and those of the nodes below it 10: a search reaches the last leaf
+// only when it places every pointer and checksum by those widths.
+TEST(H5BTreeVersion2, PlacesChildPointersByTheWidthsTheNodeSizeGives) {
+  constexpr uint64_t NODE = 4096, ROOT = NODE, LEFT = 2 * NODE, RIGHT = 3 * NODE, LEAVES = 4 * NODE;
+  FileImage image(8 * NODE);
+  writeHeader(image, {5, NODE, 11, 2, ROOT, 1});
+  writeHashes(image, ROOT, {500});
+  writeChildren(image, ROOT, 1, {{LEFT, 1, 3}, {RIGHT, 1, 3}}, 2, 3);
+  writeHashes(image, LEFT, {200});
+  writeChildren(image, LEFT, 1, {{LEAVES, 1}, {LEAVES + NODE, 1}}, 2);
+  writeHashes(image, RIGHT, {700});
+  writeChildren(image, RIGHT, 1, {{LEAVES + 2 * NODE, 1}, {LEAVES + 3 * NODE, 1}}, 2);
+  const uint32_t leafHashes[] = {100, 300, 600, 800};
+  for (uint64_t k = 0; k < 4; ++k) writeHashes(image, LEAVES + k * NODE, {leafHashes[k]});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getSizeOfTotalNumberOfRecordsForChildNode(), (std::vector<uint64_t>{0, 0, 3}));
-  EXPECT_EQ(tree.getSizeOfChildPointerMultiplet(2), 13u);
-  EXPECT_EQ(tree.getSizeOfChildPointerMultiplet(1), 10u);
+  for (uint64_t k = 0; k < 4; ++k) EXPECT_EQ(firstRecord(tree, leafHashes[k]), LEAVES + k * NODE + 6) << k;
+  EXPECT_EQ(firstRecord(tree, 700), RIGHT + 6);
+  EXPECT_EQ(firstRecord(tree, 900), NONE);
 }
 
 TEST(H5BTreeVersion2, FindsAHashInALeaf) {
@@ -79,9 +106,9 @@ TEST(H5BTreeVersion2, FindsAHashInALeaf) {
   writeHeader(image, {5, 512, 11, 0, 100, 3});
   writeHashes(image, 100, {10, 20, 30});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(20, tree.getRootNode()), 100u + 6 + 11);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(10, tree.getRootNode()), 106u);
-  for (uint32_t missing : {5u, 25u, 31u}) EXPECT_EQ(failure(tree, missing), "hash not found") << missing;
+  EXPECT_EQ(firstRecord(tree, 20), 100u + 6 + 11);
+  EXPECT_EQ(firstRecord(tree, 10), 106u);
+  for (uint32_t missing : {5u, 25u, 31u}) EXPECT_EQ(firstRecord(tree, missing), NONE) << missing;
 }
 
 // Root at 100 (depth 1) with the one record 50; leaf 0 at 300 with 10, 40;
@@ -99,10 +126,10 @@ FileImage twoLevelTree() {
 TEST(H5BTreeVersion2, DescendsFromInternalNodesAndStopsAtTheirOwnRecords) {
   const FileImage image = twoLevelTree();
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(50, tree.getRootNode()), 106u);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(40, tree.getRootNode()), 300u + 6 + 11);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(70, tree.getRootNode()), 500u + 6 + 11);
-  for (uint32_t missing : {5u, 45u, 55u, 80u}) EXPECT_EQ(failure(tree, missing), "hash not found") << missing;
+  EXPECT_EQ(firstRecord(tree, 50), 106u);
+  EXPECT_EQ(firstRecord(tree, 40), 300u + 6 + 11);
+  EXPECT_EQ(firstRecord(tree, 70), 500u + 6 + 11);
+  for (uint32_t missing : {5u, 45u, 55u, 80u}) EXPECT_EQ(firstRecord(tree, missing), NONE) << missing;
 }
 
 // Names that share a hash are ordered among themselves by name, so their
@@ -128,30 +155,20 @@ TEST(H5BTreeVersion2, OffersEveryRecordOfAHashAcrossNodes) {
   EXPECT_EQ(accepted, 506u);
 }
 
-TEST(H5BTreeVersion2, NumbersRecordsNodeFirstThenEachSubtree) {
-  const FileImage image = twoLevelTree();
-  const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(0, tree.getRootNode()), 106u);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(1, tree.getRootNode()), 306u);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(3, tree.getRootNode()), 506u);
-  EXPECT_EQ(tree.getRecordAddressWithinInternalNode(4, tree.getRootNode()), 517u);
-  EXPECT_THROW(tree.getRecordAddressWithinInternalNode(5, tree.getRootNode()), std::runtime_error);
-}
-
 TEST(H5BTreeVersion2, EmptyTreesHoldNothing) {
   FileImage image(1024);
   writeHeader(image, {10, 512, 32, 0, 100, 0});
   writeHashes(image, 100, {});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(failure(tree, 0), "hash not found");
-  EXPECT_THROW(tree.getChunkAddressByOffset({0, 0, 0}), std::out_of_range);
+  EXPECT_EQ(firstRecord(tree, 0), NONE);
+  EXPECT_THROW(tree.getChunkRecordByOffset({0, 0, 0}), NotFound);
 
   FileImage never(64);  // no record ever inserted: no root node
   writeHeader(never, {5, 512, 11, 0, H5Object::UNDEFINED_ADDRESS, 0});
   try {
-    H5BTreeVersion2(never.view()).getLinkAddressByName("data");
+    firstRecord(H5BTreeVersion2(never.view()), 0);
     FAIL() << "a tree without root was searched";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -168,18 +185,23 @@ void writeChunks(FileImage& image, uint64_t node, uint16_t recordSize, const std
   image.seal(node, 6 + recordSize * chunks.size());
 }
 
+// The chunk address in the record the tree finds for `offset`.
+uint64_t chunkAddress(const H5BTreeVersion2& tree, const std::vector<uint64_t>& offset) {
+  return tree.at(tree.getChunkRecordByOffset(offset)).u64(0);
+}
+
 TEST(H5BTreeVersion2, FindsChunksByTheirScaledOffsets) {
   FileImage image(1024);
   writeHeader(image, {10, 512, 32, 0, 100, 3});
   writeChunks(image, 100, 32, {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getChunkAddressByOffset({7, 0, 0}), 5002u);
-  EXPECT_EQ(tree.getChunkAddressByOffset({5, 0, 0}), 5000u);
+  EXPECT_EQ(chunkAddress(tree, {7, 0, 0}), 5002u);
+  EXPECT_EQ(chunkAddress(tree, {5, 0, 0}), 5000u);
   for (const std::vector<uint64_t>& missing : {std::vector<uint64_t>{8, 0, 0}, {4, 0, 0}, {6, 1, 0}}) {
     try {
-      tree.getChunkAddressByOffset(missing);
+      chunkAddress(tree, missing);
       FAIL() << "found a chunk that is not there";
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       EXPECT_STREQ(error.what(), "chunk not found");
     }
   }
@@ -197,7 +219,7 @@ TEST(H5BTreeVersion2, ComparesChunkOffsetsFirstDimensionFirst) {
   writeChunks(image, 100, 24, grid);
   const H5BTreeVersion2 tree(image.view());
   for (size_t i = 0; i < grid.size(); ++i) {
-    EXPECT_EQ(tree.getChunkAddressByOffset(grid[i]), 5000 + i) << grid[i][0] << "," << grid[i][1];
+    EXPECT_EQ(chunkAddress(tree, grid[i]), 5000 + i) << grid[i][0] << "," << grid[i][1];
   }
 }
 
@@ -214,24 +236,24 @@ TEST(H5BTreeVersion2, FindsFilteredChunksThroughAnInternalNode) {
   writeChunks(image, 600, recordSize, {{1, 0}, {3, 0}});
   writeChunks(image, 900, recordSize, {{6, 0}});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_EQ(tree.getChunkAddressByOffset({4, 0}), 9000u);
-  EXPECT_EQ(tree.getChunkAddressByOffset({3, 0}), 5001u);
-  EXPECT_EQ(tree.getChunkAddressByOffset({6, 0}), 5000u);
-  EXPECT_THROW(tree.getChunkAddressByOffset({5, 0}), std::out_of_range);
+  EXPECT_EQ(chunkAddress(tree, {4, 0}), 9000u);
+  EXPECT_EQ(chunkAddress(tree, {3, 0}), 5001u);
+  EXPECT_EQ(chunkAddress(tree, {6, 0}), 5000u);
+  EXPECT_THROW(chunkAddress(tree, {5, 0}), NotFound);
 }
 
 TEST(H5BTreeVersion2, ChunkSearchNeedsAChunkTree) {
   FileImage image(1024);
   writeHeader(image, {5, 512, 11, 0, 100, 0});
   try {
-    H5BTreeVersion2(image.view()).getChunkAddressByOffset({0});
+    H5BTreeVersion2(image.view()).getChunkRecordByOffset({0});
     FAIL() << "a name index was searched for chunks";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "btree type 5 not supported to extract data chunks.");
   }
   FileImage small(1024);
   writeHeader(small, {10, 512, 24, 0, 100, 0});
-  EXPECT_THROW(H5BTreeVersion2(small.view()).getChunkAddressByOffset({0, 0, 0}), std::runtime_error);
+  EXPECT_THROW(H5BTreeVersion2(small.view()).getChunkRecordByOffset({0, 0, 0}), std::runtime_error);
 }
 
 TEST(H5BTreeVersion2, RefusesMalformedHeaders) {
@@ -245,7 +267,7 @@ TEST(H5BTreeVersion2, RefusesMalformedHeaders) {
   for (const Header& h : malformed) {
     FileImage image(1024);
     writeHeader(image, h);
-    EXPECT_THROW(H5BTreeVersion2(image.view()).getRootNode(), std::runtime_error)
+    EXPECT_THROW(firstRecord(H5BTreeVersion2(image.view()), 0), std::runtime_error)
         << h.nodeSize << " " << h.recordSize << " " << h.depth << " " << h.rootRecords;
   }
 }
@@ -254,7 +276,7 @@ TEST(H5BTreeVersion2, ChildCountsMustFitTheChild) {
   FileImage image = twoLevelTree();
   writeChildren(image, 100, 1, {{300, 46}, {500, 2}});
   const H5BTreeVersion2 tree(image.view());
-  EXPECT_THROW(tree.getRecordAddressWithinInternalNodeFromLinkHash(10, tree.getRootNode()), std::runtime_error);
+  EXPECT_THROW(firstRecord(tree, 10), std::runtime_error);
 }
 
 // A child pointer that leads back to the root is read as a leaf one level
@@ -266,7 +288,7 @@ TEST(H5BTreeVersion2, DescentEndsAtTheHeadersDepth) {
   const H5BTreeVersion2 tree(image.view());
   for (uint32_t hash : {40u, 60u}) {
     try {
-      failure(tree, hash);
+      firstRecord(tree, hash);
       FAIL() << "the root was read as a leaf";
     } catch (const H5ChecksumMismatch& error) {
       EXPECT_STREQ(error.what(), "checksum mismatch in version-2 B-tree leaf node at address 100");
@@ -292,7 +314,7 @@ TEST(H5BTreeVersion2, EveryHeaderAndNodeIsCheckedAgainstItsChecksum) {
     image.flip(c.flipped);
     try {
       const H5BTreeVersion2 tree(image.view());
-      failure(tree, 40);
+      firstRecord(tree, 40);
       FAIL() << "byte " << c.flipped << " changed unnoticed";
     } catch (const H5ChecksumMismatch& error) {
       EXPECT_STREQ(error.what(), c.structure);

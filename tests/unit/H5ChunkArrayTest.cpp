@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/Errors.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5ExtensibleArray.h"
 #include "hdf5/H5FixedArray.h"
@@ -86,12 +87,12 @@ TEST(H5FixedArray, ChunksOutsideTheArrayOrOnPagesNeverWrittenAreNotFound) {
   sealFixedArray(image, 8, 10, 3000);
   const H5FixedArrayHeader header(image.view(HEADER));
   EXPECT_NO_THROW(header.element(2999));
-  EXPECT_THROW(header.element(1500), std::out_of_range);
-  EXPECT_THROW(header.element(3000), std::out_of_range);
+  EXPECT_THROW(header.element(1500), NotFound);
+  EXPECT_THROW(header.element(3000), NotFound);
 
   FileImage unallocated = fixedArray(8, 10, 10);
   unallocated.put64(HEADER + 16, UNDEFINED).seal(HEADER, 24);
-  EXPECT_THROW(H5FixedArrayHeader{unallocated.view(HEADER)}, std::out_of_range);
+  EXPECT_THROW(H5FixedArrayHeader{unallocated.view(HEADER)}, NotFound);
   FileImage oddElements = fixedArray(9, 10, 10);
   sealFixedArray(oddElements, 9, 10, 10);
   EXPECT_THROW(H5FixedArrayHeader{oddElements.view(HEADER)}, std::runtime_error);
@@ -231,7 +232,7 @@ TEST(H5ExtensibleArray, ChunksBehindBlocksNeverWrittenAreNotFound) {
   for (const Case& c : {Case{19, "data block slot of the index block"},
                         Case{244 + 64, "data block slot of a secondary block"}, Case{500, "secondary block slot"},
                         Case{200000 - 1024, "page bit"}, Case{uint64_t{1} << 40, "beyond the array's largest index"}}) {
-    EXPECT_THROW(header.element(c.i), std::out_of_range) << c.where;
+    EXPECT_THROW(header.element(c.i), NotFound) << c.where;
   }
 }
 
@@ -283,7 +284,7 @@ TEST(H5ExtensibleArray, RefusesParametersOutsideTheFormat) {
   FileImage unwritten = extensibleArray();
   unwritten.put64(HEADER + 60, UNDEFINED);
   sealExtensibleArray(unwritten, {});
-  EXPECT_THROW(H5ExtensibleArrayHeader{unwritten.view(HEADER)}, std::out_of_range);
+  EXPECT_THROW(H5ExtensibleArrayHeader{unwritten.view(HEADER)}, NotFound);
 }
 
 }  // namespace

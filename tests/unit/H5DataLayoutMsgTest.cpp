@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error_kind.h"
+#include "util/Errors.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "support/file_image.h"
 
@@ -20,10 +22,8 @@ constexpr size_t MESSAGE = 16;
 std::string failure(const FileImage& image) {
   try {
     H5DataLayoutMsg(image.view(MESSAGE)).getRawData();
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
+  } catch (const std::exception& error) {
+    return errorOutcome(error);
   }
   return "no failure";
 }
@@ -45,9 +45,9 @@ TEST(H5DataLayoutMsg, CompactAndContiguousDataAreReadWhole) {
   EXPECT_EQ(block.size, 40u);
 
   contiguous.put64(MESSAGE + 10, 41);  // one byte more than the file holds
-  EXPECT_EQ(failure(contiguous), "out_of_range: read outside of file");
+  EXPECT_EQ(failure(contiguous), "OutsideFile: read outside of file");
   contiguous.put64(MESSAGE + 2, UNDEFINED);  // storage never allocated
-  EXPECT_EQ(failure(contiguous), "out_of_range: object pointing to invalid address");
+  EXPECT_EQ(failure(contiguous), "NotFound: object pointing to invalid address");
 }
 
 TEST(H5DataLayoutMsg, RefusesLayoutsItCannotRead) {
@@ -106,7 +106,7 @@ TEST(H5DataLayoutMsg, TheChunkShapeLeavesOutTheElementSize) {
   EXPECT_EQ(version4.dimensionSize(), 2u);
   EXPECT_EQ(version4.chunkShape(), (Sizes{1, 300, 400}));
   EXPECT_EQ(version4.chunkIndexingType(), 4);
-  EXPECT_EQ(failure(layoutV4(0, 4)), "runtime_error: wrong layout class") << "chunks are found through the index";
+  EXPECT_EQ(failure(layoutV4(0, 4)), "Damaged: wrong layout class") << "chunks are found through the index";
 }
 
 // Each index type's fields, read where the chunk sizes end.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/Errors.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5FractalHeap.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
@@ -69,7 +70,7 @@ TEST(H5FractalHeap, RootDirectBlockHoldsObjectsAtTheirOffset) {
   EXPECT_EQ(heap.getHeapObject(0).offset(), 300u);
   EXPECT_EQ(heap.getHeapObject(17).offset(), 317u);
   EXPECT_EQ(heap.getHeapObject(511).offset(), 811u);
-  EXPECT_THROW(heap.getHeapObject(512), std::out_of_range);  // past the one block of the starting size
+  EXPECT_THROW(heap.getHeapObject(512), NotFound);  // past the one block of the starting size
 }
 
 // Root indirect block at 200 with 3 rows (direct entries at 200 + 17 + 8e);
@@ -87,7 +88,7 @@ TEST(H5FractalHeap, IndirectBlockSelectsTheDirectBlockOfTheRowAndColumn) {
                         Case{4096, 8, 4096}, Case{8191, 11, 7168}}) {
     EXPECT_EQ(heap.getHeapObject(c.offset).offset(), 1000 + 100 * c.entry + (c.offset - c.blockStart)) << c.offset;
   }
-  EXPECT_THROW(heap.getHeapObject(8192), std::out_of_range);  // beyond the root's three rows
+  EXPECT_THROW(heap.getHeapObject(8192), NotFound);  // beyond the root's three rows
 }
 
 // W = 4, S = 512, M = 2048: K = 16, and offset 20000 lies in row 4, an
@@ -112,12 +113,12 @@ TEST(H5FractalHeap, UnallocatedBlockIsAnInvalidAddress) {
   try {
     H5FractalHeap(image.view()).getHeapObject(3000);
     FAIL() << "an unallocated block was read";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
   FileImage empty(256);
   writeHeader(empty, LINK_HEAP, H5Object::UNDEFINED_ADDRESS, 0);
-  EXPECT_THROW(H5FractalHeap(empty.view()).getHeapObject(0), std::out_of_range);
+  EXPECT_THROW(H5FractalHeap(empty.view()).getHeapObject(0), NotFound);
 }
 
 TEST(H5FractalHeap, RefusesMalformedDoublingTables) {
@@ -195,11 +196,11 @@ TEST(H5FractalHeap, DecodesManagedHeapIdsWithTheHeapsOffsetWidth) {
     try {
       heap.getManagedObject(image.view(id), 8);
       FAIL() << "heap ID at " << id << " was taken as a managed object";
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       EXPECT_STREQ(error.what(), "heap object not found");
     }
   }
-  EXPECT_THROW(heap.getManagedObject(image.view(900), 7), std::out_of_range);  // too short for its fields
+  EXPECT_THROW(heap.getManagedObject(image.view(900), 7), NotFound);  // too short for its fields
 }
 
 }  // namespace

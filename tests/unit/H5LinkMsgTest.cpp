@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5LinkInfoMessage.h"
 #include "hdf5/H5LinkMsg.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
@@ -70,14 +71,13 @@ TEST(H5LinkMsg, ParsesEveryLayoutOfTheMessage) {
   for (const Parsed& c : cases) {
     FileImage image(1024);
     image.putBytes(10, c.bytes);
-    for (const H5LinkMsg& link : {H5LinkMsg(image.view(10)), H5LinkMsg(image.view(10), c.bytes.size())}) {
-      EXPECT_EQ(link.linkName(), c.name) << c.what;
-      EXPECT_EQ(link.linkType(), c.type) << c.what;
-      EXPECT_EQ(link.targetFile(), c.file) << c.what;
-      EXPECT_EQ(link.targetPath(), c.path) << c.what;
-      EXPECT_EQ(link.hardLinkObjectHeader().offset(), c.hardTarget) << c.what;
-      EXPECT_EQ(link.hardLinkObjectHeader().fileAddress() != nullptr, c.hardTarget != 0) << c.what;
-    }
+    const H5LinkMsg link(image.view(10), c.bytes.size());
+    EXPECT_EQ(link.linkName(), c.name) << c.what;
+    EXPECT_EQ(link.linkType(), c.type) << c.what;
+    EXPECT_EQ(link.targetFile(), c.file) << c.what;
+    EXPECT_EQ(link.targetPath(), c.path) << c.what;
+    EXPECT_EQ(link.hardLinkObjectHeader().offset(), c.hardTarget) << c.what;
+    EXPECT_EQ(link.hardLinkObjectHeader().fileAddress() != nullptr, c.hardTarget != 0) << c.what;
   }
 }
 
@@ -90,17 +90,17 @@ TEST(H5LinkMsg, FieldsStayInsideTheirMessageAndTheFile) {
   }
   FileImage huge(64);  // a name length reaching past the end of the file
   huge.putBytes(0, linkMessage(0x03, "", "", "")).put64(2, 0x7FFFFFFFFFFFFFFFull);
-  EXPECT_THROW(H5LinkMsg(huge.view()), std::out_of_range);
-  EXPECT_THROW(H5LinkMsg(huge.view(), 0xFFFFFFFFFFFFFFFFull), std::out_of_range);
+  EXPECT_THROW(H5LinkMsg(huge.view(), 0xFFFFFFFFFFFFFFFFull), OutsideFile);
 }
 
 TEST(H5LinkMsg, HardLinkToTheUndefinedAddressCannotBeBuilt) {
   FileImage image(64);
-  image.putBytes(0, hardLink("data", H5Object::UNDEFINED_ADDRESS));
+  const std::string message = hardLink("data", H5Object::UNDEFINED_ADDRESS);
+  image.putBytes(0, message);
   try {
-    H5LinkMsg link(image.view());
+    H5LinkMsg link(image.view(), message.size());
     FAIL() << "a link to the undefined address was parsed";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
 }
@@ -125,7 +125,7 @@ TEST(H5LinkInfoMsg, GroupWithoutNameIndexHasNoDenseLinks) {
   try {
     H5LinkInfoMsg(image.view()).getLinkMessage(image.view(), "data");
     FAIL() << "a group without name index was searched";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "Invalid address");
   }
 }
@@ -191,7 +191,7 @@ class DenseGroup {
   std::string failure(const std::string& name) const {
     try {
       find(name);
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       return error.what();
     }
     return "found";

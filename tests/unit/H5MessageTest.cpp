@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FilterMsg.h"
@@ -56,7 +57,6 @@ TEST(H5DatatypeMsg, ClassSizeAndSign) {
     image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put32(4, c.size);
     const H5DatatypeMsg datatype(image.view(0));
     EXPECT_EQ(datatype.typeId(), c.typeId);
-    EXPECT_EQ(datatype.version(), 1);
     EXPECT_EQ(datatype.dataSize(), c.size);
     EXPECT_EQ(datatype.isSigned(), c.isSigned);
   }
@@ -118,7 +118,7 @@ TEST(H5FilterMsg, AnEmptyPipelineHasNoFirstFilterAndOtherVersionsAreRefused) {
 TEST(H5FilterMsg, AnEntryReachingPastTheFileIsRefused) {
   FileImage image(0);
   image.putBytes(0, {2, 1}).put16(2, 300).put16(4, 40);  // a 40-byte name the file does not hold
-  EXPECT_THROW(H5FilterMsg{image.view(0)}, std::out_of_range);
+  EXPECT_THROW(H5FilterMsg{image.view(0)}, OutsideFile);
 }
 
 }  // namespace

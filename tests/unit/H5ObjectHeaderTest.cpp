@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/Errors.h"
 #include "data/H5File.h"
 #include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5ObjectHeader.h"
@@ -291,14 +292,14 @@ TEST(ObjectHeader, HeaderMessageIndexIsChecked) {
   writeV1(image, {{0, {{1}, {3}}}}, 2);
   const H5ObjectHeader header(image.view(0));
   EXPECT_EQ(header.numberOfMessages(), 2);
-  EXPECT_THROW(header.headerMessage(-1), std::out_of_range);
+  EXPECT_THROW(header.headerMessage(-1), NotFound);
   EXPECT_THROW(header.headerMessage(2), std::out_of_range);
 }
 
 // Headers that cannot be read: unknown versions and corrupt structures are
-// std::runtime_error, anything that reaches past the end of the file
-// std::out_of_range.
-enum class Fails { OutOfRange, Malformed };
+// Damaged or Unsupported, anything that reaches past the end of the file
+// OutsideFile.
+enum class Fails { OutsideFile, Malformed };
 
 struct BadHeaderCase {
   const char* name;
@@ -338,20 +339,20 @@ std::vector<BadHeaderCase> badHeaders() {
       {"SignatureWithVersion1", bytes({'O', 'H', 'D', 'R', 1}, 64), Fails::Malformed, unknown},
       {"Version1WithReservedByteSet", bytes({1, 1}, 64), Fails::Malformed, unknown},
       {"Version0", bytes({0, 0}, 64), Fails::Malformed, unknown},
-      {"EmptyFileTail", bytes({1}, 1), Fails::OutOfRange, nullptr},
-      {"V1PrefixTruncated", bytes({1, 0, 1, 0, 1, 0, 0, 0, 8}, 12), Fails::OutOfRange, nullptr},
+      {"EmptyFileTail", bytes({1}, 1), Fails::OutsideFile, nullptr},
+      {"V1PrefixTruncated", bytes({1, 0, 1, 0, 1, 0, 0, 0, 8}, 12), Fails::OutsideFile, nullptr},
       {"V1BlockTruncated", changed(v1({{0, {{1, 32}}}}, 1, 64), [](FileImage& f) { f.resize(40); }),
-       Fails::OutOfRange, nullptr},
+       Fails::OutsideFile, nullptr},
       {"V1ContinuationOutsideTheFile",
        changed(v1({{0, {continuationTo(1), {1}}}, {100, {{3}}}}, 3, 128), [](FileImage& f) { f.resize(104); }),
-       Fails::OutOfRange, nullptr},
+       Fails::OutsideFile, nullptr},
       {"V1MessageCrossesTheBlockEnd", changed(v1({{0, {{1, 8}}}}, 2, 64), [](FileImage& f) { f.put16(18, 40); }),
        Fails::Malformed, nullptr},
       {"V2FirstBlockTruncated", changed(v2({{0, {{1, 32}}}}, 64), [](FileImage& f) { f.resize(30); }),
-       Fails::OutOfRange, nullptr},
+       Fails::OutsideFile, nullptr},
       {"V2ContinuationOutsideTheFile",
        changed(v2({{0, {continuationTo(1)}}, {100, {{3}}}}, 128), [](FileImage& f) { f.resize(100); }),
-       Fails::OutOfRange, nullptr},
+       Fails::OutsideFile, nullptr},
       {"V2ContinuationShorterThanItsFraming",
        changed(v2({{0, {continuationTo(1)}}, {100, {{3}}}}, 128), [](FileImage& f) { f.put64(22, 7).seal(0, 30); }),
        Fails::Malformed, "object header continuation block too short"},
@@ -375,8 +376,8 @@ TEST_P(ObjectHeaderFailure, IsReportedNotReadPast) {
   try {
     H5ObjectHeader header(c.image.view(0));
     FAIL() << "read a header with " << header.numberOfMessages() << " messages";
-  } catch (const std::out_of_range& error) {
-    EXPECT_EQ(c.fails, Fails::OutOfRange) << error.what();
+  } catch (const OutsideFile& error) {
+    EXPECT_EQ(c.fails, Fails::OutsideFile) << error.what();
     if (c.message != nullptr) {
       EXPECT_STREQ(error.what(), c.message);
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/Errors.h"
 #include "hdf5/H5Object.h"
 
 namespace {
@@ -21,37 +22,29 @@ TEST(H5Object, RefusesTheUndefinedAddressAndPlacesOutsideTheFile) {
   try {
     file.at(0xFFFFFFFFFFFFFFFFull);
     FAIL() << "the undefined address was accepted";
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
-  EXPECT_THROW(file.at(0xFFFFFFFFFFFFFFFEull), std::out_of_range);  // defined, but past the end
-  EXPECT_THROW(file.at(16), std::out_of_range);
+  EXPECT_THROW(file.at(0xFFFFFFFFFFFFFFFEull), OutsideFile);  // defined, but past the end
+  EXPECT_THROW(file.at(16), OutsideFile);
   EXPECT_NO_THROW(file.at(15));
-  EXPECT_THROW(file.relative(17), std::out_of_range);
+  EXPECT_THROW(file.relative(17), OutsideFile);
 }
 
 TEST(H5Object, EveryReadStaysInsideTheMapping) {
   const std::vector<char> bytes(16, 0);
   H5Object last(bytes.data(), bytes.size(), 12);
   EXPECT_EQ(last.u32(0), 0u);
-  EXPECT_THROW(last.u64(0), std::out_of_range);
-  EXPECT_THROW(last.u8(4), std::out_of_range);
-  EXPECT_THROW(last.pointer(2, 0xFFFFFFFFFFFFFFFFull), std::out_of_range);  // no wrap-around
-  EXPECT_THROW(last.pointer(0xFFFFFFFFFFFFFFFFull, 2), std::out_of_range);
-  EXPECT_THROW(H5Object().u8(0), std::out_of_range);
-}
-
-TEST(H5Object, StringsMustEndInsideTheMapping) {
-  const std::vector<char> bytes{'a', 'b', 0, 'c', 'd'};
-  H5Object view(bytes.data(), bytes.size(), 0);
-  EXPECT_EQ(view.readString(0), "ab");
-  EXPECT_EQ(view.readString(2), "");
-  EXPECT_THROW(view.readString(3), std::out_of_range);
+  EXPECT_THROW(last.u64(0), OutsideFile);
+  EXPECT_THROW(last.u8(4), OutsideFile);
+  EXPECT_THROW(last.pointer(2, 0xFFFFFFFFFFFFFFFFull), OutsideFile);  // no wrap-around
+  EXPECT_THROW(last.pointer(0xFFFFFFFFFFFFFFFFull, 2), OutsideFile);
+  EXPECT_THROW(H5Object().u8(0), OutsideFile);
 }
 
 // A structure's view reads inside the structure: past its end but inside the
 // file is a structure too short for what it claims (std::runtime_error), past
-// the end of the file stays std::out_of_range. Views made from it at a file
+// the end of the file stays NotFound. Views made from it at a file
 // address are bounded by the file again.
 TEST(H5Object, AStructuresViewReadsOnlyInsideTheStructure) {
   const std::vector<char> bytes{1, 2, 3, 4, 5, 6, 7, 8, 0, 'x', 'y', 0, 0, 0, 0, 0};
@@ -61,16 +54,14 @@ TEST(H5Object, AStructuresViewReadsOnlyInsideTheStructure) {
   EXPECT_EQ(structure.u32(0), 0x06050403u);
   EXPECT_THROW(structure.u8(4), std::runtime_error);
   EXPECT_THROW(structure.u32(2), std::runtime_error);
-  EXPECT_THROW(structure.pointer(0, 20), std::out_of_range);
+  EXPECT_THROW(structure.pointer(0, 20), OutsideFile);
   EXPECT_THROW(structure.relative(5), std::runtime_error);
   EXPECT_EQ(structure.relative(4).length(), 0u);  // at the end: a view that reads nothing
   EXPECT_THROW(structure.relative(4).u8(0), std::runtime_error);
   EXPECT_EQ(structure.relative(1).u16(0), 0x0504u);
   EXPECT_THROW(structure.relative(1).bounded(4), std::runtime_error);  // a part larger than the whole
-  EXPECT_THROW(file.bounded(17), std::out_of_range);
+  EXPECT_THROW(file.bounded(17), OutsideFile);
   EXPECT_EQ(structure.at(12).u32(0), 0u);
-  EXPECT_EQ(file.relative(9).bounded(3).readString(0), "xy");
-  EXPECT_THROW(file.relative(9).bounded(2).readString(0), std::runtime_error);  // not terminated inside it
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "data/H5File.h"
 #include "hdf5/H5Superblock.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
@@ -128,7 +129,7 @@ TEST_P(ResolveFromSuperblock, AMissingNameIsNotFound) {
     try {
       resolveInMaster(files(), c.first);
       ADD_FAILURE() << c.first << " resolved";
-    } catch (const std::out_of_range& error) {
+    } catch (const NotFound& error) {
       EXPECT_EQ(error.what(), "could not find " + c.second) << c.first;
     }
   }

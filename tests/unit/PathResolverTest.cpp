@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/error_kind.h"
+#include "util/Errors.h"
 #include "data/H5File.h"
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5FractalHeap.h"
@@ -27,7 +30,7 @@ namespace {
 std::string outOfRange(const PathResolver& resolver, const std::string& path) {
   try {
     resolver.resolve(H5Path(path));
-  } catch (const std::out_of_range& error) {
+  } catch (const NotFound& error) {
     return error.what();
   }
   return "resolved";
@@ -36,8 +39,8 @@ std::string outOfRange(const PathResolver& resolver, const std::string& path) {
 std::string runtimeError(const PathResolver& resolver, const std::string& path) {
   try {
     resolver.resolve(H5Path(path));
-  } catch (const std::out_of_range& error) {
-    return std::string("out_of_range: ") + error.what();
+  } catch (const NotFound& error) {
+    return std::string("NotFound: ") + error.what();
   } catch (const std::runtime_error& error) {
     return error.what();
   }
@@ -63,11 +66,17 @@ TEST(WrittenDenseGroup, SpansSeveralNodesAndHeapBlocks) {
     const H5LinkInfoMsg info(message.object);
     const H5Object tree = data.at(info.getBTreeAddress());
     const H5Object heap = data.at(info.getFractalHeapAddress());
-    EXPECT_GT(H5BTreeVersion2(tree).getRootNode().depth, 0u);
+    EXPECT_GT(tree.u16(12), 0u);  // the tree's depth
     EXPECT_GT(heap.u16(140), 0u);  // rows of the root indirect block
     EXPECT_EQ(H5_checksum_lookup3(tree.pointer(0, 34), 34, 0), tree.u32(34));
     EXPECT_EQ(H5_checksum_lookup3(heap.pointer(0, 142), 142, 0), heap.u32(142));
-    EXPECT_EQ(H5BTreeVersion2(tree).getNumberOfRecords(), 200u);
+    // Every link's record is found by its name's hash, across the nodes.
+    const H5BTreeVersion2 index(tree);
+    for (int k = 1; k <= 200; ++k) {
+      char name[16];
+      std::snprintf(name, sizeof name, "data_%06d", k);
+      EXPECT_TRUE(index.findRecordByLinkHash(JenkinsLookup3Checksum(name, 0), [](uint64_t) { return true; })) << name;
+    }
   }
   EXPECT_TRUE(dense);
 }
@@ -153,7 +162,7 @@ TEST(WrittenDenseGroup, LinksOfOneNameFoundAgainAndAgainAreBounded) {
       const PathResolver resolver(H5ObjectHeader(image.view(group)));
       EXPECT_EQ(runtimeError(resolver, "/entry/instrument"),
                 copies > PathResolver::MAX_LINKS ? "too many links called entry in one group"
-                                                 : "out_of_range: could not find entry")
+                                                 : "NotFound: could not find entry")
           << "version " << version << ", " << copies << " copies";
     }
   }
@@ -309,10 +318,8 @@ class SymbolTableResolution : public testing::Test {
         return "external " + resolved.externalLink->fileName + " " + std::string(resolved.externalLink->path);
       }
       return "header " + std::to_string(resolved.objectHeader.offset());
-    } catch (const std::out_of_range& error) {
-      return std::string("out_of_range: ") + error.what();
-    } catch (const std::runtime_error& error) {
-      return std::string("runtime_error: ") + error.what();
+    } catch (const std::exception& error) {
+      return errorOutcome(error);
     }
   }
 
@@ -325,8 +332,8 @@ TEST_F(SymbolTableResolution, NamesMissingFromTheSymbolTableAreLookedForInTheGro
   // Greater than every key of the root: missing from the tree, in the header.
   EXPECT_EQ(outcome("/zzz"), "external data_000001.h5 /entry/data/data");
   EXPECT_EQ(outcome("/zzz/x/y"), "external data_000001.h5 /entry/data/data/x/y");
-  EXPECT_EQ(outcome("/dataset2"), "out_of_range: could not find dataset2");
-  EXPECT_EQ(outcome("/zzzz"), "out_of_range: could not find zzzz");
+  EXPECT_EQ(outcome("/dataset2"), "NotFound: could not find dataset2");
+  EXPECT_EQ(outcome("/zzzz"), "NotFound: could not find zzzz");
   EXPECT_EQ(outcome("/dataset"), DATASET);
 }
 
@@ -336,20 +343,20 @@ TEST_F(SymbolTableResolution, AGroupWithLinkMessagesBehindAnEntryThatCachesNothi
   EXPECT_EQ(outcome("/new_style/rel"), DATASET);  // relative: from the group that holds it
   EXPECT_EQ(outcome("/new_style/sub/sub/x"), DATASET);
   EXPECT_EQ(outcome("/new_style/sub"), "header " + std::to_string(NEW_STYLE_HEADER));
-  EXPECT_EQ(outcome("/new_style/missing"), "out_of_range: could not find missing");
-  EXPECT_EQ(outcome("/new_style/x/y"), "out_of_range: could not find y");
+  EXPECT_EQ(outcome("/new_style/missing"), "NotFound: could not find missing");
+  EXPECT_EQ(outcome("/new_style/x/y"), "NotFound: could not find y");
 }
 
 TEST_F(SymbolTableResolution, AMemberOfADatasetIsRefused) {
-  EXPECT_EQ(outcome("/dataset/y"), "runtime_error: Expected GROUP (cache_type = 1) at path item y");
-  EXPECT_EQ(outcome("dataset/y/z"), "runtime_error: Expected GROUP (cache_type = 1) at path item y");
+  EXPECT_EQ(outcome("/dataset/y"), "Damaged: Expected GROUP (cache_type = 1) at path item y");
+  EXPECT_EQ(outcome("dataset/y/z"), "Damaged: Expected GROUP (cache_type = 1) at path item y");
 }
 
 TEST_F(SymbolTableResolution, SoftLinksAreFollowedUpToTheBound) {
   ASSERT_EQ(PathResolver::MAX_SOFT_LINKS, 40);
   EXPECT_EQ(outcome("/s02"), DATASET);  // 40 soft links
-  EXPECT_EQ(outcome("/s01"), "runtime_error: too many soft links resolving /s01");
-  EXPECT_EQ(outcome("/loop/y"), "runtime_error: too many soft links resolving /loop/y");
+  EXPECT_EQ(outcome("/s01"), "Damaged: too many soft links resolving /s01");
+  EXPECT_EQ(outcome("/loop/y"), "Damaged: too many soft links resolving /loop/y");
 }
 
 // The group with link messages links to itself as "sub"; a soft link there
@@ -360,16 +367,16 @@ TEST_F(SymbolTableResolution, LinksFollowedInOneResolutionAreBounded) {
   for (int i = 0; i < 16000; ++i) around += "sub/";
   writeHeaderV1(table_.image(), NEW_STYLE_HEADER,
                 {{6, hard("x", DATASET_HEADER)}, {6, hard("sub", NEW_STYLE_HEADER)}, {6, soft("around", around + "around")}});
-  EXPECT_EQ(outcome("/new_style/around/x"), "runtime_error: too many links resolving /new_style/around/x");
+  EXPECT_EQ(outcome("/new_style/around/x"), "Damaged: too many links resolving /new_style/around/x");
 
   std::string path = "/new_style";
   for (int i = 2; i < PathResolver::MAX_LINKS; ++i) path += "/sub";
   EXPECT_EQ(outcome(path + "/x"), DATASET) << "a walk of MAX_LINKS links";
-  EXPECT_TRUE(outcome(path + "/sub/x") == "runtime_error: too many links resolving " + path + "/sub/x");
+  EXPECT_TRUE(outcome(path + "/sub/x") == "Damaged: too many links resolving " + path + "/sub/x");
 }
 
 TEST_F(SymbolTableResolution, AnUnknownLinkTypeIsRefused) {
-  EXPECT_EQ(outcome("/t_unknown"), "runtime_error: unknown link type -5");
+  EXPECT_EQ(outcome("/t_unknown"), "Damaged: unknown link type -5");
 }
 
 TEST(SymbolTableResolutionOfLibraryFiles, AMemberOfADatasetIsRefused) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Errors.h"
 #include "data/Dataset.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
@@ -275,12 +276,12 @@ TEST(H5GlobalHeap, ObjectsAreFoundByIndexInsideTheirCollection) {
   const H5GlobalHeap heap(image.view());
   EXPECT_EQ(heap.object(2).data.readBytes(0, heap.object(2).size), "0123456789abcdef");
   EXPECT_EQ(heap.object(1).size, 5u);
-  EXPECT_THROW(heap.object(3), std::out_of_range);
+  EXPECT_THROW(heap.object(3), NotFound);
 
   image.put64(48, 17);  // one byte past the collection
   EXPECT_THROW(H5GlobalHeap(image.view()).object(2), std::runtime_error);
   image.put64(8, 1000);  // a collection past the file
-  EXPECT_THROW(H5GlobalHeap{image.view()}, std::out_of_range);
+  EXPECT_THROW(H5GlobalHeap{image.view()}, OutsideFile);
   image.putBytes(0, std::string("GCOX"));
   EXPECT_THROW(H5GlobalHeap{image.view()}, std::runtime_error);
 }
@@ -310,7 +311,7 @@ TEST(H5FillValueMsg, EveryVersionAndTheOldMessage) {
   EXPECT_THROW(H5FillValueMsg(unknown.view(), H5FillValueMsg::TYPE).value(), std::runtime_error);
   FileImage past(0);
   past.putBytes(0, {3, 0x20, 0xff, 0, 0, 0});  // a value of 255 bytes in a message of 6
-  EXPECT_THROW(H5FillValueMsg(past.view(), H5FillValueMsg::TYPE).value(), std::out_of_range);
+  EXPECT_THROW(H5FillValueMsg(past.view(), H5FillValueMsg::TYPE).value(), OutsideFile);
 }
 
 TEST(H5DataLayoutMsg, VirtualLayoutNamesItsMappingObject) {

@@ -1,0 +1,554 @@
+#include "data/Collection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "data/MaskValue.h"
+#include "data/MasterLayout.h"
+#include "data/VirtualFrames.h"
+#include "hdf5/H5Checksum.h"
+#include "hdf5/H5Superblock.h"
+#include "util/ShapeText.h"
+
+namespace {
+
+using namespace master_layout;
+
+constexpr size_t MAX_INT = static_cast<size_t>(INT_MAX);
+
+// Inside a catch block: the lines the exception being handled said on the way.
+std::vector<std::string> currentLines() {
+  try {
+    throw;
+  } catch (const ReadError& error) {
+    return linesOf(error);
+  } catch (const CollectionError& error) {
+    return error.linesBefore;
+  } catch (...) {
+    return {};
+  }
+}
+
+// Inside a catch block: `error`, caused by the exception being handled.
+CollectionError causedBy(CollectionError error) {
+  error.linesBefore = currentLines();
+  return error;
+}
+
+// Inside a catch block: whether the exception being handled says that what
+// was read is not there, so that a default, a fallback or the line of a
+// missing thing applies.
+bool notThere() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return saysNotThere(error);
+  } catch (...) {
+    return false;
+  }
+}
+
+// The error of a checksum mismatch, its message after `prefix`.
+CollectionError checksumError(const H5ChecksumMismatch& mismatch, const std::string& prefix) {
+  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter);
+}
+
+// Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
+// bytes. A buffer for a read is allocated only after this check: the messages
+// of a corrupt file can announce any size, and a buffer of it would exhaust
+// the host's memory.
+void checkReadSize(const Dataset& dataset, const std::vector<size_t>& chunkOffset) {
+  const size_t size = dataset.chunkDataSize();
+  const uint64_t stored = dataset.readSize(chunkOffset);
+  if (stored != size) {
+    throw Damaged("the file holds " + std::to_string(stored) + " bytes for a read of " + std::to_string(size));
+  }
+}
+
+// One read at `chunkOffset` into a new buffer of chunkDataSize() bytes, or of
+// `minimum` when that is more, allocated once checkReadSize() has passed. The
+// buffer is not cleared first: the read fills it.
+std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector<size_t>& chunkOffset,
+                                       size_t minimum = 0) {
+  checkReadSize(dataset, chunkOffset);
+  const size_t size = dataset.chunkDataSize();
+  std::unique_ptr<char[]> buffer(new char[std::max(size, minimum)]);
+  if (minimum > size) std::memset(buffer.get() + size, 0, minimum - size);
+  dataset.read(buffer.get(), chunkOffset);
+  return buffer;
+}
+
+// The bytes of the one value a dataset holds (at least dataSize() of them). A
+// pixel size or a count is a single number: a dataset of any other number of
+// values is refused rather than read in part, since taking its first value
+// would hide a mistake in the file.
+std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
+  for (size_t extent : dataset.dim()) {
+    if (extent != 1) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+  }
+  // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
+  return readIntoBuffer(dataset, {}, dataset.dataSize());
+}
+
+double readFloatFromDataset(const Dataset& dataset) {
+  const size_t size = dataset.dataSize();
+  if (size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+  const std::unique_ptr<char[]> value = readSingleValue(dataset);
+  if (size == 4) {
+    float single;
+    std::memcpy(&single, value.get(), sizeof single);
+    return single;
+  }
+  double result;
+  std::memcpy(&result, value.get(), sizeof result);
+  return result;
+}
+
+uint64_t readNonZeroUint(const Dataset& dataset) {
+  const size_t size = dataset.dataSize();
+  if (size != 1 && size != 2 && size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+  const std::unique_ptr<char[]> value = readSingleValue(dataset);
+  uint64_t bits = 0;
+  std::memcpy(&bits, value.get(), size);  // little-endian, like the file
+  if (dataset.isSigned()) {
+    const unsigned unused = static_cast<unsigned>(64 - 8 * size);
+    const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
+    if (number <= 0) throw CollectionError("TARVIC ERROR: VALUE ZERO OR NEGATIVE");
+    return static_cast<uint64_t>(number);
+  }
+  if (bits == 0) throw CollectionError("TARVIC ERROR: VALUE MUST BE NON-ZERO");
+  return bits;
+}
+
+// Maps `height` rows of `width` mask elements of type T, `rowStride` elements
+// apart, into `out`; false at the first value outside 0 to 4294967295.
+template <typename T>
+bool convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
+  for (size_t row = 0; row < height; ++row) {
+    const char* rowElements = elements + row * rowStride * sizeof(T);
+    for (size_t column = 0; column < width; ++column) {
+      T v;
+      std::memcpy(&v, rowElements + column * sizeof(T), sizeof v);
+      if constexpr (sizeof(T) == 8) {
+        if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
+      } else if constexpr (std::is_signed_v<T>) {
+        if (v < 0) return false;
+      }
+      *out++ = maskValue(static_cast<uint64_t>(v));
+    }
+  }
+  return true;
+}
+
+// "PIXEL MASK", and for the NXmx mask its path.
+std::string maskName(const std::string& path) {
+  return path == PIXEL_MASK ? "PIXEL MASK" : "PIXEL MASK " + path;
+}
+
+// `frames`, when the host can count them.
+std::optional<int> countable(size_t frames) {
+  if (frames > MAX_INT) return std::nullopt;
+  return static_cast<int>(frames);
+}
+
+// The number of frames of a frame dataset: its first extent, for a virtual
+// dataset the one the HDF5 library computes from its mappings; nothing for a
+// dataset of no dimension or of more frames than the host can count, which
+// is not a stack of frames.
+std::optional<int> frameExtent(const Dataset& frames) {
+  if (frames.isVirtual()) return countable(VirtualFrames(frames).frameCount());
+  const std::vector<size_t> extents = frames.dim();
+  if (extents.empty()) return std::nullopt;
+  return countable(extents[0]);
+}
+
+CollectionError frameNotAvailable(int n) {
+  return CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n));
+}
+
+}  // namespace
+
+std::vector<std::string> linesOf(const ReadError& error) {
+  std::vector<std::string> lines;
+  if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
+    lines.push_back(std::string("TARVIC ERROR: ") + (file->mapping ? "MAPPING" : "OPENING") +
+                    " FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber));
+  }
+  if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
+  return lines;
+}
+
+bool saysNotThere(const std::exception& error) {
+  const auto* read = dynamic_cast<const ReadError*>(&error);
+  return read != nullptr && (read->inPathResolution || dynamic_cast<const NotFound*>(read) != nullptr ||
+                             dynamic_cast<const OutsideFile*>(read) != nullptr);
+}
+
+Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
+  H5Superblock::find(file_.fileAddress(), file_.fileSize());  // refuses a file that is not HDF5 at once
+}
+
+// Called inside a catch block while the header is read from `path`, for what
+// the reading step does not report itself: a CollectionError passes
+// unchanged; anything else (an unsupported filter, a corrupt structure,
+// memory running out) fails the header with a line that names the dataset.
+void Collection::failReading(const std::string& path) const {
+  const std::string prefix = "TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_;
+  try {
+    throw;
+  } catch (const CollectionError&) {
+    throw;
+  } catch (const H5ChecksumMismatch& error) {
+    throw checksumError(error, prefix + ": ");
+  } catch (const std::exception& error) {
+    throw CollectionError(prefix + ": " + error.what());
+  } catch (...) {
+    throw CollectionError(prefix);
+  }
+}
+
+void Collection::noteDoneWithout() {
+  const std::vector<std::string> lines = currentLines();
+  notes_.insert(notes_.end(), lines.begin(), lines.end());
+}
+
+// Whether the master is shorter than its superblock says. The end-of-file
+// address counts from the file's first byte, also behind a user block.
+bool Collection::isCut() const {
+  const H5Superblock superblock = H5Superblock::find(file_.fileAddress(), file_.fileSize());
+  return superblock.endOfFileAddress() > file_.fileSize();
+}
+
+// Whether the master lacks `path` for certain: the file is as long as its
+// superblock says and a member on the way to it is missing from the master
+// itself. A path that fails for any other reason (a corrupt or cut file) is
+// not taken for absent, so that such a file still fails as it would with the
+// path present.
+bool Collection::isAbsent(const std::string& path) const {
+  try {
+    return !isCut() && !Dataset::find(file_, path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The dataset at `path` in the master, or nothing when the master lacks it
+// for certain (as isAbsent() finds it).
+std::optional<Dataset> Collection::findInMaster(const std::string& path) const {
+  if (isCut()) return Dataset(file_, path);
+  return Dataset::find(file_, path);
+}
+
+// A pixel size; 0 when the dataset is absent.
+double Collection::readPixelSize(const std::string& path) {
+  try {
+    return readFloatFromDataset(Dataset(file_, path));
+  } catch (...) {
+    if (!notThere()) failReading(path);
+    noteDoneWithout();
+    return 0;
+  }
+}
+
+// An image or trigger count; 0 when the dataset is absent. A count that
+// cannot be used fails with `unsupported`.
+uint64_t Collection::readCount(const std::string& path, const char* unsupported) {
+  try {
+    return readNonZeroUint(Dataset(file_, path));
+  } catch (const CollectionError&) {
+    throw CollectionError(unsupported);
+  } catch (...) {
+    if (!notThere()) failReading(path);
+    noteDoneWithout();
+    return 0;
+  }
+}
+
+void Collection::setPixelMask(const std::string& path) {
+  const std::string cannotRead = "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM " + fileName_;
+  auto maskError = [&](const std::string& why) { return CollectionError(cannotRead + ": " + why); };
+  try {
+    Dataset mask(file_, path);
+    const std::vector<size_t> extents = mask.dim();
+    if (extents.size() != 2) throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
+    const size_t height = extents[0];
+    const size_t width = extents[1];
+    // The host indexes the frame with int, so neither a side nor the whole may exceed it.
+    if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
+      throw maskError("a mask of " + shapeText(extents) + " pixels");
+    }
+    header_.width = static_cast<int>(width);
+    header_.height = static_cast<int>(height);
+
+    const size_t elementSize = mask.dataSize();
+    if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
+      throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
+    }
+    // One read gives the whole mask only when one chunk holds it; that chunk's
+    // rows are as long as the chunk is wide.
+    size_t rows = height;
+    size_t rowStride = width;
+    if (mask.isChunked()) {
+      const std::vector<size_t> chunk = mask.chunkShape();
+      if (chunk.size() != 2 || chunk[0] < height || chunk[1] < width || chunk[0] > MAX_INT || chunk[1] > MAX_INT ||
+          chunk[0] * chunk[1] > MAX_INT) {
+        throw maskError("a mask of " + shapeText(extents) + " pixels in chunks of " + shapeText(chunk));
+      }
+      rows = chunk[0];
+      rowStride = chunk[1];
+    }
+    if (mask.chunkDataSize() != rows * rowStride * elementSize) {
+      throw maskError("a read of " + std::to_string(mask.chunkDataSize()) + " bytes does not hold " +
+                      shapeText({rows, rowStride}) + " elements of " + std::to_string(elementSize) + " bytes");
+    }
+    const std::unique_ptr<char[]> elements = readIntoBuffer(mask, {});
+
+    mask_ = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
+    int* out = mask_.get();
+    auto convert = [&](auto type) {
+      return convertMask<decltype(type)>(elements.get(), rowStride, height, width, out);
+    };
+    const bool isSigned = mask.isSigned();
+    bool inRange = false;
+    switch (elementSize) {
+      case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+      case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+      case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+      default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+    }
+    if (!inRange) throw CollectionError(cannotRead);
+  } catch (...) {
+    if (notThere()) throw causedBy(CollectionError(cannotRead));
+    failReading(path);
+  }
+}
+
+// Takes the number of frames per dataset and the bytes per pixel from the
+// frame dataset at `path`; false when there is no such dataset. With
+// `quietWhenAbsent`, a path the master itself lacks is noted nowhere.
+bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent) {
+  try {
+    const std::optional<Dataset> found =
+        quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
+    if (!found) return false;
+    const Dataset& frames = *found;
+    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
+    if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    framesPerDataset_ = *extent;
+    header_.bytesPerPixel = static_cast<int>(frames.dataSize());
+    // The frames of a virtual dataset are those its plan gives at the header.
+    stillWrittenAtHeader_ = frames.openBySwmrWriter() && !virtualFrames_;
+    settledFramesPerDataset_.store(STILL_WRITTEN);
+    return true;
+  } catch (...) {
+    if (!notThere()) failReading(path);
+    noteDoneWithout();
+    return false;
+  }
+}
+
+// The first data file, else the frames in the master; sets
+// allFramesInMaster_ and returns the path found. A master that holds its
+// frames lacks the first data file's path: that is noted only when the
+// master's frames are missing too.
+std::string Collection::locateFrames() {
+  const std::string firstDataFile = dataFilePath(1);
+  std::string framePath = firstDataFile;
+  const size_t probed = notes_.size();
+  const bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
+  if (inMaster) {
+    const bool quiet = notes_.size() == probed;
+    framePath = MASTER_FRAMES;
+    if (!setNFramesPerDatasetFromPath(framePath, false)) {
+      if (quiet) {
+        try {
+          Dataset(file_, firstDataFile);
+        } catch (...) {
+          const std::vector<std::string> lines = currentLines();
+          notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
+        }
+      }
+      throw CollectionError("TARVIC ERROR: CANNOT OPEN " + framePath + " FROM " + fileName_);
+    }
+  }
+  allFramesInMaster_ = inMaster;
+  // Frames are found by dividing by this number (a file still written may not
+  // hold a frame yet: frames are then not yet available).
+  if (framesPerDataset_ == 0 && !stillWrittenAtHeader_) {
+    throw CollectionError("TARVIC ERROR: NO FRAMES IN " + framePath + " FROM " + fileName_);
+  }
+  return framePath;
+}
+
+// The frames of an NXmx collection in data files: the extents of
+// /entry/data/data_000001, _000002, ... up to the first that is absent, or
+// that holds fewer frames than the first (frames are found by dividing by
+// that count, so none after a short block can be reached).
+uint64_t Collection::countDataFileFrames() {
+  const uint64_t perFile = static_cast<uint64_t>(framesPerDataset_);
+  uint64_t total = perFile;
+  for (uint64_t block = 2; total <= MAX_INT; ++block) {
+    const std::string path = dataFilePath(block);
+    std::optional<int> extent;
+    try {
+      const std::optional<Dataset> dataset = findInMaster(path);
+      if (!dataset) break;
+      extent = frameExtent(*dataset);
+    } catch (...) {
+      if (!notThere()) failReading(path);
+      noteDoneWithout();
+      break;
+    }
+    if (!extent) break;
+    total += static_cast<uint64_t>(*extent);
+    if (static_cast<uint64_t>(*extent) < perFile) break;
+  }
+  return total;
+}
+
+// The frame size of an NXmx collection without a mask, from its frame dataset.
+void Collection::setFrameSizeFromFrames(const std::string& path) {
+  std::vector<size_t> extents;
+  try {
+    extents = Dataset(file_, path).dim();
+  } catch (...) {
+    failReading(path);
+  }
+  if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
+      extents[1] * extents[2] > MAX_INT) {
+    throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
+                          shapeText(extents) + ", not of rows and columns");
+  }
+  header_.height = static_cast<int>(extents[1]);
+  header_.width = static_cast<int>(extents[2]);
+  // No mask: none is made either, since a shape is all the file says and it
+  // can announce frames of gigabytes that no chunk holds.
+}
+
+// An NXmx master: the mask at its NXmx path (none: every pixel as measured),
+// the number of frames from the frames themselves.
+int Collection::readNxmxHeader() {
+  const bool hasMask = !isAbsent(NXMX_PIXEL_MASK);
+  if (hasMask) setPixelMask(NXMX_PIXEL_MASK);
+  const std::string framePath = locateFrames();
+  const uint64_t frames = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
+  if (!hasMask) {
+    setFrameSizeFromFrames(framePath);
+    notes_.push_back(std::string("TARVIC WARNING: ") + NXMX_PIXEL_MASK +
+                     " not found, every pixel delivered as measured");
+  }
+  if (frames > MAX_INT) {
+    throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(frames) + " IN " + framePath +
+                          " FROM " + fileName_);
+  }
+  return static_cast<int>(frames);
+}
+
+// A master of the detector's own layout: the frames its image and trigger
+// counts give.
+int Collection::readDetectorHeader() {
+  setPixelMask(PIXEL_MASK);
+  const uint64_t images = readCount(N_IMAGES, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+  if (images == 0) throw CollectionError("TARVIC ERROR: CANNOT READ N_IMAGES FROM " + fileName_);
+  uint64_t triggers = readCount(N_TRIGGER, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+  if (triggers == 0) {
+    notes_.push_back(std::string("TARVIC WARNING: ") + N_TRIGGER + " not found, using ntrigger = 1");
+    triggers = 1;
+  }
+  locateFrames();
+  // The host counts frames in an int.
+  if (images > MAX_INT || triggers > MAX_INT || images * triggers > MAX_INT) {
+    throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(images) + " IMAGES x " +
+                          std::to_string(triggers) + " TRIGGERS");
+  }
+  return static_cast<int>(images * triggers);
+}
+
+Collection::Header Collection::readHeader() {
+  source_.reset();
+  notes_.clear();
+  header_ = Header();
+  mask_.reset();
+  header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
+  header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
+  header_.numberOfFrames = isAbsent(DETECTOR_SPECIFIC) ? readNxmxHeader() : readDetectorHeader();
+  FrameSource::Kind kind = FrameSource::DATA_FILES;
+  if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
+  try {
+    source_ = std::make_unique<const FrameSource>(file_, kind, static_cast<size_t>(header_.height),
+                                                  static_cast<size_t>(header_.width),
+                                                  static_cast<size_t>(header_.bytesPerPixel), dataFiles_,
+                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
+  } catch (...) {
+    failReading(MASTER_FRAMES);
+  }
+  return header_;
+}
+
+// The master file as it is now. When its frames were still being written at
+// the header, it has grown past what the collection mapped: it is then opened
+// through the kept data files, which map it anew whenever it has grown, to
+// see the frames flushed since (also once its writer has closed it).
+H5File Collection::currentMaster() const {
+  return allFramesInMaster_ && stillWrittenAtHeader_ ? dataFiles_.open(fileName_)
+                                                      : file_;
+}
+
+// The number of frames per data file for frame `n`, when the first frame
+// dataset was still written at the header. While its writer has it open, it
+// holds every frame written so far (the writer moves on to the next data file
+// only once it is full): a frame past its current extent is not yet available,
+// and any frame within it lies in the first block. Once the writer has closed
+// it, its extent is final and settles the number for good.
+int Collection::framesPerDatasetWhileWritten(int n) const {
+  const int settled = settledFramesPerDataset_.load();
+  if (settled != STILL_WRITTEN) return settled;
+  const std::string path = allFramesInMaster_ ? MASTER_FRAMES : dataFilePath(1);
+  int extent = 0;
+  bool stillWritten = false;
+  try {
+    stillWritten = Dataset(currentMaster(), path, dataFiles_).openBySwmrWriter();
+    // Opened again after the flag was read: the extent of a file found closed
+    // is then its final one, not one read just before the writer's last frame.
+    const std::optional<int> frames = frameExtent(Dataset(currentMaster(), path, dataFiles_));
+    if (!frames) throw frameNotAvailable(n);
+    extent = *frames;
+  } catch (const H5ChecksumMismatch& error) {
+    throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadError&) {
+    if (notThere()) throw causedBy(frameNotAvailable(n));
+    throw;
+  }
+  if (stillWritten) {
+    if (n > extent) throw frameNotAvailable(n);
+    return extent;
+  }
+  settledFramesPerDataset_.store(extent);
+  return extent;
+}
+
+void Collection::readFrame(int n, ElementSink* sink) const {
+  if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+  const int perDataset = stillWrittenAtHeader_ ? framesPerDatasetWhileWritten(n) : framesPerDataset_;
+  // A first data file closed without a frame holds none of the frames.
+  if (perDataset == 0) throw frameNotAvailable(n);
+  // Frames of a virtual dataset that can grow are looked for past its plan.
+  if (allFramesInMaster_ && n > perDataset && !source_->grows()) {
+    throw CollectionError("TARVIC ERROR: Not all frames in master but data_000001 not available");
+  }
+  if (sink == nullptr) return;
+  try {
+    source_->read(currentMaster(), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, *sink);
+  } catch (const FrameSource::Unfit& unfit) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + unfit.what());
+  } catch (const H5ChecksumMismatch& error) {
+    throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadError&) {
+    if (notThere()) throw causedBy(frameNotAvailable(n));
+    throw;
+  }
+}

@@ -1,0 +1,135 @@
+#pragma once
+// An open collection: the master file, mapped once, and what its header
+// says (the geometry, the pixel sizes, the mask, the number of frames and
+// where they are stored), with everything frames are read through: the frame
+// source, the data files kept open, and the live number of frames per data
+// file while the first one is still being written. One Collection serves
+// every thread that reads frames.
+//
+// The master is read by the paths of data/MasterLayout.h. One with the
+// detector's own group (detectorSpecific) gives its mask and its image and
+// trigger counts there; an NXmx master gives its mask at the NXmx path (none:
+// every pixel as measured) and counts the frames its frame datasets hold.
+// The frames are in /entry/data/data_000001, _000002, ... when the first of
+// them opens, else in /entry/data/data in the master (a stack of frames or a
+// virtual dataset).
+//
+// What fails is said by CollectionError, whose text is the line the host is
+// shown; the lines of what it did without on the way are notes().
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codec/Decode.h"
+#include "data/DataFileCache.h"
+#include "data/Dataset.h"
+#include "data/FrameSource.h"
+#include "data/H5File.h"
+
+// A header or a frame that cannot be read. what() is the line that says why;
+// linesBefore what the failure behind it said on the way (a file that could
+// not be opened, a path that could not be resolved). `torn`: a checksum
+// mismatch in a file a single-writer/multiple-reader writer has open, most
+// likely a read torn by the writer rewriting the structure in place, which a
+// later read may find whole.
+class CollectionError : public std::runtime_error {
+ public:
+  explicit CollectionError(const std::string& line, bool tornRead = false)
+      : std::runtime_error(line), torn(tornRead) {}
+  std::vector<std::string> linesBefore;
+  bool torn;
+};
+
+// The lines a read error said on the way, for the one who met it: the file
+// that could not be opened or mapped, with the system's error number, and
+// the path that could not be resolved.
+std::vector<std::string> linesOf(const ReadError& error);
+
+// Whether `error` says that what was read is not there: a dataset whose path
+// cannot be resolved, a file that cannot be opened, a chunk not stored, a
+// structure past the end of the file.
+bool saysNotThere(const std::exception& error);
+
+class Collection {
+ public:
+  // What plugin_get_header hands to the host.
+  struct Header {
+    int width = 0;
+    int height = 0;
+    int bytesPerPixel = 0;
+    float xPixelSize = 0;
+    float yPixelSize = 0;
+    int numberOfFrames = 0;
+  };
+
+  // Maps the master file `fileName`; throws FileNotOpened, and what
+  // H5Superblock::find throws for a file that is not HDF5.
+  explicit Collection(const std::string& fileName);
+
+  const std::string& fileName() const { return fileName_; }
+  // Reads the header anew from the master. Throws CollectionError; the
+  // collection then has no header until one is read.
+  Header readHeader();
+  bool hasHeader() const { return source_ != nullptr; }
+  // The last header read.
+  const Header& header() const { return header_; }
+  // Whether the header found the frames in the master (/entry/data/data)
+  // rather than in data files.
+  bool framesInMaster() const { return allFramesInMaster_; }
+  // The lines of the last readHeader(), in order: its warnings and what it
+  // did without (a pixel size, a data file past the last one).
+  const std::vector<std::string>& notes() const { return notes_; }
+  // The header's mask: width x height values, 0 for a pixel delivered as
+  // measured; null when the master has none (every pixel as measured).
+  const int* mask() const { return mask_.get(); }
+
+  // Hands frame `n` (from 1) to `sink`, its elements row by row, of the
+  // header's bytes per pixel. Without a sink, only finds that the frame is
+  // there to be read. Throws CollectionError for a frame that is not there or
+  // cannot be read. Many threads may read frames at once.
+  void readFrame(int n, ElementSink* sink) const;
+
+ private:
+  // The steps of readHeader().
+  double readPixelSize(const std::string& path);
+  uint64_t readCount(const std::string& path, const char* unsupported);
+  void setPixelMask(const std::string& path);
+  std::string locateFrames();
+  bool setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent);
+  uint64_t countDataFileFrames();
+  void setFrameSizeFromFrames(const std::string& path);
+  int readNxmxHeader();
+  int readDetectorHeader();
+  std::optional<Dataset> findInMaster(const std::string& path) const;
+  bool isAbsent(const std::string& path) const;
+  bool isCut() const;
+  void noteDoneWithout();
+  [[noreturn]] void failReading(const std::string& path) const;
+
+  H5File currentMaster() const;
+  int framesPerDatasetWhileWritten(int n) const;
+
+  std::string fileName_;
+  H5File file_;
+  mutable DataFileCache dataFiles_;  // the data files, kept for every thread
+  std::vector<std::string> notes_;
+  Header header_;
+  std::shared_ptr<int> mask_;
+  int framesPerDataset_ = 0;
+  bool allFramesInMaster_ = false;
+  std::shared_ptr<const VirtualFrames> virtualFrames_;
+  // Set when a single-writer/multiple-reader writer still had the first
+  // frame dataset's file open at the header: its extent, and with it
+  // framesPerDataset_, was then only what had been flushed. STILL_WRITTEN
+  // until a frame read finds the file closed, then its final extent, which
+  // numbers the frames from then on. Frames are read on many threads at
+  // once: one atomic value, written only with that final extent.
+  static constexpr int STILL_WRITTEN = -1;
+  bool stillWrittenAtHeader_ = false;
+  mutable std::atomic<int> settledFramesPerDataset_{STILL_WRITTEN};
+  std::unique_ptr<const FrameSource> source_;
+};

@@ -1,0 +1,1 @@
+"""The fixture writer behind scripts/make_fixture.py."""

@@ -1,0 +1,255 @@
+"""Writes a collection with h5py: the master file with its metadata, and the
+frames in data files, in the master or (fixture_writer.virtual) behind a
+virtual dataset, stored as the options ask."""
+
+import ctypes
+import os
+import subprocess
+
+import h5py
+import hdf5plugin
+import numpy as np
+
+from fixture_writer.values import MASK_U24, frame_values, mask_values, stored_scalar
+from fixture_writer.virtual import write_vds
+
+# Library-version bounds (low, high) that give each superblock version.
+LIBVER = {0: (h5py.h5f.LIBVER_EARLIEST, h5py.h5f.LIBVER_LATEST),
+          2: (h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18),
+          3: (h5py.h5f.LIBVER_V110, h5py.h5f.LIBVER_V110)}
+DONT_FILTER_PARTIAL_CHUNKS = 0x0002  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS of H5Pset_chunk_opts
+
+DETECTOR = "/entry/instrument/detector"
+SPECIFIC = DETECTOR + "/detectorSpecific"
+
+
+def hdf5_library():
+    """The HDF5 C library h5py runs on, for the few calls h5py does not wrap."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            name = os.path.basename(path)
+            if name.startswith("libhdf5") and "_hl" not in name and ".so" in name:
+                return ctypes.CDLL(path)
+    raise RuntimeError("the HDF5 library h5py uses is not loaded")
+
+
+class Writer:
+    def __init__(self, args):
+        self.args = args
+        self.vds_lines = []  # the manifest lines of --vds
+        self.lib = hdf5_library()
+        self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
+        self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
+        self.lib.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
+
+    def storage(self, plist, depth):
+        """Sets the link storage of a group `depth` links below the root group (0: the
+        root itself) in its creation property list."""
+        kinds = self.args.group_kinds
+        kind = kinds[min(depth, len(kinds) - 1)] if kinds else "plain"
+        if kind != "plain":
+            order = h5py.h5p.CRT_ORDER_TRACKED | h5py.h5p.CRT_ORDER_INDEXED
+            plist.set_link_creation_order(order)
+            plist.set_attr_creation_order(order)
+        if self.args.links == "dense" or kind == "dense":
+            if self.lib.H5Pset_link_phase_change(plist.id, 0, 0) < 0:
+                raise RuntimeError("H5Pset_link_phase_change failed")
+
+    def open_file(self, path):
+        fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+        self.storage(fcpl, 0)
+        if self.args.user_block is not None and self.args.user_block_by == "library":
+            fcpl.set_userblock(self.args.user_block)
+        fapl = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+        fapl.set_libver_bounds(*LIBVER[self.args.superblock])
+        fid = h5py.h5f.create(path.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl, fapl=fapl)
+        return h5py.File(fid)
+
+    def group(self, parent, name):
+        """The group `name` of `parent`, created with the chosen link storage."""
+        if name in parent:
+            return parent[name]
+        gcpl = h5py.h5p.create(h5py.h5p.GROUP_CREATE)
+        self.storage(gcpl, len([part for part in parent.name.split("/") if part]) + 1)
+        return h5py.Group(h5py.h5g.create(parent.id, name.encode(), gcpl=gcpl))
+
+    def groups(self, root, path):
+        node = root
+        for name in path.strip("/").split("/"):
+            node = self.group(node, name)
+        return node
+
+    def frame_dataset(self, parent, name, frames, first):
+        """A (frames, height, width) dataset chunked one frame per chunk; frame k
+        of `frames` is frame first + k of the collection."""
+        args = self.args
+        n, height, width = frames.shape
+        per_chunk = args.frames_per_chunk
+        # A fixed shape of exactly one chunk would make the library choose the
+        # single-chunk index, so fixed and implicit datasets may hold one frame
+        # more than a chunk (and the last data file may be shorter than its
+        # maximum extent).
+        fixed = max(args.frames_per_file, per_chunk + 1)
+        maxshape = {"btree1": (None, height, width), "extensible": (None, height, width),
+                    "btree2": (None, None, width), "single": frames.shape, "none": None,
+                    }.get(args.index, (fixed, height, width))
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if args.index == "implicit":
+            dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+        compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
+                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+                       "deflate": {"compression": "gzip"},
+                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
+        if args.unfiltered_edge_chunks:
+            # h5py's create_dataset sets the chunk shape anew, which clears the
+            # chunk options: the dataset is made from the property list itself.
+            dcpl.set_chunk((per_chunk, height, width))
+            dcpl.set_filter(compression["compression"], h5py.h5z.FLAG_OPTIONAL, compression["compression_opts"])
+            if self.lib.H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) < 0:
+                raise RuntimeError("H5Pset_chunk_opts failed")
+            space = h5py.h5s.create_simple(frames.shape, tuple(h5py.h5s.UNLIMITED if m is None else m
+                                                               for m in maxshape))
+            dataset = h5py.Dataset(h5py.h5d.create(parent.id, name.encode(), h5py.h5t.py_create(frames.dtype),
+                                                   space, dcpl=dcpl))
+        else:
+            dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
+                                            chunks=None if args.contiguous else (per_chunk, height, width),
+                                            dtype=frames.dtype, dcpl=dcpl, **compression)
+        for k in range(n):
+            if first + k in args.raw_frames:
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+            elif first + k not in args.unwritten_frames:
+                dataset[k] = frames[k]
+        dataset.attrs["image_nr_low"] = np.uint64(first)
+        dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
+        if args.index == "btree1" and args.superblock == 3:
+            if self.lib.H5Dformat_convert(dataset.id.id) < 0:
+                raise RuntimeError("H5Dformat_convert failed")
+        return dataset
+
+    def metadata_layout(self):
+        """The creation properties of the metadata datasets: compact with
+        --compact-metadata, else the library's default (contiguous)."""
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if self.args.compact_metadata:
+            dcpl.set_layout(h5py.h5d.COMPACT)
+        return dcpl
+
+    def scalar(self, group, name, value):
+        """A scalar dataset holding `value` (a numpy scalar array)."""
+        dataset = h5py.h5d.create(group.id, name.encode(), h5py.h5t.py_create(value.dtype),
+                                  h5py.h5s.create(h5py.h5s.SCALAR), dcpl=self.metadata_layout())
+        dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
+        return h5py.Dataset(dataset)
+
+    def write(self, out):
+        args = self.args
+        mask = None if args.no_mask else mask_values(args)
+        frames = frame_values(args, mask)
+        for n in args.unwritten_frames:
+            frames[n - 1] = 0
+        soft = args.soft_links
+        data_group = "/entry/data_store" if soft else "/entry/data"
+        specific = SPECIFIC.replace("/entry/instrument", "/entry/instrument_store") if soft else SPECIFIC
+        detector = specific.rsplit("/", 1)[0]
+        written = ["master.h5"]
+        data_files = []
+
+        master = self.open_file(os.path.join(out, "master.h5"))
+        with master:
+            entry = self.groups(master, "/entry")
+            entry.attrs["NX_class"] = np.bytes_("NXentry")
+            if args.nxmx:
+                specific = None
+                detector = DETECTOR
+                for path, kind in (("/entry/instrument", "NXinstrument"), (DETECTOR, "NXdetector"),
+                                   ("/entry/data", "NXdata")):
+                    self.groups(master, path).attrs["NX_class"] = np.bytes_(kind)
+            else:
+                self.groups(master, specific)
+            if not args.no_pixel_size:
+                for axis in "xy":
+                    value = stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type)
+                    name = axis + "_pixel_size"
+                    stored = "p" + axis if args.pixel_size_links else name
+                    dataset = self.scalar(master[detector], stored, value)
+                    dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
+                    if stored != name:
+                        master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
+            if mask is not None:
+                name = "stored_pixel_mask" if soft else "pixel_mask"
+                dcpl = self.metadata_layout()
+                if args.mask_chunked is not None:
+                    dcpl.set_chunk((args.mask_chunked or args.height, args.width))
+                stored = h5py.h5t.py_create(mask.dtype).copy()
+                if args.mask == MASK_U24:
+                    stored.set_size(3)
+                space = h5py.h5s.create_simple(mask.shape)
+                h5py.h5d.create(master[specific or detector].id, name.encode(), stored, space,
+                                dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, mask)
+                if soft:
+                    master[specific]["pixel_mask"] = h5py.SoftLink("stored_pixel_mask")
+            for name in ("nimages", "ntrigger"):
+                if getattr(args, "no_" + name) or args.nxmx:
+                    continue
+                value = np.array(getattr(args, name), dtype=getattr(args, name + "_type"))
+                stored = "stored_" + name if soft and name == "nimages" else name
+                self.scalar(master[specific], stored, value)
+                if stored != name:
+                    master[specific][name] = h5py.SoftLink(SPECIFIC + "/" + stored)
+            if not args.no_data:
+                store = self.groups(master, data_group)
+                if args.vds:
+                    frames, files = write_vds(self, master, store, frames, out)
+                    written += files
+                    data_files += [(k, f) for k, f in enumerate(files, 1)]
+                elif args.in_master:
+                    self.frame_dataset(store, "data", frames, 1)
+                else:
+                    folder = {"relative": "", "subdir": "data", "absolute": "absolute"}[args.external]
+                    if folder:
+                        os.makedirs(os.path.join(out, folder), exist_ok=True)
+                    for k, first in enumerate(range(0, args.frames, args.frames_per_file), 1):
+                        name = "data_%06d" % k
+                        relative = os.path.join(folder, name + ".h5")
+                        path = os.path.join(out, relative)
+                        with self.open_file(path) as data:
+                            self.frame_dataset(self.groups(data, "/entry/data"), "data",
+                                               frames[first:first + args.frames_per_file], first + 1)
+                        target = os.path.abspath(path) if args.external == "absolute" else relative
+                        store[name] = h5py.ExternalLink(target, "/entry/data/data")
+                        written.append(relative)
+                        data_files.append((k, target))
+            if soft:
+                master["/entry"]["data"] = h5py.SoftLink("/entry/data_store")
+                master["/entry"]["instrument"] = h5py.SoftLink("instrument_store")
+        if args.continuation:
+            for relative in written:
+                self.continue_headers(os.path.join(out, relative))
+        if args.user_block is not None and args.user_block_by == "h5jam":
+            for relative in written:
+                jam(os.path.join(out, relative), args.user_block)
+        return mask, frames, written, data_files
+
+    def continue_headers(self, path):
+        """Grows every object header once the file is complete, so that it no
+        longer fits its first block."""
+        with h5py.File(path, "r+") as f:
+            objects = [f]
+            f.visit(lambda name: objects.append(f[name]))
+            for obj in objects:
+                for a in range(3):
+                    obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
+
+
+def jam(path, size):
+    """Puts a user block of `size` bytes of text before the finished file at `path`."""
+    block = path + ".userblock"
+    line = b"a user block written by h5jam before the HDF5 file\n"
+    with open(block, "wb") as f:
+        f.write((line * (size // len(line) + 1))[:size])
+    jammed = path + ".jammed"
+    subprocess.run(["h5jam", "-i", path, "-u", block, "-o", jammed], check=True, stdout=subprocess.DEVNULL)
+    os.replace(jammed, path)
+    os.remove(block)
