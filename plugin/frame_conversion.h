@@ -17,6 +17,17 @@ inline int pixelValue(uint8_t v) { return v == UINT8_MAX ? -1 : v; }
 inline int pixelValue(uint16_t v) { return v == UINT16_MAX ? -1 : v; }
 inline int pixelValue(int32_t v) { return v < 0 ? -1 : v; }
 
+// The host's value of the pixel at `at` with the stored value `value`: the
+// mask's value where the mask marks it (never when MASKED is false).
+template <bool MASKED, typename T>
+inline int hostValue(const int* mask, size_t at, T value) {
+  if constexpr (MASKED) {
+    return mask[at] != 0 ? mask[at] : pixelValue(value);
+  } else {
+    return pixelValue(value);
+  }
+}
+
 // `count` pixels of type T (uint8_t, uint16_t or int32_t) from `stored` into
 // `out`, in one pass. The stored pixels may lie in the back part of the
 // output itself, at byte (sizeof(int) - sizeof(T)) x count of `out`: every
@@ -28,15 +39,14 @@ template <typename T, bool MASKED = true>
 void convertRun(const char* stored, const int* __restrict mask, size_t count, int* out) {
   constexpr size_t BLOCK = 64;
   T values[BLOCK];
-  auto value = [&](size_t at, size_t j) { return MASKED && mask[at] != 0 ? mask[at] : pixelValue(values[j]); };
   size_t i = 0;
   for (; i + BLOCK <= count; i += BLOCK) {
     std::memcpy(values, stored + i * sizeof(T), sizeof values);
-    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = value(i + j, j);
+    for (size_t j = 0; j < BLOCK; ++j) out[i + j] = hostValue<MASKED>(mask, i + j, values[j]);
   }
   const size_t rest = count - i;
   std::memcpy(values, stored + i * sizeof(T), rest * sizeof(T));
-  for (size_t j = 0; j < rest; ++j) out[i + j] = value(i + j, j);
+  for (size_t j = 0; j < rest; ++j) out[i + j] = hostValue<MASKED>(mask, i + j, values[j]);
 }
 
 // A decoder's runs of pixels of type T, converted into the host's frame
