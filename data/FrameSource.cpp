@@ -6,6 +6,7 @@
 
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
+#include "util/CheckedMath.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
@@ -203,17 +204,17 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
   if (!problem.empty()) throw Unfit(problem);
   prepared.rows = plan.rows();
   prepared.columns = plan.columns();
-  const VirtualFrames::Pieces pieces = plan.pieces(frame);
-  if (pieces.size() != 1 || !isWhole(pieces.begin()->to, plan.rows(), plan.columns())) {
+  const std::vector<FramePiece> pieces = plan.pieces(frame);
+  if (pieces.size() != 1 || !isWhole(pieces.front().to, plan.rows(), plan.columns())) {
     prepared.fill = plan.fillValue();
   }
 
   // One read per source frame, however many rectangles of it the frame takes.
-  std::vector<std::pair<size_t, size_t>> sourceFrames;  // (source, sourceFrame) of each read
+  std::map<std::pair<size_t, size_t>, size_t> readOf;  // (source, sourceFrame) to its read
   for (const FramePiece& piece : pieces) {
-    const auto same = std::find(sourceFrames.begin(), sourceFrames.end(), std::make_pair(piece.source, piece.sourceFrame));
-    if (same != sourceFrames.end()) {
-      prepared.reads[static_cast<size_t>(same - sourceFrames.begin())].placements.push_back({piece.from, piece.to});
+    const auto same = readOf.find({piece.source, piece.sourceFrame});
+    if (same != readOf.end()) {
+      prepared.reads[same->second].placements.push_back({piece.from, piece.to});
       continue;
     }
     const VirtualSource& source = plan.sources()[piece.source];
@@ -233,7 +234,8 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");
     }
-    if (piece.from.row + piece.from.rows > extents[1] || piece.from.column + piece.from.columns > extents[2]) {
+    if (!liesWithin(piece.from.row, piece.from.rows, extents[1]) ||
+        !liesWithin(piece.from.column, piece.from.columns, extents[2])) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, too small for the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
@@ -263,8 +265,8 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (!chunk.empty()) throw Unfit(name + " " + chunk);
       read.stored = frameChunk(dataset, piece.sourceFrame);
     }
+    readOf.emplace(std::make_pair(piece.source, piece.sourceFrame), prepared.reads.size());
     prepared.reads.push_back(std::move(read));
-    sourceFrames.emplace_back(piece.source, piece.sourceFrame);
   }
 }
 
@@ -295,14 +297,11 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
 }
 
 std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
-  {
-    const std::lock_guard<std::mutex> hold(nestedLock_);
-    const auto found = nested_.find(key);
-    if (found != nested_.end()) return found->second;
-  }
-  auto made = std::make_shared<const VirtualFrames>(dataset);
+  // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
-  return nested_.emplace(key, std::move(made)).first->second;
+  const auto found = nested_.find(key);
+  if (found != nested_.end()) return found->second;
+  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
 }
 
 std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,

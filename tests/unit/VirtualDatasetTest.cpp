@@ -156,11 +156,12 @@ TEST(VirtualFrames, SourcesAreResolvedPerBlockAndModule) {
   const fixture::Files modules = make(KINDS[3]);
   const VirtualFrames plan(Dataset(H5File(modules.master), "/entry/data/data"));
   ASSERT_EQ(plan.sources().size(), 4u);
-  ASSERT_EQ(plan.pieces(2).size(), 4u);
+  const std::vector<FramePiece> pieces = plan.pieces(2);
+  ASSERT_EQ(pieces.size(), 4u);
   // A 2 x 2 grid of modules of 4 x 5 pixels with gaps of 2 pixels (11 x 13).
   const FrameRect expected[] = {{0, 0, 4, 5}, {0, 7, 4, 5}, {6, 0, 4, 5}, {6, 7, 4, 5}};
   for (size_t m = 0; m < 4; ++m) {
-    const FramePiece& piece = plan.pieces(2).begin()[m];
+    const FramePiece& piece = pieces[m];
     EXPECT_EQ(piece.source, m);
     EXPECT_EQ(piece.sourceFrame, 2u);
     EXPECT_EQ(std::vector<size_t>({piece.to.row, piece.to.column, piece.to.rows, piece.to.columns}),
