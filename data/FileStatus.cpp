@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 namespace {
 
 void copy(const struct stat& result, FileStatus& status) {
@@ -29,4 +32,9 @@ bool fileStatus(int fd, FileStatus& status) {
 bool fileExists(const std::string& path) {
   FileStatus status;
   return fileStatus(path, status);
+}
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }

@@ -41,6 +41,10 @@ H5File::H5File(const std::string& path) {
   lseek(fd, 0, SEEK_SET);
   size_t length = end > 0 ? static_cast<size_t>(end) : 0;
   directory_ = directoryOf(path);
+  // A file reached through a symbolic link in another folder: the names
+  // it links to are looked for beside the real file first.
+  const std::string real = realPath(path);
+  if (!real.empty() && directoryOf(real) != realPath(directory_)) realDirectory_ = directoryOf(real);
   path_ = path;
   device_ = identity.device;
   inode_ = identity.inode;
@@ -62,4 +66,12 @@ H5File::H5File(const std::string& path) {
   owner_ = std::shared_ptr<const char>(address, UnMap{length});
   address_ = address;
   size_ = length;
+}
+
+std::string H5File::linkedPath(const std::string& name) const {
+  if (!name.empty() && name[0] == '/') return name;
+  const std::string given = directory_ + "/" + name;
+  if (realDirectory_.empty()) return given;
+  const std::string real = realDirectory_ + "/" + name;
+  return fileExists(real) ? real : given;
 }

@@ -244,25 +244,26 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
     return named[{name, path, rank}] = newSource(name, path, mapping, rank);
   };
 
-  // Every mapping as fixed selections, to be planned once the frame count is known.
-  struct Pending {
-    H5Selection to;
-    H5Selection from;
-    Unit unit;
+  // Every mapping a unit, planned once the frame count is known; those of
+  // unlimited mappings with the fixed selections they stand for.
+  struct Fixed {
+    size_t unit;
+    H5Selection to, from;
   };
-  std::vector<Pending> pending;
+  std::vector<Fixed> fixed;
+  const std::vector<H5VirtualMapping>& mappings = dataset.virtualMappings();
+  units_.reserve(mappings.size());
   bool unlimited = false;
   uint64_t computed = 0;  // the frame count the mappings reach
-  const std::vector<H5VirtualMapping>& mappings = dataset.virtualMappings();
   for (size_t m = 0; m < mappings.size(); ++m) {
     const H5VirtualMapping& mapping = mappings[m];
     const H5Selection& to = mapping.virtualSelection;
     const size_t rank = mapping.sourceSelection.rank;  // 0 for "all"
     Unit unit;
-    unit.order = m;
+    unit.mapping = m;
     if (!to.isUnlimited()) {
       unit.source = source(resolved(mapping.sourceFile), mapping.sourceDataset, m, rank);
-      pending.push_back({to, mapping.sourceSelection, std::move(unit)});
+      units_.push_back(std::move(unit));
       computed = std::max<uint64_t>(computed, to.type == H5Selection::ALL ? frameCount_ : checkedAdd(to.last(0), 1));
       continue;
     }
@@ -275,11 +276,12 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       const uint64_t first = mapping.sourceSelection.dimensions[0].start;
       const uint64_t held = framesHeld(name == file.path() ? &file : nullptr, name, mapping.sourceDataset);
       if (held <= first) continue;
-      Pending grown{to, mapping.sourceSelection, std::move(unit)};
+      Fixed grown{units_.size(), to, mapping.sourceSelection};
       grown.to.dimensions[0].block = grown.from.dimensions[0].block = held - first;
       computed = std::max(computed, checkedAdd(frames.start, held - first));
-      grown.unit.source = source(name, mapping.sourceDataset, m, rank);
-      pending.push_back(std::move(grown));
+      unit.source = source(name, mapping.sourceDataset, m, rank);
+      fixed.push_back(std::move(grown));
+      units_.push_back(std::move(unit));
       continue;
     }
     if (!to.regular || to.dimensions[1].count == H5Selection::UNLIMITED ||
@@ -321,28 +323,40 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
                                                frames.block));
     }
-    Pending run{to, mapping.sourceSelection, std::move(unit)};
+    Fixed run{units_.size(), to, mapping.sourceSelection};
     run.to.dimensions[0].count = blocks;
-    pending.push_back(std::move(run));
+    fixed.push_back(std::move(run));
+    units_.push_back(std::move(unit));
   }
   grows_ = unlimited;
   if (unlimited && dataset.maxDim()[0] == H5DataspaceMsg::UNLIMITED) frameCount_ = computed;
 
-  for (Pending& p : pending) plan(p.to, p.from, std::move(p.unit));
-  // The units by their first frame, and over them the tree of the last
-  // frames they reach: each node covers a range of units, its children the
-  // halves.
-  units_.erase(std::remove_if(units_.begin(), units_.end(), [](const Unit& u) { return u.to.intervals() == 0; }),
-               units_.end());
-  std::stable_sort(units_.begin(), units_.end(),
-                   [](const Unit& a, const Unit& b) { return a.to.interval(0).first < b.to.interval(0).first; });
-  reaches_.assign(4 * units_.size(), 0);
-  build(1, 0, units_.size());
+  auto next = fixed.begin();
+  for (size_t u = 0; u < units_.size(); ++u) {
+    const H5VirtualMapping& mapping = mappings[units_[u].mapping];
+    if (next != fixed.end() && next->unit == u) {
+      plan(units_[u], next->to, next->from);
+      ++next;
+    } else {
+      plan(units_[u], mapping.virtualSelection, mapping.sourceSelection);
+    }
+  }
+  // The units that reach any frame by their first frame, and over them the
+  // tree of the last frames they reach: each node covers a range of them,
+  // its children the halves.
+  for (size_t u = 0; u < units_.size(); ++u) {
+    if (units_[u].to.intervals() > 0) byFirst_.push_back(u);
+  }
+  std::stable_sort(byFirst_.begin(), byFirst_.end(), [&](size_t a, size_t b) { return firstFrame(a) < firstFrame(b); });
+  reaches_.assign(4 * byFirst_.size(), 0);
+  build(1, 0, byFirst_.size());
 }
+
+uint64_t VirtualFrames::firstFrame(size_t unit) const { return units_[unit].to.interval(0).first; }
 
 uint64_t VirtualFrames::build(size_t node, size_t first, size_t end) {
   if (end - first == 1) {
-    const SelectionAxis& to = units_[first].to;
+    const SelectionAxis& to = units_[byFirst_[first]].to;
     return reaches_[node] = to.interval(to.intervals() - 1).second;
   }
   if (first == end) return 0;
@@ -355,14 +369,13 @@ void VirtualFrames::spend(size_t pieces) {
   budget_ -= pieces;
 }
 
-void VirtualFrames::plan(const H5Selection& to, const H5Selection& from, Unit unit) {
+void VirtualFrames::plan(Unit& unit, const H5Selection& to, const H5Selection& from) {
   const std::vector<uint64_t> extent{frameCount_, rows_, columns_};
   std::vector<Axis> toAxes;
   const bool rectangles = selectionAxes(to, extent, toAxes);
   auto fail = [&](const std::string& why) {
     const VirtualSource& source = sources_[unit.source];
-    unit.problem = "mapping " + std::to_string(unit.order) + " (" + source.file + " " + source.dataset + ") " + why;
-    units_.push_back(std::move(unit));
+    unit.problem = "mapping " + std::to_string(unit.mapping) + " (" + source.file + " " + source.dataset + ") " + why;
   };
   if (!rectangles) {
     // The frames the blocks reach, as runs that do not overlap.
@@ -413,14 +426,13 @@ void VirtualFrames::plan(const H5Selection& to, const H5Selection& from, Unit un
                              {rows.to, columns.to, rows.length, columns.length}});
     }
   }
-  units_.push_back(std::move(unit));
 }
 
 void VirtualFrames::reach(size_t node, size_t first, size_t end, size_t below, uint64_t frame,
                           std::vector<const Unit*>& found) const {
   if (first >= below || first == end || reaches_[node] < frame) return;
   if (end - first == 1) {
-    found.push_back(&units_[first]);
+    found.push_back(&units_[byFirst_[first]]);
     return;
   }
   const size_t middle = first + (end - first) / 2;
@@ -433,14 +445,14 @@ std::vector<const VirtualFrames::Unit*> VirtualFrames::unitsAt(size_t frame) con
   if (frame >= frameCount_) return found;
   // Only units that start at or before the frame can reach it.
   const size_t below = static_cast<size_t>(
-      std::upper_bound(units_.begin(), units_.end(), frame,
-                       [](uint64_t f, const Unit& u) { return f < u.to.interval(0).first; }) -
-      units_.begin());
-  reach(1, 0, units_.size(), below, frame, found);
+      std::upper_bound(byFirst_.begin(), byFirst_.end(), frame,
+                       [&](uint64_t f, size_t u) { return f < firstFrame(u); }) -
+      byFirst_.begin());
+  reach(1, 0, byFirst_.size(), below, frame, found);
   uint64_t place = 0;
   found.erase(std::remove_if(found.begin(), found.end(), [&](const Unit* u) { return !u->to.position(frame, place); }),
               found.end());
-  std::sort(found.begin(), found.end(), [](const Unit* a, const Unit* b) { return a->order < b->order; });
+  std::sort(found.begin(), found.end());  // units_ is in the mappings' order
   return found;
 }
 

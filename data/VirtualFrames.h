@@ -124,7 +124,7 @@ class VirtualFrames {
   // order, with the rectangles of `planes`. Blocks of `period` frames each
   // repeat `from` (0: no blocks), block b from source `source + b * sourceStep`.
   struct Unit {
-    size_t order;  // in the mappings
+    size_t mapping;  // its index in Dataset::virtualMappings()
     size_t source;
     size_t sourceStep = 0;
     uint64_t period = 0;
@@ -134,12 +134,13 @@ class VirtualFrames {
   };
 
   // Plans `unit` from its selections, or leaves the reason it cannot be.
-  void plan(const H5Selection& to, const H5Selection& from, Unit unit);
-  // Fills node `node` of reaches_, over units_[first, end); returns its value.
+  void plan(Unit& unit, const H5Selection& to, const H5Selection& from);
+  uint64_t firstFrame(size_t unit) const;
+  // Fills node `node` of reaches_, over byFirst_[first, end); returns its value.
   uint64_t build(size_t node, size_t first, size_t end);
   // The units whose frames reach `frame`, in their order.
   std::vector<const Unit*> unitsAt(size_t frame) const;
-  // Adds the units of node `node` (over units_[first, end)) that lie below
+  // Adds the units of node `node` (over byFirst_[first, end)) that lie below
   // `below` and reach `frame`.
   void reach(size_t node, size_t first, size_t end, size_t below, uint64_t frame,
              std::vector<const Unit*>& found) const;
@@ -150,8 +151,9 @@ class VirtualFrames {
   size_t rows_ = 0;
   size_t columns_ = 0;
   std::vector<VirtualSource> sources_;
-  std::vector<Unit> units_;       // by their first frame
-  std::vector<uint64_t> reaches_;  // a tree over units_: the last frame any unit of a node's range reaches
+  std::vector<Unit> units_;         // in the order of the mappings
+  std::vector<size_t> byFirst_;     // the units that reach a frame, by their first frame
+  std::vector<uint64_t> reaches_;  // a tree over byFirst_: the last frame any unit of a node's range reaches
   size_t budget_ = MAX_PIECES;
   std::string fillValue_;
 };
