@@ -47,6 +47,8 @@ const std::vector<VirtualCase> CASES = {
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
     // The whole of a virtual dataset in another file, itself over data files.
     {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
+    // Every pixel a mapping of its own, all from one source frame.
+    {"pixels", {"--nxmx", "--vds", "pixels", "--frames", "3", "--width", "9", "--height", "6", "--filter", "bitshuffle"}},
     // A virtual dataset in a master with the detector's own group.
     {"with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"}},
