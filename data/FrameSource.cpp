@@ -7,6 +7,7 @@
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/CheckedMath.h"
+#include "util/IntervalTree.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
@@ -47,13 +48,14 @@ struct Placement {
 // Takes the elements of one source frame, `sourceColumns` wide, and hands
 // those inside the placements' `from` rectangles to `out` at their `to`
 // rectangles of a frame `columns` wide. Decoded runs land in a buffer of
-// its own first, as most of them do not go to one place of the frame.
+// its own first, as most of them do not go to one place of the frame. The
+// placements a run meets are found by the source rows they cover.
 class PlacingSink final : public ElementSink {
  public:
   PlacingSink(ElementSink& out, size_t columns, size_t sourceColumns, size_t elementSize,
               const std::vector<Placement>& placements)
       : out_(out), columns_(columns), sourceColumns_(sourceColumns), elementSize_(elementSize),
-        placements_(placements) {}
+        placements_(placements), rows_(sourceRows(placements)) {}
 
   char* place(size_t /*first*/, size_t count) override {
     if (buffer_.size() < count * elementSize_) buffer_.resize(count * elementSize_);
@@ -64,7 +66,9 @@ class PlacingSink final : public ElementSink {
     if (count == 0) return;
     const size_t firstRow = first / sourceColumns_;
     const size_t lastRow = (first + count - 1) / sourceColumns_;
-    for (const Placement& p : placements_) {
+    rows_.meeting(firstRow, lastRow, met_);
+    for (size_t i : met_) {
+      const Placement& p = placements_[i];
       const size_t end = std::min(lastRow + 1, p.from.row + p.from.rows);
       for (size_t row = std::max(firstRow, p.from.row); row < end; ++row) {
         const size_t left = row * sourceColumns_ + p.from.column;
@@ -78,11 +82,20 @@ class PlacingSink final : public ElementSink {
   }
 
  private:
+  static IntervalTree sourceRows(const std::vector<Placement>& placements) {
+    std::vector<IntervalTree::Interval> rows;
+    rows.reserve(placements.size());
+    for (const Placement& p : placements) rows.emplace_back(p.from.row, p.from.row + p.from.rows - 1);
+    return IntervalTree(rows);
+  }
+
   ElementSink& out_;
   size_t columns_;
   size_t sourceColumns_;
   size_t elementSize_;
   const std::vector<Placement>& placements_;
+  IntervalTree rows_;
+  std::vector<size_t> met_;
   std::vector<char> buffer_;
 };
 

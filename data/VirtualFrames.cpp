@@ -11,6 +11,7 @@
 #include "hdf5/H5DataspaceMsg.h"
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
+#include "util/IntervalTree.h"
 
 namespace {
 
@@ -341,27 +342,16 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       plan(units_[u], mapping.virtualSelection, mapping.sourceSelection);
     }
   }
-  // The units that reach any frame by their first frame, and over them the
-  // tree of the last frames they reach: each node covers a range of them,
-  // its children the halves.
-  for (size_t u = 0; u < units_.size(); ++u) {
-    if (units_[u].to.intervals() > 0) byFirst_.push_back(u);
+  // The frames each unit reaches, first to last; a unit of none meets no frame.
+  std::vector<IntervalTree::Interval> reached;
+  reached.reserve(units_.size());
+  for (const Unit& unit : units_) {
+    const SelectionAxis& to = unit.to;
+    reached.push_back(to.intervals() == 0 ? IntervalTree::Interval{1, 0}
+                                          : IntervalTree::Interval{to.interval(0).first,
+                                                                   to.interval(to.intervals() - 1).second});
   }
-  std::stable_sort(byFirst_.begin(), byFirst_.end(), [&](size_t a, size_t b) { return firstFrame(a) < firstFrame(b); });
-  reaches_.assign(4 * byFirst_.size(), 0);
-  build(1, 0, byFirst_.size());
-}
-
-uint64_t VirtualFrames::firstFrame(size_t unit) const { return units_[unit].to.interval(0).first; }
-
-uint64_t VirtualFrames::build(size_t node, size_t first, size_t end) {
-  if (end - first == 1) {
-    const SelectionAxis& to = units_[byFirst_[first]].to;
-    return reaches_[node] = to.interval(to.intervals() - 1).second;
-  }
-  if (first == end) return 0;
-  const size_t middle = first + (end - first) / 2;
-  return reaches_[node] = std::max(build(2 * node, first, middle), build(2 * node + 1, middle, end));
+  unitFrames_ = IntervalTree(reached);
 }
 
 void VirtualFrames::spend(size_t pieces) {
@@ -428,31 +418,15 @@ void VirtualFrames::plan(Unit& unit, const H5Selection& to, const H5Selection& f
   }
 }
 
-void VirtualFrames::reach(size_t node, size_t first, size_t end, size_t below, uint64_t frame,
-                          std::vector<const Unit*>& found) const {
-  if (first >= below || first == end || reaches_[node] < frame) return;
-  if (end - first == 1) {
-    found.push_back(&units_[byFirst_[first]]);
-    return;
-  }
-  const size_t middle = first + (end - first) / 2;
-  reach(2 * node, first, middle, below, frame, found);
-  reach(2 * node + 1, middle, end, below, frame, found);
-}
-
 std::vector<const VirtualFrames::Unit*> VirtualFrames::unitsAt(size_t frame) const {
   std::vector<const Unit*> found;
   if (frame >= frameCount_) return found;
-  // Only units that start at or before the frame can reach it.
-  const size_t below = static_cast<size_t>(
-      std::upper_bound(byFirst_.begin(), byFirst_.end(), frame,
-                       [&](uint64_t f, size_t u) { return f < firstFrame(u); }) -
-      byFirst_.begin());
-  reach(1, 0, byFirst_.size(), below, frame, found);
+  std::vector<size_t> meeting;
+  unitFrames_.meeting(frame, frame, meeting);
   uint64_t place = 0;
-  found.erase(std::remove_if(found.begin(), found.end(), [&](const Unit* u) { return !u->to.position(frame, place); }),
-              found.end());
-  std::sort(found.begin(), found.end());  // units_ is in the mappings' order
+  for (size_t u : meeting) {
+    if (units_[u].to.position(frame, place)) found.push_back(&units_[u]);
+  }
   return found;
 }
 

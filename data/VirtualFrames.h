@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "data/Dataset.h"
+#include "util/IntervalTree.h"
 
 // Rows and columns of a rectangle in a frame's plane.
 struct FrameRect {
@@ -135,15 +136,8 @@ class VirtualFrames {
 
   // Plans `unit` from its selections, or leaves the reason it cannot be.
   void plan(Unit& unit, const H5Selection& to, const H5Selection& from);
-  uint64_t firstFrame(size_t unit) const;
-  // Fills node `node` of reaches_, over byFirst_[first, end); returns its value.
-  uint64_t build(size_t node, size_t first, size_t end);
   // The units whose frames reach `frame`, in their order.
   std::vector<const Unit*> unitsAt(size_t frame) const;
-  // Adds the units of node `node` (over byFirst_[first, end)) that lie below
-  // `below` and reach `frame`.
-  void reach(size_t node, size_t first, size_t end, size_t below, uint64_t frame,
-             std::vector<const Unit*>& found) const;
   void spend(size_t pieces);
 
   size_t frameCount_ = 0;
@@ -152,8 +146,7 @@ class VirtualFrames {
   size_t columns_ = 0;
   std::vector<VirtualSource> sources_;
   std::vector<Unit> units_;         // in the order of the mappings
-  std::vector<size_t> byFirst_;     // the units that reach a frame, by their first frame
-  std::vector<uint64_t> reaches_;  // a tree over byFirst_: the last frame any unit of a node's range reaches
+  IntervalTree unitFrames_;  // of units_: the first to the last frame each reaches
   size_t budget_ = MAX_PIECES;
   std::string fillValue_;
 };
