@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "data/FileStatus.h"
 #include "data/MaskValue.h"
 #include "data/MasterLayout.h"
 #include "data/VirtualFrames.h"
@@ -53,7 +54,7 @@ bool notThere() {
 
 // The error of a checksum mismatch, its message after `prefix`.
 CollectionError checksumError(const H5ChecksumMismatch& mismatch, const std::string& prefix) {
-  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter);
+  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter ? mismatch.file : "");
 }
 
 // Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
@@ -471,6 +472,8 @@ int Collection::readDetectorHeader() {
 
 Collection::Header Collection::readHeader() {
   source_.reset();
+  // What was read of a master changed since is not what it holds now.
+  if (fileExists(fileName_) && !dataFiles_.isCurrent(file_)) file_ = H5File(fileName_);
   notes_.clear();
   header_ = Header();
   mask_.reset();
@@ -491,9 +494,9 @@ Collection::Header Collection::readHeader() {
 }
 
 // The master file as it is now. When its frames were still being written at
-// the header, it has grown past what the collection mapped: it is then opened
-// through the kept data files, which map it anew whenever it has grown, to
-// see the frames flushed since (also once its writer has closed it).
+// the header, it has changed since the collection opened it: it is then
+// opened through the kept data files, which open it anew whenever it has
+// changed, to see the frames flushed since (also once its writer has closed it).
 H5File Collection::currentMaster() const {
   return allFramesInMaster_ && stillWrittenAtHeader_ ? dataFiles_.open(fileName_)
                                                       : file_;
