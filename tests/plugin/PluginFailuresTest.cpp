@@ -338,8 +338,14 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has shape 2 x 10 x 14, not frames of the mask's "
        "10 x 12 pixels"},
       {"another pixel size", mixedCollection("pixel", {"--pixel", "u32"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has frames of 480 bytes, not the 240 of 2 bytes "
-       "per pixel"},
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte unsigned integers, not the "
+       "frames' 2-byte unsigned integers"},
+      {"another byte order", mixedCollection("byte-order", {"--byte-order", "big"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 2-byte unsigned integers, "
+       "big-endian, not the frames' 2-byte unsigned integers"},
+      {"floating-point pixels", mixedCollection("float", {"--pixel", "f32"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte floating-point numbers, "
+       "not the frames' 2-byte unsigned integers"},
       {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
        "per chunk"},

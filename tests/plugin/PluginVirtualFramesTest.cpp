@@ -47,6 +47,13 @@ const std::vector<VirtualCase> CASES = {
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
     // The whole of a virtual dataset in another file, itself over data files.
     {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
+    // Big-endian, signed and floating-point elements, the fill value among them.
+    {"modules-big-endian-i16", {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--pixel", "i16",
+                                "--byte-order", "big", "--vds-fill=-5"}},
+    {"strided-big-endian-f32", {"--nxmx", "--vds", "strided", "--frames", "4", "--width", "10", "--height", "6",
+                                "--pixel", "f32", "--byte-order", "big"}},
+    {"nested-big-endian-u32", {"--nxmx", "--vds", "nested", "--frames", "5", "--pixel", "u32", "--byte-order", "big",
+                               "--filter", "bitshuffle"}},
     // A virtual dataset in a master with the detector's own group.
     {"with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"}},
@@ -113,7 +120,14 @@ TEST(VirtualSourceFailures, AFrameWhoseSourceCannotBeReadFailsAlone) {
       {"narrower", {"--nxmx", "--frames", "2", "--width", "11"},
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 11 pixels, not the 10 x 12 its mapping selects whole"}},
       {"other-pixels", {"--nxmx", "--frames", "2", "--pixel", "u32"},
-       {cannotOpen + "N: SOURCE /entry/data/data has elements of another type than the frames' 2 bytes"}},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 4-byte unsigned integers, not the frames' 2-byte "
+                     "unsigned integers"}},
+      {"other-byte-order", {"--nxmx", "--frames", "2", "--byte-order", "big"},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte unsigned integers, big-endian, not the "
+                     "frames' 2-byte unsigned integers"}},
+      {"other-sign", {"--nxmx", "--frames", "2", "--pixel", "i16"},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte signed integers, not the frames' 2-byte "
+                     "unsigned integers"}},
       // Frame 4 lies beyond the frames it holds: not there yet, as in a
       // data file still being written (the HDF5 library would read fill).
       {"one-frame", {"--nxmx", "--frames", "1"}, {}},

@@ -362,7 +362,7 @@ template <typename T>
 std::vector<int> hostFrame(void (*decode)(const char*, size_t, size_t, ElementSink&), const Bytes& chunk,
                            const std::vector<int>& mask) {
   std::vector<int> frame(mask.size(), 7);
-  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
   decode(chunk.data(), chunk.size(), sizeof(T), sink);
   return frame;
 }
@@ -383,10 +383,10 @@ TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
       {"u8 bitshuffle, default blocks", 1, 70001, 8192},
       {"u16 bitshuffle, default blocks", 2, 70001, 4096},
       {"u16 bitshuffle, blocks of 16 KiB", 2, 70001, 8192},
-      {"i32 bitshuffle, default blocks", 4, 30005, 2048},
-      {"i32 bitshuffle, blocks of 16 KiB", 4, 30005, 4096},
+      {"u32 bitshuffle, default blocks", 4, 30005, 2048},
+      {"u32 bitshuffle, blocks of 16 KiB", 4, 30005, 4096},
       {"u16 LZ4", 2, 70001, 0},
-      {"i32 LZ4", 4, 30005, 0},
+      {"u32 LZ4", 4, 30005, 0},
   };
   for (const Case& c : cases) {
     Bytes data = sampleData(c.elements * c.elementSize, static_cast<unsigned>(c.elements));
@@ -404,7 +404,7 @@ TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
     auto decode = c.blockElements != 0 ? decodeBitshuffleChunk : decodeLz4Chunk;
     const std::vector<int> frame = c.elementSize == 1   ? hostFrame<uint8_t>(decode, chunk, mask)
                                    : c.elementSize == 2 ? hostFrame<uint16_t>(decode, chunk, mask)
-                                                        : hostFrame<int32_t>(decode, chunk, mask);
+                                                        : hostFrame<uint32_t>(decode, chunk, mask);
     EXPECT_EQ(frame, expected) << c.name;
   }
 }
