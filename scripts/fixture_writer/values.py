@@ -4,9 +4,9 @@ metadata, all derived from the options."""
 import numpy as np
 
 PIXEL_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "i32": "<i4", "u64": "<u8",
-               "i8": "<i1", "i16": "<i2", "f32": "<f4", "f64": "<f8"}
+               "i8": "<i1", "i16": "<i2", "f16": "<f2", "f32": "<f4", "f64": "<f8"}
 MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
-              "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8"}
+              "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8", "f32": "<f4"}
 # A mask of 3-byte unsigned integers: held as u4 in memory, stored in 3 bytes.
 MASK_U24 = "u24"
 
@@ -14,7 +14,8 @@ MASK_U24 = "u24"
 def mask_values(args):
     """The mask as an array of its values (a 3-byte mask held as u4)."""
     kind = np.dtype(MASK_TYPES.get(args.mask, "<u4"))
-    low, high = (0, (1 << 24) - 1) if args.mask == MASK_U24 else (np.iinfo(kind).min, np.iinfo(kind).max)
+    info = np.finfo(kind) if kind.kind == "f" else np.iinfo(kind)
+    low, high = (0, (1 << 24) - 1) if args.mask == MASK_U24 else (info.min, info.max)
     if args.mask_values is not None:
         values = args.mask_values
         if any(not low <= v <= high for v in values):
@@ -36,6 +37,7 @@ def frame_values(args, mask):
     rng = np.random.default_rng(args.seed)
     count = args.width * args.height
     if kind.kind == "f":
+        np.seterr(over="ignore")  # the extremes do not all fit a 16-bit float
         frames, extremes = float_values(kind, rng, (args.frames, count))
     else:
         info = np.iinfo(kind)
