@@ -13,6 +13,7 @@
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "data/MaskValue.h"
+#include "tools/Json.h"
 
 namespace {
 
@@ -101,6 +102,12 @@ std::string describe(const DataFile& file, size_t expectedFrames, bool notYetWri
   return text + ", " + framesText(*file.dataset, expectedFrames);
 }
 
+bool filterReadable(const Dataset& dataset) {
+  const std::vector<FilterDescription>& filters = dataset.filters();
+  return filters.empty() ||
+         (filters.size() == 1 && (filters[0].id == H5FilterMsg::LZ4 || filters[0].id == H5FilterMsg::BITSHUFFLE));
+}
+
 std::string filterText(const Dataset& dataset) {
   const std::vector<FilterDescription>& filters = dataset.filters();
   if (filters.empty()) return "none";
@@ -115,9 +122,7 @@ std::string filterText(const Dataset& dataset) {
       text += (filter.name.empty() ? std::string("filter") : filter.name) + " (" + std::to_string(filter.id) + ")";
     }
   }
-  const bool readable =
-      filters.size() == 1 && (filters[0].id == H5FilterMsg::LZ4 || filters[0].id == H5FilterMsg::BITSHUFFLE);
-  return readable ? text : text + ", which the plugin cannot decode";
+  return filterReadable(dataset) ? text : text + ", which the plugin cannot decode";
 }
 
 std::string chunkIndexText(const H5DataLayoutMsg& layout) {
@@ -151,7 +156,9 @@ void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
 
 // A virtual frame dataset in short: its sources, the frames each gives and
 // the modules (sources) that make one frame.
-void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+// Returns the number of sources whose files are missing.
+size_t describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+  size_t missing = 0;
   field(out, "stored in", std::string("a virtual dataset (") + FRAMES_IN_MASTER + ")");
   try {
     const VirtualFrames plan(dataset);
@@ -177,12 +184,17 @@ void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
       const size_t reached = framesOf[s].size();
       std::string text = sources[s].file + " " + sources[s].dataset + ", " + frameCount(reached);
       if (reached > 0) text += " (" + std::to_string(framesOf[s].front()) + " to " + std::to_string(framesOf[s].back()) + ")";
-      if (!fileExists(sources[s].file)) text += ", missing";
+      if (!fileExists(sources[s].file)) {
+        text += ", missing";
+        ++missing;
+      }
       field(out, "source " + std::to_string(s + 1), text);
     }
   } catch (const std::exception& error) {
     field(out, "mappings", std::string("cannot be planned: ") + error.what());
+    ++missing;
   }
+  return missing;
 }
 
 // Where the frames are, as the plugin finds them.
@@ -238,7 +250,9 @@ Storage findStorage(const H5File& master, const Header* header) {
   return storage;
 }
 
-void describeFrames(const H5File& master, const Header* header, std::ostream& out) {
+// Returns the number of frame files that cannot be read: missing, unreadable
+// or stored with a filter the plugin cannot decode.
+size_t describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   const Storage storage = findStorage(master, header);
   const DataFile& first = storage.files[0];
@@ -248,12 +262,12 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
     field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
     describeFrameDataSet(*storage.inMaster, out);
     if (first.linked) field(out, blockName(1), describe(first, 0, false));
-    return;
+    return filterReadable(*storage.inMaster) ? 0 : 1;
   }
   if (!first.linked) {
     field(out, "stored in", std::string("nowhere: neither /entry/data/") + blockName(1) + " nor " + FRAMES_IN_MASTER +
                                 " can be opened (" + first.problem + ")");
-    return;
+    return 1;
   }
   field(out, "stored in", "data files");
   const size_t perFile = storage.perFile;
@@ -264,11 +278,12 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   }
 
   const Dataset* firstReadable = nullptr;
-  size_t present = 0, written = 0, notYet = 0;
+  size_t present = 0, written = 0, notYet = 0, unreadable = 0;
   bool writtenBefore = false;  // a data file before this one is still being written
   for (const DataFile& file : storage.files) {
     if (file.dataset) {
       ++present;
+      unreadable += !filterReadable(*file.dataset);
       if (!firstReadable) firstReadable = file.dataset.get();
     } else if (writtenBefore && file.problem == "missing") {
       ++notYet;
@@ -296,39 +311,144 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
     field(out, blockName(file.block), describe(file, expected, writtenBefore));
     writtenBefore = writtenBefore || stillWritten(file);
   }
+  return unreadable + (total - present - notYet);
 }
 
-void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
-  out << "pixel mask\n";
-  if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
-    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
-    return;
-  }
+// What the pixel mask marks.
+struct MaskCounts {
+  bool present = true;
+  size_t minus1 = 0;
+  size_t minus2 = 0;
+  std::string problem;  // why the mask cannot be counted; empty when it was
+};
+
+MaskCounts countMask(const H5File& master, bool nxmx) {
+  MaskCounts counts;
   try {
+    if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
+      counts.present = false;
+      return counts;
+    }
     const Dataset mask(master, nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK);
     const std::vector<size_t> dims = mask.dim();
     const size_t size = mask.dataSize();
     size_t pixels = 1;
     for (size_t extent : dims) pixels *= extent;
     if (size < 1 || size > 8 || mask.chunkDataSize() < pixels * size) {
-      field(out, "marked", "cannot be counted: the mask is not read whole");
-      return;
+      counts.problem = "the mask is not read whole";
+      return counts;
     }
     std::vector<char> bytes(mask.chunkDataSize());
     mask.read(bytes.data(), {});
-    size_t minus1 = 0, minus2 = 0;
     for (size_t i = 0; i < pixels; ++i) {
       uint64_t value = 0;
       std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the file
       const int marked = maskValue(value);
-      minus1 += marked == -1;
-      minus2 += marked == -2;
+      counts.minus1 += marked == -1;
+      counts.minus2 += marked == -2;
     }
-    field(out, "marked -1", std::to_string(minus1));
-    field(out, "marked -2", std::to_string(minus2));
   } catch (const std::exception& error) {
-    field(out, "marked", std::string("cannot be read: ") + error.what());
+    counts.problem = std::string("cannot be read: ") + error.what();
   }
+  return counts;
+}
+
+void describeMask(const MaskCounts& counts, std::ostream& out) {
+  out << "pixel mask\n";
+  if (!counts.present) {
+    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
+  } else if (!counts.problem.empty()) {
+    field(out, "marked", counts.problem.rfind("cannot", 0) == 0 ? counts.problem : "cannot be counted: " + counts.problem);
+  } else {
+    field(out, "marked -1", std::to_string(counts.minus1));
+    field(out, "marked -2", std::to_string(counts.minus2));
+  }
+}
+
+std::string geometryText(const GeometryValue& value) {
+  if (value) return number(*value.value) + " " + value.unit + "  (" + value.source + ": " + value.stored + ")";
+  if (value.source.empty()) return "not in the master";
+  return value.source + " " + value.problem;
+}
+
+std::string directionText(const GeometryDirection& direction) {
+  if (!direction) return direction.source.empty() ? "not in the master" : direction.source + " " + direction.problem;
+  const std::array<double, 3>& v = *direction.value;
+  return number(v[0]) + " " + number(v[1]) + " " + number(v[2]) + "  (" + direction.source + ")";
+}
+
+void geometryJson(Json& json, const char* name, const GeometryValue& value) {
+  json.key(name).beginObject().key("value").value(value.value).key("unit").value(value.unit);
+  json.key("source").value(value.source).key("stored").value(value.stored);
+  if (!value.problem.empty()) json.key("problem").value(value.problem);
+  json.endObject();
+}
+
+void geometryJson(Json& json, const char* name, const GeometryDirection& direction) {
+  json.key(name).beginObject().key("value");
+  if (direction) {
+    json.beginArray();
+    for (double component : *direction.value) json.value(component);
+    json.endArray();
+  } else {
+    json.null();
+  }
+  json.key("source").value(direction.source);
+  if (!direction.problem.empty()) json.key("problem").value(direction.problem);
+  json.endObject();
+}
+
+void filesJson(Json& json, const H5File& master, const Header* header, size_t& unreadable) {
+  const Storage storage = findStorage(master, header);
+  json.key("frames").beginObject();
+  if (storage.inMaster && storage.inMaster->isVirtual()) {
+    json.key("stored_in").value("virtual dataset").key("sources").beginArray();
+    try {
+      const VirtualFrames plan(*storage.inMaster);
+      for (const VirtualSource& source : plan.sources()) {
+        const bool present = fileExists(source.file);
+        unreadable += !present;
+        json.beginObject().key("path").value(source.file).key("dataset").value(source.dataset);
+        json.key("present").value(present).endObject();
+      }
+    } catch (const std::exception& error) {
+      ++unreadable;
+      json.beginObject().key("problem").value(std::string("cannot be planned: ") + error.what()).endObject();
+    }
+    json.endArray().endObject();
+    return;
+  }
+  std::vector<std::pair<std::string, const Dataset*>> held;  // name and path, dataset
+  json.key("stored_in").value(storage.inMaster ? "master" : "data files");
+  json.key("files").beginArray();
+  auto fileJson = [&](const std::string& name, const std::string& path, const Dataset* dataset,
+                      const std::string& problem) {
+    json.beginObject().key("name").value(name).key("path").value(path);
+    json.key("present").value(dataset != nullptr);
+    if (dataset) {
+      json.key("frames").value(framesHeld(*dataset)).key("filter").value(filterText(*dataset));
+      json.key("still_written").value(dataset->openBySwmrWriter());
+      unreadable += !filterReadable(*dataset);
+    } else {
+      json.key("problem").value(problem);
+    }
+    json.endObject();
+  };
+  if (storage.inMaster) {
+    fileJson(FRAMES_IN_MASTER, master.path(), storage.inMaster.get(), "");
+  } else {
+    bool writtenBefore = false;
+    for (const DataFile& file : storage.files) {
+      const std::string path = file.fileName.empty() ? master.path() : master.linkedPath(file.fileName);
+      const bool notYet = writtenBefore && file.problem == "missing";
+      fileJson(blockName(file.block), path, file.dataset.get(), notYet ? "not written yet" : file.problem);
+      unreadable += !file.dataset && !notYet;
+      writtenBefore = writtenBefore || stillWritten(file);
+    }
+  }
+  json.endArray();
+  if (!storage.inMaster) json.key("frames_per_file").value(storage.perFile);
+  json.endObject();
 }
 
 }  // namespace
@@ -347,8 +467,9 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out) {
   field(out, "frames", std::to_string(header->numberOfFrames));
 }
 
-void describeStorage(const std::string& master, const Header* header, std::ostream& out) {
+size_t describeStorage(const std::string& master, const Header* header, std::ostream& out) {
   std::ostringstream text;
+  size_t unreadable = 0;
   try {
     // The plugin has opened it: it is an HDF5 file.
     const H5File file(master);
@@ -356,12 +477,14 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
     const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
     text << "master\n";
     field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
-    describeFrames(file, header, text);
-    describeMask(file, nxmx, text);
+    unreadable = describeFrames(file, header, text);
+    describeMask(countMask(file, nxmx), text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
+    unreadable = 1;
   }
   out << text.str();
+  return unreadable;
 }
 
 WritingState writingState(const std::string& master, const Header& header) {
@@ -384,4 +507,79 @@ WritingState writingState(const std::string& master, const Header& header) {
   // the files hold every frame the header announces.
   state.finished = !stillWrittenFound && state.framesWritten >= static_cast<size_t>(header.numberOfFrames);
   return state;
+}
+
+void describeGeometry(const Geometry& geometry, std::ostream& out) {
+  out << "geometry\n";
+  field(out, "wavelength", geometryText(geometry.wavelength));
+  field(out, "distance", geometryText(geometry.detectorDistance));
+  field(out, "beam centre x", geometryText(geometry.beamCentreX));
+  field(out, "beam centre y", geometryText(geometry.beamCentreY));
+  field(out, "pixel size x", geometryText(geometry.pixelSizeX));
+  field(out, "pixel size y", geometryText(geometry.pixelSizeY));
+  field(out, "start angle", geometryText(geometry.startAngle));
+  field(out, "angle increment", geometryText(geometry.angleIncrement));
+  field(out, "rotation axis", directionText(geometry.rotationAxis));
+  field(out, "detector x axis", directionText(geometry.detectorXAxis));
+  field(out, "detector y axis", directionText(geometry.detectorYAxis));
+  field(out, "sensor thickness", geometryText(geometry.sensorThickness));
+  field(out, "sensor material", geometry.sensorMaterial.empty() ? "not in the master"
+                                                                : geometry.sensorMaterial + "  (" + geometry.sensorMaterialSource + ")");
+  field(out, "count time", geometryText(geometry.countTime));
+  field(out, "frame time", geometryText(geometry.frameTime));
+  field(out, "count cutoff", geometryText(geometry.countCutoff));
+}
+
+InfoJson infoJson(const std::string& master, const std::string& plugin, const Header* header, int errorFlag) {
+  InfoJson result;
+  Json json;
+  json.beginObject().key("master").value(master).key("plugin").value(plugin);
+  json.key("header");
+  if (header) {
+    json.beginObject().key("width").value(header->width).key("height").value(header->height);
+    json.key("bytes_per_pixel").value(header->bytesPerPixel);
+    json.key("pixel_size_x").value(header->xPixelSize).key("pixel_size_y").value(header->yPixelSize);
+    json.key("frames").value(header->numberOfFrames).endObject();
+  } else {
+    json.null().key("header_error_code").value(errorFlag);
+  }
+  try {
+    const H5File file(master);
+    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    json.key("kind").value(nxmx ? "NXmx" : "detector layout");
+    filesJson(json, file, header, result.unreadable);
+    const MaskCounts mask = countMask(file, nxmx);
+    json.key("mask").beginObject().key("present").value(mask.present);
+    if (!mask.problem.empty()) {
+      json.key("problem").value(mask.problem);
+    } else if (mask.present) {
+      json.key("marked_minus_1").value(mask.minus1).key("marked_minus_2").value(mask.minus2);
+    }
+    json.endObject();
+    const Geometry geometry = readGeometry(file);
+    json.key("geometry").beginObject();
+    geometryJson(json, "wavelength", geometry.wavelength);
+    geometryJson(json, "detector_distance", geometry.detectorDistance);
+    geometryJson(json, "beam_centre_x", geometry.beamCentreX);
+    geometryJson(json, "beam_centre_y", geometry.beamCentreY);
+    geometryJson(json, "pixel_size_x", geometry.pixelSizeX);
+    geometryJson(json, "pixel_size_y", geometry.pixelSizeY);
+    geometryJson(json, "start_angle", geometry.startAngle);
+    geometryJson(json, "angle_increment", geometry.angleIncrement);
+    geometryJson(json, "rotation_axis", geometry.rotationAxis);
+    geometryJson(json, "detector_x_axis", geometry.detectorXAxis);
+    geometryJson(json, "detector_y_axis", geometry.detectorYAxis);
+    geometryJson(json, "sensor_thickness", geometry.sensorThickness);
+    json.key("sensor_material").value(geometry.sensorMaterial);
+    geometryJson(json, "count_time", geometry.countTime);
+    geometryJson(json, "frame_time", geometry.frameTime);
+    geometryJson(json, "count_cutoff", geometry.countCutoff);
+    json.endObject();
+  } catch (const std::exception& error) {
+    json.key("problem").value(std::string("the master file cannot be read: ") + error.what());
+    result.unreadable = 1;
+  }
+  json.endObject();
+  result.text = json.text();
+  return result;
 }

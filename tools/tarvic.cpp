@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,8 +17,12 @@
 #include <vector>
 
 #include "tools/CheckedOutput.h"
+#include "tools/FileTrouble.h"
 #include "tools/Geometry.h"
 #include "tools/ImageWriters.h"
+#include "data/Dataset.h"
+#include "data/H5File.h"
+#include "data/MasterLayout.h"
 #include "tools/Info.h"
 #include "tools/Plugin.h"
 #include "tools/ToolError.h"
@@ -163,6 +168,7 @@ struct Arguments {
   bool allErrors = false;
   bool follow = false;
   double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
+  bool json = false;     // info, verify: one JSON object on the standard output
   std::string detector;  // xds-inp: DETECTOR=
   std::string output;    // xds-inp: the file to write instead of the standard output
 };
@@ -214,6 +220,9 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       arguments.help = true;
     } else if (name == "--plugin") {
       arguments.plugin = takeValue();
+    } else if (name == "--json" && !hasValue &&
+               (std::string(command.name) == "info" || std::string(command.name) == "verify")) {
+      arguments.json = true;
     } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
       arguments.detector = takeValue();
     } else if ((name == "-o" || name == "--output") && std::string(command.name) == "xds-inp") {
@@ -262,6 +271,57 @@ struct CollectionFailed {
   int errorFlag;
 };
 
+// What the plugin's error codes mean.
+std::string errorCodeText(int errorFlag) {
+  switch (errorFlag) {
+    case -2:
+      return "a frame is not available";
+    case -3:
+      return "its pixel size is not supported";
+    case -4:
+      return "the file or its metadata cannot be read";
+    default:
+      return "error code " + std::to_string(errorFlag);
+  }
+}
+
+// The command's words for a collection the plugin cannot read: what is wrong
+// with the file, else what the plugin's error code means.
+std::string collectionFailureText(const CollectionFailed& failure) {
+  const std::string trouble = fileTrouble(failure.master);
+  if (!trouble.empty()) return "cannot read " + failure.master + ": " + trouble;
+  return "the plugin cannot read " + failure.master + ": " + errorCodeText(failure.errorFlag) +
+         " (error code " + std::to_string(failure.errorFlag) + "; its lines above say why)";
+}
+
+// The master a data file's name belongs to: its last data_NNNNNN as "master".
+std::string masterBeside(const std::string& dataFile) {
+  const size_t folderEnd = dataFile.rfind('/');
+  const size_t at = dataFile.rfind("data_");
+  if (at == std::string::npos || (folderEnd != std::string::npos && at < folderEnd)) return "";
+  size_t digits = at + 5;
+  while (digits < dataFile.size() && std::isdigit(static_cast<unsigned char>(dataFile[digits]))) ++digits;
+  if (digits == at + 5) return "";
+  const std::string master = dataFile.substr(0, at) + "master" + dataFile.substr(digits);
+  return fileTrouble(master).empty() ? master : "";
+}
+
+// A data file of a collection (frames at /entry/data/data, no instrument)
+// given in place of its master is refused, naming the master beside it.
+void refuseDataFile(const std::string& path) {
+  try {
+    const H5File file(path);
+    if (Dataset::locate(file, "/entry/instrument") || !Dataset::locate(file, master_layout::MASTER_FRAMES)) return;
+  } catch (const std::exception&) {
+    return;  // the plugin says what is wrong with it
+  }
+  const std::string master = masterBeside(path);
+  throw ToolError(EXIT_COLLECTION_FAILED,
+                  path + " is a data file of a collection (frames, no instrument), not its master file: " +
+                      (master.empty() ? "give the master file that links to it"
+                                      : "give the master file beside it, " + master));
+}
+
 std::string pluginPath(const Arguments& arguments) {
   return arguments.plugin.empty() ? Plugin::besideExecutable() : arguments.plugin;
 }
@@ -281,6 +341,7 @@ void checkHeader(const Header& header, const std::string& master) {
 // its report in `headerFailure` when that is given.
 std::unique_ptr<PluginCollection> openCollection(const Plugin& plugin, const std::string& master,
                                            PluginReport* headerFailure = nullptr) {
+  refuseDataFile(master);
   try {
     auto collection = std::make_unique<PluginCollection>(plugin, master);
     writeLines(collection->messages());
@@ -300,20 +361,36 @@ int runInfo(const Arguments& arguments) {
   const Plugin plugin(pluginPath(arguments));
   PluginReport headerFailure;
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master, &headerFailure);
-  std::cout << "collection " << master << "\n";
-  std::cout << "  plugin:           " << plugin.path();
-  if (collection) std::cout << " (" << collection->banner() << ")";
-  std::cout << "\n";
   const Header* header = collection ? &collection->header() : nullptr;
-  describeHeader(header, headerFailure.errorFlag, std::cout);
-  describeStorage(master, header, std::cout);
-  std::cout.flush();
+  size_t unreadable = 0;
+  if (arguments.json) {
+    const InfoJson json = infoJson(master, plugin.path(), header, headerFailure.errorFlag);
+    std::cout << json.text;
+    unreadable = json.unreadable;
+  } else {
+    std::cout << "collection " << master << "\n";
+    std::cout << "  plugin:           " << plugin.path();
+    if (collection) std::cout << " (" << collection->banner() << ")";
+    std::cout << "\n";
+    describeHeader(header, headerFailure.errorFlag, std::cout);
+    unreadable = describeStorage(master, header, std::cout);
+    try {
+      describeGeometry(readGeometry(H5File(master)), std::cout);
+    } catch (const std::exception& error) {
+      std::cout << "geometry\n  cannot be read: " << error.what() << "\n";
+    }
+  }
   if (!collection) {
-    std::cerr << "tarvic: the plugin cannot read the header of " << master << " (error code "
-              << headerFailure.errorFlag << ")\n";
+    std::cerr << "tarvic: the plugin cannot read the header of " << master << ": "
+              << errorCodeText(headerFailure.errorFlag) << " (error code " << headerFailure.errorFlag << ")\n";
     return EXIT_COLLECTION_FAILED;
   }
   checkHeader(*header, master);
+  if (unreadable > 0) {
+    std::cerr << "tarvic: " << unreadable << (unreadable == 1 ? " file" : " files")
+              << " of frames cannot be read (missing, unreadable or stored with a filter the plugin cannot decode)\n";
+    return EXIT_COLLECTION_FAILED;
+  }
   return EXIT_OK;
 }
 
@@ -321,6 +398,7 @@ int runInfo(const Arguments& arguments) {
 // file not written yet) is asked for again, quietly, until it succeeds or the
 // timeout passes; then the last failure's lines are shown.
 std::unique_ptr<PluginCollection> openCollectionToFollow(const Plugin& plugin, const std::string& master, double timeout) {
+  refuseDataFile(master);
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     try {
@@ -456,7 +534,7 @@ int runAndReport(const std::vector<std::string>& words) {
     std::cerr << "tarvic: " << error.what() << "\n";
     return error.exitStatus;
   } catch (const CollectionFailed& failure) {
-    std::cerr << "tarvic: the plugin cannot read " << failure.master << " (error code " << failure.errorFlag << ")\n";
+    std::cerr << "tarvic: " << collectionFailureText(failure) << "\n";
     return EXIT_COLLECTION_FAILED;
   } catch (const std::exception& error) {
     std::cerr << "tarvic: " << error.what() << "\n";

@@ -211,16 +211,18 @@ TEST(Info, ShowsTheMappingsOfAVirtualFrameDataset) {
   }
 }
 
-TEST(Info, NamesTheMissingDataFiles) {
+TEST(Info, NamesTheMissingDataFilesAndFails) {
   const fixture::Files files =
       fixture::make("info-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "3"});
   const CommandResult result = runTarvic({"info", files.master});
-  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(field(result.out, "data files"), "4 expected, 3 present, 1 missing");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
   EXPECT_EQ(field(result.out, "data_000003"), "data_000003.h5, missing");
   EXPECT_EQ(field(result.out, "data_000004"), "data_000004.h5, 1 frame");
-  EXPECT_TRUE(result.err.empty()) << "the lines of the command's own look at the files are not shown: " << result.err;
+  // The lines of the command's own look at the files are not shown.
+  EXPECT_EQ(result.err, "tarvic: 1 file of frames cannot be read (missing, unreadable or stored with a filter the "
+                        "plugin cannot decode)\n");
 }
 
 TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {

@@ -90,7 +90,7 @@ TEST(CommandLine, APluginThatCannotBeLoadedEndsWithStatusThree) {
 }
 
 // What the host is told about a master file that does not exist, the command
-// passes on unchanged, followed by its own line.
+// passes on unchanged, followed by its own line in words.
 TEST(CommandLine, AMasterFileThatCannotBeOpenedShowsThePluginsLines) {
   const std::string master = fixture::scratchDir("no-master") + "/missing_master.h5";
   for (const std::vector<std::string>& arguments :
@@ -100,9 +100,16 @@ TEST(CommandLine, AMasterFileThatCannotBeOpenedShowsThePluginsLines) {
     EXPECT_EQ(result.status, 1) << arguments[0];
     EXPECT_EQ(result.err, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"
                           "TARVIC ERROR: CANNOT OPEN " + master + "\n"
-                          "tarvic: the plugin cannot read " + master + " (error code -4)\n");
+                          "tarvic: cannot read " + master + ": no such file\n");
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
+}
+
+TEST(CommandLine, AFolderGivenAsTheMasterIsSaidToBeOne) {
+  const std::string folder = fixture::scratchDir("folder-master");
+  const CommandResult result = runTarvic({"info", folder});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "tarvic: cannot read " + folder + ": is a directory\n")) << result.err;
 }
 
 TEST(CommandLine, AFileThatIsNotAnHdf5FileShowsThePluginsLine) {
@@ -111,7 +118,7 @@ TEST(CommandLine, AFileThatIsNotAnHdf5FileShowsThePluginsLine) {
   const CommandResult result = runTarvic({"info", master});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "TARVIC ERROR: CANNOT OPEN " + master + ": not an HDF5 file\n"
-                        "tarvic: the plugin cannot read " + master + " (error code -4)\n");
+                        "tarvic: cannot read " + master + ": not an HDF5 file\n");
   EXPECT_TRUE(result.out.empty()) << result.out;
 }
 
