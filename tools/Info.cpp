@@ -1,6 +1,7 @@
 #include "tools/Info.h"
 
 #include <algorithm>
+#include <map>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "data/MaskValue.h"
+#include "tools/FileTrouble.h"
 #include "tools/Json.h"
 
 namespace {
@@ -582,4 +584,79 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
   json.endObject();
   result.text = json.text();
   return result;
+}
+
+struct FrameDiagnosis::Files {
+  H5File master;
+  Storage storage;
+  std::unique_ptr<VirtualFrames> plan;  // the frames of a virtual dataset
+  std::map<std::string, std::string> troubles;  // fileTrouble() of each file asked about
+};
+
+FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
+  try {
+    files_->master = H5File(master);
+    files_->storage = findStorage(files_->master, &header);
+    if (files_->storage.inMaster && files_->storage.inMaster->isVirtual()) {
+      files_->plan = std::make_unique<VirtualFrames>(*files_->storage.inMaster);
+    }
+  } catch (const std::exception&) {
+    // Without the master's storage, the plugin's lines say why.
+  }
+}
+
+FrameDiagnosis::~FrameDiagnosis() = default;
+
+const std::string& FrameDiagnosis::trouble(const std::string& path) const {
+  const auto found = files_->troubles.find(path);
+  if (found != files_->troubles.end()) return found->second;
+  return files_->troubles[path] = fileTrouble(path);
+}
+
+FailureCause FrameDiagnosis::causeOf(int frame) const {
+  const Storage& storage = files_->storage;
+  const size_t index = static_cast<size_t>(frame - 1);
+  if (files_->plan) {
+    const VirtualFrames& plan = *files_->plan;
+    if (index >= plan.frameCount()) return {files_->master.path(), "beyond the virtual dataset's frames"};
+    if (!plan.problem(index).empty()) return {files_->master.path(), plan.problem(index)};
+    for (const FramePiece& piece : plan.pieces(index)) {
+      const std::string& file = plan.sources()[piece.source].file;
+      if (!trouble(file).empty()) return {file, trouble(file)};
+    }
+    return {};
+  }
+  const Dataset* dataset = storage.inMaster.get();
+  std::string file = files_->master.path();
+  size_t inFile = index;
+  if (!dataset) {
+    if (storage.perFile == 0 || storage.files.empty()) return {};
+    const size_t block = index / storage.perFile + 1;
+    inFile = index % storage.perFile;
+    if (block > storage.files.size()) return {master_layout::dataFilePath(block), "no link in the master file"};
+    const DataFile& dataFile = storage.files[block - 1];
+    if (!dataFile.linked) return {master_layout::dataFilePath(block), "no link in the master file"};
+    file = dataFile.fileName.empty() ? file : dataFile.fileName;
+    const std::string path = dataFile.fileName.empty() ? file : files_->master.linkedPath(dataFile.fileName);
+    if (!trouble(path).empty()) return {file, trouble(path)};
+    if (!dataFile.dataset) return {file, dataFile.problem};
+    dataset = dataFile.dataset.get();
+  }
+  if (inFile >= framesHeld(*dataset)) {
+    if (dataset->openBySwmrWriter()) return {file, "frame not written yet"};
+    return {file, "the file holds " + frameCount(framesHeld(*dataset))};
+  }
+  std::vector<size_t> offset(dataset->dim().size(), 0);
+  if (dataset->isChunked() && !offset.empty()) {
+    const size_t perChunk = std::max<size_t>(1, dataset->chunkShape()[0]);
+    offset[0] = inFile / perChunk * perChunk;
+  }
+  try {
+    dataset->chunk(offset);
+  } catch (const NotFound&) {
+    return {file, "frame not written yet"};
+  } catch (const std::exception& error) {
+    return {file, error.what()};
+  }
+  return {file, ""};
 }

@@ -3,6 +3,7 @@
 // host, where the frames are stored, and what the pixel mask marks.
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -41,3 +42,26 @@ struct WritingState {
 
 // The state of the collection's files, found as describeStorage() finds them.
 WritingState writingState(const std::string& master, const Header& header);
+
+// Why a frame fails, in words: the file it lies in and what keeps it from
+// being read ("no such file", "cut short at N of M bytes", "frame not
+// written yet", the reader's own text). Empty where the files show nothing
+// wrong.
+struct FailureCause {
+  std::string file;
+  std::string reason;
+};
+
+// Looks at the files a collection's frames come from, found as
+// describeStorage() finds them, once; one thread at a time.
+class FrameDiagnosis {
+ public:
+  FrameDiagnosis(const std::string& master, const Header& header);
+  ~FrameDiagnosis();
+  FailureCause causeOf(int frame) const;
+
+ private:
+  struct Files;
+  const std::string& trouble(const std::string& path) const;
+  std::unique_ptr<Files> files_;
+};

@@ -59,31 +59,38 @@ Exit status:
   3  the plugin cannot be loaded, or the output file cannot be written
 )";
 
-const char* const INFO_HELP = R"(Usage: tarvic info MASTER [--plugin PATH]
+const char* const INFO_HELP = R"(Usage: tarvic info MASTER [--json] [--plugin PATH]
 
 Shows what the plugin tells XDS about the collection of the master file MASTER:
 the header (width, height, bytes per pixel, pixel sizes, number of frames);
 where the frames are stored (in the master file, or in data files: frames per
 file, each data file present or missing); the compression filter and chunk
 index of the first frame data set; and how many pixels the pixel mask marks
-with -1 and with -2.
+with -1 and with -2; and the geometry the master records (wavelength,
+distance, beam centre, pixel size, rotation, axes, sensor, count time, count
+cutoff), each value in its unit with the dataset it came from. With --json, all
+of it as one JSON object.
 
 The plugin's own lines (errors, warnings) appear on the standard error stream
-as XDS would see them. Exit status 0, or 1 when the plugin cannot open the
-collection or read its header.
+as XDS would see them. Exit status 0; 1 when the plugin cannot open the
+collection or read its header, or a file of frames is missing, cannot be read
+or is stored with a filter the plugin cannot decode.
 )";
 
-const char* const VERIFY_HELP = R"(Usage: tarvic verify MASTER [--threads N] [--all-errors] [--follow [--timeout S]]
-                     [--plugin PATH]
+const char* const VERIFY_HELP = R"(Usage: tarvic verify MASTER [--frames A-B] [--threads N] [--all-errors] [--json]
+                     [--follow [--timeout S]] [--plugin PATH]
 
-Reads every frame of the collection through the plugin, as XDS does: N threads
+Reads every frame of the collection (frames A to B with --frames) through the
+plugin, as XDS does: N threads
 (default: the number of processors) ask for frame numbers taken from a shared
 counter, each with its own buffer. Shows the progress on a terminal as a bar,
 elsewhere as a line at every tenth of the way, on the standard error stream.
 
-Ends with a summary on the standard output: the frames read, the frames that
-failed with the plugin's lines for each of them (the first 20 unless
---all-errors is given), and the throughput.
+Ends with a summary on the standard output: the frames read; the frames that
+failed, grouped by cause and file ("frames 51-100: data_000002.h5: no such
+file"), with the plugin's lines for the first frame of each cause (for every
+failed frame with --all-errors); and the rate of the frames read. With --json,
+one JSON object.
 
 With --follow, reads a collection while the detector still writes it (data
 files open in HDF5's single-writer/multiple-reader mode): the frames not read
@@ -169,6 +176,7 @@ struct Arguments {
   bool follow = false;
   double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
   bool json = false;     // info, verify: one JSON object on the standard output
+  std::string frames;    // verify --frames A-B
   std::string detector;  // xds-inp: DETECTOR=
   std::string output;    // xds-inp: the file to write instead of the standard output
 };
@@ -223,6 +231,8 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     } else if (name == "--json" && !hasValue &&
                (std::string(command.name) == "info" || std::string(command.name) == "verify")) {
       arguments.json = true;
+    } else if (name == "--frames" && std::string(command.name) == "verify") {
+      arguments.frames = takeValue();
     } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
       arguments.detector = takeValue();
     } else if ((name == "-o" || name == "--output") && std::string(command.name) == "xds-inp") {
@@ -320,6 +330,29 @@ void refuseDataFile(const std::string& path) {
                   path + " is a data file of a collection (frames, no instrument), not its master file: " +
                       (master.empty() ? "give the master file that links to it"
                                       : "give the master file beside it, " + master));
+}
+
+struct FrameRange {
+  int first = 0;
+  int last = 0;
+};
+
+// "A-B" (A up to B) or "N" (one frame), inside the header's frames 1 to
+// `frames`; throws ToolError (EXIT_USAGE) otherwise.
+FrameRange parseFrameRange(const std::string& text, int frames, const Command* command) {
+  const size_t dash = text.find('-', 1);
+  long first = 0, last = 0;
+  const bool parsed = dash == std::string::npos
+                          ? parseInteger(text, first) && (last = first, true)
+                          : parseInteger(text.substr(0, dash), first) && parseInteger(text.substr(dash + 1), last);
+  if (!parsed || first > last) {
+    throw usage("frames are given as A-B (A up to B) or as one number, not '" + text + "'", command);
+  }
+  if (first < 1 || last > frames) {
+    throw ToolError(EXIT_USAGE, "frames " + text + " are out of range: the collection has frames 1 to " +
+                                    std::to_string(frames));
+  }
+  return {static_cast<int>(first), static_cast<int>(last)};
 }
 
 std::string pluginPath(const Arguments& arguments) {
@@ -424,6 +457,14 @@ int runVerify(const Arguments& arguments) {
                                                      : openCollection(plugin, master);
   checkHeader(collection->header(), master);
   VerifyOptions options;
+  if (!arguments.frames.empty()) {
+    const FrameRange range = parseFrameRange(arguments.frames, collection->header().numberOfFrames, arguments.command);
+    options.first = range.first;
+    options.last = range.last;
+  }
+  const FrameDiagnosis diagnosis(master, collection->header());
+  options.diagnosis = &diagnosis;
+  options.json = arguments.json;
   options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
   options.listAllFailures = arguments.allErrors;
   if (arguments.follow) {

@@ -252,21 +252,35 @@ TEST(Verify, ReadsEveryFrameOfAGoodCollection) {
   }
 }
 
-TEST(Verify, ListsTheFramesOfAMissingDataFileWithThePluginsLines) {
+TEST(Verify, GroupsTheFramesOfAMissingDataFileWithTheReasonAndThePluginsLines) {
   const fixture::Files files =
       fixture::make("verify-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "2"});
   const CommandResult result = runTarvic({"verify", files.master, "--threads", "3"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.out, "frames read:    5 of 7\nframes failed:  2 (3-4)\n")) << result.out;
-  for (int frame : {3, 4}) {
-    const std::string heading = "frame " + std::to_string(frame) + " (error code -2):\n";
-    ASSERT_TRUE(contains(result.out, heading)) << result.out;
-    const std::string listed = result.out.substr(result.out.find(heading) + heading.size());
-    EXPECT_EQ(listed.rfind("  TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n", 0), 0u) << listed;
-    EXPECT_TRUE(contains(listed, "  TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(frame) + "\n")) << listed;
-  }
+  EXPECT_TRUE(contains(result.out, "frames read:    5 of 7\nframes failed:  2 (3-4)\n"
+                                   "  frames 3-4: data_000002.h5: no such file\n"
+                                   "frame 3 (error code -2):\n"
+                                   "  TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "  TARVIC ERROR: CANNOT OPEN FRAME 3\n")) << result.out;
+  EXPECT_FALSE(contains(result.out, "frame 4 (")) << "one block of the plugin's lines per cause";
   EXPECT_TRUE(contains(result.err, "verify: 100%  7 of 7 frames, 2 failed")) << result.err;
   EXPECT_FALSE(contains(result.err, "CANNOT OPEN FRAME")) << "the lines of the parallel pass are not repeated";
+
+  // A range of frames; the rate counts the frames read, none here.
+  const CommandResult range = runTarvic({"verify", files.master, "--frames", "3-4", "--threads", "2"});
+  EXPECT_TRUE(contains(range.out, "frames read:    0 of 2 (frames 3-4)\nframes failed:  2 (3-4)\n")) << range.out;
+  EXPECT_TRUE(contains(range.out, ", 0.0 frames/s read,")) << range.out;
+  const CommandResult json = runTarvic({"verify", files.master, "--frames", "2-5", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out.rfind("{\"frames\":{\"first\":2,\"last\":5,\"read\":2,\"failed\":2},\"failures\":[{\"first\":3,"
+                           "\"last\":4,\"count\":2,\"file\":\"data_000002.h5\",\"reason\":\"no such file\",\"error_code\":-2}],",
+                           0),
+            0u)
+      << json.out;
+  for (const char* wrong : {"0-3", "5-8", "4-2", "x"}) {
+    EXPECT_EQ(runTarvic({"verify", files.master, "--frames", wrong}).status, 2) << wrong;
+  }
 }
 
 TEST(Verify, ReadsAVirtualDatasetAndListsTheFramesOfAMissingSource) {
@@ -280,8 +294,10 @@ TEST(Verify, ReadsAVirtualDatasetAndListsTheFramesOfAMissingSource) {
   fs::remove(dir + "/data_000002.h5");
   const CommandResult missing = runTarvic({"verify", dir + "/master.h5", "--threads", "2"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.out, "frames read:    4 of 6\nframes failed:  2 (3-4)\n")) << missing.out;
-  EXPECT_TRUE(contains(missing.out, "  TARVIC ERROR: CANNOT OPEN FRAME 4\n")) << missing.out;
+  EXPECT_TRUE(contains(missing.out, "frames read:    4 of 6\nframes failed:  2 (3-4)\n  frames 3-4: " + dir +
+                                        "/data_000002.h5: no such file\n"))
+      << missing.out;
+  EXPECT_TRUE(contains(missing.out, "  TARVIC ERROR: CANNOT OPEN FRAME 3\n")) << missing.out;
 }
 
 TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
@@ -305,25 +321,26 @@ TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
                                        " of 6\nframes failed:  " + std::to_string(failing.size()) + " (" + ranges +
                                        ")\n"))
       << result.out;
-  for (int frame : failing) {
-    const std::string heading = "frame " + std::to_string(frame) + " (error code -";
-    ASSERT_TRUE(contains(result.out, heading)) << result.out;
-    const std::string listed = result.out.substr(result.out.find(heading));
-    EXPECT_TRUE(contains(listed.substr(0, listed.find("\nframe ", 1)), "\n  TARVIC ERROR: ")) << listed;
-  }
+  EXPECT_TRUE(contains(result.out, "  frame" + std::string(failing.size() > 1 ? "s " : " ") + ranges +
+                                       ": data_000002.h5: cut short at " + std::to_string(fs::file_size(dataFile)) +
+                                       " of "))
+      << result.out;
+  const std::string heading = "frame " + std::to_string(failing.front()) + " (error code -";
+  ASSERT_TRUE(contains(result.out, heading)) << result.out;
+  EXPECT_TRUE(contains(result.out.substr(result.out.find(heading)), "\n  TARVIC ERROR: ")) << result.out;
 }
 
-TEST(Verify, ListsTwentyFailuresUnlessAskedForAll) {
+TEST(Verify, ListsTheLinesOfEachCauseUnlessAskedForEveryFrame) {
   std::string unwritten;
   for (int frame = 2; frame <= 26; ++frame) unwritten += (unwritten.empty() ? "" : ",") + std::to_string(frame);
   const fixture::Files files = fixture::make("verify-many", {"--frames", "30", "--frames-per-file", "30",
                                                              "--unwritten-frames", unwritten});
   const CommandResult some = runTarvic({"verify", files.master});
   EXPECT_EQ(some.status, 1);
-  EXPECT_TRUE(contains(some.out, "frames failed:  25 (2-26)\n")) << some.out;
-  EXPECT_TRUE(contains(some.out, "frame 21 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 21\n")) << some.out;
-  EXPECT_FALSE(contains(some.out, "frame 22 (")) << some.out;
-  EXPECT_TRUE(contains(some.out, "... 5 more failed frames not listed (--all-errors lists them all)\n"));
+  EXPECT_TRUE(contains(some.out, "frames failed:  25 (2-26)\n  frames 2-26: data_000001.h5: frame not written yet\n"
+                                 "frame 2 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 2\n"))
+      << some.out;
+  EXPECT_FALSE(contains(some.out, "frame 3 (")) << some.out;
 
   const CommandResult all = runTarvic({"verify", files.master, "--all-errors"});
   EXPECT_EQ(all.status, 1);
