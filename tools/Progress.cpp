@@ -11,7 +11,8 @@ constexpr size_t BAR_WIDTH = 30;
 
 }  // namespace
 
-Progress::Progress(int fd, bool terminal, size_t total) : fd_(fd), terminal_(terminal), total_(total) {}
+Progress::Progress(int fd, bool terminal, size_t total, const char* command)
+    : fd_(fd), terminal_(terminal), command_(command), total_(total) {}
 
 double Progress::rate(size_t done) const {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -45,7 +46,7 @@ void Progress::draw(size_t done, size_t written, const std::string& text) {
   const size_t tenths = total_ > 0 ? done * 10 / total_ : 10;
   if (tenths > tenthsShown_) {
     tenthsShown_ = tenths;
-    write("verify: " + text + "\n");
+    write(std::string(command_) + ": " + text + "\n");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/CheckedOutput.h"
+#include "tools/Export.h"
 #include "tools/FileTrouble.h"
 #include "tools/Geometry.h"
 #include "tools/ImageWriters.h"
@@ -41,8 +42,8 @@ Commands:
                            and the pixel mask
   verify MASTER            read every frame as XDS would; list the failures
                            (--follow: while the detector still writes them)
-  export MASTER FRAME OUT  write one frame as a picture (.png) or as data
-                           (.cbf, .tif, .tiff)
+  export MASTER A-B OUT    write frames as pictures (.png) or as data
+                           (.cbf, .tif, .tiff); ?????? in OUT for the number
   xds-inp MASTER           an XDS.INP from the master's metadata
   help [COMMAND]           this text, or the help of a command
 
@@ -105,15 +106,25 @@ Exit status 0 when every frame was read, 1 when any frame failed or the
 collection cannot be opened.
 )";
 
-const char* const EXPORT_HELP = R"(Usage: tarvic export MASTER FRAME OUT [--plugin PATH]
+const char* const EXPORT_HELP = R"(Usage: tarvic export MASTER FRAMES OUT [--sum N] [--threads N] [--plugin PATH]
+                     [--max COUNT] [--linear] [--bin N]
 
-Writes frame FRAME (counted from 1) of the collection to the file OUT, in the
-format named by its ending:
-  .png          a picture: counts on a logarithmic grey scale from white (0) to
-                black (the frame's highest count); pixels delivered as -1 in
-                blue, as -2 in red
+Writes frames FRAMES of the collection (one frame N, or frames A-B, counted
+from 1) to OUT, a file per frame: ?????? in OUT takes the frame number (six
+digits), as in frame_??????.cbf; one frame needs none. With --sum N, N frames
+are added up into each file (a pixel marked in any of them stays marked). The
+files are written on N threads (--threads; default: the number of
+processors), with the progress on the standard error stream. The ending of OUT
+names the format:
+  .png          a picture: counts on a logarithmic grey scale (linear with
+                --linear) from white (0) to black (COUNT with --max COUNT, by
+                default the 99.9th percentile of the measured pixels); pixels
+                delivered as -1 in blue, as -2 in red; --bin N adds up blocks
+                of N x N pixels into one
   .cbf          the pixels exactly as XDS gets them: 32-bit signed integers,
-                byte-offset compressed (CBFlib), with a miniCBF header
+                byte-offset compressed (CBFlib), with a miniCBF header of the
+                master's geometry (wavelength, distance, beam centre, start
+                angle and increment, exposure time, count cutoff, sensor)
   .tif, .tiff   the pixels exactly as XDS gets them: 32-bit signed integer
                 samples, uncompressed (libtiff)
 
@@ -177,6 +188,8 @@ struct Arguments {
   double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
   bool json = false;     // info, verify: one JSON object on the standard output
   std::string frames;    // verify --frames A-B
+  PictureScale scale;    // export: how a picture shows counts
+  int sum = 1;           // export: frames added up into each file
   std::string detector;  // xds-inp: DETECTOR=
   std::string output;    // xds-inp: the file to write instead of the standard output
 };
@@ -231,6 +244,30 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     } else if (name == "--json" && !hasValue &&
                (std::string(command.name) == "info" || std::string(command.name) == "verify")) {
       arguments.json = true;
+    } else if (name == "--max" && std::string(command.name) == "export") {
+      const std::string text = takeValue();
+      char* end = nullptr;
+      const double max = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(max > 0) || max > 1e12) {
+        throw usage("--max takes a count above 0, not '" + text + "'", &command);
+      }
+      arguments.scale.max = max;
+    } else if (name == "--linear" && !hasValue && std::string(command.name) == "export") {
+      arguments.scale.linear = true;
+    } else if ((name == "--bin" || name == "--sum") && std::string(command.name) == "export") {
+      const std::string text = takeValue();
+      long count = 0;
+      if (!parseInteger(text, count) || count < 1 || count > 100000) {
+        throw usage(name + " takes a number from 1 to 100000, not '" + text + "'", &command);
+      }
+      (name == "--bin" ? arguments.scale.bin : arguments.sum) = static_cast<int>(count);
+    } else if (name == "--threads" && std::string(command.name) == "export") {
+      const std::string text = takeValue();
+      long threads = 0;
+      if (!parseInteger(text, threads) || threads < 1 || threads > 1024) {
+        throw usage("--threads takes a number from 1 to 1024, not '" + text + "'", &command);
+      }
+      arguments.threads = static_cast<unsigned>(threads);
     } else if (name == "--frames" && std::string(command.name) == "verify") {
       arguments.frames = takeValue();
     } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
@@ -337,22 +374,25 @@ struct FrameRange {
   int last = 0;
 };
 
-// "A-B" (A up to B) or "N" (one frame), inside the header's frames 1 to
-// `frames`; throws ToolError (EXIT_USAGE) otherwise.
-FrameRange parseFrameRange(const std::string& text, int frames, const Command* command) {
+// "A-B" (A up to B) or "N" (one frame); throws ToolError (EXIT_USAGE) for
+// anything else.
+FrameRange parseFrameRange(const std::string& text, const Command* command) {
   const size_t dash = text.find('-', 1);
   long first = 0, last = 0;
   const bool parsed = dash == std::string::npos
                           ? parseInteger(text, first) && (last = first, true)
                           : parseInteger(text.substr(0, dash), first) && parseInteger(text.substr(dash + 1), last);
-  if (!parsed || first > last) {
-    throw usage("frames are given as A-B (A up to B) or as one number, not '" + text + "'", command);
-  }
-  if (first < 1 || last > frames) {
-    throw ToolError(EXIT_USAGE, "frames " + text + " are out of range: the collection has frames 1 to " +
-                                    std::to_string(frames));
+  if (!parsed || first > last || first < INT_MIN || last > INT_MAX) {
+    throw usage("frames are given as one number N or as A-B (A up to B), not '" + text + "'", command);
   }
   return {static_cast<int>(first), static_cast<int>(last)};
+}
+
+// Throws ToolError (EXIT_USAGE) for a range outside the header's frames 1 to `frames`.
+void checkFrameRange(const FrameRange& range, const std::string& text, int frames) {
+  if (range.first >= 1 && range.last <= frames) return;
+  throw ToolError(EXIT_USAGE, (range.first == range.last ? "frame " + text + " is" : "frames " + text + " are") +
+                                  " out of range: the collection has frames 1 to " + std::to_string(frames));
 }
 
 std::string pluginPath(const Arguments& arguments) {
@@ -451,6 +491,7 @@ std::unique_ptr<PluginCollection> openCollectionToFollow(const Plugin& plugin, c
 
 int runVerify(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
+  const FrameRange range = arguments.frames.empty() ? FrameRange{1, 0} : parseFrameRange(arguments.frames, arguments.command);
   const Plugin plugin(pluginPath(arguments));
   const std::unique_ptr<PluginCollection> collection = arguments.follow
                                                      ? openCollectionToFollow(plugin, master, arguments.timeoutSeconds)
@@ -458,7 +499,7 @@ int runVerify(const Arguments& arguments) {
   checkHeader(collection->header(), master);
   VerifyOptions options;
   if (!arguments.frames.empty()) {
-    const FrameRange range = parseFrameRange(arguments.frames, collection->header().numberOfFrames, arguments.command);
+    checkFrameRange(range, arguments.frames, collection->header().numberOfFrames);
     options.first = range.first;
     options.last = range.last;
   }
@@ -479,35 +520,36 @@ int runExport(const Arguments& arguments) {
   const std::string& master = arguments.operands[0];
   const std::string& frameText = arguments.operands[1];
   const std::string& output = arguments.operands[2];
-  imageFormatOf(output);  // an unknown ending fails before anything is read
-  long frame = 0;
-  if (!parseInteger(frameText, frame) || frame < INT_MIN || frame > INT_MAX) {
-    throw usage("the frame number must be an integer, not '" + frameText + "'", arguments.command);
+  // An unknown ending or options of pictures for data fail before anything is read.
+  const bool picture = imageFormatOf(output) == ImageFormat::Png;
+  const FrameRange range = parseFrameRange(frameText, arguments.command);
+  if (!picture && (arguments.scale.max || arguments.scale.linear || arguments.scale.bin != 1)) {
+    throw usage("--max, --linear and --bin are for pictures (.png)", arguments.command);
   }
   const Plugin plugin(pluginPath(arguments));
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
   const Header& header = collection->header();
   checkHeader(header, master);
-  if (frame < 1 || frame > header.numberOfFrames) {
-    throw ToolError(EXIT_USAGE, "frame " + frameText + " is out of range: the collection has frames 1 to " +
-                                    std::to_string(header.numberOfFrames));
+  checkFrameRange(range, frameText, header.numberOfFrames);
+  const int files = (range.last - range.first + arguments.sum) / arguments.sum;
+  if (files > 1 && output.find(FRAME_NUMBER_PLACE) == std::string::npos) {
+    throw usage("frames " + frameText + " make " + std::to_string(files) + " files: put " + FRAME_NUMBER_PLACE +
+                    " in OUT for the frame number",
+                arguments.command);
   }
-  Image image;
-  image.width = header.width;
-  image.height = header.height;
-  image.xPixelSize = header.xPixelSize;
-  image.yPixelSize = header.yPixelSize;
-  image.source = "frame " + std::to_string(frame) + " of " + master;
-  image.pixels.resize(collection->pixelsPerFrame());
-  PluginReport report = collection->readFrameCollectingMessages(static_cast<int>(frame), image.pixels.data());
-  writeLines(report.lines);
-  if (report.errorFlag != 0) {
-    std::cerr << "tarvic: frame " << frame << " cannot be read (error code " << report.errorFlag << ")\n";
-    return EXIT_COLLECTION_FAILED;
-  }
-  writeImage(output, image);
-  std::cout << "wrote frame " << frame << " (" << header.width << " x " << header.height << ") to " << output << "\n";
-  return EXIT_OK;
+  ExportOptions options;
+  options.first = range.first;
+  options.last = range.last;
+  options.output = output;
+  options.sum = arguments.sum;
+  options.scale = arguments.scale;
+  options.threads = arguments.threads > 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
+  options.master = master;
+  const Geometry geometry = readGeometry(H5File(master));
+  options.geometry = &geometry;
+  const ExportResult result = exportFrames(*collection, options, std::cout);
+  if (result.unreadable > 0) return EXIT_COLLECTION_FAILED;
+  return result.unwritable > 0 ? EXIT_ENVIRONMENT : EXIT_OK;
 }
 
 std::string absolutePath(const std::string& path) {

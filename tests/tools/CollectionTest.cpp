@@ -489,4 +489,104 @@ TEST(Export, RefusesFramesOutsideTheCollectionAndReportsFramesThatCannotBeRead) 
   EXPECT_TRUE(contains(unwritable.err, "tarvic: cannot write " + out + "/no/such/folder/frame.cbf: ")) << unwritable.err;
 }
 
+// A frame range with ?????? in the name, written on several threads: every
+// file holds its frame exactly, with a miniCBF header of the master's geometry
+// that CBFlib reads back.
+TEST(Export, WritesARangeOfFramesWithTheGeometryInTheirCbfHeaders) {
+  const fixture::Files files = fixture::make(
+      "export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry", "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-range-out");
+  const CommandResult result = runTarvic({"export", files.master, "2-6", out + "/frame_??????.cbf", "--threads", "3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "wrote 5 of 5 files, " + out + "/frame_000002.cbf to " + out + "/frame_000006.cbf"))
+      << result.out;
+  EXPECT_TRUE(contains(result.err, "export: 100%  5 of 5 frames, 0 failed")) << result.err;
+  EXPECT_FALSE(fs::exists(out + "/frame_000001.cbf") || fs::exists(out + "/frame_000007.cbf"));
+  for (int frame = 2; frame <= 6; ++frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%06d.cbf", frame);
+    const CbfImage cbf = readCbf(out + name);
+    EXPECT_EQ(cbf.pixels, deliveredFrame(files.master, frame)) << frame;
+    char start[64];
+    std::snprintf(start, sizeof start, "# Start_angle %.4f deg.\n", 10.1 + 0.1 * (frame - 1));
+    for (const std::string& line :
+         {std::string(start), std::string("# Angle_increment 0.1000 deg.\n"), std::string("# Wavelength 0.97625 A\n"),
+          std::string("# Detector_distance 0.12340 m\n"), std::string("# Beam_xy (31.50, 20.25) pixels\n"),
+          std::string("# Exposure_time 0.0099000 s\n"), std::string("# Count_cutoff 12345 counts\n"),
+          std::string("# Silicon sensor, thickness 0.000450 m\n"), std::string("# Pixel_size 7.5e-05 m x 7.25e-05 m\n")}) {
+      EXPECT_TRUE(contains(cbf.headerContents + "\n", line)) << line << cbf.headerContents;
+    }
+  }
+  // Several files need the place of the frame number.
+  const CommandResult unnamed = runTarvic({"export", files.master, "2-3", out + "/frame.cbf"});
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_TRUE(contains(unnamed.err, "frames 2-3 make 2 files: put ?????? in OUT for the frame number")) << unnamed.err;
+}
+
+TEST(Export, AddsUpFramesWithSum) {
+  const fixture::Files files = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                              "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-sum-out");
+  const CommandResult result = runTarvic({"export", files.master, "2-5", out + "/sum_??????.tif", "--sum", "2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (int first : {2, 4}) {
+    const std::vector<int> a = deliveredFrame(files.master, first), b = deliveredFrame(files.master, first + 1);
+    std::vector<int> expected(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      expected[i] = a[i] < 0 ? a[i] : b[i] < 0 ? b[i] : static_cast<int>(std::min<int64_t>(INT32_MAX, int64_t{a[i]} + b[i]));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/sum_%06d.tif", first);
+    EXPECT_EQ(readTiff(out + name).pixels, expected) << first;
+  }
+  EXPECT_FALSE(fs::exists(out + "/sum_000003.tif"));
+  const CommandResult cbf = runTarvic({"export", files.master, "3-4", out + "/sum.cbf", "--sum", "2"});
+  ASSERT_EQ(cbf.status, 0) << cbf.err;
+  const std::string header = readCbf(out + "/sum.cbf").headerContents + "\n";
+  EXPECT_TRUE(contains(header, "# Start_angle 10.3000 deg.\n# Angle_increment 0.2000 deg.\n")) << header;
+  EXPECT_TRUE(contains(header, "# Exposure_time 0.0198000 s\n")) << header;
+}
+
+// The picture's scale: black from --max on, else from a high percentile of
+// the measured pixels; linear with --linear; --bin adds up blocks of pixels.
+TEST(Export, ScalesThePictureAsAsked) {
+  const fixture::Files files = fixture::make("export-u16", EXPORT_CASES[0].args);
+  const std::vector<int> delivered = deliveredFrame(files.master, 1);
+  const size_t width = std::stoul(files.value("width"));
+  const std::string out = fixture::scratchDir("export-scale-out");
+  auto picture = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"export", files.master, "1", out + "/frame.png"};
+    args.insert(args.end(), options.begin(), options.end());
+    const CommandResult result = runTarvic(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return readPng(out + "/frame.png");
+  };
+  const auto grey = [](const PngImage& png, size_t i) { return static_cast<int>(png.rgb[i * 3]); };
+  const PngImage linear = picture({"--max", "1000", "--linear"});
+  const PngImage logarithmic = picture({"--max", "1000"});
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    const int count = delivered[i];
+    if (count < 0) continue;
+    const double level = std::min(1.0, count / 1000.0);
+    EXPECT_EQ(grey(linear, i), std::lround(255 * (1 - level))) << count;
+    EXPECT_EQ(grey(logarithmic, i), std::lround(255 * (1 - std::min(1.0, std::log1p(count) / std::log1p(1000.0)))))
+        << count;
+  }
+  // By default one very bright pixel leaves the rest visible: the 99.9th
+  // percentile of the measured pixels is black.
+  std::vector<int> measured;
+  for (int count : delivered) {
+    if (count >= 0) measured.push_back(count);
+  }
+  std::sort(measured.begin(), measured.end());
+  const int black = measured[static_cast<size_t>(0.999 * measured.size())];
+  const PngImage automatic = picture({});
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    if (delivered[i] >= black) EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+  }
+  const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
+  EXPECT_EQ(binned.width, (width + 1) / 2);
+  EXPECT_EQ(binned.height, (delivered.size() / width + 1) / 2);
+}
+
 }  // namespace
