@@ -19,7 +19,7 @@ std::string fileTrouble(const std::string& path) {
     if (file.fileSize() == 0) return "empty";
     uint64_t expected = 0;
     try {
-      expected = H5Superblock::find(file.fileAddress(), file.fileSize()).endOfFileAddress();
+      expected = H5Superblock::find(file.reader()).endOfFileAddress();
     } catch (const std::exception&) {
       return "not an HDF5 file";
     }

@@ -69,11 +69,10 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
       return value;
     }
     if (size < VARIABLE_LENGTH_ELEMENT) throw Damaged("a variable-length string shorter than its reference");
-    const H5Object reference(bytes, size, 0);
-    const uint32_t length = reference.u32(0);
+    const auto length = static_cast<uint32_t>(unsignedOf(bytes, 4, false));
     if (length == 0) return value;
-    const H5GlobalHeap heap(file.at(reference.u64(4)));
-    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(reference.u32(12)));
+    const H5GlobalHeap heap(file.at(unsignedOf(bytes + 4, 8, false)));
+    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(unsignedOf(bytes + 12, 4, false)));
     if (length > object.size) throw Damaged("a variable-length string longer than its heap object");
     value.text = unpadded(object.data.readBytes(0, length));
     return value;
