@@ -94,14 +94,24 @@ std::string framesText(const Dataset& dataset, size_t expectedFrames) {
   return written ? text + ", still being written" : text;
 }
 
+std::string filterText(const Dataset& dataset);
+
 // `notYetWritten`: the file is missing, but a data file before it is still
-// being written, so the writer has not come to it yet.
-std::string describe(const DataFile& file, size_t expectedFrames, bool notYetWritten) {
+// being written, so the writer has not come to it yet. `commonFilter`: the
+// filter shown for the frames, which a file stored otherwise names.
+std::string describe(const H5File& master, const DataFile& file, size_t expectedFrames, bool notYetWritten,
+                     const std::string& commonFilter) {
   if (!file.linked) return "no link in the master file";
   std::string text = file.fileName.empty() ? "in the master file" : file.fileName;
   if (!file.dataset)
     return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
-  return text + ", " + framesText(*file.dataset, expectedFrames);
+  text += ", " + framesText(*file.dataset, expectedFrames);
+  const std::string filter = filterText(*file.dataset);
+  if (filter != commonFilter) text += ", filter " + filter;
+  // Where the link led, when it is not beside the master as named.
+  const std::string& found = file.dataset->file().path();
+  if (!file.fileName.empty() && found != master.linkedPath(file.fileName)) text += ", found at " + found;
+  return text;
 }
 
 bool filterReadable(const Dataset& dataset) {
@@ -156,6 +166,20 @@ void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
   }
 }
 
+// Appends a source's filter to `text` when it has one; returns why its
+// frames cannot be read (its dataset does not open, or its filter cannot be
+// decoded), empty when they can.
+std::string sourceFilterTrouble(const VirtualSource& source, std::string& text) {
+  try {
+    const Dataset dataset(H5File(source.file), source.dataset);
+    if (!dataset.filters().empty()) text += ", filter " + filterText(dataset);
+    return filterReadable(dataset) ? "" : "filter";
+  } catch (const std::exception& error) {
+    text += std::string(", cannot be read: ") + error.what();
+    return error.what();
+  }
+}
+
 // A virtual frame dataset in short: its sources, the frames each gives and
 // the modules (sources) that make one frame.
 // Returns the number of sources whose files are missing.
@@ -189,6 +213,9 @@ size_t describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
       if (!fileExists(sources[s].file)) {
         text += ", missing";
         ++missing;
+      } else {
+        const std::string trouble = sourceFilterTrouble(sources[s], text);
+        missing += !trouble.empty();
       }
       field(out, "source " + std::to_string(s + 1), text);
     }
@@ -263,7 +290,7 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
     field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
     describeFrameDataSet(*storage.inMaster, out);
-    if (first.linked) field(out, blockName(1), describe(first, 0, false));
+    if (first.linked) field(out, blockName(1), describe(master, first, 0, false, filterText(*storage.inMaster)));
     return filterReadable(*storage.inMaster) ? 0 : 1;
   }
   if (!first.linked) {
@@ -310,7 +337,8 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
       const size_t before = static_cast<size_t>(file.block - 1) * perFile;
       expected = std::min(perFile, static_cast<size_t>(header->numberOfFrames) - before);
     }
-    field(out, blockName(file.block), describe(file, expected, writtenBefore));
+    field(out, blockName(file.block),
+          describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : ""));
     writtenBefore = writtenBefore || stillWritten(file);
   }
   return unreadable + (total - present - notYet);
@@ -411,7 +439,14 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
         const bool present = fileExists(source.file);
         unreadable += !present;
         json.beginObject().key("path").value(source.file).key("dataset").value(source.dataset);
-        json.key("present").value(present).endObject();
+        json.key("present").value(present);
+        if (present) {
+          std::string filter;
+          const std::string trouble = sourceFilterTrouble(source, filter);
+          unreadable += !trouble.empty();
+          json.key("filter").value(filter.empty() ? "none" : filter.substr(2));
+        }
+        json.endObject();
       }
     } catch (const std::exception& error) {
       ++unreadable;
@@ -428,6 +463,7 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
     json.beginObject().key("name").value(name).key("path").value(path);
     json.key("present").value(dataset != nullptr);
     if (dataset) {
+      json.key("found_at").value(dataset->file().path());
       json.key("frames").value(framesHeld(*dataset)).key("filter").value(filterText(*dataset));
       json.key("still_written").value(dataset->openBySwmrWriter());
       unreadable += !filterReadable(*dataset);

@@ -34,8 +34,9 @@ TEST(InfoJson, IsOneObjectWithTheHeaderTheFilesTheMaskAndTheGeometry) {
   EXPECT_TRUE(contains(json, "\"header\":{\"width\":40,\"height\":30,\"bytes_per_pixel\":2,\"pixel_size_x\":7.5e-05,"
                              "\"pixel_size_y\":7.25e-05,\"frames\":4}"))
       << json;
-  EXPECT_TRUE(contains(json, "{\"name\":\"data_000002\",\"path\":\"" + files.dir +
-                                 "/data_000002.h5\",\"present\":true,\"frames\":2,\"filter\":\"none\""))
+  const std::string dataFile = files.dir + "/data_000002.h5";
+  EXPECT_TRUE(contains(json, "{\"name\":\"data_000002\",\"path\":\"" + dataFile + "\",\"present\":true,\"found_at\":\"" +
+                                 dataFile + "\",\"frames\":2,\"filter\":\"none\""))
       << json;
   EXPECT_TRUE(contains(json, "\"mask\":{\"present\":true,\"marked_minus_1\":")) << json;
   EXPECT_TRUE(contains(json, "\"wavelength\":{\"value\":0.97625,\"unit\":\"A\","
