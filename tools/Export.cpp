@@ -81,7 +81,7 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
         const int errorFlag = collection.readFrame(n, into.data());
         if (errorFlag != 0) {
           unreadable = n;
-          reason = "frame " + std::to_string(n) + " cannot be read (error code " + std::to_string(errorFlag) + ")";
+          reason = "(error code " + std::to_string(errorFlag) + ")";
         } else if (n != first) {
           addFrame(image.pixels, frame);
         }
@@ -133,7 +133,10 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       }
       linesShown = true;
     }
-    std::cerr << "tarvic: " << failure.reason;
+    const FailureCause cause = options.diagnosis ? options.diagnosis->causeOf(failure.frame) : FailureCause{};
+    std::cerr << "tarvic: frame " << failure.frame << " cannot be read";
+    if (!cause.reason.empty()) std::cerr << ": " << (cause.file.empty() ? "" : cause.file + ": ") << cause.reason;
+    std::cerr << " " << failure.reason;
     if (files > 1) std::cerr << ": " << exportedFileName(options.output, failure.file) << " not written";
     std::cerr << "\n";
   }

@@ -8,6 +8,7 @@
 
 #include "tools/Geometry.h"
 #include "tools/ImageWriters.h"
+#include "tools/Info.h"
 #include "tools/Plugin.h"
 
 struct ExportOptions {
@@ -19,6 +20,7 @@ struct ExportOptions {
   unsigned threads = 1;
   const Geometry* geometry = nullptr;  // for the CBF header
   std::string master;                  // for the CBF header's source line
+  const FrameDiagnosis* diagnosis = nullptr;  // says why a frame cannot be read
 };
 
 constexpr const char* FRAME_NUMBER_PLACE = "??????";

@@ -547,6 +547,8 @@ int runExport(const Arguments& arguments) {
   options.master = master;
   const Geometry geometry = readGeometry(H5File(master));
   options.geometry = &geometry;
+  const FrameDiagnosis diagnosis(master, header);
+  options.diagnosis = &diagnosis;
   const ExportResult result = exportFrames(*collection, options, std::cout);
   if (result.unreadable > 0) return EXIT_COLLECTION_FAILED;
   return result.unwritable > 0 ? EXIT_ENVIRONMENT : EXIT_OK;

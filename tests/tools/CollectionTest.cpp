@@ -479,7 +479,8 @@ TEST(Export, RefusesFramesOutsideTheCollectionAndReportsFramesThatCannotBeRead) 
   const CommandResult missing = runTarvic({"export", files.master, "3", out + "/frame.tif"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n")) << missing.err;
-  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: CANNOT OPEN FRAME 3\ntarvic: frame 3 cannot be read (error code -2)\n"))
+  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: CANNOT OPEN FRAME 3\ntarvic: frame 3 cannot be read: data_000002.h5: no such file "
+                                    "(error code -2)\n"))
       << missing.err;
   EXPECT_TRUE(missing.out.empty());
   EXPECT_FALSE(fs::exists(out + "/frame.tif"));
