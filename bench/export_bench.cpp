@@ -4,15 +4,19 @@
 //
 //   export_bench MASTER OUT_DIR [--threads N] [--plugin PATH]
 //
-// Three timed passes over every frame of MASTER, on N threads (default: every
+// Four timed passes over every frame of MASTER, on N threads (default: every
 // core), each thread taking frame numbers from one shared counter:
-//   read   plugin_get_data of each frame, nothing written;
-//   write  each frame's CBF file written from frames already read (the first
-//          N frames, one per thread), nothing read;
+//   read     plugin_get_data of each frame, nothing written;
+//   compress CBFlib's byte-offset compression of frames already read (the
+//            first N frames, one per thread) into a handle, nothing written;
+//   write    each frame's CBF file written from frames already read, as the
+//            command writes it (compression, MD5 digest, the file, and the
+//            file read back and compared), nothing read;
 //   export tarvic export of every frame to OUT_DIR/frame_??????.cbf, as the
 //          command runs it.
 // The files are removed after each pass.
 
+#include <cbf.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +102,18 @@ int main(int argc, char** argv) {
       failed.fetch_add(1);
     }
   }
+  const double compress = timed(threads, frames, [&](unsigned t, int) {
+    Image& image = images[t];
+    cbf_handle handle = nullptr;
+    if (cbf_make_handle(&handle) != 0 || cbf_new_datablock(handle, "image_1") != 0 ||
+        cbf_new_category(handle, "array_data") != 0 || cbf_new_column(handle, "data") != 0 ||
+        cbf_set_integerarray_wdims_fs(handle, CBF_BYTE_OFFSET, 1, image.pixels.data(), sizeof(int32_t), 1,
+                                      image.pixels.size(), "little_endian", static_cast<size_t>(image.width),
+                                      static_cast<size_t>(image.height), 0, 0) != 0) {
+      failed.fetch_add(1);
+    }
+    if (handle) cbf_free_handle(handle);
+  });
   const double write = timed(threads, frames, [&](unsigned t, int n) {
     Image& image = images[t];
     image.firstFrame = n;
@@ -123,12 +139,14 @@ int main(int argc, char** argv) {
 
   std::printf("%d frames of %d x %d pixels (%.2f Mpixel), %u threads\n", frames, header.width, header.height,
               megapixels, threads);
-  std::printf("read   %8.3f s  %8.1f frames/s\n", read, frames / read);
-  std::printf("write  %8.3f s  %8.1f frames/s  (CBF: %.2f MB a frame)\n", write, frames / write,
+  std::printf("read     %8.3f s  %8.1f frames/s\n", read, frames / read);
+  std::printf("compress %8.3f s  %8.1f frames/s\n", compress, frames / compress);
+  std::printf("write    %8.3f s  %8.1f frames/s  (CBF: %.2f MB a frame)\n", write, frames / write,
               static_cast<double>(bytes) / frames / 1e6);
-  std::printf("export %8.3f s  %8.1f frames/s  %8.1f Mpixel/s\n", exported, frames / exported,
+  std::printf("export   %8.3f s  %8.1f frames/s  %8.1f Mpixel/s\n", exported, frames / exported,
               frames * megapixels / exported);
-  std::printf("share of the CBF writing: %.0f %% (write / (read + write))\n", 100 * write / (read + write));
+  std::printf("share of the CBF writing: %.0f %%, of the compression alone: %.0f %% (write or compress / (read + write))\n",
+              100 * write / (read + write), 100 * compress / (read + write));
   const int failures = failed.load() + static_cast<int>(result.unreadable + result.unwritable);
   if (failures > 0) std::printf("%d failures\n", failures);
   return failures > 0 ? 1 : 0;

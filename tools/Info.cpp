@@ -395,6 +395,31 @@ void describeMask(const MaskCounts& counts, std::ostream& out) {
   }
 }
 
+// The geometry's values in the order shown, with their names in words and in JSON.
+struct GeometryField {
+  const char* label;
+  const char* key;
+  GeometryValue Geometry::*value;          // or
+  GeometryDirection Geometry::*direction;
+};
+const GeometryField GEOMETRY_FIELDS[] = {
+    {"wavelength", "wavelength", &Geometry::wavelength, nullptr},
+    {"distance", "detector_distance", &Geometry::detectorDistance, nullptr},
+    {"beam centre x", "beam_centre_x", &Geometry::beamCentreX, nullptr},
+    {"beam centre y", "beam_centre_y", &Geometry::beamCentreY, nullptr},
+    {"pixel size x", "pixel_size_x", &Geometry::pixelSizeX, nullptr},
+    {"pixel size y", "pixel_size_y", &Geometry::pixelSizeY, nullptr},
+    {"start angle", "start_angle", &Geometry::startAngle, nullptr},
+    {"angle increment", "angle_increment", &Geometry::angleIncrement, nullptr},
+    {"rotation axis", "rotation_axis", nullptr, &Geometry::rotationAxis},
+    {"detector x axis", "detector_x_axis", nullptr, &Geometry::detectorXAxis},
+    {"detector y axis", "detector_y_axis", nullptr, &Geometry::detectorYAxis},
+    {"sensor thickness", "sensor_thickness", &Geometry::sensorThickness, nullptr},
+    {"count time", "count_time", &Geometry::countTime, nullptr},
+    {"frame time", "frame_time", &Geometry::frameTime, nullptr},
+    {"count cutoff", "count_cutoff", &Geometry::countCutoff, nullptr},
+};
+
 std::string geometryText(const GeometryValue& value) {
   if (value) return number(*value.value) + " " + value.unit + "  (" + value.source + ": " + value.stored + ")";
   if (value.source.empty()) return "not in the master";
@@ -549,23 +574,11 @@ WritingState writingState(const std::string& master, const Header& header) {
 
 void describeGeometry(const Geometry& geometry, std::ostream& out) {
   out << "geometry\n";
-  field(out, "wavelength", geometryText(geometry.wavelength));
-  field(out, "distance", geometryText(geometry.detectorDistance));
-  field(out, "beam centre x", geometryText(geometry.beamCentreX));
-  field(out, "beam centre y", geometryText(geometry.beamCentreY));
-  field(out, "pixel size x", geometryText(geometry.pixelSizeX));
-  field(out, "pixel size y", geometryText(geometry.pixelSizeY));
-  field(out, "start angle", geometryText(geometry.startAngle));
-  field(out, "angle increment", geometryText(geometry.angleIncrement));
-  field(out, "rotation axis", directionText(geometry.rotationAxis));
-  field(out, "detector x axis", directionText(geometry.detectorXAxis));
-  field(out, "detector y axis", directionText(geometry.detectorYAxis));
-  field(out, "sensor thickness", geometryText(geometry.sensorThickness));
+  for (const GeometryField& entry : GEOMETRY_FIELDS) {
+    field(out, entry.label, entry.value ? geometryText(geometry.*entry.value) : directionText(geometry.*entry.direction));
+  }
   field(out, "sensor material", geometry.sensorMaterial.empty() ? "not in the master"
                                                                 : geometry.sensorMaterial + "  (" + geometry.sensorMaterialSource + ")");
-  field(out, "count time", geometryText(geometry.countTime));
-  field(out, "frame time", geometryText(geometry.frameTime));
-  field(out, "count cutoff", geometryText(geometry.countCutoff));
 }
 
 InfoJson infoJson(const std::string& master, const std::string& plugin, const Header* header, int errorFlag) {
@@ -596,22 +609,14 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
     json.endObject();
     const Geometry geometry = readGeometry(file);
     json.key("geometry").beginObject();
-    geometryJson(json, "wavelength", geometry.wavelength);
-    geometryJson(json, "detector_distance", geometry.detectorDistance);
-    geometryJson(json, "beam_centre_x", geometry.beamCentreX);
-    geometryJson(json, "beam_centre_y", geometry.beamCentreY);
-    geometryJson(json, "pixel_size_x", geometry.pixelSizeX);
-    geometryJson(json, "pixel_size_y", geometry.pixelSizeY);
-    geometryJson(json, "start_angle", geometry.startAngle);
-    geometryJson(json, "angle_increment", geometry.angleIncrement);
-    geometryJson(json, "rotation_axis", geometry.rotationAxis);
-    geometryJson(json, "detector_x_axis", geometry.detectorXAxis);
-    geometryJson(json, "detector_y_axis", geometry.detectorYAxis);
-    geometryJson(json, "sensor_thickness", geometry.sensorThickness);
+    for (const GeometryField& entry : GEOMETRY_FIELDS) {
+      if (entry.value) {
+        geometryJson(json, entry.key, geometry.*entry.value);
+      } else {
+        geometryJson(json, entry.key, geometry.*entry.direction);
+      }
+    }
     json.key("sensor_material").value(geometry.sensorMaterial);
-    geometryJson(json, "count_time", geometry.countTime);
-    geometryJson(json, "frame_time", geometry.frameTime);
-    geometryJson(json, "count_cutoff", geometry.countCutoff);
     json.endObject();
   } catch (const std::exception& error) {
     json.key("problem").value(std::string("the master file cannot be read: ") + error.what());

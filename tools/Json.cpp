@@ -14,28 +14,15 @@ void Json::separate() {
   }
 }
 
-Json& Json::beginObject() {
+Json& Json::open(char bracket) {
   separate();
-  text_ += "{";
+  text_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Json& Json::endObject() {
-  text_ += "}";
-  first_.pop_back();
-  return *this;
-}
-
-Json& Json::beginArray() {
-  separate();
-  text_ += "[";
-  first_.push_back(true);
-  return *this;
-}
-
-Json& Json::endArray() {
-  text_ += "]";
+Json& Json::close(char bracket) {
+  text_ += bracket;
   first_.pop_back();
   return *this;
 }

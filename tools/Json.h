@@ -8,10 +8,10 @@
 
 class Json {
  public:
-  Json& beginObject();
-  Json& endObject();
-  Json& beginArray();
-  Json& endArray();
+  Json& beginObject() { return open('{'); }
+  Json& endObject() { return close('}'); }
+  Json& beginArray() { return open('['); }
+  Json& endArray() { return close(']'); }
   // The name of the next member of the current object.
   Json& key(const std::string& name);
   Json& value(const std::string& text);
@@ -31,6 +31,8 @@ class Json {
 
  private:
   void separate();
+  Json& open(char bracket);
+  Json& close(char bracket);
 
   std::string text_;
   std::vector<bool> first_;  // per open object or array: nothing written in it yet

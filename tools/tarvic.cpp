@@ -198,6 +198,12 @@ ToolError usage(const std::string& message, const Command* command) {
   return ToolError(EXIT_USAGE, message + "\n(see 'tarvic " + (command ? std::string(command->name) + " --help" : "help") + "')");
 }
 
+std::string numberText(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
 // A decimal integer, nothing else.
 bool parseInteger(const std::string& text, long& value) {
   if (text.empty()) return false;
@@ -237,6 +243,29 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       if (i + 1 >= words.size()) throw usage("option " + name + " needs a value", &command);
       return words[++i];
     };
+    // A whole number from `low` to `high`.
+    auto takeCount = [&](long low, long high) {
+      const std::string text = takeValue();
+      long count = 0;
+      if (!parseInteger(text, count) || count < low || count > high) {
+        throw usage(name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" +
+                        text + "'",
+                    &command);
+      }
+      return count;
+    };
+    // A number above 0, up to `high`; `what` names it.
+    auto takePositive = [&](const std::string& what, double high) {
+      const std::string text = takeValue();
+      char* end = nullptr;
+      const double number = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(number > 0) || number > high) {
+        throw usage(name + " takes " + what + " above 0, up to " + numberText(high) + ", not '" + text + "'",
+                    &command);
+      }
+      return number;
+    };
+    const std::string commandName = command.name;
     if ((name == "-h" || name == "--help") && !hasValue) {
       arguments.help = true;
     } else if (name == "--plugin") {
@@ -244,55 +273,26 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     } else if (name == "--json" && !hasValue &&
                (std::string(command.name) == "info" || std::string(command.name) == "verify")) {
       arguments.json = true;
-    } else if (name == "--max" && std::string(command.name) == "export") {
-      const std::string text = takeValue();
-      char* end = nullptr;
-      const double max = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(max > 0) || max > 1e12) {
-        throw usage("--max takes a count above 0, not '" + text + "'", &command);
-      }
-      arguments.scale.max = max;
-    } else if (name == "--linear" && !hasValue && std::string(command.name) == "export") {
+    } else if (name == "--max" && commandName == "export") {
+      arguments.scale.max = takePositive("a count", 1e12);
+    } else if (name == "--linear" && !hasValue && commandName == "export") {
       arguments.scale.linear = true;
-    } else if ((name == "--bin" || name == "--sum") && std::string(command.name) == "export") {
-      const std::string text = takeValue();
-      long count = 0;
-      if (!parseInteger(text, count) || count < 1 || count > 100000) {
-        throw usage(name + " takes a number from 1 to 100000, not '" + text + "'", &command);
-      }
-      (name == "--bin" ? arguments.scale.bin : arguments.sum) = static_cast<int>(count);
-    } else if (name == "--threads" && std::string(command.name) == "export") {
-      const std::string text = takeValue();
-      long threads = 0;
-      if (!parseInteger(text, threads) || threads < 1 || threads > 1024) {
-        throw usage("--threads takes a number from 1 to 1024, not '" + text + "'", &command);
-      }
-      arguments.threads = static_cast<unsigned>(threads);
+    } else if ((name == "--bin" || name == "--sum") && commandName == "export") {
+      (name == "--bin" ? arguments.scale.bin : arguments.sum) = static_cast<int>(takeCount(1, 100000));
     } else if (name == "--frames" && std::string(command.name) == "verify") {
       arguments.frames = takeValue();
     } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
       arguments.detector = takeValue();
     } else if ((name == "-o" || name == "--output") && std::string(command.name) == "xds-inp") {
       arguments.output = takeValue();
-    } else if (name == "--threads" && std::string(command.name) == "verify") {
-      const std::string text = takeValue();
-      long threads = 0;
-      if (!parseInteger(text, threads) || threads < 1 || threads > 1024) {
-        throw usage("--threads takes a number from 1 to 1024, not '" + text + "'", &command);
-      }
-      arguments.threads = static_cast<unsigned>(threads);
+    } else if (name == "--threads" && (commandName == "verify" || commandName == "export")) {
+      arguments.threads = static_cast<unsigned>(takeCount(1, 1024));
     } else if (name == "--all-errors" && !hasValue && std::string(command.name) == "verify") {
       arguments.allErrors = true;
     } else if (name == "--follow" && !hasValue && std::string(command.name) == "verify") {
       arguments.follow = true;
-    } else if (name == "--timeout" && std::string(command.name) == "verify") {
-      const std::string text = takeValue();
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-        throw usage("--timeout takes a number of seconds above 0, up to 86400, not '" + text + "'", &command);
-      }
-      arguments.timeoutSeconds = seconds;
+    } else if (name == "--timeout" && commandName == "verify") {
+      arguments.timeoutSeconds = takePositive("a number of seconds", 86400);
       timeoutGiven = true;
     } else {
       throw usage("unknown option " + word + " for " + command.name, &command);
