@@ -4,6 +4,7 @@
 
 #include "hdf5/H5AttributeMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "util/Errors.h"
@@ -84,7 +85,9 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
                       " bytes is neither a number nor a string");
   }
   if (count > size / elementSize) throw Damaged("a value shorter than its dataspace");
-  const bool bigEndian = (classBits & 0x01) != 0;
+  const ByteOrder order = H5DatatypeMsg(datatype).byteOrder();
+  if (order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
+  const bool bigEndian = order == ByteOrder::BIG;
   const bool isSigned = (classBits & 0x08) != 0;
   for (uint64_t i = 0; i < count; ++i) {
     value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));
