@@ -21,8 +21,9 @@ double Progress::rate(size_t done) const {
 
 std::string Progress::describe(size_t done, size_t failed) const {
   char text[160];
+  // The rate counts the frames read: failures come fast.
   std::snprintf(text, sizeof text, "%3u%%  %zu of %zu frames, %zu failed, %.0f frames/s", percent(done), done, total_,
-                failed, rate(done));
+                failed, rate(done - std::min(failed, done)));
   return text;
 }
 
