@@ -158,6 +158,26 @@ TEST(XdsInp, AValueTheMasterLacksIsCommentedOutSayingWhatToPutThere) {
   EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", "3"}));
 }
 
+// A distance without a units attribute is taken in metres, as detectors
+// write it; one in units no reader knows is left for the user to give.
+TEST(XdsInp, TakesAValueWithoutUnitsInTheUsualOneAndLeavesUnknownUnitsOut) {
+  const std::vector<std::string> args = {"--frames", "2", "--width", "8", "--height", "6", "--geometry"};
+  std::vector<std::string> without = args, unknown = args;
+  without.insert(without.end(), {"--distance-units", "none"});
+  unknown.insert(unknown.end(), {"--nxmx", "--length-unit", "mm", "--distance-units", "furlong"});
+  CommandResult result = runTarvic({"xds-inp", fixture::make("xds-inp-no-units", without).master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NEAR(parse(result.out).number("DETECTOR_DISTANCE"), 123.4, 1e-3);
+  EXPECT_TRUE(contains(result.out, "/entry/instrument/detector/detector_distance (0.1234 m (no units attribute))"))
+      << result.out;
+  result = runTarvic({"xds-inp", fixture::make("xds-inp-unknown-units", unknown).master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(parse(result.out).values.count("DETECTOR_DISTANCE"), 0u);
+  EXPECT_TRUE(contains(result.out, "! /entry/instrument/detector/distance in units 'furlong', which are not a known "
+                                   "unit of mm: put here the distance from the crystal to the detector in mm"))
+      << result.out;
+}
+
 TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
   const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
   // XDS finds the master by putting 'master' back for the question marks.
@@ -175,6 +195,13 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
   EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"NAME-OF-IT"});
   EXPECT_EQ(inp.values.at("NAME_TEMPLATE_OF_DATA_FRAMES"), std::vector<std::string>{dir + "/insulin_??????.h5"});
   EXPECT_EQ(inp.values.at("LIB"), std::vector<std::string>{std::filesystem::absolute(TARVIC_PLUGIN_PATH).lexically_normal().string()});
+  // A master whose name holds no "master" cannot be named by a template.
+  const CommandResult unnamed = runTarvic({"xds-inp", files.master.substr(0, files.master.size() - 9) + "data_000001.h5"});
+  EXPECT_EQ(unnamed.status, 1) << "a data file, not a master";
+  std::filesystem::create_symlink(files.master, dir + "/run1.h5");
+  const CommandResult plain = runTarvic({"xds-inp", dir + "/run1.h5"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(contains(plain.out, "!NAME_TEMPLATE_OF_DATA_FRAMES=")) << plain.out;
 }
 
 TEST(XdsInp, AFailedWriteEndsTheCommandWithTheReason) {
