@@ -519,6 +519,10 @@ TEST(Export, WritesARangeOfFramesWithTheGeometryInTheirCbfHeaders) {
       EXPECT_TRUE(contains(cbf.headerContents + "\n", line)) << line << cbf.headerContents;
     }
   }
+  // On a terminal the progress is a bar.
+  const CommandResult terminal = runTarvicOnTerminal({"export", files.master, "1-7", out + "/frame_??????.tif"});
+  EXPECT_EQ(terminal.status, 0) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "\r[##############################] 100%  7 of 7 frames, 0 failed")) << terminal.out;
   // Several files need the place of the frame number.
   const CommandResult unnamed = runTarvic({"export", files.master, "2-3", out + "/frame.cbf"});
   EXPECT_EQ(unnamed.status, 2);
