@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "data/FileStatus.h"
@@ -94,11 +95,23 @@ std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
   return readIntoBuffer(dataset, {}, dataset.dataSize());
 }
 
+// The bytes of the one number of class `typeClass` (H5DatatypeMsg::INTEGER
+// or FLOAT) and of one of `sizes` bytes that a dataset holds, little-endian
+// (a big-endian number has its bytes reversed). Any other number is refused.
+std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, std::initializer_list<size_t> sizes) {
+  const ElementType type = dataset.elementType();
+  if (type.typeClass != typeClass || std::find(sizes.begin(), sizes.end(), type.size) == sizes.end() ||
+      type.order == ByteOrder::OTHER) {
+    throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+  }
+  std::unique_ptr<char[]> value = readSingleValue(dataset);
+  if (type.order == ByteOrder::BIG) std::reverse(value.get(), value.get() + type.size);
+  return value;
+}
+
 double readFloatFromDataset(const Dataset& dataset) {
-  const size_t size = dataset.dataSize();
-  if (size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
-  const std::unique_ptr<char[]> value = readSingleValue(dataset);
-  if (size == 4) {
+  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
+  if (dataset.dataSize() == 4) {
     float single;
     std::memcpy(&single, value.get(), sizeof single);
     return single;
@@ -109,11 +122,10 @@ double readFloatFromDataset(const Dataset& dataset) {
 }
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
+  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
   const size_t size = dataset.dataSize();
-  if (size != 1 && size != 2 && size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
-  const std::unique_ptr<char[]> value = readSingleValue(dataset);
   uint64_t bits = 0;
-  std::memcpy(&bits, value.get(), size);  // little-endian, like the file
+  std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (dataset.isSigned()) {
     const unsigned unused = static_cast<unsigned>(64 - 8 * size);
     const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
@@ -125,14 +137,18 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
 }
 
 // Maps `height` rows of `width` mask elements of type T, `rowStride` elements
-// apart, into `out`; false at the first value outside 0 to 4294967295.
+// apart and stored big-endian when `bigEndian`, into `out`; false at the
+// first value outside 0 to 4294967295.
 template <typename T>
-bool convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
+bool convertMask(const char* elements, bool bigEndian, size_t rowStride, size_t height, size_t width, int* out) {
   for (size_t row = 0; row < height; ++row) {
     const char* rowElements = elements + row * rowStride * sizeof(T);
     for (size_t column = 0; column < width; ++column) {
+      char bytes[sizeof(T)];
+      std::memcpy(bytes, rowElements + column * sizeof(T), sizeof bytes);
+      if (bigEndian) std::reverse(bytes, bytes + sizeof bytes);
       T v;
-      std::memcpy(&v, rowElements + column * sizeof(T), sizeof v);
+      std::memcpy(&v, bytes, sizeof v);
       if constexpr (sizeof(T) == 8) {
         if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
       } else if constexpr (std::is_signed_v<T>) {
@@ -285,7 +301,11 @@ void Collection::setPixelMask(const std::string& path) {
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 
-    const size_t elementSize = mask.dataSize();
+    const ElementType type = mask.elementType();
+    if (type.typeClass != H5DatatypeMsg::INTEGER || type.order == ByteOrder::OTHER) {
+      throw maskError("a mask of " + type.text() + ", not of integers");
+    }
+    const size_t elementSize = type.size;
     if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
@@ -310,10 +330,11 @@ void Collection::setPixelMask(const std::string& path) {
 
     mask_ = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
     int* out = mask_.get();
-    auto convert = [&](auto type) {
-      return convertMask<decltype(type)>(elements.get(), rowStride, height, width, out);
+    const bool bigEndian = type.order == ByteOrder::BIG;
+    auto convert = [&](auto element) {
+      return convertMask<decltype(element)>(elements.get(), bigEndian, rowStride, height, width, out);
     };
-    const bool isSigned = mask.isSigned();
+    const bool isSigned = type.isSigned;
     bool inRange = false;
     switch (elementSize) {
       case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
@@ -342,6 +363,7 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
     if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
     framesPerDataset_ = *extent;
     header_.bytesPerPixel = static_cast<int>(frames.dataSize());
+    frameType_ = frames.elementType();
     // The frames of a virtual dataset are those its plan gives at the header.
     stillWrittenAtHeader_ = frames.openBySwmrWriter() && !virtualFrames_;
     settledFramesPerDataset_.store(STILL_WRITTEN);
@@ -476,6 +498,7 @@ Collection::Header Collection::readHeader() {
   if (fileExists(fileName_) && !dataFiles_.isCurrent(file_)) file_ = H5File(fileName_);
   notes_.clear();
   header_ = Header();
+  frameType_ = ElementType();
   mask_.reset();
   header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
   header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
@@ -484,8 +507,7 @@ Collection::Header Collection::readHeader() {
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
     source_ = std::make_unique<const FrameSource>(file_, kind, static_cast<size_t>(header_.height),
-                                                  static_cast<size_t>(header_.width),
-                                                  static_cast<size_t>(header_.bytesPerPixel), dataFiles_,
+                                                  static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
   } catch (...) {
     failReading(MASTER_FRAMES);

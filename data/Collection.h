@@ -88,6 +88,9 @@ class Collection {
   // The header's mask: width x height values, 0 for a pixel delivered as
   // measured; null when the master has none (every pixel as measured).
   const int* mask() const { return mask_.get(); }
+  // The element type of the header's frames (of header().bytesPerPixel
+  // bytes), which every frame is read as.
+  const ElementType& frameType() const { return frameType_; }
 
   // Hands frame `n` (from 1) to `sink`, its elements row by row, of the
   // header's bytes per pixel. Without a sink, only finds that the frame is
@@ -122,6 +125,7 @@ class Collection {
   Header header_;
   std::shared_ptr<int> mask_;
   int framesPerDataset_ = 0;
+  ElementType frameType_;
   bool allFramesInMaster_ = false;
   std::shared_ptr<const VirtualFrames> virtualFrames_;
   // Set when a single-writer/multiple-reader writer still had the first

@@ -112,19 +112,15 @@ auto retryTornReads(const Read& read) {
 void readDataset(int n, int* dataArray) {
   const Collection& collection = *GLOBAL_COLLECTION;
   const int* mask = collection.mask();
-  auto readAs = [&](auto pixel) {
-    frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
+  auto readAs = [&](auto stored) {
+    frame_conversion::FrameSink<decltype(stored)> sink(dataArray, mask);
     collection.readFrame(n, &sink);
   };
   try {
     retryTornReads([&] {
-      switch (collection.header().bytesPerPixel) {
-        case 1: return readAs(uint8_t{});
-        case 2: return readAs(uint16_t{});
-        case 4: return readAs(int32_t{});
-        default:
-          collection.readFrame(n, nullptr);  // a frame that is not there says so first
-          throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
+      if (!frame_conversion::withStoredType(collection.frameType(), readAs)) {
+        collection.readFrame(n, nullptr);  // a frame that is not there says so first
+        throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
       }
     });
   } catch (const CollectionError& error) {
