@@ -28,9 +28,10 @@
 // Datasets are opened through the FileOpener (and so its kept files). An
 // opened dataset (its path resolved, its object header's messages read) is
 // kept for the frames after it while the file it was resolved in is the same
-// mapping and the opener finds every file its external links led to current
-// (the same file at its path, at the size mapped): a file replaced, grown or
-// shrunk is opened anew, so files written or replaced later are seen. A
+// opening and the opener finds every file its external links led to current
+// (the same file at its path, unchanged since it was opened): a file
+// replaced, grown, shrunk or written to is opened anew, so files written or
+// replaced later are seen. A
 // dataset is not kept while a single-writer/multiple-reader writer has one of
 // those files open, as such a writer rewrites structures in place. The chunk
 // of a frame is looked up in the chunk index anew for every frame.
