@@ -14,9 +14,10 @@
 //
 // Every dataset a frame is read from must hold it as one chunk of one whole
 // frame (or be unchunked and hold only that frame), of the frames' element
-// type (class, size, sign and byte order). A virtual dataset planned again
-// must have it still. A source of a virtual dataset is a stack of frames or one plane of
-// its own size; of its frame only the rectangles its pieces take are kept.
+// type (class, size, sign and byte order); a virtual dataset planned again
+// must have it still. A source of a virtual dataset is a stack of frames or
+// one plane of its own size; of its frame only the rectangles its pieces take
+// are kept.
 // Pixels no piece covers are the virtual dataset's fill value, handed to the
 // sink as a stored value is. A source that is itself virtual is read through
 // its own plan (made once, when first needed), at most MAX_VIRTUAL_DEPTH deep;
