@@ -370,9 +370,11 @@ MaskCounts countMask(const H5File& master, bool nxmx) {
     }
     std::vector<char> bytes(mask.chunkDataSize());
     mask.read(bytes.data(), {});
+    const bool bigEndian = mask.elementType().order == ByteOrder::BIG;
     for (size_t i = 0; i < pixels; ++i) {
+      if (bigEndian) std::reverse(&bytes[i * size], &bytes[i * size] + size);
       uint64_t value = 0;
-      std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the file
+      std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the machine
       const int marked = maskValue(value);
       counts.minus1 += marked == -1;
       counts.minus2 += marked == -2;

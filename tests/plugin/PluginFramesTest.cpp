@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,5 +307,42 @@ TEST_P(UnwrittenFrames, OnlyTheFramesNeverWrittenFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, UnwrittenFrames, ::testing::Values("extensible", "fixed", "btree2", "btree1"));
+
+}  // namespace
+
+namespace {
+
+// A master reached through a symbolic link in another folder finds the files
+// it links to beside the file it really is, else beside the link.
+TEST(LinkedMaster, FindsItsFilesBesideTheRealFileThenBesideTheLink) {
+  const std::vector<Collection> kinds = {
+      {"external-links", {"--frames", "5", "--frames-per-file", "2", "--filter", "bitshuffle"}},
+      {"virtual", {"--nxmx", "--vds", "data-files", "--frames", "5", "--frames-per-file", "2"}},
+  };
+  for (const Collection& kind : kinds) {
+    const fixture::Files files = fixture::make("linked-master-" + kind.name, kind.args);
+    const std::string masterName = files.master.substr(files.dir.size() + 1);
+    for (const bool besideTheLink : {false, true}) {
+      SCOPED_TRACE(kind.name + (besideTheLink ? ", files beside the link" : ", files beside the master"));
+      closeFile();
+      const std::string dir = fixture::scratchDir("linked-master");
+      std::filesystem::create_directories(dir + "/proc");
+      std::string target = files.master;
+      if (besideTheLink) {
+        // The master alone in a folder of its own; everything else beside the link.
+        std::filesystem::create_directories(dir + "/real");
+        target = dir + "/real/" + masterName;
+        for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+          const std::string name = entry.path().filename().string();
+          std::filesystem::copy_file(entry.path(), (name == masterName ? target : dir + "/proc/" + name));
+        }
+      }
+      std::filesystem::create_symlink(target, dir + "/proc/y_master.h5");
+      ASSERT_EQ(openFile(dir + "/proc/y_master.h5").errorFlag, 0);
+      expectHeaderAndFrames(files);
+      closeFile();
+    }
+  }
+}
 
 }  // namespace

@@ -47,6 +47,8 @@ const std::vector<VirtualCase> CASES = {
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
     // The whole of a virtual dataset in another file, itself over data files.
     {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
+    // Every pixel a mapping of its own, all from one source frame.
+    {"pixels", {"--nxmx", "--vds", "pixels", "--frames", "3", "--width", "9", "--height", "6", "--filter", "bitshuffle"}},
     // Big-endian, signed and floating-point elements, the fill value among them.
     {"modules-big-endian-i16", {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--pixel", "i16",
                                 "--byte-order", "big", "--vds-fill=-5"}},
