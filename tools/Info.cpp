@@ -108,9 +108,12 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
   text += ", " + framesText(*file.dataset, expectedFrames);
   const std::string filter = filterText(*file.dataset);
   if (filter != commonFilter) text += ", filter " + filter;
-  // Where the link led, when it is not beside the master as named.
+  // Where the link led, when it is not where the master's path names it
+  // (links are followed from the folder of the master's real path).
   const std::string& found = file.dataset->file().path();
-  if (!file.fileName.empty() && found != master.linkedPath(file.fileName)) text += ", found at " + found;
+  const std::string& name = file.fileName;
+  const std::string named = !name.empty() && name[0] == '/' ? name : master.fileDir() + "/" + name;
+  if (!name.empty() && found != named) text += ", found at " + found;
   return text;
 }
 

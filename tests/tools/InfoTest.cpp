@@ -66,6 +66,19 @@ TEST(InfoStatus, FailsForFramesThatCannotBeRead) {
   }
 }
 
+// A master reached through a symbolic link in another folder finds its data
+// files beside its real path, and says where.
+TEST(InfoDataFile, SaysWhereALinkedFileWasFound) {
+  const fixture::Files files = fixture::make("info-data-file", {"--frames", "4"});
+  const std::string dir = fixture::scratchDir("info-found-at");
+  std::filesystem::create_symlink(files.master, dir + "/run1_master.h5");
+  const CommandResult result = runTarvic({"info", dir + "/run1_master.h5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames, found at " + files.dir + "/data_000002.h5");
+  const CommandResult json = runTarvic({"info", dir + "/run1_master.h5", "--json"});
+  EXPECT_TRUE(contains(json.out, "\"found_at\":\"" + files.dir + "/data_000002.h5\"")) << json.out;
+}
+
 TEST(InfoDataFile, GivenForTheMasterSaysSoAndNamesTheMasterBesideIt) {
   const fixture::Files files = fixture::make("info-data-file", {"--frames", "4"});
   const std::string dir = fixture::scratchDir("info-data-file");
