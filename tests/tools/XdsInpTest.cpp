@@ -206,10 +206,12 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
 
 TEST(XdsInp, AFailedWriteEndsTheCommandWithTheReason) {
   const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
-  CommandResult result = runTarvicWritingTo("/dev/full", {"xds-inp", files.master});
-  EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(contains(result.err, "tarvic: cannot write the standard output: no space left on device")) << result.err;
-  result = runTarvic({"xds-inp", files.master, "-o", "/dev/full"});
+  for (const char* command : {"xds-inp", "info"}) {
+    const CommandResult full = runTarvicWritingTo("/dev/full", {command, files.master});
+    EXPECT_EQ(full.status, 3) << command;
+    EXPECT_TRUE(contains(full.err, "tarvic: cannot write the standard output: no space left on device")) << full.err;
+  }
+  CommandResult result = runTarvic({"xds-inp", files.master, "-o", "/dev/full"});
   EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(contains(result.err, "tarvic: cannot write /dev/full: no space left on device")) << result.err;
 }
