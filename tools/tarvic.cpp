@@ -258,12 +258,12 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     auto takePositive = [&](const std::string& what, double high) {
       const std::string text = takeValue();
       char* end = nullptr;
-      const double number = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(number > 0) || number > high) {
+      const double given = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(given > 0) || given > high) {
         throw usage(name + " takes " + what + " above 0, up to " + numberText(high) + ", not '" + text + "'",
                     &command);
       }
-      return number;
+      return given;
     };
     const std::string commandName = command.name;
     if ((name == "-h" || name == "--help") && !hasValue) {
