@@ -271,7 +271,7 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     } else if (name == "--plugin") {
       arguments.plugin = takeValue();
     } else if (name == "--json" && !hasValue &&
-               (std::string(command.name) == "info" || std::string(command.name) == "verify")) {
+               (commandName == "info" || commandName == "verify")) {
       arguments.json = true;
     } else if (name == "--max" && commandName == "export") {
       arguments.scale.max = takePositive("a count", 1e12);
@@ -279,17 +279,17 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       arguments.scale.linear = true;
     } else if ((name == "--bin" || name == "--sum") && commandName == "export") {
       (name == "--bin" ? arguments.scale.bin : arguments.sum) = static_cast<int>(takeCount(1, 100000));
-    } else if (name == "--frames" && std::string(command.name) == "verify") {
+    } else if (name == "--frames" && commandName == "verify") {
       arguments.frames = takeValue();
-    } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
+    } else if (name == "--detector" && commandName == "xds-inp") {
       arguments.detector = takeValue();
-    } else if ((name == "-o" || name == "--output") && std::string(command.name) == "xds-inp") {
+    } else if ((name == "-o" || name == "--output") && commandName == "xds-inp") {
       arguments.output = takeValue();
     } else if (name == "--threads" && (commandName == "verify" || commandName == "export")) {
       arguments.threads = static_cast<unsigned>(takeCount(1, 1024));
-    } else if (name == "--all-errors" && !hasValue && std::string(command.name) == "verify") {
+    } else if (name == "--all-errors" && !hasValue && commandName == "verify") {
       arguments.allErrors = true;
-    } else if (name == "--follow" && !hasValue && std::string(command.name) == "verify") {
+    } else if (name == "--follow" && !hasValue && commandName == "verify") {
       arguments.follow = true;
     } else if (name == "--timeout" && commandName == "verify") {
       arguments.timeoutSeconds = takePositive("a number of seconds", 86400);
