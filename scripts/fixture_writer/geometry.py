@@ -39,6 +39,9 @@ def add_options(add):
     add("--distance-units", metavar="TEXT",
         help="with --geometry: the distance's units attribute as TEXT instead of --length-unit's name "
              "(a unit no reader knows, say); 'none' leaves the attribute out")
+    add("--no-distance", action="store_true",
+        help="with --geometry --nxmx: no /entry/instrument/detector/distance; the distance is then only "
+             "the translation along the beam that the detector's depends_on names")
     add("--beam-centre-unit", choices=["pixels", "length"], default="pixels",
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
 
@@ -96,7 +99,12 @@ def write_geometry(writer, master, args):
     wavelength_unit = UNIT_NAMES[args.wavelength_unit]
     if args.nxmx:
         values.put("/entry/instrument/beam/incident_wavelength", np.float64(wavelength), wavelength_unit)
-        values.put(detector + "/distance", np.float64(DISTANCE_MM * length), distance_units)
+        if not args.no_distance:
+            values.put(detector + "/distance", np.float64(DISTANCE_MM * length), distance_units)
+        # The detector's place: along the beam from the sample.
+        values.put(detector + "/depends_on", detector + "/transformations/translation")
+        values.put(detector + "/transformations/translation", np.float64(DISTANCE_MM * length), args.length_unit,
+                   transformation_type="translation", vector=np.array([0.0, 0.0, 1.0]), depends_on=".")
         values.put(detector + "/count_time", np.float64(COUNT_TIME_S), "s")
         values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
         # The sample's chain: phi, which stays put, on omega, which scans.

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"nxmx-mm-nm-rad-length-centre",
                      {"--nxmx", "--length-unit", "mm", "--wavelength-unit", "nm", "--angle-unit", "rad",
                       "--beam-centre-unit", "length"}},
-        GeometryCase{"nxmx-vds-um", {"--nxmx", "--vds", "modules", "--length-unit", "um"}}),
+        GeometryCase{"nxmx-vds-um", {"--nxmx", "--vds", "modules", "--length-unit", "um"}},
+        GeometryCase{"nxmx-distance-from-translation", {"--nxmx", "--no-distance", "--length-unit", "um"}}),
     [](const testing::TestParamInfo<GeometryCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) c = c == '-' ? '_' : c;
