@@ -172,7 +172,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const std::lock_guard<std::mutex> lock(replanLock_);
   plan = std::atomic_load(&plan_);  // made again by another reader meanwhile
   if (frame < plan->frameCount()) return plan;
-  // The master is opened anew: a writer may have changed it since it was mapped.
+  // The master is opened anew: a writer may have changed it since it was opened.
   const H5File current = opener_.open(master.path());
   const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
   checkType(frames, master_layout::MASTER_FRAMES);

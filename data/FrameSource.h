@@ -14,9 +14,10 @@
 //
 // Every dataset a frame is read from must hold it as one chunk of one whole
 // frame (or be unchunked and hold only that frame), of the frames' element
-// type (class, size, sign and byte order). A virtual dataset planned again
-// must have it still. A source of a virtual dataset is a stack of frames or one plane of
-// its own size; of its frame only the rectangles its pieces take are kept.
+// type (class, size, sign and byte order); a virtual dataset planned again
+// must have it still. A source of a virtual dataset is a stack of frames or
+// one plane of its own size; of its frame only the rectangles its pieces take
+// are kept.
 // Pixels no piece covers are the virtual dataset's fill value, handed to the
 // sink as a stored value is. A source that is itself virtual is read through
 // its own plan (made once, when first needed), at most MAX_VIRTUAL_DEPTH deep;
@@ -28,9 +29,10 @@
 // Datasets are opened through the FileOpener (and so its kept files). An
 // opened dataset (its path resolved, its object header's messages read) is
 // kept for the frames after it while the file it was resolved in is the same
-// mapping and the opener finds every file its external links led to current
-// (the same file at its path, at the size mapped): a file replaced, grown or
-// shrunk is opened anew, so files written or replaced later are seen. A
+// opening and the opener finds every file its external links led to current
+// (the same file at its path, unchanged since it was opened): a file
+// replaced, grown, shrunk or written to is opened anew, so files written or
+// replaced later are seen. A
 // dataset is not kept while a single-writer/multiple-reader writer has one of
 // those files open, as such a writer rewrites structures in place. The chunk
 // of a frame is looked up in the chunk index anew for every frame.
