@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "data/ChunkCache.h"
 #include "data/Dataset.h"
 #include "codec/Decode.h"
 #include "data/H5File.h"
@@ -83,9 +84,12 @@ class FrameSource {
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
  private:
+  struct ChunkRead;
   struct Read;
   struct Prepared;
   struct Opened;
+  // A source frame stored in more chunks than this is refused.
+  static constexpr size_t MAX_CHUNKS_PER_FRAME = size_t{1} << 16;
   // Opened datasets kept, at most this many: one in each slot.
   static constexpr size_t KEPT_DATASETS = 64;
 
@@ -100,8 +104,14 @@ class FrameSource {
   // ("device:inode dataset").
   void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                Prepared& prepared) const;
+  // Finds the chunks of `read`'s dataset, of `extents` (frames, rows,
+  // columns), that hold the rectangles of source frame `sourceFrame` its
+  // placements take; `name` names the dataset in errors.
+  void locate(Read& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame) const;
   // Hands the prepared frame to `sink`: the fill value, then every source frame.
   void write(const Prepared& prepared, ElementSink& sink) const;
+  // Hands the rectangles of one chunk of `read` to `sink`, a frame of `prepared`'s size.
+  void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ElementSink& sink) const;
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
   // The plan for frame `frame`: the current one, or when that ends before it
@@ -123,6 +133,7 @@ class FrameSource {
   mutable std::mutex replanLock_;
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
+  mutable ChunkCache chunks_;  // decoded chunks of several frames
   mutable std::shared_mutex openedLock_;
   mutable std::array<std::shared_ptr<const Opened>, KEPT_DATASETS> opened_;
 };

@@ -326,7 +326,7 @@ fixture::Files mixedCollection(const std::string& name, const std::vector<std::s
   return files;
 }
 
-TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
+TEST_F(Failures, AFrameDatasetThatDoesNotHoldTheMasksFramesIsRefused) {
   // Data files of two frames each: frame 3 is the first of the second file.
   struct Case {
     const char* name;
@@ -340,9 +340,6 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
       {"another pixel size", mixedCollection("pixel", {"--pixel", "u32"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has frames of 480 bytes, not the 240 of 2 bytes "
        "per pixel"},
-      {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
-       "per chunk"},
       {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
   };
