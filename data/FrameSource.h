@@ -12,9 +12,18 @@
 //     from the master as it is now, which then replaces it for every reader;
 //     a frame within the plan never does.
 //
-// Every dataset a frame is read from must hold it as one chunk of one whole
-// frame (or be unchunked and hold only that frame), of the frame's element
-// size. A source of a virtual dataset is a stack of frames or one plane of
+// A frame is assembled from the chunks that hold it, of any shape: a chunk of
+// one whole frame is decoded straight into the sink; tiles, edge chunks
+// (which reach past the extent: stored and decoded whole, only their part
+// inside it delivered) and chunks of several frames are decoded into a
+// buffer and their rows placed. A chunk of several frames is decoded once
+// for all its frames, in a cache the collection's readers share
+// (data/ChunkCache.h). An unchunked dataset must hold only the one frame.
+// Every dataset a frame is read from holds elements of the frame's size.
+// A chunk never written in a frame written in part holds the dataset's fill
+// value, as the HDF5 library reads it; a frame of which no chunk was written
+// (or one not complete in a file a single-writer/multiple-reader writer still
+// has open) is not there yet. A source of a virtual dataset is a stack of frames or one plane of
 // its own size; of its frame only the rectangles its pieces take are kept.
 // Pixels no piece covers are the virtual dataset's fill value, handed to the
 // sink as a stored value is. A source that is itself virtual is read through
@@ -31,8 +40,8 @@
 // (the same file at its path, at the size mapped): a file replaced, grown or
 // shrunk is opened anew, so files written or replaced later are seen. A
 // dataset is not kept while a single-writer/multiple-reader writer has one of
-// those files open, as such a writer rewrites structures in place. The chunk
-// of a frame is looked up in the chunk index anew for every frame.
+// those files open, as such a writer rewrites structures in place. The chunks
+// of a frame are looked up in the chunk index anew for every frame.
 
 #include <array>
 #include <cstddef>
