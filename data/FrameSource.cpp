@@ -355,8 +355,25 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
   }
 }
 
+std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
+  const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
+  Prepared prepared;
+  prepared.rows = extents[1];
+  prepared.columns = extents[2];
+  const FrameRect whole{0, 0, extents[1], extents[2]};
+  prepared.reads.emplace_back(plane, extents[1], extents[2], Placement{whole, whole});
+  Read& read = prepared.reads.back();
+  locate(read, "", extents, 0);
+  if (!read.fill.empty()) throw NotFound("chunk never written");
+  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->dataSize()]);
+  BufferSink sink(elements.get(), plane->dataSize());
+  ChunkCache unused;  // a plane has no chunk of several frames
+  for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, unused, sink);
+  return elements;
+}
+
 void FrameSource::locate(Read& read, const std::string& name, const std::vector<size_t>& extents,
-                         size_t sourceFrame) const {
+                         size_t sourceFrame) {
   const Dataset& dataset = *read.dataset;
   const bool plane = dataset.dim().size() == 2;
   read.chunkRows = extents[1];
@@ -431,16 +448,18 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
       write(*read.nested, placing);
       continue;
     }
-    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, sink);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
   }
 }
 
-void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ElementSink& sink) const {
+void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
+                        ElementSink& sink) {
   if (!chunk.written) {
     for (const Placement& p : chunk.placements) fill(sink, prepared.columns, p.to, read.fill);
     return;
   }
   const Dataset& dataset = *read.dataset;
+  const size_t elementSize = dataset.dataSize();
   const Placement& only = chunk.placements.front();
   if (read.chunkFrames == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
       isWhole(only.to, prepared.rows, prepared.columns)) {
@@ -448,7 +467,7 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
     dataset.decode(chunk.stored, sink);
     return;
   }
-  PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize_, chunk.placements);
+  PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize, chunk.placements);
   if (read.chunkFrames == 1) {
     dataset.decode(chunk.stored, placing);
     return;
@@ -456,11 +475,11 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
   // A chunk of several frames, decoded once for all of them: the first
   // reader takes its frame's rows as they are decoded, the others from the cache.
   const size_t bytes = dataset.chunkDataSize();
-  const size_t elements = bytes / elementSize_;
-  chunks_.read(
+  const size_t elements = bytes / elementSize;
+  cache.read(
       read.dataset, chunk.offset, bytes, read.framesInChunk,
       [&](char* buffer) {
-        KeepingSink keeping(buffer, elements, elementSize_, placing);
+        KeepingSink keeping(buffer, elements, elementSize, placing);
         dataset.decode(chunk.stored, keeping);
         keeping.checkWhole();
       },

@@ -92,6 +92,12 @@ class FrameSource {
   // hold it as it must, Damaged for data it cannot decode.
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
+  // The elements of `plane`, a dataset of rank 2 stored in chunks of any
+  // shape (or unchunked), row by row, as stored. Throws NotFound when a chunk
+  // was never written, and as Dataset::chunk() and decode() throw. The
+  // buffer is made once every chunk is found.
+  static std::unique_ptr<char[]> readPlane(const std::shared_ptr<const Dataset>& plane);
+
  private:
   struct ChunkRead;
   struct Read;
@@ -116,11 +122,13 @@ class FrameSource {
   // Finds the chunks of `read`'s dataset, of `extents` (frames, rows,
   // columns), that hold the rectangles of source frame `sourceFrame` its
   // placements take; `name` names the dataset in errors.
-  void locate(Read& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame) const;
+  static void locate(Read& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame);
   // Hands the prepared frame to `sink`: the fill value, then every source frame.
   void write(const Prepared& prepared, ElementSink& sink) const;
-  // Hands the rectangles of one chunk of `read` to `sink`, a frame of `prepared`'s size.
-  void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ElementSink& sink) const;
+  // Hands the rectangles of one chunk of `read` to `sink`, a frame of
+  // `prepared`'s size; a chunk of several frames through `cache`.
+  static void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
+                    ElementSink& sink);
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
   // The plan for frame `frame`: the current one, or when that ends before it

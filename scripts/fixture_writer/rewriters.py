@@ -12,7 +12,7 @@ import tempfile
 import h5py
 import numpy as np
 
-from fixture_writer.collection import SPECIFIC
+from fixture_writer.collection import DETECTOR, SPECIFIC
 
 H5WASM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "h5wasm")
 BITSHUFFLE = 32008
@@ -111,8 +111,9 @@ def rewrite_with_h5repack(args, out, written):
         os.replace(path + ".repacked", path)
 
 
-def check_read_back(out, mask, frames, data_files):
-    """What h5py reads from the files is what was written."""
+def check_read_back(out, mask, frames, data_files, nxmx=False):
+    """What h5py reads from the files is what was written (the mask at the
+    NXmx path with `nxmx`)."""
     parts = []
     for _, target in data_files or [(0, "master.h5")]:
         with h5py.File(os.path.join(out, target), "r") as f:
@@ -121,7 +122,7 @@ def check_read_back(out, mask, frames, data_files):
         raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
-            stored = f[SPECIFIC + "/pixel_mask"][()]
+            stored = f[(DETECTOR if nxmx else SPECIFIC) + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):
             raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
 
