@@ -61,16 +61,17 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
 }
 
 ChunkCache::Buffer ChunkCache::take(size_t bytes) {
-  // A spare buffer of a chunk of the same dataset fits exactly; one of up to
-  // twice the size is taken rather than allocating beside it.
-  const auto fits = std::find_if(spare_.begin(), spare_.end(),
-                                 [bytes](const Buffer& b) { return b.size >= bytes && b.size / 2 <= bytes; });
-  if (fits != spare_.end()) {
-    Buffer buffer = std::move(*fits);
-    spare_.erase(fits);
-    return buffer;
-  }
-  while (bytes_ + bytes > MAX_BYTES) {
+  for (;;) {
+    // A spare buffer of a chunk of the same dataset fits exactly; one of up
+    // to twice the size is taken rather than allocating beside it.
+    const auto fits = std::find_if(spare_.begin(), spare_.end(),
+                                   [bytes](const Buffer& b) { return b.size >= bytes && b.size / 2 <= bytes; });
+    if (fits != spare_.end()) {
+      Buffer buffer = std::move(*fits);
+      spare_.erase(fits);
+      return buffer;
+    }
+    if (bytes_ + bytes <= MAX_BYTES) break;
     if (!spare_.empty()) {
       bytes_ -= spare_.back().size;
       spare_.pop_back();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,75 @@ TEST(Concurrency, LinesOfFramesFailingOnSixteenThreadsComeOutWhole) {
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+  closeFile();
+}
+
+TEST(Concurrency, SixteenThreadsReadingInterleavedFramesOfChunksOfFourShareTheirDecoding) {
+  // 64 frames in LZ4 chunks of 4 frames, the chunk of frames 9 to 12 damaged
+  // (its block's stored size made shorter than the block). Thread t reads
+  // frames t + 1, t + 17, ..., as the host's threads do, twice: four threads
+  // at once want each chunk, and each frame of the damaged one fails alone.
+  const fixture::Files written = fixture::make(
+      "concurrency-chunks", {"--filter", "lz4", "--width", "24", "--height", "20", "--frames", "64",
+                             "--frames-per-file", "64", "--frames-per-chunk", "4"});
+  fixture::Files files = written;
+  files.dir = fixture::scratchDir("concurrency-chunks");
+  files.master = files.dir + "/" + written.value("master");
+  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
+  // Each chunk's header: 3840 decoded bytes in blocks of 3840, big-endian.
+  std::vector<char> data = files.bytes("data_000001.h5");
+  const std::string chunkHeader("\0\0\0\0\0\0\x0f\0\0\0\x0f\0", 12);
+  auto chunk = data.begin();
+  for (int k = 0; k < 3; ++k) chunk = std::search(k == 0 ? chunk : chunk + 1, data.end(), chunkHeader.begin(), chunkHeader.end());
+  ASSERT_NE(chunk, data.end());
+  chunk[14] = '\x0e';
+  std::ofstream(files.dir + "/data_000001.h5", std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
+  closeFile();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  const std::vector<int> mask = expected::hostMask(files);
+  const std::vector<char> stored = files.bytes("frames.bin");
+
+  std::atomic<int> waiting{THREADS};
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  auto reader = [&](int thread) {
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    std::vector<int> frame(mask.size() + 1, UNTOUCHED);
+    std::vector<int> info(5);
+    for (int round = 0; round < 2; ++round) {
+      for (int n = thread + 1; n <= 64; n += THREADS) {
+        int errorFlag = 1;
+        plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+        if (n >= 9 && n <= 12) {
+          failed += errorFlag != 0 ? 1 : 0;
+        } else if (errorFlag != 0 || std::vector<int>(frame.begin(), frame.end() - 1) !=
+                                         expected::hostFrame(files, stored, mask, n)) {
+          ++wrong;
+        }
+        if (frame.back() != UNTOUCHED) ++wrong;
+      }
+    }
+  };
+  Output output = captureOutput([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 8);
+  // Each failing frame's line, whole, once for each read of it.
+  std::map<int, int> lines;
+  for (const std::string& line : output.err) {
+    if (line.empty()) continue;
+    const std::string prefix = "TARVIC ERROR: CANNOT READ FRAME ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ++lines[std::stoi(line.substr(prefix.size()))];
+  }
+  EXPECT_EQ(lines, (std::map<int, int>{{9, 2}, {10, 2}, {11, 2}, {12, 2}}));
   closeFile();
 }
 
