@@ -20,20 +20,31 @@ namespace {
 
 constexpr int THREADS = 16;
 
+// A copy of the collection `written`, of its own, in the scratch folder `name`.
+fixture::Files copyOf(const fixture::Files& written, const std::string& name) {
+  fixture::Files files = written;
+  files.dir = fixture::scratchDir(name);
+  files.master = files.dir + "/" + written.value("master");
+  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
+  return files;
+}
+
+// Opens `files` anew and reads its header.
+void openWithHeader(const fixture::Files& files) {
+  closeFile();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+}
+
 TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   // 40 frames in data files of 7: frames 1 and 17 in the same data file, frames 7 and 8
   // lie in different files.
   const fixture::Files written = fixture::make(
       "concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20", "--frames", "40", "--frames-per-file", "7"});
   // A copy of its own, whose data files are replaced while the threads read.
-  fixture::Files files = written;
-  files.dir = fixture::scratchDir("concurrency");
-  files.master = files.dir + "/" + written.value("master");
-  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
-  closeFile();
-  ASSERT_EQ(openFile(files.master).errorFlag, 0);
-  Header header;
-  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  const fixture::Files files = copyOf(written, "concurrency");
+  ASSERT_NO_FATAL_FAILURE(openWithHeader(files));
   const std::vector<int> mask = expected::hostMask(files);
   const std::vector<char> stored = files.bytes("frames.bin");
   std::vector<std::vector<int>> frames;
@@ -153,10 +164,7 @@ TEST(Concurrency, SixteenThreadsReadingInterleavedFramesOfChunksOfFourShareTheir
   const fixture::Files written = fixture::make(
       "concurrency-chunks", {"--filter", "lz4", "--width", "24", "--height", "20", "--frames", "64",
                              "--frames-per-file", "64", "--frames-per-chunk", "4"});
-  fixture::Files files = written;
-  files.dir = fixture::scratchDir("concurrency-chunks");
-  files.master = files.dir + "/" + written.value("master");
-  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
+  const fixture::Files files = copyOf(written, "concurrency-chunks");
   // Each chunk's header: 3840 decoded bytes in blocks of 3840, big-endian.
   std::vector<char> data = files.bytes("data_000001.h5");
   const std::string chunkHeader("\0\0\0\0\0\0\x0f\0\0\0\x0f\0", 12);
@@ -166,10 +174,7 @@ TEST(Concurrency, SixteenThreadsReadingInterleavedFramesOfChunksOfFourShareTheir
   chunk[14] = '\x0e';
   std::ofstream(files.dir + "/data_000001.h5", std::ios::binary)
       .write(data.data(), static_cast<std::streamsize>(data.size()));
-  closeFile();
-  ASSERT_EQ(openFile(files.master).errorFlag, 0);
-  Header header;
-  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  ASSERT_NO_FATAL_FAILURE(openWithHeader(files));
   const std::vector<int> mask = expected::hostMask(files);
   const std::vector<char> stored = files.bytes("frames.bin");
 
