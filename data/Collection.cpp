@@ -171,8 +171,9 @@ CollectionError frameNotAvailable(int n) {
 std::vector<std::string> linesOf(const ReadError& error) {
   std::vector<std::string> lines;
   if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
-    lines.push_back(std::string("TARVIC ERROR: ") + (file->mapping ? "MAPPING" : "OPENING") +
-                    " FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber));
+    lines.push_back(file->errorNumber != 0
+                        ? "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber)
+                        : std::string("TARVIC ERROR: ") + file->what());
   }
   if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
   return lines;
@@ -185,7 +186,7 @@ bool saysNotThere(const std::exception& error) {
 }
 
 Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
-  H5Superblock::find(file_.fileAddress(), file_.fileSize());  // refuses a file that is not HDF5 at once
+  H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
 // Called inside a catch block while the header is read from `path`, for what
@@ -215,7 +216,7 @@ void Collection::noteDoneWithout() {
 // Whether the master is shorter than its superblock says. The end-of-file
 // address counts from the file's first byte, also behind a user block.
 bool Collection::isCut() const {
-  const H5Superblock superblock = H5Superblock::find(file_.fileAddress(), file_.fileSize());
+  const H5Superblock superblock = H5Superblock::find(file_.reader());
   return superblock.endOfFileAddress() > file_.fileSize();
 }
 
@@ -500,6 +501,8 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
     extent = *frames;
   } catch (const H5ChecksumMismatch& error) {
     throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadFailed& error) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
@@ -528,6 +531,8 @@ void Collection::readFrame(int n, ElementSink* sink) const {
     throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + unfit.what());
   } catch (const H5ChecksumMismatch& error) {
     throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadFailed& error) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;

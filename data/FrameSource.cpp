@@ -164,7 +164,7 @@ class ListingOpener final : public FileOpener {
 };
 
 bool openBySwmrWriter(const H5File& file) {
-  return H5Superblock::find(file.fileAddress(), file.fileSize()).openBySwmrWriter();
+  return H5Superblock::find(file.reader()).openBySwmrWriter();
 }
 
 }  // namespace
@@ -505,7 +505,7 @@ std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, con
     const std::shared_lock<std::shared_mutex> reading(openedLock_);
     kept = opened_[slot];
   }
-  if (kept && kept->path == path && kept->files.front().fileAddress() == start.fileAddress() &&
+  if (kept && kept->path == path && kept->files.front().sameOpening(start) &&
       std::all_of(kept->files.begin() + 1, kept->files.end(),
                   [this](const H5File& file) { return opener_.isCurrent(file); })) {
     return kept->dataset;

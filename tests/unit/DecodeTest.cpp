@@ -311,11 +311,15 @@ namespace {
 
 // The stored chunk of frame `frame` of the frame dataset whose object header
 // is at `headerAddress`, found through its layout message.
-H5DataLayoutMsg::ConstDataPointer storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
+std::string storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
   const H5DataspaceMsg dataspace(headerMessage(file, headerAddress, 1).object);
   std::vector<uint64_t> maxDims;
   for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
-  return ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object), 0, maxDims)->chunk({frame, 0, 0});
+  const H5DataLayoutMsg::ConstDataPointer chunk =
+      ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object), 0, maxDims)->chunk({frame, 0, 0});
+  std::string bytes(chunk.size, '\0');
+  file.reader().read(chunk.address, bytes.size(), &bytes[0]);
+  return bytes;
 }
 
 TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
@@ -336,18 +340,17 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
     const std::vector<char> frames = files.bytes("frames.bin");
     const size_t frameSize = frames.size() / 2;
     for (size_t frame = 0; frame < 2; ++frame) {
-      const H5DataLayoutMsg::ConstDataPointer chunk =
-          storedFrame(file, files.address("data_000001.h5", "/entry/data/data_000001"), frame);
+      const std::string chunk = storedFrame(file, files.address("data_000001.h5", "/entry/data/data_000001"), frame);
       Bytes ours(frameSize);
       size_t size = ours.size();
-      bshufUncompressLz4(chunk.address, chunk.size, ours.data(), size, c.elementSize);
+      bshufUncompressLz4(chunk.data(), chunk.size(), ours.data(), size, c.elementSize);
       const uint64_t blockBytes =
-          static_cast<unsigned char>(chunk.address[8]) << 24 | static_cast<unsigned char>(chunk.address[9]) << 16 |
-          static_cast<unsigned char>(chunk.address[10]) << 8 | static_cast<unsigned char>(chunk.address[11]);
+          static_cast<unsigned char>(chunk[8]) << 24 | static_cast<unsigned char>(chunk[9]) << 16 |
+          static_cast<unsigned char>(chunk[10]) << 8 | static_cast<unsigned char>(chunk[11]);
       Bytes library(frameSize);
-      EXPECT_EQ(bshuf_decompress_lz4(chunk.address + 12, library.data(), frameSize / c.elementSize, c.elementSize,
+      EXPECT_EQ(bshuf_decompress_lz4(chunk.data() + 12, library.data(), frameSize / c.elementSize, c.elementSize,
                                      blockBytes / c.elementSize),
-                static_cast<int64_t>(chunk.size - 12))
+                static_cast<int64_t>(chunk.size() - 12))
           << c.pixel << ": the library reads the whole stored chunk";
       EXPECT_EQ(ours, library) << c.pixel << " frame " << frame;
       EXPECT_TRUE(std::equal(ours.begin(), ours.end(), frames.begin() + static_cast<long>(frame * frameSize)))

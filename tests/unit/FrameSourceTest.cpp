@@ -66,8 +66,9 @@ void rewriteFrameCount(const std::string& path, uint64_t frames) {
   size_t header = 0, count = 0;
   {
     const H5File file(path);
-    bytes.assign(file.fileAddress(), file.fileAddress() + file.fileSize());
-    const H5ObjectHeader dataset = PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize()))
+    bytes.resize(file.fileSize());
+    file.reader().read(0, bytes.size(), bytes.data());
+    const H5ObjectHeader dataset = PathResolver(H5Superblock::find(file.reader()))
                                        .resolve(H5Path("/entry/data/data"))
                                        .objectHeader;
     header = dataset.offset();
