@@ -11,17 +11,9 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
   {
     std::unique_lock<std::mutex> hold(lock_);
     while (!entry) {
-      const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
-        return e->owner == owner && e->offset == offset;
-      });
+      const auto found = find(owner, offset);
       if (found == entries_.end()) {
-        entry = std::make_shared<Entry>();
-        entry->owner = owner;
-        entry->offset = offset;
-        entry->usesLeft = uses;
-        entry->holders = 1;
-        entry->buffer = take(bytes);
-        entries_.push_front(entry);
+        entry = add(owner, offset, bytes, uses);
         decoding = true;
         break;
       }
@@ -35,29 +27,81 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
       }
     }
   }
+  if (decoding) decodeInto(entry, decode);
   try {
-    if (decoding) {
-      decode(entry->buffer.bytes.get());
-    } else {
-      use(entry->buffer.bytes.get());
-    }
+    if (!decoding) use(entry->buffer.bytes.get());
   } catch (...) {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (decoding) {
-      entry->failed = true;
-      drop(entry);
-      decoded_.notify_all();
-    }
     release(entry);
     throw;
   }
   const std::lock_guard<std::mutex> hold(lock_);
-  if (decoding) {
-    entry->decoded = true;
-    decoded_.notify_all();
-  }
   if (entry->usesLeft > 0 && --entry->usesLeft == 0 && entry->kept) drop(entry);
   release(entry);
+}
+
+bool ChunkCache::busy(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const auto found = find(owner, offset);
+  return found != entries_.end() && !(*found)->decoded;
+}
+
+ChunkCache::Ahead ChunkCache::decodeAhead(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset,
+                                          size_t bytes, size_t uses, const std::function<void(char*)>& decode) {
+  std::shared_ptr<Entry> entry;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (find(owner, offset) != entries_.end()) return KEPT;
+    const size_t spare = std::any_of(spare_.begin(), spare_.end(),
+                                     [bytes](const Buffer& b) { return b.size >= bytes && b.size / 2 <= bytes; })
+                             ? bytes
+                             : 0;
+    if (bytes_ - spare + bytes > MAX_BYTES) return NO_ROOM;
+    entry = add(owner, offset, bytes, uses);
+  }
+  try {
+    decodeInto(entry, decode);
+  } catch (...) {
+    return DECODED;  // dropped: its reads decode it themselves, and fail with their own error
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  release(entry);
+  return DECODED;
+}
+
+std::list<std::shared_ptr<ChunkCache::Entry>>::iterator ChunkCache::find(const std::shared_ptr<const void>& owner,
+                                                                         const std::vector<size_t>& offset) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
+    return e->owner == owner && e->offset == offset;
+  });
+}
+
+std::shared_ptr<ChunkCache::Entry> ChunkCache::add(const std::shared_ptr<const void>& owner,
+                                                   const std::vector<size_t>& offset, size_t bytes, size_t uses) {
+  auto entry = std::make_shared<Entry>();
+  entry->owner = owner;
+  entry->offset = offset;
+  entry->usesLeft = uses;
+  entry->holders = 1;
+  entry->buffer = take(bytes);
+  entries_.push_front(entry);
+  return entry;
+}
+
+void ChunkCache::decodeInto(const std::shared_ptr<Entry>& entry, const std::function<void(char*)>& decode) {
+  try {
+    decode(entry->buffer.bytes.get());
+  } catch (...) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    entry->failed = true;
+    drop(entry);
+    decoded_.notify_all();
+    release(entry);
+    throw;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  entry->decoded = true;
+  decoded_.notify_all();
 }
 
 ChunkCache::Buffer ChunkCache::take(size_t bytes) {

@@ -41,6 +41,19 @@ class ChunkCache {
   void read(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset, size_t bytes,
             size_t uses, const std::function<void(char*)>& decode, const std::function<void(const char*)>& use);
 
+  // Whether another reader is decoding that chunk now.
+  bool busy(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset);
+  enum Ahead { DECODED, KEPT, NO_ROOM };
+  // Decodes that chunk with `decode` for the reads to come, as read() would:
+  // DECODED. Does nothing when the cache holds it already (KEPT) or holds
+  // too much to take it without dropping another (NO_ROOM). A reader that
+  // would wait for a chunk another reader decodes decodes the next ones
+  // meanwhile: threads reading neighbouring frames at once then decode
+  // different chunks instead of all waiting for one. A failed decoding
+  // throws nothing: the reads of the chunk decode it again.
+  Ahead decodeAhead(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset, size_t bytes,
+                    size_t uses, const std::function<void(char*)>& decode);
+
  private:
   struct Buffer {
     std::unique_ptr<char[]> bytes;
@@ -57,6 +70,15 @@ class ChunkCache {
     size_t usesLeft = 0;
   };
 
+  // Under lock_: the entry of that chunk, if kept.
+  std::list<std::shared_ptr<Entry>>::iterator find(const std::shared_ptr<const void>& owner,
+                                                    const std::vector<size_t>& offset);
+  // Under lock_: a new entry of that chunk, held by its decoder, in front.
+  std::shared_ptr<Entry> add(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset,
+                             size_t bytes, size_t uses);
+  // Decodes `entry` (held by this reader, added by add()) with `decode`;
+  // a failure drops it and passes.
+  void decodeInto(const std::shared_ptr<Entry>& entry, const std::function<void(char*)>& decode);
   // Under lock_: a buffer of `bytes` bytes, a spare one where one fits,
   // after dropping spare buffers and unused entries, least recently used
   // first, until the cache holds at most MAX_BYTES with it.

@@ -92,10 +92,10 @@ bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
 }
 
 // Keeps the decoded elements of a chunk of `elements` elements in `buffer`,
-// as they come, and hands them on to `out`.
+// as they come, and hands them on to `out` (if any).
 class KeepingSink final : public ElementSink {
  public:
-  KeepingSink(char* buffer, size_t elements, size_t elementSize, ElementSink& out)
+  KeepingSink(char* buffer, size_t elements, size_t elementSize, ElementSink* out)
       : buffer_(buffer), elements_(elements), elementSize_(elementSize), out_(out) {}
 
   char* place(size_t first, size_t count) override {
@@ -107,7 +107,7 @@ class KeepingSink final : public ElementSink {
     char* at = buffer_ + first * elementSize_;
     if (elements != at) std::memcpy(at, elements, count * elementSize_);  // handed over where they lie
     delivered_ += count;
-    out_.put(first, count, at);
+    if (out_ != nullptr) out_->put(first, count, at);
   }
   // Every element of the chunk came, as other readers take the buffer for the whole chunk.
   void checkWhole() const {
@@ -122,7 +122,7 @@ class KeepingSink final : public ElementSink {
   char* buffer_;
   size_t elements_;
   size_t elementSize_;
-  ElementSink& out_;
+  ElementSink* out_;
   size_t delivered_ = 0;
 };
 
@@ -202,7 +202,7 @@ struct FrameSource::Read {
   // How the dataset is chunked: frames, rows and columns of each chunk (an
   // unchunked frame is one chunk), and the frames of the chunks that hold
   // its source frame, counted to the dataset's end.
-  size_t chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
+  size_t frames = 1, chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
   std::vector<ChunkRead> chunks;
   std::string fill;  // the dataset's fill value, for the chunks never written
 };
@@ -386,6 +386,7 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
   }
   const size_t rows = read.chunkRows, columns = read.chunkColumns;
   const size_t first = sourceFrame / read.chunkFrames * read.chunkFrames;
+  read.frames = extents[0];
   read.framesInChunk = std::min(read.chunkFrames, extents[0] - first);
   // Where the source frame's rows begin in the plane of a chunk's elements.
   const size_t down = (sourceFrame - first) * rows;
@@ -473,17 +474,41 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
     return;
   }
   // A chunk of several frames, decoded once for all of them: the first
-  // reader takes its frame's rows as they are decoded, the others from the cache.
+  // reader takes its frame's rows as they are decoded, the others from the
+  // cache, and a reader that would wait for it decodes the next chunks first.
+  if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
   const size_t bytes = dataset.chunkDataSize();
   const size_t elements = bytes / elementSize;
   cache.read(
       read.dataset, chunk.offset, bytes, read.framesInChunk,
       [&](char* buffer) {
-        KeepingSink keeping(buffer, elements, elementSize, placing);
+        KeepingSink keeping(buffer, elements, elementSize, &placing);
         dataset.decode(chunk.stored, keeping);
         keeping.checkWhole();
       },
       [&](const char* decoded) { placing.put(0, elements, decoded); });
+}
+
+void FrameSource::readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache) {
+  const Dataset& dataset = *read.dataset;
+  const size_t bytes = dataset.chunkDataSize();
+  const size_t elementSize = dataset.dataSize();
+  std::vector<size_t> offset = chunk.offset;
+  for (offset[0] += read.chunkFrames; offset[0] < read.frames; offset[0] += read.chunkFrames) {
+    H5DataLayoutMsg::ConstDataPointer stored;
+    try {
+      stored = dataset.chunk(offset);
+    } catch (const ReadError&) {
+      return;  // the reads of its frames say why
+    }
+    const ChunkCache::Ahead ahead = cache.decodeAhead(
+        read.dataset, offset, bytes, std::min(read.chunkFrames, read.frames - offset[0]), [&](char* buffer) {
+          KeepingSink keeping(buffer, bytes / elementSize, elementSize, nullptr);
+          dataset.decode(stored, keeping);
+          keeping.checkWhole();
+        });
+    if (ahead != ChunkCache::KEPT) return;
+  }
 }
 
 std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {

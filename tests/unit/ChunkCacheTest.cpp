@@ -104,4 +104,30 @@ TEST(ChunkCache, KeepsAtMostItsBoundOfChunksNotInUse) {
   EXPECT_EQ(decodings, 5);  // the first gave way
 }
 
+TEST(ChunkCache, ChunksDecodedAheadAreReadWithoutDecodingAgainWhileThereIsRoom) {
+  ChunkCache cache;
+  const auto owner = std::make_shared<int>(0);
+  const size_t bytes = ChunkCache::MAX_BYTES / 2;
+  int decodings = 0;
+  auto decode = [&](char* buffer) {
+    ++decodings;
+    buffer[0] = 'd';
+  };
+  EXPECT_EQ(cache.decodeAhead(owner, {4}, bytes, 2, decode), ChunkCache::DECODED);
+  EXPECT_EQ(cache.decodeAhead(owner, {4}, bytes, 2, decode), ChunkCache::KEPT);
+  EXPECT_EQ(cache.decodeAhead(owner, {8}, bytes, 2, decode), ChunkCache::DECODED);
+  EXPECT_EQ(cache.decodeAhead(owner, {12}, bytes, 2, decode), ChunkCache::NO_ROOM);  // nothing dropped for it
+  EXPECT_EQ(decodings, 2);
+  char seen = 0;
+  cache.read(owner, {4}, bytes, 2, decode, [&](const char* buffer) { seen = buffer[0]; });
+  EXPECT_EQ(seen, 'd');
+  EXPECT_EQ(decodings, 2);
+  // A decoding ahead that fails leaves the chunk to its reads.
+  ChunkCache other;
+  EXPECT_EQ(other.decodeAhead(owner, {16}, 1, 1, [](char*) { throw std::runtime_error("damaged"); }),
+            ChunkCache::DECODED);
+  EXPECT_THROW(other.read(owner, {16}, 1, 1, [](char*) { throw std::runtime_error("damaged"); }, [](const char*) {}),
+               std::runtime_error);
+}
+
 }  // namespace
