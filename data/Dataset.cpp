@@ -373,15 +373,26 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
+  decode(stored, sink, 0, SIZE_MAX);
+}
+
+bool Dataset::decodesInPart(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  return decoderFor(stored) != Decoder::LZ4;
+}
+
+void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                     size_t count) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
   const Decoder decoder = decoderFor(stored);
   if (decoder == Decoder::NONE) {
     // Read straight into the sink's place: the stored bytes are the elements.
-    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
-    char* room = sink.place(0, count);
-    file_.reader().read(stored.address, count * elementSize_, room);
-    sink.put(0, count, room);
+    const size_t elements = static_cast<size_t>(stored.size) / elementSize_;
+    first = std::min(first, elements);
+    count = std::min(count, elements - first);
+    char* room = sink.place(first, count);
+    file_.reader().read(stored.address + first * elementSize_, count * elementSize_, room);
+    sink.put(first, count, room);
     return;
   }
   const StoredBytes read(file_.reader(), stored);
@@ -392,7 +403,7 @@ void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSin
   if (decoder == Decoder::LZ4) {
     decodeLz4Chunk(bytes, size, elementSize_, sink);
   } else {
-    decodeBitshuffleChunk(bytes, size, elementSize_, sink);
+    decodeBitshuffleChunkPart(bytes, size, elementSize_, sink, first, count);
   }
 }
 

@@ -132,6 +132,13 @@ class Dataset {
   // Throws ReadFailed for stored bytes that cannot be read, Damaged for data
   // it cannot decode, after the runs before the failing block.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
+  // Whether decode() of a part of `stored` decodes only about that part:
+  // unfiltered elements, and bitshuffle's blocks, which decode on their own.
+  bool decodesInPart(const H5DataLayoutMsg::ConstDataPointer& stored) const;
+  // Hands at least elements `first` to `first + count - 1` of `stored` to
+  // `sink`, as decode() does: only they when unfiltered, the whole blocks
+  // that hold them with bitshuffle, the whole chunk otherwise.
+  void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first, size_t count) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk

@@ -473,6 +473,17 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
     dataset.decode(chunk.stored, placing);
     return;
   }
+  if (dataset.decodesInPart(chunk.stored)) {
+    // Only the rows the placements take, of one of its frames: each reader
+    // decodes its own, however many threads read the chunk's frames at once.
+    size_t top = SIZE_MAX, bottom = 0;
+    for (const Placement& p : chunk.placements) {
+      top = std::min(top, p.from.row);
+      bottom = std::max(bottom, p.from.row + p.from.rows);
+    }
+    dataset.decode(chunk.stored, placing, top * read.chunkColumns, (bottom - top) * read.chunkColumns);
+    return;
+  }
   // A chunk of several frames, decoded once for all of them: the first
   // reader takes its frame's rows as they are decoded, the others from the
   // cache, and a reader that would wait for it decodes the next chunks first.

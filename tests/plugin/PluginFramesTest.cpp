@@ -230,6 +230,9 @@ std::vector<Collection> collections() {
       {"edge_tiles", {"--tile", "4", "5"}},
       {"row_bands", {"--tile", "3", "12"}},
       {"four_frames", {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10"}},
+      // frames of 6000 pixels: bitshuffle blocks of 4096 pixels straddle the frames
+      {"four_wide_frames",
+       {"--frames-per-chunk", "4", "--width", "200", "--height", "30", "--frames", "9", "--frames-per-file", "9"}},
       {"tiles_of_three_frames", {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8"}},
       {"automatic", {"--auto-chunks", "--width", "64", "--height", "48", "--frames", "40", "--frames-per-file", "40"}},
   };
