@@ -4,7 +4,7 @@
 #include <utility>
 
 void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset, size_t bytes,
-                      size_t uses, const std::function<void(char*)>& decode,
+                      size_t uses, const std::function<bool(char*)>& decode,
                       const std::function<void(const char*)>& use) {
   std::shared_ptr<Entry> entry;
   bool decoding = false;
@@ -27,9 +27,10 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
       }
     }
   }
-  if (decoding) decodeInto(entry, decode);
+  bool delivered = false;
+  if (decoding) decodeInto(entry, [&](char* buffer) { delivered = decode(buffer); });
   try {
-    if (!decoding) use(entry->buffer.bytes.get());
+    if (!delivered) use(entry->buffer.bytes.get());
   } catch (...) {
     const std::lock_guard<std::mutex> hold(lock_);
     release(entry);

@@ -35,11 +35,12 @@ class ChunkCache {
   // The chunk whose first element lies at `offset` of the dataset `owner`
   // (which the cache keeps alive while the chunk is kept, so that no other
   // dataset can take its address), of `bytes` bytes, read for `uses` frames
-  // in all. Either `decode` decodes it into the buffer it is given (and
-  // delivers what its reader needs of it meanwhile), or, when another reader
-  // has decoded it, `use` is given the decoded bytes. Throws what they throw.
+  // in all. Either `decode` decodes it into the buffer it is given (true
+  // when it delivered what its reader needs of it meanwhile), or another
+  // reader has decoded it; then, unless `decode` delivered, `use` is given
+  // the decoded bytes. Throws what they throw.
   void read(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset, size_t bytes,
-            size_t uses, const std::function<void(char*)>& decode, const std::function<void(const char*)>& use);
+            size_t uses, const std::function<bool(char*)>& decode, const std::function<void(const char*)>& use);
 
   // Whether another reader is decoding that chunk now.
   bool busy(const std::shared_ptr<const void>& owner, const std::vector<size_t>& offset);

@@ -376,8 +376,12 @@ void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSin
   decode(stored, sink, 0, SIZE_MAX);
 }
 
-bool Dataset::decodesInPart(const H5DataLayoutMsg::ConstDataPointer& stored) const {
-  return decoderFor(stored) != Decoder::LZ4;
+Dataset::Parts Dataset::parts(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  switch (decoderFor(stored)) {
+    case Decoder::NONE: return Parts::UNFILTERED;
+    case Decoder::BITSHUFFLE: return Parts::BLOCKS;
+    default: return Parts::WHOLE;
+  }
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
@@ -396,11 +400,19 @@ void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSin
     return;
   }
   const StoredBytes read(file_.reader(), stored);
-  const char* bytes = read.bytes();
+  decodeRead(read.bytes(), stored, sink, first, count);
+}
+
+void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const {
+  file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
+}
+
+void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,
+                         size_t first, size_t count) const {
   // Checked again: a file changed since chunk() must still decode to what the sink has room for.
   checkDecodedSize(announcedSize(bytes, stored), chunkDataSize());
   const size_t size = static_cast<size_t>(stored.size);
-  if (decoder == Decoder::LZ4) {
+  if (decoderFor(stored) == Decoder::LZ4) {
     decodeLz4Chunk(bytes, size, elementSize_, sink);
   } else {
     decodeBitshuffleChunkPart(bytes, size, elementSize_, sink, first, count);

@@ -473,15 +473,28 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
     dataset.decode(chunk.stored, placing);
     return;
   }
-  if (dataset.decodesInPart(chunk.stored)) {
+  const Dataset::Parts parts = dataset.parts(chunk.stored);
+  if (parts != Dataset::Parts::WHOLE) {
     // Only the rows the placements take, of one of its frames: each reader
-    // decodes its own, however many threads read the chunk's frames at once.
+    // decodes its own, however many threads read the chunk's frames at once;
+    // the stored bytes of a filtered chunk are read once for all of them.
     size_t top = SIZE_MAX, bottom = 0;
     for (const Placement& p : chunk.placements) {
       top = std::min(top, p.from.row);
       bottom = std::max(bottom, p.from.row + p.from.rows);
     }
-    dataset.decode(chunk.stored, placing, top * read.chunkColumns, (bottom - top) * read.chunkColumns);
+    const size_t first = top * read.chunkColumns, count = (bottom - top) * read.chunkColumns;
+    if (parts == Dataset::Parts::UNFILTERED) {
+      dataset.decode(chunk.stored, placing, first, count);
+      return;
+    }
+    cache.read(
+        read.dataset, chunk.offset, static_cast<size_t>(chunk.stored.size), read.framesInChunk,
+        [&](char* buffer) {
+          dataset.readStored(chunk.stored, buffer);
+          return false;  // decoded by each reader, this one too, once the others may start theirs
+        },
+        [&](const char* bytes) { dataset.decodeRead(bytes, chunk.stored, placing, first, count); });
     return;
   }
   // A chunk of several frames, decoded once for all of them: the first
@@ -496,6 +509,7 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
         KeepingSink keeping(buffer, elements, elementSize, &placing);
         dataset.decode(chunk.stored, keeping);
         keeping.checkWhole();
+        return true;
       },
       [&](const char* decoded) { placing.put(0, elements, decoded); });
 }

@@ -47,7 +47,7 @@ int readInterleaved(ChunkCache& cache, const std::shared_ptr<const void>& owner,
               ++decodings;
               if (first == damaged) throw std::runtime_error("damaged chunk");
               std::memset(buffer, static_cast<int>(first), CHUNK_BYTES);
-              check(buffer);
+              return false;
             },
             check);
       } catch (const std::runtime_error&) {
@@ -93,7 +93,7 @@ TEST(ChunkCache, KeepsAtMostItsBoundOfChunksNotInUse) {
   const size_t bytes = ChunkCache::MAX_BYTES / 3;
   int decodings = 0;
   auto read = [&](size_t first) {
-    cache.read(owner, {first}, bytes, 2, [&](char*) { ++decodings; }, [](const char*) {});
+    cache.read(owner, {first}, bytes, 2, [&](char*) { return ++decodings > 0; }, [](const char*) {});
   };
   for (size_t first : {0, 2, 4, 6}) read(first);
   EXPECT_EQ(decodings, 4);
@@ -119,14 +119,14 @@ TEST(ChunkCache, ChunksDecodedAheadAreReadWithoutDecodingAgainWhileThereIsRoom) 
   EXPECT_EQ(cache.decodeAhead(owner, {12}, bytes, 2, decode), ChunkCache::NO_ROOM);  // nothing dropped for it
   EXPECT_EQ(decodings, 2);
   char seen = 0;
-  cache.read(owner, {4}, bytes, 2, decode, [&](const char* buffer) { seen = buffer[0]; });
+  cache.read(owner, {4}, bytes, 2, [](char*) { return true; }, [&](const char* buffer) { seen = buffer[0]; });
   EXPECT_EQ(seen, 'd');
   EXPECT_EQ(decodings, 2);
   // A decoding ahead that fails leaves the chunk to its reads.
   ChunkCache other;
   EXPECT_EQ(other.decodeAhead(owner, {16}, 1, 1, [](char*) { throw std::runtime_error("damaged"); }),
             ChunkCache::DECODED);
-  EXPECT_THROW(other.read(owner, {16}, 1, 1, [](char*) { throw std::runtime_error("damaged"); }, [](const char*) {}),
+  EXPECT_THROW(other.read(owner, {16}, 1, 1, [](char*) -> bool { throw std::runtime_error("damaged"); }, [](const char*) {}),
                std::runtime_error);
 }
 
