@@ -260,6 +260,7 @@ void Dataset::parseDataSymbolTable() {
         elementSize_ = datatype.dataSize();
         typeClass_ = datatype.typeId();
         signed_ = datatype.isSigned();
+        byteOrder_ = datatype.byteOrder();
         break;
       }
       case DATA_LAYOUT:

@@ -20,6 +20,7 @@
 #include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
@@ -74,6 +75,8 @@ class Dataset {
   // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
   int dataTypeId() const { return typeClass_; }
   bool isSigned() const { return signed_; }
+  // The class, size, sign and byte order of the elements together.
+  ElementType elementType() const { return {typeClass_, elementSize_, signed_, byteOrder_}; }
   bool isChunked() const { return layout_.isChunked(); }
   std::vector<size_t> chunkShape() const;
   // The number of bytes one read() delivers, chunked or not: the element size
@@ -196,6 +199,7 @@ class Dataset {
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;
+  ByteOrder byteOrder_ = ByteOrder::LITTLE;
   Decoder decoder_ = Decoder::NONE;
   std::string filterProblem_;  // why no read can succeed; empty when one can
 };

@@ -8,22 +8,19 @@
 
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
+#include "util/CheckedMath.h"
+#include "util/IntervalTree.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
 namespace {
 
-// Why `frames`, of `extents` (frames, rows, columns), cannot give frames of
-// elements of `elementSize` bytes; empty when it can. Unchunked, a dataset
-// holds one frame; a dataset of rank 2 is one frame.
-std::string frameProblem(const Dataset& frames, const std::vector<size_t>& extents, size_t elementSize) {
+// Why `frames`, of `extents` (frames, rows, columns), cannot give frames;
+// empty when it can. Unchunked, a dataset holds one frame; a dataset of rank
+// 2 is one frame.
+std::string frameProblem(const Dataset& frames, const std::vector<size_t>& extents) {
   if (!frames.isChunked() && extents[0] != 1) {
     return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
-  }
-  if (frames.dataSize() != elementSize) {
-    return "has frames of " + std::to_string(extents[1] * extents[2] * frames.dataSize()) + " bytes, not the " +
-           std::to_string(extents[1] * extents[2] * elementSize) + " of " + std::to_string(elementSize) +
-           " bytes per pixel";
   }
   if (frames.isChunked() && frames.chunkShape().size() != frames.dim().size()) {
     return "is stored in chunks of " + shapeText(frames.chunkShape()) + ", not of its own rank";
@@ -39,13 +36,14 @@ struct Placement {
 // Takes the elements of one source frame, `sourceColumns` wide, and hands
 // those inside the placements' `from` rectangles to `out` at their `to`
 // rectangles of a frame `columns` wide. Decoded runs land in a buffer of
-// its own first, as most of them do not go to one place of the frame.
+// its own first, as most of them do not go to one place of the frame. The
+// placements a run meets are found by the source rows they cover.
 class PlacingSink final : public ElementSink {
  public:
   PlacingSink(ElementSink& out, size_t columns, size_t sourceColumns, size_t elementSize,
               const std::vector<Placement>& placements)
       : out_(out), columns_(columns), sourceColumns_(sourceColumns), elementSize_(elementSize),
-        placements_(placements) {}
+        placements_(placements), rows_(sourceRows(placements)) {}
 
   char* place(size_t /*first*/, size_t count) override {
     if (buffer_.size() < count * elementSize_) buffer_.resize(count * elementSize_);
@@ -56,7 +54,9 @@ class PlacingSink final : public ElementSink {
     if (count == 0) return;
     const size_t firstRow = first / sourceColumns_;
     const size_t lastRow = (first + count - 1) / sourceColumns_;
-    for (const Placement& p : placements_) {
+    rows_.meeting(firstRow, lastRow, met_);
+    for (size_t i : met_) {
+      const Placement& p = placements_[i];
       if (p.from.column == 0 && p.from.columns == sourceColumns_ && p.to.column == 0 && p.to.columns == columns_) {
         // Whole rows on both sides: the part of the run inside them goes as one.
         const size_t start = p.from.row * sourceColumns_;
@@ -78,11 +78,20 @@ class PlacingSink final : public ElementSink {
   }
 
  private:
+  static IntervalTree sourceRows(const std::vector<Placement>& placements) {
+    std::vector<IntervalTree::Interval> rows;
+    rows.reserve(placements.size());
+    for (const Placement& p : placements) rows.emplace_back(p.from.row, p.from.row + p.from.rows - 1);
+    return IntervalTree(rows);
+  }
+
   ElementSink& out_;
   size_t columns_;
   size_t sourceColumns_;
   size_t elementSize_;
   const std::vector<Placement>& placements_;
+  IntervalTree rows_;
+  std::vector<size_t> met_;
   std::vector<char> buffer_;
 };
 
@@ -215,14 +224,12 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
+FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
                          FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
-    : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
+    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
-  typeClass_ = frames.dataTypeId();
-  signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
@@ -233,9 +240,11 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const std::lock_guard<std::mutex> lock(replanLock_);
   plan = std::atomic_load(&plan_);  // made again by another reader meanwhile
   if (frame < plan->frameCount()) return plan;
-  // The master is opened anew: a writer may have changed it since it was mapped.
+  // The master is opened anew: a writer may have changed it since it was opened.
   const H5File current = opener_.open(master.path());
-  plan = std::make_shared<const VirtualFrames>(Dataset(current, master_layout::MASTER_FRAMES, opener_));
+  const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
+  checkType(frames, master_layout::MASTER_FRAMES);
+  plan = std::make_shared<const VirtualFrames>(frames);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -264,7 +273,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
-  const std::string problem = frameProblem(frames, extents, elementSize_);
+  checkType(frames, path);
+  const std::string problem = frameProblem(frames, extents);
   if (!problem.empty()) throw Unfit(path + " " + problem);
   Prepared prepared;
   prepared.rows = rows_;
@@ -282,18 +292,19 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
   if (!problem.empty()) throw Unfit(problem);
   prepared.rows = plan.rows();
   prepared.columns = plan.columns();
-  const VirtualFrames::Pieces pieces = plan.pieces(frame);
-  if (pieces.size() != 1 || !isWhole(pieces.begin()->to, plan.rows(), plan.columns())) {
+  const std::vector<FramePiece> pieces = plan.pieces(frame);
+  if (pieces.size() != 1 || !isWhole(pieces.front().to, plan.rows(), plan.columns())) {
     prepared.fill = plan.fillValue();
   }
 
   // One read per source frame, however many rectangles of it the frame takes.
+  std::map<std::pair<size_t, size_t>, size_t> readOf;  // (source, sourceFrame) to its read
   std::vector<std::pair<size_t, size_t>> sourceFrames;  // (source, sourceFrame) of each read
   std::vector<std::vector<size_t>> sourceExtents;       // (frames, rows, columns) of each stack read
   for (const FramePiece& piece : pieces) {
-    const auto same = std::find(sourceFrames.begin(), sourceFrames.end(), std::make_pair(piece.source, piece.sourceFrame));
-    if (same != sourceFrames.end()) {
-      prepared.reads[static_cast<size_t>(same - sourceFrames.begin())].placements.push_back({piece.from, piece.to});
+    const auto same = readOf.find({piece.source, piece.sourceFrame});
+    if (same != readOf.end()) {
+      prepared.reads[same->second].placements.push_back({piece.from, piece.to});
       continue;
     }
     const VirtualSource& source = plan.sources()[piece.source];
@@ -313,14 +324,13 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");
     }
-    if (piece.from.row + piece.from.rows > extents[1] || piece.from.column + piece.from.columns > extents[2]) {
+    if (!liesWithin(piece.from.row, piece.from.rows, extents[1]) ||
+        !liesWithin(piece.from.column, piece.from.columns, extents[2])) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, too small for the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    if (dataset.dataSize() != elementSize_ || dataset.dataTypeId() != typeClass_ || dataset.isSigned() != signed_) {
-      throw Unfit(name + " has elements of another type than the frames' " + std::to_string(elementSize_) + " bytes");
-    }
+    checkType(dataset, name);
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -339,10 +349,11 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string unfit = frameProblem(dataset, extents, elementSize_);
+      const std::string unfit = frameProblem(dataset, extents);
       if (!unfit.empty()) throw Unfit(name + " " + unfit);
       sourceExtents.push_back(extents);
     }
+    readOf.emplace(std::make_pair(piece.source, piece.sourceFrame), prepared.reads.size());
     prepared.reads.push_back(std::move(read));
     sourceFrames.emplace_back(piece.source, piece.sourceFrame);
   }
@@ -445,7 +456,7 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, elementSize_, read.placements);
+      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
       write(*read.nested, placing);
       continue;
     }
@@ -536,15 +547,17 @@ void FrameSource::readAhead(const Read& read, const ChunkRead& chunk, ChunkCache
   }
 }
 
+void FrameSource::checkType(const Dataset& dataset, const std::string& name) const {
+  const ElementType type = dataset.elementType();
+  if (type != type_) throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
+}
+
 std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
-  {
-    const std::lock_guard<std::mutex> hold(nestedLock_);
-    const auto found = nested_.find(key);
-    if (found != nested_.end()) return found->second;
-  }
-  auto made = std::make_shared<const VirtualFrames>(dataset);
+  // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
-  return nested_.emplace(key, std::move(made)).first->second;
+  const auto found = nested_.find(key);
+  if (found != nested_.end()) return found->second;
+  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
 }
 
 std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,

@@ -26,6 +26,20 @@ const FileReader::Extent& FileReader::extent(uint64_t offset, size_t length) con
   if (found != byBlock_.end() && found->second->holds(offset, length)) return *found->second;
   const uint64_t start = first * BLOCK;
   const uint64_t end = std::min(size_, (last + 1) * BLOCK);
+  try {
+    const Extent& whole = keep(start, end);
+    for (uint64_t block = first; block <= last; ++block) byBlock_[block] = &whole;
+    return whole;
+  } catch (const ReadFailed&) {
+    // Bytes of the blocks that were not asked for may be what cannot be read
+    // (a bad sector further on, a file cut short since): the bytes asked for
+    // alone, in an extent no block leads to.
+    if (start == offset && end == offset + length) throw;
+    return keep(offset, offset + length);
+  }
+}
+
+const FileReader::Extent& FileReader::keep(uint64_t start, uint64_t end) const {
   const size_t bytes = static_cast<size_t>(end - start);
   if (bytes > MAX_METADATA - held_) {
     throw Unsupported(path_ + ": metadata of more than " + std::to_string(MAX_METADATA >> 20) + " MiB");
@@ -35,7 +49,6 @@ const FileReader::Extent& FileReader::extent(uint64_t offset, size_t length) con
   extents_.push_back(std::unique_ptr<Extent>(new Extent{start, end, buffer.get()}));
   bytes_.push_back(std::move(buffer));
   held_ += bytes;
-  for (uint64_t block = first; block <= last; ++block) byBlock_[block] = extents_.back().get();
   return *extents_.back();
 }
 

@@ -6,7 +6,9 @@
 // so a pointer into one stays valid while the reader lives; a read that
 // spans blocks gets one contiguous extent of its own. The extents of one
 // reader hold at most MAX_METADATA bytes: a file whose metadata would need
-// more is refused (Unsupported) rather than read into unbounded memory.
+// more is refused (Unsupported) rather than read into unbounded memory. When
+// blocks cannot be read whole (an I/O error past the bytes asked for, a file
+// cut short since it was opened), the bytes asked for are read alone.
 // Raw data is not metadata: read() copies it into the caller's memory and
 // keeps nothing.
 //
@@ -65,6 +67,10 @@ class FileReader {
   void read(uint64_t offset, size_t length, char* out) const;
 
  private:
+  // Reads bytes `start` to `end` - 1 into a new extent, kept while the reader
+  // lives; called with lock_ held.
+  const Extent& keep(uint64_t start, uint64_t end) const;
+
   int fd_ = -1;
   uint64_t size_;
   std::string path_;

@@ -111,18 +111,17 @@ def rewrite_with_h5repack(args, out, written):
         os.replace(path + ".repacked", path)
 
 
-def check_read_back(out, mask, frames, data_files, nxmx=False):
-    """What h5py reads from the files is what was written (the mask at the
-    NXmx path with `nxmx`)."""
+def check_read_back(out, mask, frames, data_files):
+    """What h5py reads from the files is what was written."""
     parts = []
     for _, target in data_files or [(0, "master.h5")]:
         with h5py.File(os.path.join(out, target), "r") as f:
             parts.append(f["/entry/data/data"][()])
-    if not np.array_equal(np.concatenate(parts), frames):
+    if not np.array_equal(np.concatenate(parts), frames, equal_nan=frames.dtype.kind == "f"):
         raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
-            stored = f[(DETECTOR if nxmx else SPECIFIC) + "/pixel_mask"][()]
+            stored = f[(SPECIFIC if SPECIFIC in f else DETECTOR) + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):
             raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
 

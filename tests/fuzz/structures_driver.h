@@ -52,7 +52,7 @@ void decodeIntoFrame(uint16_t filter, const char* in, size_t inSize, const std::
   const size_t count = elements.size() / sizeof(T);
   std::vector<int> mask(count), frame(count), expected(count);
   for (size_t i = 0; i < count; i += 7) mask[i] = -2;
-  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
   if (filter == H5FilterMsg::LZ4) decodeLz4Chunk(in, inSize, sizeof(T), sink);
   if (filter == H5FilterMsg::BITSHUFFLE) decodeBitshuffleChunk(in, inSize, sizeof(T), sink);
   for (size_t i = 0; i < count; ++i) {
