@@ -350,6 +350,14 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldTheMasksFramesIsRefused) {
        "not the frames' 2-byte unsigned integers"},
       {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
+      // Tiles of one pixel: more chunks to a frame than a frame is read from.
+      {"chunks of one pixel",
+       fixture::make("one-pixel-chunks", {"--tile", "1", "1", "--width", "257", "--height", "256", "--frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 1 x 1 x 1: 65792 of them to "
+       "a frame, more than 65536"},
+      // A frame of which no tile was written is not there.
+      {"tiles never written", fixture::make("unwritten-tiles", {"--tile", "4", "5", "--unwritten-frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
