@@ -100,9 +100,11 @@ struct BitshuffleBlocks {
 
   // Calls visit(payload, stored size, first element, elements) for every
   // compressed block, in order; returns the elements stored as they are
-  // after the blocks.
+  // after the blocks. With `until`, stops before the first block that starts
+  // at or after element `until` (returning nothing when it stopped).
   template <typename Visit>
-  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit) const {
+  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit,
+                      size_t until = SIZE_MAX) const {
     StoredBytes stored(in, inSize);
     size_t first = 0;
     auto next = [&](size_t count) {
@@ -111,8 +113,12 @@ struct BitshuffleBlocks {
       visit(payload, storedSize, first, count);
       first += count;
     };
-    for (size_t block = 0; block < elements / blockElements; ++block) next(blockElements);
+    for (size_t block = 0; block < elements / blockElements; ++block) {
+      if (first >= until) return nullptr;
+      next(blockElements);
+    }
     const size_t lastBlock = elements % blockElements - elements % 8;
+    if (first >= until) return nullptr;
     if (lastBlock != 0) next(lastBlock);
     return stored.take(elements % 8 * elementSize);
   }
@@ -172,7 +178,7 @@ void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize
     const size_t at = static_cast<size_t>(payload - in);
     const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
     for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
-  });
+  }, to);
 
   // One block's LZ4 output, untransposed into the sink's room.
   std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
@@ -183,7 +189,10 @@ void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize
                                       char* room = sink.place(first, n);
                                       bitUntranspose(scratch.data(), room, n, elementSize);
                                       sink.put(first, n, room);
-                                    });
+                                    },
+                                    to);
   const size_t leftover = elements % 8;
-  if (leftover != 0 && wanted(elements - leftover, leftover)) sink.put(elements - leftover, leftover, rest);
+  if (rest != nullptr && leftover != 0 && wanted(elements - leftover, leftover)) {
+    sink.put(elements - leftover, leftover, rest);
+  }
 }
