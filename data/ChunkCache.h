@@ -1,10 +1,12 @@
 #pragma once
-// Decoded chunks that hold several frames, kept for the frames read after the
-// first, so that a chunk of k frames read in order is decoded once rather
-// than k times. One cache serves every thread that reads a collection's
-// frames: threads that read neighbouring frames at once (the host's threads
-// read frames n, n + 1, ... interleaved) share one decoding of their chunk,
-// the first to ask decoding it while the others wait for it.
+// Chunks that hold several frames, kept for the frames read after the first:
+// decoded, where a chunk decodes only whole, so that a chunk of k frames read
+// in order is decoded once rather than k times; or just its stored bytes,
+// where each frame's part decodes on its own, so that they are read once.
+// One cache serves every thread that reads a collection's frames: threads
+// that read neighbouring frames at once (the host's threads read frames n,
+// n + 1, ... interleaved) share one decoding (or reading) of their chunk, the
+// first to ask doing it while the others wait for it.
 //
 // A chunk leaves the cache once as many reads have used it as it holds frames
 // (a stack read in order never comes back to it), or, least recently used

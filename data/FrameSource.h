@@ -15,10 +15,13 @@
 // A frame is assembled from the chunks that hold it, of any shape: a chunk of
 // one whole frame is decoded straight into the sink; tiles, edge chunks
 // (which reach past the extent: stored and decoded whole, only their part
-// inside it delivered) and chunks of several frames are decoded into a
-// buffer and their rows placed. A chunk of several frames is decoded once
-// for all its frames, in a cache the collection's readers share
-// (data/ChunkCache.h). An unchunked dataset must hold only the one frame.
+// inside it delivered) and chunks of several frames are decoded a run at a
+// time and their rows placed. Of a chunk of several frames each reader reads
+// only its frame's part when unfiltered, and decodes only its frame's blocks
+// with bitshuffle, from stored bytes read once for all its frames; a chunk
+// of another filter is decoded once for all its frames. Both go through a
+// cache the collection's readers share (data/ChunkCache.h). An unchunked
+// dataset must hold only the one frame.
 // Every dataset a frame is read from holds elements of the frames' type
 // (class, size, sign and byte order); a virtual dataset planned again must
 // have it still.
