@@ -71,13 +71,16 @@ bool blockAxes(const H5Selection& selection, std::vector<Axis>& axes) {
     combinations = checkedMul(combinations, axis.list.size());
   }
   if (combinations != blocks) return false;
-  std::vector<std::vector<uint64_t>> sorted;
-  sorted.reserve(blocks);
-  for (size_t b = 0; b < blocks; ++b) {
-    sorted.emplace_back(selection.blocks.begin() + b * 2 * rank, selection.blocks.begin() + (b + 1) * 2 * rank);
-  }
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  // As many blocks as combinations: they are every one when no block comes twice.
+  const auto block = [&](size_t b) { return selection.blocks.begin() + static_cast<std::ptrdiff_t>(b * 2 * rank); };
+  std::vector<size_t> sorted(blocks);
+  for (size_t b = 0; b < blocks; ++b) sorted[b] = b;
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(block(a), block(a + 1), block(b), block(b + 1));
+  });
+  return std::adjacent_find(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+           return std::equal(block(a), block(a + 1), block(b));
+         }) == sorted.end();
 }
 
 // The axes of a bounded selection; `extent` gives those of "all". False for
