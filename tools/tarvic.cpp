@@ -18,6 +18,7 @@
 #include "tools/Plugin.h"
 #include "tools/ToolError.h"
 #include "tools/Verify.h"
+#include "tools/View.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ Commands:
                            (--follow: while the detector still writes them)
   export MASTER FRAME OUT  write one frame as a picture (.png) or as data
                            (.cbf, .tif, .tiff)
+  view MASTER              look at the frames in a browser (an HTTP server
+                           on this machine, for a browser here or through an
+                           ssh tunnel)
   help [COMMAND]           this text, or the help of a command
 
 Options of every command:
@@ -104,6 +108,29 @@ for a frame number out of range or an unknown ending, 3 when OUT cannot be
 written.
 )";
 
+const char* const VIEW_HELP = R"(Usage: tarvic view MASTER [--port N] [--bind ADDR] [--open] [--plugin PATH]
+
+Serves a page that shows the frames of the collection, read through the plugin
+exactly as XDS reads them, and the small API it reads them with. Prints the
+page's address, http://127.0.0.1:PORT/?token=TOKEN, as the first line on the
+standard output; open it in a browser (--open starts the user's browser on
+it: $BROWSER, else xdg-open). From another machine, forward the port through
+ssh (ssh -L PORT:127.0.0.1:PORT NODE) and open the same address there.
+
+The token is random and new each time: every request must carry it, so other
+users of the machine cannot read the frames. Only the collection given is
+served. Stops on Ctrl-C (SIGINT) or SIGTERM.
+
+Options:
+  --port N     the port to listen on (default 0: a free one)
+  --bind ADDR  the address to listen on (default 127.0.0.1, this machine
+               only; 0.0.0.0 lets every machine that can reach this one in)
+  --open       start the user's browser on the page
+
+Exit status 0 after Ctrl-C, 1 when the plugin cannot read the collection, 3
+when the address cannot be bound.
+)";
+
 struct Command {
   const char* name;
   size_t operands;
@@ -114,6 +141,7 @@ const Command COMMANDS[] = {
     {"info", 1, INFO_HELP},
     {"verify", 1, VERIFY_HELP},
     {"export", 3, EXPORT_HELP},
+    {"view", 1, VIEW_HELP},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -137,6 +165,7 @@ struct Arguments {
   bool allErrors = false;
   bool follow = false;
   double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
+  ViewOptions view;
 };
 
 ToolError usage(const std::string& message, const Command* command) {
@@ -206,6 +235,17 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       }
       arguments.timeoutSeconds = seconds;
       timeoutGiven = true;
+    } else if (name == "--port" && std::string(command.name) == "view") {
+      const std::string text = takeValue();
+      long port = 0;
+      if (!parseInteger(text, port) || port < 0 || port > 65535) {
+        throw usage("--port takes a number from 0 to 65535, not '" + text + "'", &command);
+      }
+      arguments.view.port = static_cast<int>(port);
+    } else if (name == "--bind" && std::string(command.name) == "view") {
+      arguments.view.bind = takeValue();
+    } else if (name == "--open" && !hasValue && std::string(command.name) == "view") {
+      arguments.view.openBrowser = true;
     } else {
       throw usage("unknown option " + word + " for " + command.name, &command);
     }
@@ -359,6 +399,15 @@ int runExport(const Arguments& arguments) {
   return EXIT_OK;
 }
 
+int runView(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
+  checkHeader(collection->header(), master);
+  serveView(*collection, arguments.view);
+  return EXIT_OK;
+}
+
 int run(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::cerr << GENERAL_HELP;
@@ -371,7 +420,7 @@ int run(const std::vector<std::string>& words) {
       return EXIT_OK;
     }
     const Command* command = findCommand(words[1]);
-    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export", nullptr);
+    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export, view", nullptr);
     std::cout << command->help;
     return EXIT_OK;
   }
@@ -388,6 +437,7 @@ int run(const std::vector<std::string>& words) {
   }
   if (command->name == std::string("info")) return runInfo(arguments);
   if (command->name == std::string("verify")) return runVerify(arguments);
+  if (command->name == std::string("view")) return runView(arguments);
   return runExport(arguments);
 }
 
