@@ -25,6 +25,7 @@
 
 #include <httplib.h>
 
+#include "tools/CheckedOutput.h"
 #include "tools/ToolError.h"
 #include "tools/ViewImage.h"
 #include "tools/ViewPage.h"
@@ -542,7 +543,9 @@ void serveView(const PluginCollection& collection, const ViewOptions& options) {
   }
   view.route(server, port);
   const std::string url = "http://" + urlHost(options.bind) + ":" + std::to_string(port) + "/?token=" + token;
-  std::cout << url << std::endl;
+  // Straight to the standard output, not through std::cout, which the command
+  // gathers until it ends.
+  writeAll(STDOUT_FILENO, url + "\n", "the standard output");
   std::atomic<bool> stopping{false};
   std::thread listener([&] {
     if (!server.listen_after_bind()) std::cerr << "tarvic: the server stopped listening\n";

@@ -20,7 +20,8 @@ struct ViewOptions {
   bool openBrowser = false;
 };
 
-// Serves `collection` until the process receives SIGINT or SIGTERM. Prints the
-// page's URL, with its token, as the first line on the standard output. Throws
-// ToolError when the address cannot be bound.
+// Serves `collection` until the process receives SIGINT or SIGTERM. Writes the
+// page's URL, with its token, as the first line on the standard output (the
+// descriptor itself, at once). Throws ToolError when the address cannot be
+// bound.
 void serveView(const PluginCollection& collection, const ViewOptions& options);
