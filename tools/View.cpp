@@ -341,8 +341,9 @@ int frameNumber(const httplib::Request& request) {
 
 class ViewServer {
  public:
-  ViewServer(const PluginCollection& collection, const std::string& token)
-      : header_(collection.header()), frames_(collection), token_(token), imageBuilds_(IMAGE_BUILDS) {}
+  ViewServer(const PluginCollection& collection, const Geometry& geometry, const std::string& token)
+      : header_(collection.header()), geometry_(geometryJson(geometry)), frames_(collection), token_(token),
+        imageBuilds_(IMAGE_BUILDS) {}
 
   void route(httplib::Server& server, int port) {
     cookie_ = "tarvic_token_" + std::to_string(port);
@@ -471,7 +472,22 @@ class ViewServer {
            ", \"bytes_per_pixel\": " + std::to_string(header_.bytesPerPixel) +
            ", \"pixel_size_x\": " + jsonNumber(header_.xPixelSize) +
            ", \"pixel_size_y\": " + jsonNumber(header_.yPixelSize) +
-           ", \"frames\": " + std::to_string(header_.numberOfFrames) + "}\n";
+           ", \"frames\": " + std::to_string(header_.numberOfFrames) + geometry_ + "}\n";
+  }
+
+  // The values of the geometry the page works out resolutions from, those
+  // the master has: ", \"geometry\": {...}", or nothing without any.
+  static std::string geometryJson(const Geometry& geometry) {
+    const std::pair<const char*, const GeometryValue*> values[] = {
+        {"wavelength_A", &geometry.wavelength},         {"detector_distance_mm", &geometry.detectorDistance},
+        {"beam_centre_x_px", &geometry.beamCentreX},    {"beam_centre_y_px", &geometry.beamCentreY},
+        {"pixel_size_x_mm", &geometry.pixelSizeX},      {"pixel_size_y_mm", &geometry.pixelSizeY},
+    };
+    std::string fields;
+    for (const auto& [name, value] : values) {
+      if (*value) fields += (fields.empty() ? "\"" : ", \"") + std::string(name) + "\": " + jsonNumber(*value->value);
+    }
+    return fields.empty() ? "" : ", \"geometry\": {" + fields + "}";
   }
 
   static std::string statsJson(const ViewStats& stats) {
@@ -490,6 +506,7 @@ class ViewServer {
   }
 
   const Header header_;
+  const std::string geometry_;
   FrameReader frames_;
   const std::string token_;
   std::string cookie_;
@@ -520,7 +537,7 @@ void openBrowser(const std::string& url) {
 
 }  // namespace
 
-void serveView(const PluginCollection& collection, const ViewOptions& options) {
+void serveView(const PluginCollection& collection, const Geometry& geometry, const ViewOptions& options) {
   // SIGINT and SIGTERM are taken by this thread alone (sigwait below): every
   // thread the server starts inherits the blocked set.
   sigset_t stopSignals;
@@ -530,7 +547,7 @@ void serveView(const PluginCollection& collection, const ViewOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const std::string token = randomToken();
-  ViewServer view(collection, token);
+  ViewServer view(collection, geometry, token);
   httplib::Server server;
   int port = options.port;
   if (port == 0) {

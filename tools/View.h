@@ -2,7 +2,9 @@
 // tarvic view: an HTTP server on one collection, for a browser. It serves the
 // page (tools/page/, built into the command) and a small API of the frames as
 // the plugin delivers them to the host:
-//   GET /api/header            the header, as JSON
+//   GET /api/header            the header, as JSON, with the geometry the
+//                              resolution is worked out from when the master
+//                              has it
 //   GET /api/frame/N           frame N's pixels, little-endian int32, row by
 //                              row; ?x=&y=&w=&h= a region, ?bin=K blocks of
 //                              K x K summed, ?sum=S frames N to N+S-1 summed
@@ -12,6 +14,7 @@
 
 #include <string>
 
+#include "tools/Geometry.h"
 #include "tools/Plugin.h"
 
 struct ViewOptions {
@@ -24,4 +27,4 @@ struct ViewOptions {
 // page's URL, with its token, as the first line on the standard output (the
 // descriptor itself, at once). Throws ToolError when the address cannot be
 // bound.
-void serveView(const PluginCollection& collection, const ViewOptions& options);
+void serveView(const PluginCollection& collection, const Geometry& geometry, const ViewOptions& options);

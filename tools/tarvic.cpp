@@ -461,7 +461,7 @@ int runView(const Arguments& arguments) {
   const Plugin plugin(pluginPath(arguments));
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
   checkHeader(collection->header(), master);
-  serveView(*collection, arguments.view);
+  serveView(*collection, readGeometry(H5File(master)), arguments.view);
   return EXIT_OK;
 }
 

@@ -137,7 +137,7 @@ const int HEIGHT = 52;
 
 fixture::Files collection() {
   return fixture::make("view-api", {"--width", std::to_string(WIDTH), "--height", std::to_string(HEIGHT), "--frames",
-                                    "7", "--frames-per-file", "3", "--filter", "bitshuffle"});
+                                    "7", "--frames-per-file", "3", "--filter", "bitshuffle", "--geometry"});
 }
 
 TEST(ViewApi, EveryFrameIsThePluginsPlainAndCompressedOnConnectionsAtOnce) {
@@ -154,6 +154,15 @@ TEST(ViewApi, EveryFrameIsThePluginsPlainAndCompressedOnConnectionsAtOnce) {
   EXPECT_EQ(jsonField(header.body, "frames"), 7);
   EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_x")), 7.5e-05f);
   EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_y")), 7.25e-05f);
+  // The geometry, in the units the names state, as the writer's manifest states it (stored as 4-byte floats).
+  const std::pair<const char*, const char*> geometry[] = {
+      {"wavelength_A", "geometry_wavelength"},       {"detector_distance_mm", "geometry_distance"},
+      {"beam_centre_x_px", "geometry_beam_centre_x"}, {"beam_centre_y_px", "geometry_beam_centre_y"}};
+  for (const auto& [name, key] : geometry) {
+    EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, name)), std::stof(files.value(key))) << name;
+  }
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_x_mm")), 0.075f);
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_y_mm")), 0.0725f);
 
   const char* codings[] = {"", "gzip", "zstd", "gzip, deflate, br, zstd", "zstd;q=0, gzip"};
   const char* used[] = {"", "gzip", "zstd", "zstd", "gzip"};
@@ -272,6 +281,7 @@ TEST(ViewApi, FailuresCarryThePluginsErrorCodeAndLine) {
     EXPECT_NE(result->body.find(c.body), std::string::npos) << result->body;
   }
   EXPECT_EQ(view.get("/api/frame/2")->status, 200);  // the frames before the missing file still come
+  EXPECT_EQ(view.get("/api/header")->body.find("wavelength"), std::string::npos);  // none in this master
 }
 
 TEST(ViewCommand, ListensOnThePortAskedFor) {

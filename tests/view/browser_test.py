@@ -7,6 +7,7 @@ contrast, a frame change, a sum and playing take effect. With --screenshots
 DIR it also writes the pictures docs/usage.md shows."""
 
 import argparse
+import json
 import math
 import os
 import struct
@@ -82,7 +83,8 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         collection = os.path.join(ARGS.work, "collection")
         subprocess.run([sys.executable, ARGS.fixture_writer, "--out", collection, "--width", str(WIDTH), "--height",
-                        str(HEIGHT), "--frames", str(FRAMES), "--frames-per-file", "2", "--filter", "bitshuffle"],
+                        str(HEIGHT), "--frames", str(FRAMES), "--frames-per-file", "2", "--filter", "bitshuffle",
+                        "--geometry"],
                        check=True, stdout=subprocess.DEVNULL)
         cls.view = View(os.path.join(collection, "master.h5"))
         cls.browser = start_browser()
@@ -143,14 +145,24 @@ class Page(unittest.TestCase):
             with self.subTest(kind=kind, x=x, y=y, value=value):
                 self.assertEqual(self.colour_at(x, y), expected_colour(value, maximum, log))
 
+    def readout(self, x, y, value):
+        """The readout for pixel (x, y): its value and the resolution at its centre."""
+        g = self.geometry
+        radius = math.hypot((x + 0.5 - g["beam_centre_x_px"]) * g["pixel_size_x_mm"],
+                            (y + 0.5 - g["beam_centre_y_px"]) * g["pixel_size_y_mm"])
+        d = g["wavelength_A"] / (2 * math.sin(math.atan(radius / g["detector_distance_mm"]) / 2))
+        return "x %d, y %d, value %d, resolution %.2f \u00c5" % (x, y, value, d)
+
     def test_1_frame_colours_and_readout(self):
         pixels = self.view.frame(1)
+        self.__class__.geometry = json.loads(self.view.api("/api/header"))["geometry"]
         stats = self.js("return tarvic.image.stats")
         self.assertEqual(self.js("return tarvic.contrast"), stats["percentile_99_9"])
+        self.browser.find_element(By.ID, "rings").click()  # off: rings cross pixels
         self.check_colours(pixels, stats["percentile_99_9"])
         for x, y in [(0, 0), (WIDTH - 1, HEIGHT - 1), (17, 23), (50, 5)]:
             with self.subTest(x=x, y=y):
-                self.assertEqual(self.point_at(x, y), "x %d, y %d, value %d" % (x, y, pixels[y * WIDTH + x]))
+                self.assertEqual(self.point_at(x, y), self.readout(x, y, pixels[y * WIDTH + x]))
         if ARGS.screenshots:
             self.browser.save_screenshot(os.path.join(ARGS.screenshots, "view-frame.png"))
 
@@ -188,13 +200,13 @@ class Page(unittest.TestCase):
         pixels = self.view.frame(2)
         self.assertNotEqual(pixels, self.view.frame(1))
         self.check_colours(pixels, self.js("return tarvic.contrast"))
-        self.assertEqual(self.point_at(33, 44), "x 33, y 44, value %d" % pixels[44 * WIDTH + 33])
+        self.assertEqual(self.point_at(33, 44), self.readout(33, 44, pixels[44 * WIDTH + 33]))
 
         self.set_value("sum", 3)
         self.wait_shown(2, 3)
         summed = self.view.frame(2, "?sum=3")
         self.check_colours(summed, self.js("return tarvic.contrast"), required={-1, -2, "top", "middle"})
-        self.assertEqual(self.point_at(33, 44), "x 33, y 44, value %d" % summed[44 * WIDTH + 33])
+        self.assertEqual(self.point_at(33, 44), self.readout(33, 44, summed[44 * WIDTH + 33]))
         self.set_value("sum", 1)
         self.wait_shown(2)
 
@@ -207,6 +219,34 @@ class Page(unittest.TestCase):
         shown = [s["frame"] for s in self.js("return tarvic.shown")[count:count + 8]]
         # one frame after the other, from the last on to the first
         self.assertTrue(all(b == (a % FRAMES) + 1 for a, b in zip(shown, shown[1:])), shown)
+
+    def test_6_rings_at_their_resolutions(self):
+        self.browser.find_element(By.ID, "rings").click()
+        rings = self.js("return tarvic.rings")
+        self.assertGreaterEqual(len(rings), 3)
+        g = self.geometry
+        v = self.js("return {scale: tarvic.scale, x: tarvic.offsetX, y: tarvic.offsetY,"
+                    " width: arguments[0].width}", self.canvas)
+        checked = 0
+        for d in rings:
+            with self.subTest(d=d):
+                radius = g["detector_distance_mm"] * math.tan(2 * math.asin(g["wavelength_A"] / (2 * d)))
+                # where the ring crosses the row of the beam, on the side with more room
+                x = v["x"] + g["beam_centre_x_px"] * v["scale"]
+                x += radius / g["pixel_size_x_mm"] * v["scale"] * (1 if g["beam_centre_x_px"] < WIDTH / 2 else -1)
+                y = v["y"] + g["beam_centre_y_px"] * v["scale"]
+                if not 1 <= x < v["width"] - 1:
+                    continue
+                checked += 1
+                around = self.js("return Array.from(arguments[0].getContext('2d')"
+                                 ".getImageData(arguments[1] - 1, arguments[2] - 1, 3, 3).data)",
+                                 self.canvas, int(x), int(y))
+                colours = [around[i:i + 3] for i in range(0, len(around), 4)]
+                # the ring's orange, over whatever lies below
+                self.assertTrue(any(r > g_ > b + 30 for r, g_, b in colours), colours)
+        self.assertGreaterEqual(checked, 2)
+        if ARGS.screenshots:
+            self.browser.save_screenshot(os.path.join(ARGS.screenshots, "view-rings.png"))
 
 
 def main():

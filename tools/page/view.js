@@ -9,8 +9,7 @@ const MINUS_2 = [230, 0, 0];
 const PREFETCH = 4;  // frames asked for ahead while playing
 const KEPT = 12;     // frames kept in the page
 const ZOOM_STEP = 0.0015;  // per unit of the wheel's delta
-// Resolutions in angstrom the rings are drawn at, where they fall on the frame.
-const RING_RESOLUTIONS = [20, 10, 6, 4, 3, 2.5, 2, 1.8, 1.6, 1.4, 1.2, 1.0, 0.9, 0.8];
+const RINGS = 5;  // rings out to the farthest corner of the frame
 
 const $ = (id) => document.getElementById(id);
 const canvas = $("canvas");
@@ -33,6 +32,7 @@ const view = {
   offsetY: 0,
   playing: false,
   shown: [],         // {frame, sum, time}: each image put on screen, time since the page was opened (ms)
+  rings: [],         // the resolutions of the rings drawn (angstrom)
   pointer: null,     // the canvas position under the cursor
 };
 window.tarvic = view;
@@ -117,6 +117,7 @@ function fit() {
 }
 
 function draw() {
+  view.rings = [];
   context.setTransform(1, 0, 0, 1, 0, 0);
   context.fillStyle = "#303030";
   context.fillRect(0, 0, canvas.width, canvas.height);
@@ -130,32 +131,46 @@ function draw() {
 
 // --- geometry -----------------------------------------------------------------
 
-// The diffraction geometry, or null: the beam centre in pixels, the
-// detector's distance and pixel sizes in metres, the wavelength in angstrom.
+// The geometry, or null when the master lacks any of it: the beam centre in
+// pixels from the first pixel's corner, the detector distance and the pixel
+// sizes in mm, the wavelength in angstrom. The detector is taken as flat and
+// square to the beam.
 function geometry() {
   const g = view.header && view.header.geometry;
-  if (!g || !(g.wavelength > 0) || !(g.distance > 0) || !(view.header.pixel_size_x > 0)) return null;
-  return {
-    beamX: g.beam_center_x, beamY: g.beam_center_y, distance: g.distance, wavelength: g.wavelength,
-    pixelX: view.header.pixel_size_x, pixelY: view.header.pixel_size_y,
+  if (!g) return null;
+  const values = {
+    beamX: g.beam_centre_x_px, beamY: g.beam_centre_y_px, distance: g.detector_distance_mm,
+    wavelength: g.wavelength_A, pixelX: g.pixel_size_x_mm, pixelY: g.pixel_size_y_mm,
   };
+  if (Object.values(values).some((value) => typeof value !== "number")) return null;
+  return values.distance > 0 && values.wavelength > 0 && values.pixelX > 0 && values.pixelY > 0 ? values : null;
+}
+
+// The resolution in angstrom at `radius` mm from the beam on the detector.
+function resolutionAtRadius(g, radius) {
+  const twoTheta = Math.atan2(radius, g.distance);
+  return twoTheta > 0 ? g.wavelength / (2 * Math.sin(twoTheta / 2)) : Infinity;
 }
 
 // The resolution in angstrom at the centre of pixel (x, y), or null.
 function resolutionAt(x, y) {
   const g = geometry();
   if (g === null) return null;
-  const radius = Math.hypot((x + 0.5 - g.beamX) * g.pixelX, (y + 0.5 - g.beamY) * g.pixelY);
-  const twoTheta = Math.atan2(radius, g.distance);
-  return twoTheta > 0 ? g.wavelength / (2 * Math.sin(twoTheta / 2)) : Infinity;
+  return resolutionAtRadius(g, Math.hypot((x + 0.5 - g.beamX) * g.pixelX, (y + 0.5 - g.beamY) * g.pixelY));
 }
 
+// Rings at resolutions of two significant digits, spread out to the farthest
+// corner.
 function drawRings() {
   const g = geometry();
   if (g === null) return;
   const {width, height} = view.header;
   const corners = [[0, 0], [width, 0], [0, height], [width, height]];
-  const finest = Math.min(...corners.map(([x, y]) => resolutionAt(x - 0.5, y - 0.5)));
+  const farthest = Math.max(...corners.map(([x, y]) => Math.hypot((x - g.beamX) * g.pixelX, (y - g.beamY) * g.pixelY)));
+  const resolutions = new Set();
+  for (let ring = 1; ring <= RINGS; ++ring) {
+    resolutions.add(Number(resolutionAtRadius(g, (farthest * ring) / RINGS).toPrecision(2)));
+  }
   context.strokeStyle = "rgba(255, 150, 0, 0.9)";
   context.fillStyle = "rgba(255, 150, 0, 1)";
   context.lineWidth = 1;
@@ -163,8 +178,8 @@ function drawRings() {
   context.textAlign = "center";
   const centreX = view.offsetX + g.beamX * view.scale;
   const centreY = view.offsetY + g.beamY * view.scale;
-  for (const d of RING_RESOLUTIONS) {
-    if (d < finest || g.wavelength / (2 * d) >= 1) continue;
+  for (const d of resolutions) {
+    if (!isFinite(d) || g.wavelength / (2 * d) >= 1) continue;
     const radius = g.distance * Math.tan(2 * Math.asin(g.wavelength / (2 * d)));
     const rx = (radius / g.pixelX) * view.scale;
     const ry = (radius / g.pixelY) * view.scale;
@@ -172,6 +187,7 @@ function drawRings() {
     context.ellipse(centreX, centreY, rx, ry, 0, 0, 2 * Math.PI);
     context.stroke();
     context.fillText(d + " \u00c5", centreX, centreY - ry - 3);
+    view.rings.push(d);
   }
 }
 
