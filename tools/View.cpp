@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -52,6 +53,15 @@ constexpr int MAX_BIN = 1024;
 constexpr size_t MAX_BODY = 1024;
 // Frame bodies smaller than this go uncompressed.
 constexpr size_t COMPRESS_FROM = 4096;
+
+using Frame = std::shared_ptr<const std::vector<int32_t>>;
+
+// The pixels a request asks for.
+struct ServedImage {
+  int width;
+  int height;
+  Frame pixels;
+};
 
 // A request the server refuses, with its HTTP status.
 struct RequestRefused {
@@ -115,7 +125,6 @@ class BoundedPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-using Frame = std::shared_ptr<const std::vector<int32_t>>;
 
 // The frames, read through the plugin on any number of threads, the last few
 // kept. A frame that fails is read again on its own, with the plugin's lines
@@ -299,18 +308,26 @@ std::string gzipCompressed(const char* data, size_t size) {
   return out;
 }
 
-// The body as is, or compressed as the client accepts it (zstd first).
-void setBinaryBody(const httplib::Request& request, httplib::Response& response, const char* data, size_t size) {
+// The pixels as the body, as they are or compressed as the client accepts it
+// (zstd first). The body is written from the pixels or the compressed bytes
+// themselves, which the response holds until it is sent.
+void setPixelBody(const httplib::Request& request, httplib::Response& response, const Frame& pixels) {
   response.set_header("Vary", "Accept-Encoding");
-  if (size >= COMPRESS_FROM && accepts(request, "zstd")) {
-    response.set_header("Content-Encoding", "zstd");
-    response.set_content(zstdCompressed(data, size), "application/octet-stream");
-  } else if (size >= COMPRESS_FROM && accepts(request, "gzip")) {
-    response.set_header("Content-Encoding", "gzip");
-    response.set_content(gzipCompressed(data, size), "application/octet-stream");
-  } else {
-    response.set_content(data, size, "application/octet-stream");
+  const char* data = reinterpret_cast<const char*>(pixels->data());
+  size_t size = pixels->size() * sizeof(int32_t);
+  std::shared_ptr<const void> owner = pixels;
+  if (size >= COMPRESS_FROM && (accepts(request, "zstd") || accepts(request, "gzip"))) {
+    const bool zstd = accepts(request, "zstd");
+    response.set_header("Content-Encoding", zstd ? "zstd" : "gzip");
+    auto compressed = std::make_shared<const std::string>(zstd ? zstdCompressed(data, size) : gzipCompressed(data, size));
+    data = compressed->data();
+    size = compressed->size();
+    owner = compressed;
   }
+  response.set_content_provider(size, "application/octet-stream",
+                                [owner, data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return sink.write(data + offset, length);
+                                });
 }
 
 void setError(httplib::Response& response, int status, const std::string& message) {
@@ -377,15 +394,14 @@ class ViewServer {
     });
     server.Get("/api/frame/([0-9]+)", [this](const httplib::Request& request, httplib::Response& response) {
       answer(response, [&] {
-        const ViewImage image = requestedImage(request);
+        const ServedImage image = requestedImage(request);
         response.set_header("X-Image-Width", std::to_string(image.width));
         response.set_header("X-Image-Height", std::to_string(image.height));
-        setBinaryBody(request, response, reinterpret_cast<const char*>(image.pixels.data()),
-                      image.pixels.size() * sizeof(int32_t));
+        setPixelBody(request, response, image.pixels);
       });
     });
     server.Get("/api/frame/([0-9]+)/stats", [this](const httplib::Request& request, httplib::Response& response) {
-      answer(response, [&] { response.set_content(statsJson(imageStats(requestedImage(request).pixels)), "application/json"); });
+      answer(response, [&] { response.set_content(statsJson(imageStats(*requestedImage(request).pixels)), "application/json"); });
     });
   }
 
@@ -436,8 +452,9 @@ class ViewServer {
     }
   }
 
-  // Frames N to N+sum-1 summed, cut to the region asked for, binned.
-  ViewImage requestedImage(const httplib::Request& request) {
+  // Frames N to N+sum-1 summed, cut to the region asked for, binned; a whole
+  // frame is the one read.
+  ServedImage requestedImage(const httplib::Request& request) {
     const int first = frameNumber(request);
     const int width = header_.width;
     const int height = header_.height;
@@ -450,8 +467,12 @@ class ViewServer {
     if (first > INT_MAX - (sum - 1)) throw RequestRefused{404, "no frame " + std::to_string(first)};
     imageBuilds_.acquire();
     try {
-      ViewImage image;
       const Frame frame = frames_.read(first);
+      if (sum == 1 && w == width && h == height && bin == 1) {
+        imageBuilds_.release();
+        return {width, height, frame};
+      }
+      ViewImage image;
       if (sum == 1) {
         image = cutRegion(frame->data(), width, x, y, w, h);
       } else {
@@ -459,8 +480,9 @@ class ViewServer {
         for (int n = first + 1; n < first + sum; ++n) addFrame(total, frames_.read(n)->data());
         image = cutRegion(total.data(), width, x, y, w, h);
       }
+      if (bin > 1) image = binBlocks(image, bin);
       imageBuilds_.release();
-      return bin == 1 ? image : binBlocks(image, bin);
+      return {image.width, image.height, std::make_shared<const std::vector<int32_t>>(std::move(image.pixels))};
     } catch (...) {
       imageBuilds_.release();
       throw;
@@ -559,20 +581,32 @@ void serveView(const PluginCollection& collection, const Geometry& geometry, con
     throw ToolError(EXIT_ENVIRONMENT, "cannot listen on " + options.bind + (options.port ? " port " + std::to_string(options.port) : ""));
   }
   view.route(server, port);
-  const std::string url = "http://" + urlHost(options.bind) + ":" + std::to_string(port) + "/?token=" + token;
-  // Straight to the standard output, not through std::cout, which the command
-  // gathers until it ends.
-  writeAll(STDOUT_FILENO, url + "\n", "the standard output");
   std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
   std::thread listener([&] {
     if (!server.listen_after_bind()) std::cerr << "tarvic: the server stopped listening\n";
+    ended = true;
     if (!stopping) kill(getpid(), SIGTERM);  // wakes the sigwait below when the server ends on its own
   });
+  const auto stop = [&] {
+    stopping = true;
+    server.stop();
+    listener.join();
+  };
+  // The URL once the server runs, so that stop() finds it running.
+  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://" + urlHost(options.bind) + ":" + std::to_string(port) + "/?token=" + token;
+  try {
+    // Straight to the standard output, not through std::cout, which the
+    // command gathers until it ends.
+    writeAll(STDOUT_FILENO, url + "\n", "the standard output");
+  } catch (...) {
+    stop();
+    throw;
+  }
   if (options.openBrowser) openBrowser(url);
   int received = 0;
   sigwait(&stopSignals, &received);
-  stopping = true;
-  server.stop();
-  listener.join();
+  stop();
   std::cerr << "tarvic: stopped\n";
 }

@@ -65,36 +65,57 @@ ViewImage binBlocks(const ViewImage& image, int k) {
 
 ViewStats imageStats(const std::vector<int32_t>& pixels) {
   ViewStats stats;
-  std::vector<int32_t> counted;
-  counted.reserve(pixels.size());
+  stats.minimum = std::numeric_limits<int32_t>::max();
+  stats.maximum = std::numeric_limits<int32_t>::min();
   double total = 0;
-  for (int32_t value : pixels) {
+  for (const int32_t value : pixels) {
     if (value == MARK_HIGH) {
       ++stats.markedMinus1;
     } else if (value == MARK_LOW) {
       ++stats.markedMinus2;
     } else {
-      counted.push_back(value);
+      stats.minimum = std::min(stats.minimum, value);
+      stats.maximum = std::max(stats.maximum, value);
       total += value;
     }
   }
-  stats.counted = counted.size();
-  if (counted.empty()) return stats;
-  stats.mean = total / static_cast<double>(counted.size());
-  stats.minimum = *std::min_element(counted.begin(), counted.end());
-  stats.maximum = *std::max_element(counted.begin(), counted.end());
-  // Ascending order of the ranks, so that each selection only looks above the
-  // one before it.
-  auto rank = [&](size_t perMille, size_t from) {
-    const size_t index = std::max<size_t>(1, (counted.size() * perMille + 999) / 1000) - 1;
-    std::nth_element(counted.begin() + static_cast<ptrdiff_t>(from), counted.begin() + static_cast<ptrdiff_t>(index),
+  stats.counted = pixels.size() - stats.markedMinus1 - stats.markedMinus2;
+  if (stats.counted == 0) return ViewStats{0, 0, 0, 0, 0, 0, 0, stats.markedMinus1, stats.markedMinus2};
+  stats.mean = total / static_cast<double>(stats.counted);
+
+  // The ranks (counted from 1) of the percentiles, in ascending order.
+  const size_t perMille[] = {500, 990, 999};
+  size_t ranks[3];
+  for (size_t i = 0; i < 3; ++i) ranks[i] = std::max<size_t>(1, (stats.counted * perMille[i] + 999) / 1000);
+  int32_t* const percentiles[] = {&stats.percentile50, &stats.percentile99, &stats.percentile999};
+  const uint64_t range = static_cast<uint64_t>(int64_t{stats.maximum} - stats.minimum) + 1;
+  if (range <= stats.counted) {
+    // Counts of each value, no more of them than pixels: the ranks are found
+    // in one pass over the pixels and one over the counts.
+    std::vector<uint32_t> histogram(range);
+    for (const int32_t value : pixels) {
+      if (!isMark(value)) ++histogram[static_cast<size_t>(int64_t{value} - stats.minimum)];
+    }
+    size_t below = 0;
+    size_t next = 0;
+    for (size_t v = 0; v < range && next < 3; ++v) {
+      below += histogram[v];
+      while (next < 3 && below >= ranks[next]) *percentiles[next++] = static_cast<int32_t>(stats.minimum + int64_t(v));
+    }
+    return stats;
+  }
+  std::vector<int32_t> counted;
+  counted.reserve(stats.counted);
+  for (const int32_t value : pixels) {
+    if (!isMark(value)) counted.push_back(value);
+  }
+  // Each selection only looks above the one before it.
+  size_t from = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    std::nth_element(counted.begin() + static_cast<ptrdiff_t>(from), counted.begin() + static_cast<ptrdiff_t>(ranks[i] - 1),
                      counted.end());
-    return index;
-  };
-  const size_t i50 = rank(500, 0);
-  stats.percentile50 = counted[i50];
-  const size_t i99 = rank(990, i50);
-  stats.percentile99 = counted[i99];
-  stats.percentile999 = counted[rank(999, i99)];
+    from = ranks[i] - 1;
+    *percentiles[i] = counted[from];
+  }
   return stats;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <numeric>
 
 #include "tools/ViewImage.h"
 
@@ -53,22 +52,25 @@ TEST(ViewImage, RegionsAndBlocks) {
 }
 
 TEST(ViewImage, StatisticsOfThePixelsNotMarked) {
-  std::vector<int32_t> pixels(1000);
-  std::iota(pixels.begin(), pixels.end(), 1);  // 1 to 1000, then shuffled by a stride
-  std::vector<int32_t> shuffled;
-  for (size_t i = 0; i < pixels.size(); ++i) shuffled.push_back(pixels[(i * 337) % pixels.size()]);
-  shuffled.insert(shuffled.begin() + 10, 3, -1);
-  shuffled.insert(shuffled.end(), 2, -2);
-  const ViewStats stats = imageStats(shuffled);
-  EXPECT_EQ(stats.counted, 1000u);
-  EXPECT_EQ(stats.markedMinus1, 3u);
-  EXPECT_EQ(stats.markedMinus2, 2u);
-  EXPECT_EQ(stats.minimum, 1);
-  EXPECT_EQ(stats.maximum, 1000);
-  EXPECT_DOUBLE_EQ(stats.mean, 500.5);
-  EXPECT_EQ(stats.percentile50, 500);
-  EXPECT_EQ(stats.percentile99, 990);
-  EXPECT_EQ(stats.percentile999, 999);
+  // 1 to 1000 times a step, shuffled by a stride: counts that fit a histogram
+  // no longer than the pixels (step 1) and counts that do not.
+  for (const int32_t step : {1, 1000}) {
+    SCOPED_TRACE(step);
+    std::vector<int32_t> pixels;
+    for (int32_t i = 0; i < 1000; ++i) pixels.push_back(((i * 337) % 1000 + 1) * step);
+    pixels.insert(pixels.begin() + 10, 3, -1);
+    pixels.insert(pixels.end(), 2, -2);
+    const ViewStats stats = imageStats(pixels);
+    EXPECT_EQ(stats.counted, 1000u);
+    EXPECT_EQ(stats.markedMinus1, 3u);
+    EXPECT_EQ(stats.markedMinus2, 2u);
+    EXPECT_EQ(stats.minimum, step);
+    EXPECT_EQ(stats.maximum, 1000 * step);
+    EXPECT_DOUBLE_EQ(stats.mean, 500.5 * step);
+    EXPECT_EQ(stats.percentile50, 500 * step);
+    EXPECT_EQ(stats.percentile99, 990 * step);
+    EXPECT_EQ(stats.percentile999, 999 * step);
+  }
 
   const ViewStats one = imageStats({-1, 42, -2});
   EXPECT_EQ(one.counted, 1u);
