@@ -498,7 +498,8 @@ class ViewServer {
   }
 
   // The values of the geometry the page works out resolutions from, those
-  // the master has: ", \"geometry\": {...}", or nothing without any.
+  // the master has: ", \"geometry\": {...}", or nothing without any. Seven
+  // digits are more than a resolution needs.
   static std::string geometryJson(const Geometry& geometry) {
     const std::pair<const char*, const GeometryValue*> values[] = {
         {"wavelength_A", &geometry.wavelength},         {"detector_distance_mm", &geometry.detectorDistance},
@@ -507,7 +508,7 @@ class ViewServer {
     };
     std::string fields;
     for (const auto& [name, value] : values) {
-      if (*value) fields += (fields.empty() ? "\"" : ", \"") + std::string(name) + "\": " + jsonNumber(*value->value);
+      if (*value) fields += (fields.empty() ? "\"" : ", \"") + std::string(name) + "\": " + jsonNumber(static_cast<float>(*value->value));
     }
     return fields.empty() ? "" : ", \"geometry\": {" + fields + "}";
   }

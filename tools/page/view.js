@@ -6,7 +6,7 @@
 
 const MINUS_1 = [0, 90, 255];
 const MINUS_2 = [230, 0, 0];
-const PREFETCH = 4;  // frames asked for ahead while playing
+const PREFETCH = 6;  // frames asked for ahead while playing
 const KEPT = 12;     // frames kept in the page
 const ZOOM_STEP = 0.0015;  // per unit of the wheel's delta
 const RINGS = 5;  // rings out to the farthest corner of the frame
@@ -87,23 +87,36 @@ function contrastOf(image) {
   return Math.max(1, image.stats.percentile_99_9 || 1);
 }
 
+// The grey of a count from 1 to below the maximum `top`.
+function greyOf(value, top, log) {
+  return GREYS[log ? (Math.log1p(value) * 256 / Math.log1p(top)) | 0 : (value * 256 / top) | 0];
+}
+
+const TABLE_SIZE = 1 << 16;  // counts whose colours are looked up
+let table = {top: 0, log: false, colours: new Uint32Array(TABLE_SIZE)};
+let colours = null;  // the frame's colours, as the canvas takes them
+
 // The image's colours into frameCanvas, which has the frame's size.
 function paint() {
-  const {width, height} = view.header;
   const pixels = view.image.pixels;
   const top = view.contrast;
-  const colours = frameContext.createImageData(width, height);
+  const log = view.log;
+  if (table.top !== top || table.log !== log) {
+    table = {top, log, colours: table.colours};
+    for (let value = 1; value < Math.min(top, TABLE_SIZE); ++value) table.colours[value] = greyOf(value, top, log);
+  }
+  const lookup = table.colours;
+  lookup[0] = GREYS[0];
+  if (colours === null) colours = frameContext.createImageData(view.header.width, view.header.height);
   const out = new Uint32Array(colours.data.buffer);
-  const linear = 256 / top;
-  const logarithmic = 256 / Math.log1p(top);
   for (let i = 0; i < pixels.length; ++i) {
     const value = pixels[i];
-    if (value <= 0) {
-      out[i] = value === -1 ? MINUS_1_RGBA : value === -2 ? MINUS_2_RGBA : GREYS[0];
-    } else if (value >= top) {
+    if (value >= top) {
       out[i] = GREYS[255];
+    } else if (value >= 0) {
+      out[i] = value < TABLE_SIZE ? lookup[value] : greyOf(value, top, log);
     } else {
-      out[i] = GREYS[view.log ? (Math.log1p(value) * logarithmic) | 0 : (value * linear) | 0];
+      out[i] = value === -1 ? MINUS_1_RGBA : value === -2 ? MINUS_2_RGBA : GREYS[0];
     }
   }
   frameContext.putImageData(colours, 0, 0);
