@@ -163,8 +163,6 @@ class Page(unittest.TestCase):
         for x, y in [(0, 0), (WIDTH - 1, HEIGHT - 1), (17, 23), (50, 5)]:
             with self.subTest(x=x, y=y):
                 self.assertEqual(self.point_at(x, y), self.readout(x, y, pixels[y * WIDTH + x]))
-        if ARGS.screenshots:
-            self.browser.save_screenshot(os.path.join(ARGS.screenshots, "view-frame.png"))
 
     def test_2_zoom_keeps_the_pixel_under_the_cursor(self):
         pixels = self.view.frame(1)

@@ -179,7 +179,10 @@ function drawRings() {
   if (g === null) return;
   const {width, height} = view.header;
   const corners = [[0, 0], [width, 0], [0, height], [width, height]];
-  const farthest = Math.max(...corners.map(([x, y]) => Math.hypot((x - g.beamX) * g.pixelX, (y - g.beamY) * g.pixelY)));
+  const reach = corners.map(([x, y]) => [Math.hypot((x - g.beamX) * g.pixelX, (y - g.beamY) * g.pixelY), x, y]);
+  const [farthest, cornerX, cornerY] = reach.reduce((a, b) => (b[0] > a[0] ? b : a));
+  // the labels on the way to that corner, where every ring crosses the frame
+  const towards = Math.atan2((cornerY - g.beamY) * g.pixelY, (cornerX - g.beamX) * g.pixelX);
   const resolutions = new Set();
   for (let ring = 1; ring <= RINGS; ++ring) {
     resolutions.add(Number(resolutionAtRadius(g, (farthest * ring) / RINGS).toPrecision(2)));
@@ -199,7 +202,7 @@ function drawRings() {
     context.beginPath();
     context.ellipse(centreX, centreY, rx, ry, 0, 0, 2 * Math.PI);
     context.stroke();
-    context.fillText(d + " \u00c5", centreX, centreY - ry - 3);
+    context.fillText(d + " \u00c5", centreX + rx * Math.cos(towards), centreY + ry * Math.sin(towards) - 3);
     view.rings.push(d);
   }
 }
