@@ -1,6 +1,9 @@
 #include "data/Dataset.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "codec/Decode.h"
@@ -24,12 +27,17 @@ constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the comp
 constexpr int BITSHUFFLE_LZ4 = 2;
 
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
-  return PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize())).resolve(path);
+  return PathResolver(H5Superblock::find(file.reader())).resolve(path);
 }
 
-// The size a compressed chunk announces, if its stored bytes can hold it.
-uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
-  const uint64_t decoded = decodedChunkSize(data.address, data.size);
+// The bytes of a chunk both filters start with: the decoded size and the block size.
+constexpr size_t CHUNK_HEADER = 12;
+
+// The size a compressed chunk whose stored bytes start with `header` (the
+// first CHUNK_HEADER of them, or all when there are fewer) announces, if its
+// stored bytes can hold it.
+uint64_t announcedSize(const char* header, const H5DataLayoutMsg::ConstDataPointer& data) {
+  const uint64_t decoded = decodedChunkSize(header, std::min<uint64_t>(data.size, CHUNK_HEADER));
   if (decoded / Dataset::MAX_COMPRESSION_RATIO > data.size) {
     throw Damaged("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
                              std::to_string(decoded) + " bytes");
@@ -37,14 +45,88 @@ uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
   return decoded;
 }
 
-// A compressed chunk must decode to exactly the bytes the caller has room for.
-void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expected) {
-  const uint64_t decoded = announcedSize(data);
+// The size a compressed chunk announces, read from the file.
+uint64_t announcedSize(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data) {
+  char header[CHUNK_HEADER];
+  reader.read(data.address, static_cast<size_t>(std::min<uint64_t>(data.size, CHUNK_HEADER)), header);
+  return announcedSize(header, data);
+}
+
+// A compressed chunk that announces `decoded` bytes must decode to exactly
+// the bytes the caller has room for.
+void checkDecodedSize(uint64_t decoded, size_t expected) {
   if (decoded != expected) {
     throw Damaged("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
                              " bytes expected");
   }
 }
+
+// Buffers for the stored bytes of chunks: one for each chunk being decoded
+// at the same time, so in effect one for each thread that reads frames. A
+// buffer is kept for the chunks that follow while it holds at most
+// KEPT_CHUNK_BUFFER bytes; a larger one is freed after its chunk. Every chunk
+// lies inside its file, so the file's size bounds a buffer too.
+class ChunkBuffers {
+ public:
+  static constexpr size_t KEPT_CHUNK_BUFFER = 64 << 20;
+
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
+
+  Buffer take(size_t size) {
+    Buffer buffer;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (buffer.capacity < size) {
+      buffer.bytes.reset();
+      buffer.capacity = 0;
+      buffer.bytes.reset(new char[size]);
+      buffer.capacity = size;
+    }
+    return buffer;
+  }
+
+  void give(Buffer buffer) noexcept {
+    if (buffer.capacity > KEPT_CHUNK_BUFFER) return;
+    try {
+      const std::lock_guard<std::mutex> hold(lock_);
+      free_.push_back(std::move(buffer));
+    } catch (...) {
+      // no room to keep it: it is freed
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Buffer> free_;
+};
+
+ChunkBuffers CHUNK_BUFFERS;
+
+// The stored bytes of one chunk, read from the file into a buffer of
+// CHUNK_BUFFERS while it lives.
+class StoredBytes {
+ public:
+  StoredBytes(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data)
+      : buffer_(CHUNK_BUFFERS.take(static_cast<size_t>(data.size))) {
+    reader.read(data.address, static_cast<size_t>(data.size), buffer_.bytes.get());
+  }
+  ~StoredBytes() { CHUNK_BUFFERS.give(std::move(buffer_)); }
+  StoredBytes(const StoredBytes&) = delete;
+  StoredBytes& operator=(const StoredBytes&) = delete;
+
+  const char* bytes() const { return buffer_.bytes.get(); }
+
+ private:
+  ChunkBuffers::Buffer buffer_;
+};
 
 }  // namespace
 
@@ -101,6 +183,8 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
     objectHeader_ = resolved->objectHeader;
   } catch (const H5ChecksumMismatch&) {
     throw;  // a damaged structure on the way, not a missing dataset
+  } catch (const ReadFailed&) {
+    throw;  // bytes the file holds but the system could not read
   } catch (ReadError& error) {
     error.inPathResolution = true;
     throw;
@@ -176,6 +260,7 @@ void Dataset::parseDataSymbolTable() {
         elementSize_ = datatype.dataSize();
         typeClass_ = datatype.typeId();
         signed_ = datatype.isSigned();
+        byteOrder_ = datatype.byteOrder();
         break;
       }
       case DATA_LAYOUT:
@@ -202,7 +287,7 @@ void Dataset::parseDataSymbolTable() {
 }
 
 bool Dataset::openBySwmrWriter() const {
-  return H5Superblock::find(file_.fileAddress(), file_.fileSize()).openBySwmrWriter();
+  return H5Superblock::find(file_.reader()).openBySwmrWriter();
 }
 
 std::vector<size_t> Dataset::chunkShape() const {
@@ -218,7 +303,7 @@ size_t Dataset::chunkDataSize() const {
 
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(data);
+  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(file_.reader(), data);
 }
 
 void Dataset::_initDecoder() {
@@ -280,7 +365,7 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
   const size_t expected = chunkDataSize();
   if (decoderFor(data) != Decoder::NONE) {
-    checkDecodedSize(data, expected);
+    checkDecodedSize(announcedSize(file_.reader(), data), expected);
   } else if (data.size != expected) {
     throw Damaged("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
                              std::to_string(data.size));
@@ -291,16 +376,24 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
-  switch (decoderFor(stored)) {
-    case Decoder::NONE:
-      sink.put(0, stored.size / elementSize_, stored.address);
-      break;
-    case Decoder::LZ4:
-      decodeLz4Chunk(stored.address, stored.size, elementSize_, sink);
-      break;
-    case Decoder::BITSHUFFLE:
-      decodeBitshuffleChunk(stored.address, stored.size, elementSize_, sink);
-      break;
+  const Decoder decoder = decoderFor(stored);
+  if (decoder == Decoder::NONE) {
+    // Read straight into the sink's place: the stored bytes are the elements.
+    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
+    char* room = sink.place(0, count);
+    file_.reader().read(stored.address, count * elementSize_, room);
+    sink.put(0, count, room);
+    return;
+  }
+  const StoredBytes read(file_.reader(), stored);
+  const char* bytes = read.bytes();
+  // Checked again: a file changed since chunk() must still decode to what the sink has room for.
+  checkDecodedSize(announcedSize(bytes, stored), chunkDataSize());
+  const size_t size = static_cast<size_t>(stored.size);
+  if (decoder == Decoder::LZ4) {
+    decodeLz4Chunk(bytes, size, elementSize_, sink);
+  } else {
+    decodeBitshuffleChunk(bytes, size, elementSize_, sink);
   }
 }
 

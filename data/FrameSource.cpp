@@ -6,6 +6,8 @@
 
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
+#include "util/CheckedMath.h"
+#include "util/IntervalTree.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
@@ -46,13 +48,14 @@ struct Placement {
 // Takes the elements of one source frame, `sourceColumns` wide, and hands
 // those inside the placements' `from` rectangles to `out` at their `to`
 // rectangles of a frame `columns` wide. Decoded runs land in a buffer of
-// its own first, as most of them do not go to one place of the frame.
+// its own first, as most of them do not go to one place of the frame. The
+// placements a run meets are found by the source rows they cover.
 class PlacingSink final : public ElementSink {
  public:
   PlacingSink(ElementSink& out, size_t columns, size_t sourceColumns, size_t elementSize,
               const std::vector<Placement>& placements)
       : out_(out), columns_(columns), sourceColumns_(sourceColumns), elementSize_(elementSize),
-        placements_(placements) {}
+        placements_(placements), rows_(sourceRows(placements)) {}
 
   char* place(size_t /*first*/, size_t count) override {
     if (buffer_.size() < count * elementSize_) buffer_.resize(count * elementSize_);
@@ -63,7 +66,9 @@ class PlacingSink final : public ElementSink {
     if (count == 0) return;
     const size_t firstRow = first / sourceColumns_;
     const size_t lastRow = (first + count - 1) / sourceColumns_;
-    for (const Placement& p : placements_) {
+    rows_.meeting(firstRow, lastRow, met_);
+    for (size_t i : met_) {
+      const Placement& p = placements_[i];
       const size_t end = std::min(lastRow + 1, p.from.row + p.from.rows);
       for (size_t row = std::max(firstRow, p.from.row); row < end; ++row) {
         const size_t left = row * sourceColumns_ + p.from.column;
@@ -77,11 +82,20 @@ class PlacingSink final : public ElementSink {
   }
 
  private:
+  static IntervalTree sourceRows(const std::vector<Placement>& placements) {
+    std::vector<IntervalTree::Interval> rows;
+    rows.reserve(placements.size());
+    for (const Placement& p : placements) rows.emplace_back(p.from.row, p.from.row + p.from.rows - 1);
+    return IntervalTree(rows);
+  }
+
   ElementSink& out_;
   size_t columns_;
   size_t sourceColumns_;
   size_t elementSize_;
   const std::vector<Placement>& placements_;
+  IntervalTree rows_;
+  std::vector<size_t> met_;
   std::vector<char> buffer_;
 };
 
@@ -111,7 +125,7 @@ class ListingOpener final : public FileOpener {
 };
 
 bool openBySwmrWriter(const H5File& file) {
-  return H5Superblock::find(file.fileAddress(), file.fileSize()).openBySwmrWriter();
+  return H5Superblock::find(file.reader()).openBySwmrWriter();
 }
 
 }  // namespace
@@ -142,14 +156,12 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
+FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
                          FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
-    : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
+    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
-  typeClass_ = frames.dataTypeId();
-  signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
@@ -160,9 +172,11 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const std::lock_guard<std::mutex> lock(replanLock_);
   plan = std::atomic_load(&plan_);  // made again by another reader meanwhile
   if (frame < plan->frameCount()) return plan;
-  // The master is opened anew: a writer may have changed it since it was mapped.
+  // The master is opened anew: a writer may have changed it since it was opened.
   const H5File current = opener_.open(master.path());
-  plan = std::make_shared<const VirtualFrames>(Dataset(current, master_layout::MASTER_FRAMES, opener_));
+  const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
+  checkType(frames, master_layout::MASTER_FRAMES);
+  plan = std::make_shared<const VirtualFrames>(frames);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -191,7 +205,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
-  const std::string problem = chunkProblem(frames, extents, elementSize_);
+  checkType(frames, path);
+  const std::string problem = chunkProblem(frames, extents, type_.size);
   if (!problem.empty()) throw Unfit(path + " " + problem);
   frames.decode(frameChunk(frames, index), sink);
 }
@@ -203,17 +218,17 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
   if (!problem.empty()) throw Unfit(problem);
   prepared.rows = plan.rows();
   prepared.columns = plan.columns();
-  const VirtualFrames::Pieces pieces = plan.pieces(frame);
-  if (pieces.size() != 1 || !isWhole(pieces.begin()->to, plan.rows(), plan.columns())) {
+  const std::vector<FramePiece> pieces = plan.pieces(frame);
+  if (pieces.size() != 1 || !isWhole(pieces.front().to, plan.rows(), plan.columns())) {
     prepared.fill = plan.fillValue();
   }
 
   // One read per source frame, however many rectangles of it the frame takes.
-  std::vector<std::pair<size_t, size_t>> sourceFrames;  // (source, sourceFrame) of each read
+  std::map<std::pair<size_t, size_t>, size_t> readOf;  // (source, sourceFrame) to its read
   for (const FramePiece& piece : pieces) {
-    const auto same = std::find(sourceFrames.begin(), sourceFrames.end(), std::make_pair(piece.source, piece.sourceFrame));
-    if (same != sourceFrames.end()) {
-      prepared.reads[static_cast<size_t>(same - sourceFrames.begin())].placements.push_back({piece.from, piece.to});
+    const auto same = readOf.find({piece.source, piece.sourceFrame});
+    if (same != readOf.end()) {
+      prepared.reads[same->second].placements.push_back({piece.from, piece.to});
       continue;
     }
     const VirtualSource& source = plan.sources()[piece.source];
@@ -233,14 +248,13 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, not the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " its mapping selects whole");
     }
-    if (piece.from.row + piece.from.rows > extents[1] || piece.from.column + piece.from.columns > extents[2]) {
+    if (!liesWithin(piece.from.row, piece.from.rows, extents[1]) ||
+        !liesWithin(piece.from.column, piece.from.columns, extents[2])) {
       throw Unfit(name + " has frames of " + shapeText({extents[1], extents[2]}) + " pixels, too small for the " +
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    if (dataset.dataSize() != elementSize_ || dataset.dataTypeId() != typeClass_ || dataset.isSigned() != signed_) {
-      throw Unfit(name + " has elements of another type than the frames' " + std::to_string(elementSize_) + " bytes");
-    }
+    checkType(dataset, name);
     Read read{std::move(opened), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -259,12 +273,12 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string chunk = chunkProblem(dataset, extents, elementSize_);
+      const std::string chunk = chunkProblem(dataset, extents, type_.size);
       if (!chunk.empty()) throw Unfit(name + " " + chunk);
       read.stored = frameChunk(dataset, piece.sourceFrame);
     }
+    readOf.emplace(std::make_pair(piece.source, piece.sourceFrame), prepared.reads.size());
     prepared.reads.push_back(std::move(read));
-    sourceFrames.emplace_back(piece.source, piece.sourceFrame);
   }
 }
 
@@ -285,7 +299,7 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
       read.dataset->decode(read.stored, sink);
       continue;
     }
-    PlacingSink placing(sink, prepared.columns, read.sourceColumns, elementSize_, read.placements);
+    PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
     if (read.nested) {
       write(*read.nested, placing);
     } else {
@@ -294,15 +308,17 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   }
 }
 
+void FrameSource::checkType(const Dataset& dataset, const std::string& name) const {
+  const ElementType type = dataset.elementType();
+  if (type != type_) throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
+}
+
 std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
-  {
-    const std::lock_guard<std::mutex> hold(nestedLock_);
-    const auto found = nested_.find(key);
-    if (found != nested_.end()) return found->second;
-  }
-  auto made = std::make_shared<const VirtualFrames>(dataset);
+  // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
-  return nested_.emplace(key, std::move(made)).first->second;
+  const auto found = nested_.find(key);
+  if (found != nested_.end()) return found->second;
+  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
 }
 
 std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,
@@ -313,7 +329,7 @@ std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, con
     const std::shared_lock<std::shared_mutex> reading(openedLock_);
     kept = opened_[slot];
   }
-  if (kept && kept->path == path && kept->files.front().fileAddress() == start.fileAddress() &&
+  if (kept && kept->path == path && kept->files.front().sameOpening(start) &&
       std::all_of(kept->files.begin() + 1, kept->files.end(),
                   [this](const H5File& file) { return opener_.isCurrent(file); })) {
     return kept->dataset;

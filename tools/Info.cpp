@@ -317,9 +317,11 @@ void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
     std::vector<char> bytes(mask.chunkDataSize());
     mask.read(bytes.data(), {});
     size_t minus1 = 0, minus2 = 0;
+    const bool bigEndian = mask.elementType().order == ByteOrder::BIG;
     for (size_t i = 0; i < pixels; ++i) {
+      if (bigEndian) std::reverse(&bytes[i * size], &bytes[i * size] + size);
       uint64_t value = 0;
-      std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the file
+      std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the machine
       const int marked = maskValue(value);
       minus1 += marked == -1;
       minus2 += marked == -2;

@@ -25,6 +25,7 @@ Everything goes into the folder given with --out:
   manifest.txt           one "key value" line each:
     master master.h5
     width W / height H / bytes_per_pixel B / pixel_type u16 (as --pixel) /
+    byte_order little (as --byte-order) /
     nframes N / frames_per_file F / frames_per_chunk C / filter NAME /
     index NAME (the index asked for; none when contiguous) / seed S /
     writer NAME (as --writer)
@@ -134,6 +135,9 @@ def parse_arguments(argv):
         help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
              "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
+    add("--byte-order", choices=["little", "big"], default="little",
+        help="byte order of the stored frames, mask, pixel sizes, nimages and ntrigger (default "
+             "little); frames.bin and mask.bin hold the machine's order either way")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
     add("--frames", type=int, default=5, help="total number of frames (default 5)")
@@ -221,7 +225,8 @@ def parse_arguments(argv):
              "two-dimensional /entry/data/data), growing (an unlimited mapping of one "
              "source growing.h5 from its frame 1 on, written with one frame more), nested (the whole of "
              "inner.h5's /entry/data/data, itself a virtual dataset over data files), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
-             "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
+             "frames each; with --missing-data-file K block K-1 is deleted), pixels (every "
+             "pixel a mapping of its own from pixels.h5, whose frames are mirrored). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
              "entry, each selection 'all' or 'regular:' start,stride,count,block per "
@@ -289,6 +294,8 @@ def parse_arguments(argv):
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))
+    if args.byte_order == "big" and (args.writer == "h5wasm" or args.mask == MASK_U24):
+        fail("--byte-order big goes without --writer h5wasm and --mask u24")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -337,7 +344,9 @@ def main(argv):
     mask, frames, written, data_files = writer.write(out)
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
-    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
+    # (frames.bin of --vds is what h5py reads through the virtual dataset)
+    converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted:
         check_read_back(out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
@@ -350,7 +359,7 @@ def main(argv):
     manifest = ["master master.h5",
                 "width %d" % args.width, "height %d" % args.height,
                 "bytes_per_pixel %d" % frames.dtype.itemsize,
-                "pixel_type %s" % args.pixel,
+                "pixel_type %s" % args.pixel, "byte_order %s" % args.byte_order,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
                 "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,
@@ -366,7 +375,8 @@ def main(argv):
     if mask is not None:
         width = 3 if args.mask == MASK_U24 else mask.dtype.itemsize
         manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width]
-        raw = np.ascontiguousarray(mask).view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
+        native = np.ascontiguousarray(mask, dtype=mask.dtype.newbyteorder("="))
+        raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
             f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:

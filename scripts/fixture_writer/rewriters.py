@@ -12,7 +12,7 @@ import tempfile
 import h5py
 import numpy as np
 
-from fixture_writer.collection import SPECIFIC
+from fixture_writer.collection import DETECTOR, SPECIFIC
 
 H5WASM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "h5wasm")
 BITSHUFFLE = 32008
@@ -117,11 +117,11 @@ def check_read_back(out, mask, frames, data_files):
     for _, target in data_files or [(0, "master.h5")]:
         with h5py.File(os.path.join(out, target), "r") as f:
             parts.append(f["/entry/data/data"][()])
-    if not np.array_equal(np.concatenate(parts), frames):
+    if not np.array_equal(np.concatenate(parts), frames, equal_nan=frames.dtype.kind == "f"):
         raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
-            stored = f[SPECIFIC + "/pixel_mask"][()]
+            stored = f[(SPECIFIC if SPECIFIC in f else DETECTOR) + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):
             raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
 

@@ -52,7 +52,7 @@ void decodeIntoFrame(uint16_t filter, const char* in, size_t inSize, const std::
   const size_t count = elements.size() / sizeof(T);
   std::vector<int> mask(count), frame(count), expected(count);
   for (size_t i = 0; i < count; i += 7) mask[i] = -2;
-  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
   if (filter == H5FilterMsg::LZ4) decodeLz4Chunk(in, inSize, sizeof(T), sink);
   if (filter == H5FilterMsg::BITSHUFFLE) decodeBitshuffleChunk(in, inSize, sizeof(T), sink);
   for (size_t i = 0; i < count; ++i) {
@@ -130,10 +130,8 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   const H5DataLayoutMsg::ConstDataPointer data =
       layout.isChunked() ? ChunkIndex::open(layout, elementSize, maxDims)->chunk({0, 0, 0}) : layout.getRawData();
   // The layout promises a range inside the file.
-  if (data.address < image || data.size > size || static_cast<size_t>(data.address - image) > size - data.size) {
-    std::abort();
-  }
-  decode(filter, data.address, data.size, elementSize);
+  if (data.size > size || data.address > size - data.size) std::abort();
+  decode(filter, image + data.address, data.size, elementSize);
 }
 
 // The number of paths that resolved to an object header in the image.
@@ -141,7 +139,8 @@ inline int read(const uint8_t* data, size_t size) {
   const char* image = reinterpret_cast<const char*>(data);
   int resolved = 0;
   try {
-    const PathResolver resolver(H5Superblock::find(image, size));
+    const FileReader reader(image, size);
+    const PathResolver resolver(H5Superblock::find(reader));
     for (const char* path : PATHS) {
       try {
         const ResolvedPath result = resolver.resolve(H5Path(path));

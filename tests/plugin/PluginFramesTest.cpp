@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,26 @@ std::vector<Collection> collections() {
     {"extremes_everywhere_u16", {"--pixel", "u16", "--frames", "30"}},
     {"extremes_everywhere_u32", {"--pixel", "u32", "--frames", "30"}},
     {"extremes_everywhere_i32", {"--pixel", "i32", "--frames", "30"}},
+    // signed, big-endian and floating-point pixels; a big-endian mask and
+    // metadata with big-endian frames
+    {"extremes_everywhere_i8", {"--pixel", "i8", "--frames", "30"}},
+    {"extremes_everywhere_i16", {"--pixel", "i16", "--frames", "30"}},
+    {"extremes_everywhere_f32", {"--pixel", "f32", "--frames", "30"}},
+    {"extremes_everywhere_f64", {"--pixel", "f64", "--frames", "30"}},
+    {"big_endian_u16", {"--byte-order", "big", "--frames", "30"}},
+    {"big_endian_u32", {"--byte-order", "big", "--pixel", "u32", "--frames", "30"}},
+    {"big_endian_i16_mask_i32", {"--byte-order", "big", "--pixel", "i16", "--mask", "i32", "--frames", "30"}},
+    {"big_endian_i32_mask_u64", {"--byte-order", "big", "--pixel", "i32", "--mask", "u64", "--frames", "30"}},
+    {"big_endian_f32", {"--byte-order", "big", "--pixel", "f32", "--frames", "30"}},
+    {"big_endian_f64_mask_u16", {"--byte-order", "big", "--pixel", "f64", "--mask", "u16", "--frames", "30"}},
+    {"bitshuffle_i16", {"--filter", "bitshuffle", "--pixel", "i16"}},
+    {"bitshuffle_big_endian_u32", {"--filter", "bitshuffle", "--byte-order", "big", "--pixel", "u32"}},
+    {"bitshuffle_f32", {"--filter", "bitshuffle", "--pixel", "f32", "--frames", "30"}},
+    {"lz4_big_endian_i16", {"--filter", "lz4", "--byte-order", "big", "--pixel", "i16"}},
+    {"lz4_f64", {"--filter", "lz4", "--pixel", "f64", "--frames", "30"}},
+    {"big_endian_in_master_superblock0", {"--byte-order", "big", "--pixel", "i16", "--in-master", "--superblock", "0"}},
+    {"big_endian_nxmx_in_master_i32", {"--byte-order", "big", "--nxmx", "--in-master", "--pixel", "i32", "--mask", "i32"}},
+    {"big_endian_nxmx_i16", {"--byte-order", "big", "--nxmx", "--pixel", "i16", "--frames", "30"}},
     // mask types
     {"mask_u8", {"--mask", "u8"}},
     {"mask_u16", {"--mask", "u16"}},
@@ -286,5 +307,42 @@ TEST_P(UnwrittenFrames, OnlyTheFramesNeverWrittenFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, UnwrittenFrames, ::testing::Values("extensible", "fixed", "btree2", "btree1"));
+
+}  // namespace
+
+namespace {
+
+// A master reached through a symbolic link in another folder finds the files
+// it links to beside the file it really is, else beside the link.
+TEST(LinkedMaster, FindsItsFilesBesideTheRealFileThenBesideTheLink) {
+  const std::vector<Collection> kinds = {
+      {"external-links", {"--frames", "5", "--frames-per-file", "2", "--filter", "bitshuffle"}},
+      {"virtual", {"--nxmx", "--vds", "data-files", "--frames", "5", "--frames-per-file", "2"}},
+  };
+  for (const Collection& kind : kinds) {
+    const fixture::Files files = fixture::make("linked-master-" + kind.name, kind.args);
+    const std::string masterName = files.master.substr(files.dir.size() + 1);
+    for (const bool besideTheLink : {false, true}) {
+      SCOPED_TRACE(kind.name + (besideTheLink ? ", files beside the link" : ", files beside the master"));
+      closeFile();
+      const std::string dir = fixture::scratchDir("linked-master");
+      std::filesystem::create_directories(dir + "/proc");
+      std::string target = files.master;
+      if (besideTheLink) {
+        // The master alone in a folder of its own; everything else beside the link.
+        std::filesystem::create_directories(dir + "/real");
+        target = dir + "/real/" + masterName;
+        for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+          const std::string name = entry.path().filename().string();
+          std::filesystem::copy_file(entry.path(), (name == masterName ? target : dir + "/proc/" + name));
+        }
+      }
+      std::filesystem::create_symlink(target, dir + "/proc/y_master.h5");
+      ASSERT_EQ(openFile(dir + "/proc/y_master.h5").errorFlag, 0);
+      expectHeaderAndFrames(files);
+      closeFile();
+    }
+  }
+}
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(Info, ShowsTheHeaderTheStorageAndTheMask) {
                           "--external", "subdir", "--mask", "u8"}},
       {"info-master-fixed", {"--in-master", "--index", "fixed", "--pixel", "u8", "--frames", "4"}},
       {"info-btree2", {"--index", "btree2", "--filter", "bitshuffle", "--ntrigger", "2", "--frames", "6"}},
+      {"info-big-endian", {"--byte-order", "big", "--pixel", "f32"}},
   };
   for (const InfoCase& c : cases) {
     SCOPED_TRACE(c.name);
