@@ -51,6 +51,9 @@ constexpr int MAX_SUM = 1000;
 constexpr int MAX_BIN = 1024;
 // Requests are GETs: no body, a bounded line and header.
 constexpr size_t MAX_BODY = 1024;
+// Threads that compress one body with zstd (a 4-Mpixel frame in about a
+// quarter of the time one takes).
+constexpr int ZSTD_WORKERS = 4;
 // Frame bodies smaller than this go uncompressed.
 constexpr size_t COMPRESS_FROM = 4096;
 
@@ -284,8 +287,13 @@ bool accepts(const httplib::Request& request, const std::string& coding) {
 }
 
 std::string zstdCompressed(const char* data, size_t size) {
+  const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 1);
+  // Ignored where libzstd was built without threads.
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, ZSTD_WORKERS);
   std::string out(ZSTD_compressBound(size), '\0');
-  const size_t written = ZSTD_compress(&out[0], out.size(), data, size, 1);
+  const size_t written = ZSTD_compress2(context.get(), &out[0], out.size(), data, size);
   if (ZSTD_isError(written)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(written));
   out.resize(written);
   return out;
