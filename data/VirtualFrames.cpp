@@ -302,7 +302,6 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       if (frames.start >= frameCount_) continue;
       blocks = (frameCount_ - frames.start - 1) / frames.stride + 1;
       unit.source = source(resolved(withBlock(mapping.sourceFile, 0)), withBlock(mapping.sourceDataset, 0), m, rank);
-      computed = std::max<uint64_t>(computed, frameCount_);
     } else {
       // One source per block, up to the first whose file is missing; with the
       // same file for every block, up to the first missing dataset.
@@ -321,9 +320,10 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
         if (blocks == 0) unit.source = made;
       }
       if (blocks == 0) continue;
-      computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
-                                               frames.block));
     }
+    // The end of the last block: every frame of the run lies below it.
+    computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
+                                             frames.block));
     Fixed run{units_.size(), to, mapping.sourceSelection};
     run.to.dimensions[0].count = blocks;
     fixed.push_back(std::move(run));

@@ -39,7 +39,7 @@ file and its data files) through the tarvic plugin, exactly as XDS reads them.
 
 Commands:
   info MASTER              the header XDS gets, where the frames are stored,
-                           and the pixel mask
+                           the pixel mask and the geometry (--json: as JSON)
   verify MASTER            read every frame as XDS would; list the failures
                            (--follow: while the detector still writes them)
   export MASTER A-B OUT    write frames as pictures (.png) or as data
