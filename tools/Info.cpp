@@ -48,7 +48,6 @@ struct DataFile {
   int block = 0;
   bool linked = false;    // the path resolves in the master file
   std::string fileName;   // the external link's file name as stored; empty when there is none
-  std::string foundAt;    // where the file was found, when not beside the master's path as given
   std::unique_ptr<Dataset> dataset;  // when it opens
   std::string problem;    // why it does not
 };
@@ -71,9 +70,6 @@ DataFile findDataFile(const H5File& master, int block) {
   }
   try {
     found.dataset = std::make_unique<Dataset>(master, path);
-    const std::string& opened = found.dataset->file().path();
-    const std::string& name = found.fileName;
-    if (!name.empty() && name[0] != '/' && opened != master.fileDir() + "/" + name) found.foundAt = opened;
   } catch (const std::exception& error) {
     const std::string& name = found.fileName;
     const bool missing = !name.empty() && !fileExists(master.linkedPath(name));
@@ -107,7 +103,6 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
                      const std::string& commonFilter) {
   if (!file.linked) return "no link in the master file";
   std::string text = file.fileName.empty() ? "in the master file" : file.fileName;
-  if (!file.foundAt.empty()) text += " (found at " + file.foundAt + ")";
   if (!file.dataset)
     return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
   text += ", " + framesText(*file.dataset, expectedFrames);

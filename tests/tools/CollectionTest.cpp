@@ -235,8 +235,8 @@ TEST(Info, SaysWhereTheFilesOfAMasterReachedThroughASymbolicLinkWereFound) {
   const CommandResult result = runTarvic({"info", proc + "/y_master.h5"});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string real = std::filesystem::canonical(files.dir).string();
-  EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5 (found at " + real + "/data_000001.h5), 2 frames");
-  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5 (found at " + real + "/data_000002.h5), 1 frame");
+  EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, 2 frames, found at " + real + "/data_000001.h5");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 1 frame, found at " + real + "/data_000002.h5");
 }
 
 TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
