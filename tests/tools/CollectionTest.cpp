@@ -227,6 +227,18 @@ TEST(Info, NamesTheMissingDataFilesAndFails) {
                         "plugin cannot decode)\n");
 }
 
+TEST(Info, SaysWhereTheFilesOfAMasterReachedThroughASymbolicLinkWereFound) {
+  const fixture::Files files = fixture::make("info-linked", {"--frames", "3", "--frames-per-file", "2"});
+  const std::string proc = fixture::scratchDir("info-linked") + "/proc";
+  std::filesystem::create_directories(proc);
+  std::filesystem::create_symlink(files.master, proc + "/y_master.h5");
+  const CommandResult result = runTarvic({"info", proc + "/y_master.h5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string real = std::filesystem::canonical(files.dir).string();
+  EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, 2 frames, found at " + real + "/data_000001.h5");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 1 frame, found at " + real + "/data_000002.h5");
+}
+
 TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
   // Without its first data file and without frames of its own, the master
   // file gives the host no header; info shows why.
