@@ -4,8 +4,8 @@
 The files look like what a pixel-array detector writes: a master file with the
 pixel sizes, the pixel mask and the image count, and external links
 /entry/data/data_000001 ... into data files that each hold a stack of frames
-under /entry/data/data, one frame per chunk, compressed with bitshuffle-LZ4 or
-with the LZ4 filter.
+under /entry/data/data, one frame per chunk (--frames-per-chunk: several),
+compressed with bitshuffle-LZ4 or with the LZ4 filter.
 
 Frames are diffraction-like: a low Poisson background, a few hundred sharp
 spots (some of them saturated), and module gaps that hold the saturation value
@@ -108,6 +108,7 @@ def main():
     parser.add_argument("--filter", choices=["bslz4", "lz4"], required=True)
     parser.add_argument("--frames", type=int, required=True)
     parser.add_argument("--frames-per-file", type=int, required=True)
+    parser.add_argument("--frames-per-chunk", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
@@ -143,7 +144,8 @@ def main():
         count = min(args.frames_per_file, args.frames - written)
         with h5py.File(os.path.join(args.out, f"data_{k:06d}.h5"), "w") as data_file:
             dataset = data_file.create_dataset("/entry/data/data", shape=(count, height, width), dtype=dtype,
-                                               chunks=(1, height, width), **compression(args.filter))
+                                               chunks=(min(args.frames_per_chunk, count), height, width),
+                                               **compression(args.filter))
             for i in range(count):
                 dataset[i] = frame(height, width, dtype, gaps, rng)
         written += count

@@ -100,9 +100,11 @@ struct BitshuffleBlocks {
 
   // Calls visit(payload, stored size, first element, elements) for every
   // compressed block, in order; returns the elements stored as they are
-  // after the blocks.
+  // after the blocks. With `until`, stops before the first block that starts
+  // at or after element `until` (returning nothing when it stopped).
   template <typename Visit>
-  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit) const {
+  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit,
+                      size_t until = SIZE_MAX) const {
     StoredBytes stored(in, inSize);
     size_t first = 0;
     auto next = [&](size_t count) {
@@ -111,8 +113,12 @@ struct BitshuffleBlocks {
       visit(payload, storedSize, first, count);
       first += count;
     };
-    for (size_t block = 0; block < elements / blockElements; ++block) next(blockElements);
+    for (size_t block = 0; block < elements / blockElements; ++block) {
+      if (first >= until) return nullptr;
+      next(blockElements);
+    }
     const size_t lastBlock = elements % blockElements - elements % 8;
+    if (first >= until) return nullptr;
     if (lastBlock != 0) next(lastBlock);
     return stored.take(elements % 8 * elementSize);
   }
@@ -147,6 +153,11 @@ void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSi
 }
 
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
+  decodeBitshuffleChunkPart(in, inSize, elementSize, sink, 0, SIZE_MAX);
+}
+
+void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                               size_t count) {
   const ChunkHeader header = readHeader(in, inSize);
   const size_t elements = elementCount(header, elementSize);
   size_t blockElements = header.blockSize / elementSize;
@@ -155,26 +166,33 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
     throw Damaged("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
   const BitshuffleBlocks blocks{elements, blockElements};
+  const size_t to = count < elements - std::min(from, elements) ? from + count : elements;
+  auto wanted = [&](size_t first, size_t n) { return first < to && first + n > from; };
   // The walk over the blocks' sizes meets each size in a cache line of its
   // own, which it cannot read before the one before it: the lines up to
   // FRAMING_READ_AHEAD bytes ahead are asked for early (the decoding reads
   // them next anyway), so the walk does not wait for memory at every block.
   size_t asked = 0;  // the lines before this offset have been asked for
-  blocks.forEach(in, inSize, elementSize, [&](const char* payload, size_t storedSize, size_t, size_t) {
+  blocks.forEach(in, inSize, elementSize, [&](const char* payload, size_t storedSize, size_t first, size_t n) {
+    if (!wanted(first, n)) return;
     const size_t at = static_cast<size_t>(payload - in);
     const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
     for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
-  });
+  }, to);
 
   // One block's LZ4 output, untransposed into the sink's room.
   std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
   const char* rest = blocks.forEach(in, inSize, elementSize,
-                                    [&](const char* payload, size_t storedSize, size_t first, size_t count) {
-                                      decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
-                                      char* room = sink.place(first, count);
-                                      bitUntranspose(scratch.data(), room, count, elementSize);
-                                      sink.put(first, count, room);
-                                    });
+                                    [&](const char* payload, size_t storedSize, size_t first, size_t n) {
+                                      if (!wanted(first, n)) return;
+                                      decodeLz4Block(payload, storedSize, scratch.data(), n * elementSize);
+                                      char* room = sink.place(first, n);
+                                      bitUntranspose(scratch.data(), room, n, elementSize);
+                                      sink.put(first, n, room);
+                                    },
+                                    to);
   const size_t leftover = elements % 8;
-  if (leftover != 0) sink.put(elements - leftover, leftover, rest);
+  if (rest != nullptr && leftover != 0 && wanted(elements - leftover, leftover)) {
+    sink.put(elements - leftover, leftover, rest);
+  }
 }

@@ -55,4 +55,9 @@ uint64_t decodedChunkSize(const char* in, size_t inSize);
 
 // Decodes a chunk of elements of `elementSize` bytes into `sink`.
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+// Bitshuffle blocks decode on their own: only the blocks that hold some of
+// the `count` elements from element `from` on are decoded (each whole), the
+// framing of those before them checked.
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                               size_t count);

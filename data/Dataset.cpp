@@ -377,26 +377,49 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
+  decode(stored, sink, 0, SIZE_MAX);
+}
+
+Dataset::Parts Dataset::parts(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  switch (decoderFor(stored)) {
+    case Decoder::NONE: return Parts::UNFILTERED;
+    case Decoder::BITSHUFFLE: return Parts::BLOCKS;
+    default: return Parts::WHOLE;
+  }
+}
+
+void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                     size_t count) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
   const Decoder decoder = decoderFor(stored);
   if (decoder == Decoder::NONE) {
     // Read straight into the sink's place: the stored bytes are the elements.
-    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
-    char* room = sink.place(0, count);
-    file_.reader().read(stored.address, count * elementSize_, room);
-    sink.put(0, count, room);
+    const size_t elements = static_cast<size_t>(stored.size) / elementSize_;
+    first = std::min(first, elements);
+    count = std::min(count, elements - first);
+    char* room = sink.place(first, count);
+    file_.reader().read(stored.address + first * elementSize_, count * elementSize_, room);
+    sink.put(first, count, room);
     return;
   }
   const StoredBytes read(file_.reader(), stored);
-  const char* bytes = read.bytes();
+  decodeRead(read.bytes(), stored, sink, first, count);
+}
+
+void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const {
+  file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
+}
+
+void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,
+                         size_t first, size_t count) const {
   // Checked again: a file changed since chunk() must still decode to what the sink has room for.
   checkDecodedSize(announcedSize(bytes, stored), chunkDataSize());
   const size_t size = static_cast<size_t>(stored.size);
-  if (decoder == Decoder::LZ4) {
+  if (decoderFor(stored) == Decoder::LZ4) {
     decodeLz4Chunk(bytes, size, elementSize_, sink);
   } else {
-    decodeBitshuffleChunk(bytes, size, elementSize_, sink);
+    decodeBitshuffleChunkPart(bytes, size, elementSize_, sink, first, count);
   }
 }
 
