@@ -28,6 +28,7 @@
 #include "tools/Plugin.h"
 #include "tools/ToolError.h"
 #include "tools/Verify.h"
+#include "tools/View.h"
 #include "tools/XdsInp.h"
 
 namespace {
@@ -45,6 +46,9 @@ Commands:
   export MASTER A-B OUT    write frames as pictures (.png) or as data
                            (.cbf, .tif, .tiff); ?????? in OUT for the number
   xds-inp MASTER           an XDS.INP from the master's metadata
+  view MASTER              look at the frames in a browser (an HTTP server
+                           on this machine, for a browser here or through an
+                           ssh tunnel)
   help [COMMAND]           this text, or the help of a command
 
 Options of every command:
@@ -152,6 +156,29 @@ Exit status 0, 1 when the plugin cannot read the collection, 3 when the output
 cannot be written.
 )";
 
+const char* const VIEW_HELP = R"(Usage: tarvic view MASTER [--port N] [--bind ADDR] [--open] [--plugin PATH]
+
+Serves a page that shows the frames of the collection, read through the plugin
+exactly as XDS reads them, and the small API it reads them with. Prints the
+page's address, http://127.0.0.1:PORT/?token=TOKEN, as the first line on the
+standard output; open it in a browser (--open starts the user's browser on
+it: $BROWSER, else xdg-open). From another machine, forward the port through
+ssh (ssh -L PORT:127.0.0.1:PORT NODE) and open the same address there.
+
+The token is random and new each time: every request must carry it, so other
+users of the machine cannot read the frames. Only the collection given is
+served. Stops on Ctrl-C (SIGINT) or SIGTERM.
+
+Options:
+  --port N     the port to listen on (default 0: a free one)
+  --bind ADDR  the address to listen on (default 127.0.0.1, this machine
+               only; 0.0.0.0 lets every machine that can reach this one in)
+  --open       start the user's browser on the page
+
+Exit status 0 after Ctrl-C, 1 when the plugin cannot read the collection, 3
+when the address cannot be bound.
+)";
+
 struct Command {
   const char* name;
   size_t operands;
@@ -163,6 +190,7 @@ const Command COMMANDS[] = {
     {"verify", 1, VERIFY_HELP},
     {"export", 3, EXPORT_HELP},
     {"xds-inp", 1, XDS_INP_HELP},
+    {"view", 1, VIEW_HELP},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -192,6 +220,7 @@ struct Arguments {
   int sum = 1;           // export: frames added up into each file
   std::string detector;  // xds-inp: DETECTOR=
   std::string output;    // xds-inp: the file to write instead of the standard output
+  ViewOptions view;
 };
 
 ToolError usage(const std::string& message, const Command* command) {
@@ -294,6 +323,17 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
     } else if (name == "--timeout" && commandName == "verify") {
       arguments.timeoutSeconds = takePositive("a number of seconds", 86400);
       timeoutGiven = true;
+    } else if (name == "--port" && std::string(command.name) == "view") {
+      const std::string text = takeValue();
+      long port = 0;
+      if (!parseInteger(text, port) || port < 0 || port > 65535) {
+        throw usage("--port takes a number from 0 to 65535, not '" + text + "'", &command);
+      }
+      arguments.view.port = static_cast<int>(port);
+    } else if (name == "--bind" && std::string(command.name) == "view") {
+      arguments.view.bind = takeValue();
+    } else if (name == "--open" && !hasValue && std::string(command.name) == "view") {
+      arguments.view.openBrowser = true;
     } else {
       throw usage("unknown option " + word + " for " + command.name, &command);
     }
@@ -579,6 +619,15 @@ int runXdsInp(const Arguments& arguments) {
   return EXIT_OK;
 }
 
+int runView(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
+  checkHeader(collection->header(), master);
+  serveView(*collection, readGeometry(H5File(master)), arguments.view);
+  return EXIT_OK;
+}
+
 int run(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::cerr << GENERAL_HELP;
@@ -591,7 +640,7 @@ int run(const std::vector<std::string>& words) {
       return EXIT_OK;
     }
     const Command* command = findCommand(words[1]);
-    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export, xds-inp", nullptr);
+    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export, xds-inp, view", nullptr);
     std::cout << command->help;
     return EXIT_OK;
   }
@@ -609,6 +658,7 @@ int run(const std::vector<std::string>& words) {
   if (command->name == std::string("info")) return runInfo(arguments);
   if (command->name == std::string("verify")) return runVerify(arguments);
   if (command->name == std::string("xds-inp")) return runXdsInp(arguments);
+  if (command->name == std::string("view")) return runView(arguments);
   return runExport(arguments);
 }
 
