@@ -85,10 +85,13 @@ class ChunkBuffers {
       }
     }
     if (buffer.capacity < size) {
+      // With room to spare, so that the chunks of a collection, a little
+      // larger one than another, seldom make it grow again.
+      const size_t room = std::min(size + size / 8, std::max(size, KEPT_CHUNK_BUFFER));
       buffer.bytes.reset();
       buffer.capacity = 0;
-      buffer.bytes.reset(new char[size]);
-      buffer.capacity = size;
+      buffer.bytes.reset(new char[room]);
+      buffer.capacity = room;
     }
     return buffer;
   }
