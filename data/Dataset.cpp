@@ -18,32 +18,8 @@ namespace {
 
 enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
 
-
-constexpr int BITSHUFFLE_ELEMENT_SIZE = 2;  // client data value holding the element size
-constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the compression
-constexpr int BITSHUFFLE_LZ4 = 2;
-
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize())).resolve(path);
-}
-
-// The size a compressed chunk announces, if its stored bytes can hold it.
-uint64_t announcedSize(const H5DataLayoutMsg::ConstDataPointer& data) {
-  const uint64_t decoded = decodedChunkSize(data.address, data.size);
-  if (decoded / Dataset::MAX_COMPRESSION_RATIO > data.size) {
-    throw Damaged("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
-                             std::to_string(decoded) + " bytes");
-  }
-  return decoded;
-}
-
-// A compressed chunk must decode to exactly the bytes the caller has room for.
-void checkDecodedSize(const H5DataLayoutMsg::ConstDataPointer& data, size_t expected) {
-  const uint64_t decoded = announcedSize(data);
-  if (decoded != expected) {
-    throw Damaged("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
-                             " bytes expected");
-  }
 }
 
 }  // namespace
@@ -218,38 +194,17 @@ size_t Dataset::chunkDataSize() const {
 
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(data);
+  return pipeline_.decodedSize(data.address, data.size, data.filterMask, chunkDataSize());
 }
 
 void Dataset::_initDecoder() {
-  if (filters_.empty()) return;
-  if (filters_.size() > 1) {
-    std::string names;
-    for (const FilterDescription& filter : filters_) {
-      names += (names.empty() ? "" : ", ") + std::to_string(filter.id) + " (" + filter.name + ")";
-    }
-    filterProblem_ = "filter pipeline of " + std::to_string(filters_.size()) + " filters not supported: " + names;
-    return;
-  }
-  const FilterDescription& filter = filters_[0];
-  if (filter.id == H5FilterMsg::LZ4) {
-    decoder_ = Decoder::LZ4;
-  } else if (filter.id != H5FilterMsg::BITSHUFFLE) {
-    filterProblem_ = "filter " + std::to_string(filter.id) + " not supported.";
-  } else if (filter.clientData.size() <= BITSHUFFLE_ELEMENT_SIZE) {
-    filterProblem_ = "bitshuffle filter with " + std::to_string(filter.clientData.size()) +
-                     " client data values: the element size is missing";
-  } else if (filter.clientData.size() > BITSHUFFLE_COMPRESSION &&
-             filter.clientData[BITSHUFFLE_COMPRESSION] != BITSHUFFLE_LZ4) {
-    filterProblem_ = "bitshuffle filter with compression " +
-                     std::to_string(filter.clientData[BITSHUFFLE_COMPRESSION]) + " not supported.";
-  } else if (static_cast<size_t>(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) != elementSize_) {
-    // The filter writes the datatype's size; elements of another size would
-    // not be the dataset's elements.
-    filterProblem_ = "bitshuffle filter with elements of " + std::to_string(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) +
-                     " bytes in a dataset of " + std::to_string(elementSize_) + "-byte elements";
-  } else {
-    decoder_ = Decoder::BITSHUFFLE;
+  std::vector<FilterPipeline::Filter> applied;
+  for (const FilterDescription& filter : filters_) applied.push_back({filter.id, filter.name, filter.clientData});
+  try {
+    pipeline_ = FilterPipeline(applied, elementSize_);
+  } catch (const Unsupported& error) {
+    filterError_ = std::current_exception();
+    filterProblem_ = error.what();
   }
 }
 
@@ -257,9 +212,9 @@ H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>&
   if (!hasLayout_) throw Damaged("dataset has no data layout");
   if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
   H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
-  if (!filterProblem_.empty()) throw Damaged(filterProblem_);
+  if (filterError_) std::rethrow_exception(filterError_);
   // The index records nothing of such a chunk: its filter mask is 0.
-  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
+  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask = ~uint32_t{0};
   return data;
 }
 
@@ -272,36 +227,14 @@ bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
   return false;
 }
 
-Dataset::Decoder Dataset::decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const {
-  return (stored.filterMask & 1) ? Decoder::NONE : decoder_;
-}
-
 H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  const size_t expected = chunkDataSize();
-  if (decoderFor(data) != Decoder::NONE) {
-    checkDecodedSize(data, expected);
-  } else if (data.size != expected) {
-    throw Damaged("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
-                             std::to_string(data.size));
-  }
+  pipeline_.checkSize(data.address, data.size, data.filterMask, chunkDataSize());
   return data;
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
-  // A read of nothing (elements of 0 bytes, or none) hands over nothing.
-  if (chunkDataSize() == 0) return;
-  switch (decoderFor(stored)) {
-    case Decoder::NONE:
-      sink.put(0, stored.size / elementSize_, stored.address);
-      break;
-    case Decoder::LZ4:
-      decodeLz4Chunk(stored.address, stored.size, elementSize_, sink);
-      break;
-    case Decoder::BITSHUFFLE:
-      decodeBitshuffleChunk(stored.address, stored.size, elementSize_, sink);
-      break;
-  }
+  pipeline_.decode(stored.address, stored.size, stored.filterMask, chunkDataSize(), sink);
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {

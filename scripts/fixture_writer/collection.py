@@ -34,6 +34,20 @@ def hdf5_library():
     raise RuntimeError("the HDF5 library h5py uses is not loaded")
 
 
+# The frame datasets' filters (--filter), as create_dataset takes them. h5py
+# has no zstd filter: its datasets name filter 32015 (optional, so that their
+# chunks are stored unfiltered), which h5wasm then applies (--writer h5wasm).
+FILTERS = {
+    "none": {}, "lz4": hdf5plugin.LZ4(), "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+    "bitshuffle-zstd": hdf5plugin.Bitshuffle(cname="zstd"), "bitshuffle-none": hdf5plugin.Bitshuffle(cname="none"),
+    "zstd": {"compression": 32015, "compression_opts": (3,), "allow_unknown_filter": True},
+    "deflate": {"compression": "gzip"}, "shuffle-deflate": {"compression": "gzip", "shuffle": True},
+    "fletcher32": {"fletcher32": True},
+    "shuffle-deflate-fletcher32": {"compression": "gzip", "shuffle": True, "fletcher32": True},
+    "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
+}
+
+
 class Writer:
     def __init__(self, args):
         self.args = args
@@ -97,10 +111,7 @@ class Writer:
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
-        compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
-                       "deflate": {"compression": "gzip"},
-                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
+        compression = FILTERS[args.filter]
         if args.unfiltered_edge_chunks:
             # h5py's create_dataset sets the chunk shape anew, which clears the
             # chunk options: the dataset is made from the property list itself.

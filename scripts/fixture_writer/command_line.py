@@ -68,7 +68,7 @@ import shutil
 import h5py
 import numpy as np
 
-from fixture_writer.collection import Writer
+from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
 from fixture_writer.values import MASK_TYPES, MASK_U24, PIXEL_TYPES, stored_scalar
@@ -129,9 +129,11 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
-             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
+    add("--filter", choices=list(FILTERS), default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
+             "compression, zstd (32015, with --writer h5wasm only), deflate (1) at h5py's gzip "
+             "level 4, the byte shuffle (2) then deflate or LZ4, the Fletcher-32 checksum (3) alone "
+             "or after shuffle and deflate; lzf (32000) for a filter a reader refuses")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
@@ -279,7 +281,8 @@ def parse_arguments(argv):
     if args.writer == "h5wasm":
         refused = [option for option, used in [
             ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
-            ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
+            ("--filter " + args.filter, args.filter in ("shuffle-lz4", "shuffle-deflate", "shuffle-deflate-fletcher32")),
+            ("--compact-metadata", args.compact_metadata),
             ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
             ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
             ("--mask u24", args.mask == MASK_U24), ("--group-kinds dense", "dense" in (args.group_kinds or []))]
@@ -287,6 +290,8 @@ def parse_arguments(argv):
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))
+    if args.filter == "zstd" and args.writer != "h5wasm":
+        fail("--filter zstd needs --writer h5wasm (h5py has no zstd filter)")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:

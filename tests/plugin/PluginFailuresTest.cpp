@@ -305,8 +305,7 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        -2,
        {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       // A frame that is there but cannot be decoded: the line names the frame and the reason.
-      {"deflate", {"--filter", "deflate"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 1 not supported."}},
-      {"shuffle_lz4", {"--filter", "shuffle-lz4"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: *"}},
+      {"lzf", {"--filter", "lzf"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 32000 (lzf) not supported"}},
   };
   for (const FrameFailure& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(c.frameNumber));
