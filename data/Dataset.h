@@ -97,6 +97,8 @@ class Dataset {
   const std::vector<uint64_t>& maxDim() const { return maxDims_; }
   // The file that holds the dataset's object header (after external links).
   const H5File& file() const { return file_; }
+  // The dataset's object header, with its attributes among its messages.
+  const H5ObjectHeader& objectHeader() const { return objectHeader_; }
 
   // A virtual dataset (layout class 3) reads its elements from other
   // datasets; read() refuses it. Its mappings are decoded and checked at

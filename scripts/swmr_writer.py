@@ -50,7 +50,7 @@ import h5py
 import hdf5plugin
 import numpy as np
 
-from fixture_writer import collection, values  # beside this script
+from fixture_writer import collection, geometry, values  # beside this script
 from fixture_writer.command_line import parse_arguments as collection_arguments
 from fixture_writer.virtual import unlimited_vds
 
@@ -101,6 +101,8 @@ def write_master(writer, args, out, mask):
             writer.scalar(detector, axis + "_pixel_size",
                           values.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type))
         data = writer.groups(master, "/entry/data")
+        if args.geometry:
+            geometry.write_geometry(writer, master, args)
         if args.nxmx:
             for path, kind in (("/entry", "NXentry"), ("/entry/instrument", "NXinstrument"),
                                (collection.DETECTOR, "NXdetector"), ("/entry/data", "NXdata")):
@@ -149,6 +151,7 @@ def write_manifest(args, out, mask, frames):
              "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
              "filter %s" % args.filter, "index %s" % args.index,
              "mask_type %s" % args.mask, "mask_bytes %d" % mask.dtype.itemsize]
+    lines += geometry.manifest_lines(args)
     lines += ["data_file %d %s" % (k, data_file(args, k)) for k in range(1, data_files(args) + 1)]
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -7,17 +7,22 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/CheckedOutput.h"
+#include "tools/Geometry.h"
 #include "tools/ImageWriters.h"
 #include "tools/Info.h"
 #include "tools/Plugin.h"
 #include "tools/ToolError.h"
 #include "tools/Verify.h"
+#include "tools/XdsInp.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ Commands:
                            (--follow: while the detector still writes them)
   export MASTER FRAME OUT  write one frame as a picture (.png) or as data
                            (.cbf, .tif, .tiff)
+  xds-inp MASTER           an XDS.INP from the master's metadata
   help [COMMAND]           this text, or the help of a command
 
 Options of every command:
@@ -104,6 +110,25 @@ for a frame number out of range or an unknown ending, 3 when OUT cannot be
 written.
 )";
 
+const char* const XDS_INP_HELP = R"(Usage: tarvic xds-inp MASTER [--detector NAME] [-o FILE] [--plugin PATH]
+
+Writes an XDS.INP for the collection of the master file MASTER to the standard
+output, or to FILE with -o: the frame size from the plugin's header; the pixel
+size, beam centre (ORGX, ORGY), detector distance, wavelength, rotation
+(STARTING_ANGLE, OSCILLATION_RANGE, ROTATION_AXIS), the detector's axes, the
+sensor thickness and the count cutoff (OVERLOAD) from the master, converted
+from the units it states them in; NAME_TEMPLATE_OF_DATA_FRAMES (the master's
+name with ?????? for 'master'), the frame ranges and LIB (the plugin).
+
+Each value is followed by the dataset it came from in a '!' comment. A value
+the master lacks is written commented out, saying what to put there. DETECTOR=
+is written from --detector NAME only; without it a commented line asks for the
+detector's name.
+
+Exit status 0, 1 when the plugin cannot read the collection, 3 when the output
+cannot be written.
+)";
+
 struct Command {
   const char* name;
   size_t operands;
@@ -114,6 +139,7 @@ const Command COMMANDS[] = {
     {"info", 1, INFO_HELP},
     {"verify", 1, VERIFY_HELP},
     {"export", 3, EXPORT_HELP},
+    {"xds-inp", 1, XDS_INP_HELP},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -137,6 +163,8 @@ struct Arguments {
   bool allErrors = false;
   bool follow = false;
   double timeoutSeconds = DEFAULT_FOLLOW_TIMEOUT;
+  std::string detector;  // xds-inp: DETECTOR=
+  std::string output;    // xds-inp: the file to write instead of the standard output
 };
 
 ToolError usage(const std::string& message, const Command* command) {
@@ -186,6 +214,10 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
       arguments.help = true;
     } else if (name == "--plugin") {
       arguments.plugin = takeValue();
+    } else if (name == "--detector" && std::string(command.name) == "xds-inp") {
+      arguments.detector = takeValue();
+    } else if ((name == "-o" || name == "--output") && std::string(command.name) == "xds-inp") {
+      arguments.output = takeValue();
     } else if (name == "--threads" && std::string(command.name) == "verify") {
       const std::string text = takeValue();
       long threads = 0;
@@ -359,6 +391,31 @@ int runExport(const Arguments& arguments) {
   return EXIT_OK;
 }
 
+std::string absolutePath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+int runXdsInp(const Arguments& arguments) {
+  const std::string& master = arguments.operands[0];
+  const Plugin plugin(pluginPath(arguments));
+  const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
+  checkHeader(collection->header(), master);
+  XdsInpSource source;
+  source.master = absolutePath(master);
+  source.header = collection->header();
+  source.geometry = readGeometry(H5File(master));
+  source.plugin = absolutePath(plugin.path());
+  source.detector = arguments.detector;
+  const std::string text = xdsInp(source);
+  if (arguments.output.empty()) {
+    std::cout << text;
+  } else {
+    writeFile(arguments.output, text);
+    std::cout << "wrote XDS.INP for frames 1 to " << source.header.numberOfFrames << " to " << arguments.output << "\n";
+  }
+  return EXIT_OK;
+}
+
 int run(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::cerr << GENERAL_HELP;
@@ -371,7 +428,7 @@ int run(const std::vector<std::string>& words) {
       return EXIT_OK;
     }
     const Command* command = findCommand(words[1]);
-    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export", nullptr);
+    if (command == nullptr || words.size() > 2) throw usage("help takes one of: info, verify, export, xds-inp", nullptr);
     std::cout << command->help;
     return EXIT_OK;
   }
@@ -388,14 +445,13 @@ int run(const std::vector<std::string>& words) {
   }
   if (command->name == std::string("info")) return runInfo(arguments);
   if (command->name == std::string("verify")) return runVerify(arguments);
+  if (command->name == std::string("xds-inp")) return runXdsInp(arguments);
   return runExport(arguments);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runAndReport(const std::vector<std::string>& words) {
   try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    return run(words);
   } catch (const ToolError& error) {
     std::cerr << "tarvic: " << error.what() << "\n";
     return error.exitStatus;
@@ -406,4 +462,22 @@ int main(int argc, char** argv) {
     std::cerr << "tarvic: " << error.what() << "\n";
     return EXIT_ENVIRONMENT;
   }
+}
+
+}  // namespace
+
+// The command's results are gathered and written to the standard output at
+// the end, where a failed write is seen and reported.
+int main(int argc, char** argv) {
+  std::ostringstream results;
+  std::streambuf* const standardOutput = std::cout.rdbuf(results.rdbuf());
+  const int status = runAndReport(std::vector<std::string>(argv + 1, argv + argc));
+  std::cout.rdbuf(standardOutput);
+  try {
+    writeAll(STDOUT_FILENO, results.str(), "the standard output");
+  } catch (const ToolError& error) {
+    std::cerr << "tarvic: " << error.what() << "\n";
+    return status == EXIT_OK ? error.exitStatus : status;
+  }
+  return status;
 }

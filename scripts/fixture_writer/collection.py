@@ -10,6 +10,7 @@ import h5py
 import hdf5plugin
 import numpy as np
 
+from fixture_writer.geometry import write_geometry
 from fixture_writer.values import MASK_U24, frame_values, mask_values, stored_scalar
 from fixture_writer.virtual import write_vds
 
@@ -188,6 +189,8 @@ class Writer:
                     dataset.attrs["units"] = np.bytes_("m" if value.dtype.kind == "f" else "um")
                     if stored != name:
                         master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
+            if args.geometry:
+                write_geometry(self, master, args)
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()

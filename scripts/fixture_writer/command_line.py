@@ -68,6 +68,7 @@ import shutil
 import h5py
 import numpy as np
 
+from fixture_writer import geometry
 from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
@@ -248,6 +249,7 @@ def parse_arguments(argv):
         help="with --writer h5repack: the frame datasets' filter, as h5repack's -f takes it "
              "after the path: UD=32004,0,0 (LZ4), UD=32008,0,2,0,2 (bitshuffle with LZ4), "
              "NONE; the plugins come from the library's plugin folder")
+    geometry.add_options(add)
     args = parser.parse_args(argv)
 
     def fail(message):
@@ -314,6 +316,8 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.geometry and args.soft_links:
+        fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
         fail("--vds goes without --in-master and --soft-links")
     if args.missing_data_file is not None and args.vds not in (None, "unlimited"):
@@ -372,6 +376,7 @@ def main(argv):
             f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
+    manifest += geometry.manifest_lines(args)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines

@@ -1,0 +1,18 @@
+#pragma once
+// Output whose every write is checked: a failed write (a full disk, a closed
+// pipe, /dev/full) ends the command with the reason in words instead of
+// passing unseen.
+
+#include <string>
+
+// The system's words for an error number, as a message continues them
+// ("no space left on device").
+std::string reasonOf(int errorNumber);
+
+// Writes all of `text` to the descriptor `fd`; throws ToolError
+// (EXIT_ENVIRONMENT) naming `what` ("the standard output") and the reason.
+void writeAll(int fd, const std::string& text, const std::string& what);
+
+// Writes `text` to the file `path`, replacing it; throws as writeAll() does,
+// and leaves no partial file behind.
+void writeFile(const std::string& path, const std::string& text);

@@ -1,0 +1,70 @@
+#pragma once
+// The experiment's geometry as a master file records it: wavelength,
+// detector distance, beam centre, pixel size, the rotation (start, increment,
+// axis), the detector's axes, the sensor, the count time and the count
+// cutoff. Each value is converted from the unit its `units` attribute names
+// (m, mm, µm; Å, nm; degrees, radians; s, ms, µs) into the one unit stated
+// here, and carries the dataset it came from.
+//
+// Both master layouts are read: the detector's own (detectorSpecific under
+// /entry/instrument/detector, the rotation in /entry/sample/goniometer) and
+// NeXus NXmx (the rotation the sample's depends_on names, the detector's
+// module axes). Which one is chosen as Collection chooses it; a value the
+// chosen layout lacks is looked for where the other keeps it.
+//
+// This interface is stable: the XDS.INP writer, `info`, the CBF header and
+// the viewer's resolution rings read it.
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "data/H5File.h"
+
+// One value of the geometry.
+struct GeometryValue {
+  std::optional<double> value;  // in `unit`; nothing when the master lacks it or it cannot be used
+  const char* unit = "";        // "mm", "A", "deg", "pixels", "s", "counts"
+  std::string source;           // the dataset it came from; empty when the master has none
+  std::string stored;           // the value as stored, with the stored unit ("0.1234 m")
+  std::string problem;          // why a stored value cannot be used; empty when it can
+
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// A direction, as a unit vector of the file's coordinate frame.
+struct GeometryDirection {
+  std::optional<std::array<double, 3>> value;  // nothing when the master lacks it
+  std::string source;                          // the dataset whose `vector` attribute gives it
+  std::string problem;
+
+  explicit operator bool() const { return value.has_value(); }
+};
+
+struct Geometry {
+  enum class Layout { DETECTOR, NXMX };
+  Layout layout = Layout::DETECTOR;
+
+  GeometryValue wavelength;                   // A
+  GeometryValue detectorDistance;             // mm
+  GeometryValue beamCentreX, beamCentreY;     // pixels (from the first pixel's corner, as stored)
+  GeometryValue pixelSizeX, pixelSizeY;       // mm
+  GeometryValue startAngle;                   // deg: the rotation's value at the first frame
+  GeometryValue angleIncrement;               // deg per frame
+  std::string rotationAxisName;               // the rotation's dataset's name ("omega"); empty without one
+  GeometryDirection rotationAxis;             // the rotation's `vector`
+  GeometryDirection detectorXAxis;            // along a row (the fast pixel direction)
+  GeometryDirection detectorYAxis;            // down the rows (the slow pixel direction)
+  GeometryValue sensorThickness;              // mm
+  std::string sensorMaterial;                 // as stored ("Si"); empty without one
+  std::string sensorMaterialSource;
+  GeometryValue countTime;                    // s
+  GeometryValue frameTime;                    // s
+  GeometryValue countCutoff;                  // counts: the highest count that is valid
+};
+
+// Reads the geometry from the master file. A value the master lacks is
+// left empty; one it holds in a unit not known, of a type that is not a
+// number, or in structures that cannot be read is left empty with its
+// problem. Throws nothing.
+Geometry readGeometry(const H5File& master);

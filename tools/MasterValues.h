@@ -1,0 +1,44 @@
+#pragma once
+// The values a master file keeps beside its frames: small datasets and their
+// attributes, read as numbers or as text whatever their stored type (integers
+// and floating point of either byte order, fixed- and variable-length
+// strings). Datasets are opened with the reader's Dataset.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/Dataset.h"
+#include "data/H5File.h"
+
+struct StoredValue {
+  bool isText = false;
+  std::vector<double> numbers;  // a number, or an array of them, in stored order
+  std::string text;             // a string, without its padding
+};
+
+class MasterDataset {
+ public:
+  // The dataset at `path`, or nothing when the master lacks it; a dataset
+  // that is there but cannot be opened throws as Dataset does.
+  static std::optional<MasterDataset> find(const H5File& master, const std::string& path);
+
+  const std::string& path() const { return path_; }
+  // The dataset's elements: all of them when it is stored unchunked, those of
+  // its first chunk otherwise (an array's first values). Throws
+  // Unsupported for a type that is neither a number nor a string, or for
+  // more than MAX_VALUE_BYTES.
+  StoredValue value() const;
+  // The attribute `name` of the dataset, or nothing when it has none.
+  std::optional<StoredValue> attribute(const std::string& name) const;
+
+  // Metadata values are small; a larger one is not read.
+  static constexpr size_t MAX_VALUE_BYTES = size_t{64} << 20;
+
+ private:
+  MasterDataset(Dataset dataset, std::string path) : dataset_(std::move(dataset)), path_(std::move(path)) {}
+
+  Dataset dataset_;
+  std::string path_;
+};
