@@ -37,7 +37,8 @@ def hdf5_library():
 
 # The frame datasets' filters (--filter), as create_dataset takes them. h5py
 # has no zstd filter: its datasets name filter 32015 (optional, so that their
-# chunks are stored unfiltered), which h5wasm then applies (--writer h5wasm).
+# chunks are stored unfiltered), or bitshuffle with zstd, which h5wasm then
+# applies (--writer h5wasm).
 FILTERS = {
     "none": {}, "lz4": hdf5plugin.LZ4(), "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
     "bitshuffle-zstd": hdf5plugin.Bitshuffle(cname="zstd"), "bitshuffle-none": hdf5plugin.Bitshuffle(cname="none"),
@@ -130,7 +131,10 @@ class Writer:
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
             if first + k in args.raw_frames:
-                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+                # every filter skipped
+                skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(),
+                                              filter_mask=skipped)
             elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
         dataset.attrs["image_nr_low"] = np.uint64(first)

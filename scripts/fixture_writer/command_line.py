@@ -132,9 +132,9 @@ def parse_arguments(argv):
              "early allocation)")
     add("--filter", choices=list(FILTERS), default="none",
         help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
-             "compression, zstd (32015, with --writer h5wasm only), deflate (1) at h5py's gzip "
-             "level 4, the byte shuffle (2) then deflate or LZ4, the Fletcher-32 checksum (3) alone "
-             "or after shuffle and deflate; lzf (32000) for a filter a reader refuses")
+             "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
+             "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
@@ -173,8 +173,8 @@ def parse_arguments(argv):
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
     add("--raw-frames", type=integer_list, default=[], metavar="A,B",
-        help="frames (from 1) whose chunks are written directly as they are, with filter "
-             "mask 1 (the filter skipped), in a filtered dataset of one frame per chunk")
+        help="frames (from 1) whose chunks are written directly as they are, with a filter "
+             "mask that skips every filter, in a filtered dataset of one frame per chunk")
     add("--unfiltered-edge-chunks", action="store_true",
         help="set the chunk option that leaves partial edge chunks unfiltered (layout "
              "message version 4, flag bit 0): with --frames-per-chunk not dividing the frames "
@@ -292,8 +292,10 @@ def parse_arguments(argv):
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))
-    if args.filter == "zstd" and args.writer != "h5wasm":
-        fail("--filter zstd needs --writer h5wasm (h5py has no zstd filter)")
+    # h5py has no zstd filter, and Debian's bitshuffle filter (version 0.3)
+    # stores its blocks uncompressed when asked for zstd, under zstd's parameter.
+    if args.filter in ("zstd", "bitshuffle-zstd") and args.writer != "h5wasm":
+        fail("--filter %s needs --writer h5wasm" % args.filter)
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -305,8 +307,10 @@ def parse_arguments(argv):
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
-    if (args.raw_frames or args.unfiltered_edge_chunks) and args.filter not in ("lz4", "bitshuffle"):
-        fail("--raw-frames and --unfiltered-edge-chunks need --filter lz4 or bitshuffle")
+    if args.raw_frames and args.filter == "none":
+        fail("--raw-frames needs a --filter that h5py writes")
+    if args.unfiltered_edge_chunks and args.filter not in ("lz4", "bitshuffle"):
+        fail("--unfiltered-edge-chunks needs --filter lz4 or bitshuffle")
     if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
         fail("--raw-frames needs one frame per chunk, and frames that are written")
     if any(n < 1 or n > args.frames for n in args.raw_frames):
@@ -343,7 +347,7 @@ def main(argv):
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
     if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
-        check_read_back(out, mask, frames, data_files)
+        check_read_back(args, out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,19 @@ std::vector<Collection> collections() {
     {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
     {"lz4_u8", {"--filter", "lz4", "--pixel", "u8"}},
     {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
+    {"bitshuffle_none_u16", {"--filter", "bitshuffle-none"}},
+    {"bitshuffle_none_u8", {"--filter", "bitshuffle-none", "--pixel", "u8"}},
+    {"bitshuffle_none_detector_size", {"--filter", "bitshuffle-none", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"deflate_u16", {"--filter", "deflate"}},
+    {"deflate_u32", {"--filter", "deflate", "--pixel", "u32"}},
+    {"shuffle_deflate_u8", {"--filter", "shuffle-deflate", "--pixel", "u8"}},
+    {"shuffle_deflate_u16", {"--filter", "shuffle-deflate"}},
+    {"shuffle_deflate_i32", {"--filter", "shuffle-deflate", "--pixel", "i32"}},
+    {"shuffle_deflate_detector_size", {"--filter", "shuffle-deflate", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"shuffle_lz4_u16", {"--filter", "shuffle-lz4"}},
+    {"fletcher32_u16", {"--filter", "fletcher32"}},
+    {"shuffle_deflate_fletcher32_u16", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u16"}},
+    {"shuffle_deflate_fletcher32_u32", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u32"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
     // 30 frames the extreme values visit every pixel the mask leaves alone
     {"extremes_everywhere_u8", {"--pixel", "u8", "--frames", "30"}},
@@ -170,6 +184,13 @@ std::vector<Collection> collections() {
            {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
            {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
            {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+           {"zstd_u16", {"--filter", "zstd"}},
+           {"zstd_u8", {"--filter", "zstd", "--pixel", "u8"}},
+           {"zstd_i32", {"--filter", "zstd", "--pixel", "i32"}},
+           {"zstd_detector_size", {"--filter", "zstd", "--width", "1030", "--height", "514", "--frames", "2"}},
+           {"bitshuffle_zstd_u16", {"--filter", "bitshuffle-zstd"}},
+           {"bitshuffle_zstd_u32", {"--filter", "bitshuffle-zstd", "--pixel", "u32"}},
+           {"deflate_u16", {"--filter", "deflate"}},
            {"soft_links_in_subfolder", {"--filter", "bitshuffle", "--soft-links", "--external", "subdir"}},
            {"in_master", {"--filter", "lz4", "--in-master"}},
            {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
@@ -213,10 +234,12 @@ std::vector<Collection> collections() {
       {"fixed", {"--index", "fixed"}},    {"extensible", {"--index", "extensible"}},
       {"btree2", {"--index", "btree2"}},  {"single", {"--index", "single"}}};
   for (const auto& [index, args] : indexes) {
-    for (const char* filter : {"lz4", "bitshuffle"}) {
+    for (const char* filter : {"lz4", "bitshuffle", "shuffle-deflate-fletcher32"}) {
       std::vector<std::string> raw = args;
       raw.insert(raw.end(), {"--filter", filter, "--frames", "6", "--raw-frames", "1,4,5"});
-      all.push_back({"raw_frames_" + index + "_" + filter, raw});
+      std::string name = "raw_frames_" + index + "_" + filter;
+      std::replace(name.begin(), name.end(), '-', '_');
+      all.push_back({name, raw});
     }
   }
   return all;
