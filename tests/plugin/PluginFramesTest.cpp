@@ -109,6 +109,8 @@ std::vector<Collection> collections() {
     {"shuffle_deflate_detector_size", {"--filter", "shuffle-deflate", "--width", "1030", "--height", "514", "--frames", "2"}},
     {"shuffle_lz4_u16", {"--filter", "shuffle-lz4"}},
     {"fletcher32_u16", {"--filter", "fletcher32"}},
+    {"fletcher32_odd_bytes", {"--filter", "fletcher32", "--pixel", "u8", "--width", "13", "--height", "7"}},
+    {"bitshuffle_none_leftover", {"--filter", "bitshuffle-none", "--pixel", "u8", "--width", "13", "--height", "7"}},
     {"shuffle_deflate_fletcher32_u16", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u16"}},
     {"shuffle_deflate_fletcher32_u32", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u32"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
