@@ -118,9 +118,9 @@ long long heapInUse() {
 
 void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
   switch (bytesPerPixel) {
-    case 1: return frame_conversion::convertRun<uint8_t>(stored, mask, count, out);
-    case 2: return frame_conversion::convertRun<uint16_t>(stored, mask, count, out);
-    case 4: return frame_conversion::convertRun<int32_t>(stored, mask, count, out);
+    case 1: return frame_conversion::convertRun<frame_conversion::Stored<uint8_t, false>>(stored, mask, count, out);
+    case 2: return frame_conversion::convertRun<frame_conversion::Stored<uint16_t, false>>(stored, mask, count, out);
+    case 4: return frame_conversion::convertRun<frame_conversion::Stored<uint32_t, false>>(stored, mask, count, out);
   }
   throw std::runtime_error("unsupported bytes per pixel");
 }

@@ -256,7 +256,7 @@ void decodeBitshuffleRawChunk(const char* in, size_t inSize, size_t elementSize,
 
 uint64_t zstdContentSize(const char* in, size_t inSize) {
   const unsigned long long size = ZSTD_getFrameContentSize(in, inSize);
-  if (size == ZSTD_CONTENTSIZE_ERROR) throw Damaged("zstd chunk of " + std::to_string(inSize) + " bytes is not a zstd frame");
+  if (size == ZSTD_CONTENTSIZE_ERROR) throw Damaged("zstd chunk does not start with a zstd frame header");
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw Damaged("zstd frame does not announce its decoded size");
   return size;
 }

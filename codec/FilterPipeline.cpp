@@ -52,7 +52,7 @@ std::string label(const FilterPipeline::Filter& filter) {
 
 // The decoded size a compression announces, refused when its stored bytes
 // cannot reach it.
-uint64_t bounded(uint64_t decoded, size_t stored, uint64_t ratio) {
+uint64_t bounded(uint64_t decoded, uint64_t stored, uint64_t ratio) {
   if (decoded / ratio > stored) {
     throw Damaged("compressed chunk of " + std::to_string(stored) + " bytes cannot decode to " +
                   std::to_string(decoded) + " bytes");
@@ -60,7 +60,7 @@ uint64_t bounded(uint64_t decoded, size_t stored, uint64_t ratio) {
   return decoded;
 }
 
-size_t withoutChecksum(size_t inSize) {
+uint64_t withoutChecksum(uint64_t inSize) {
   if (inSize < CHECKSUM_SIZE) {
     throw Damaged("chunk of " + std::to_string(inSize) + " bytes is shorter than its Fletcher-32 checksum");
   }
@@ -75,7 +75,7 @@ std::string hex(uint32_t value) {
 
 // The size of the stored bytes before their checksum, once it matches them.
 size_t verified(const char* in, size_t inSize) {
-  const size_t size = withoutChecksum(inSize);
+  const size_t size = static_cast<size_t>(withoutChecksum(inSize));
   uint32_t stored = 0;
   for (size_t i = CHECKSUM_SIZE; i-- > 0;) stored = stored << 8 | static_cast<unsigned char>(in[size + i]);
   const uint32_t computed = fletcher32(in, size);
@@ -185,8 +185,14 @@ FilterPipeline::Steps FilterPipeline::steps(uint32_t filterMask) const {
           applies(checksumAt_)};
 }
 
-uint64_t FilterPipeline::announcedSize(Compression compression, const char* in, size_t inSize,
+bool FilterPipeline::filters(uint32_t filterMask) const {
+  const Steps chunk = steps(filterMask);
+  return chunk.shuffle || chunk.compression != Compression::NONE || chunk.checksum;
+}
+
+uint64_t FilterPipeline::announcedSize(Compression compression, const char* head, uint64_t inSize,
                                        uint64_t expected) const {
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(inSize, HEAD_SIZE));
   switch (compression) {
     case Compression::NONE:
     case Compression::BITSHUFFLE_RAW:
@@ -194,23 +200,25 @@ uint64_t FilterPipeline::announcedSize(Compression compression, const char* in, 
     case Compression::DEFLATE:
       return bounded(expected, inSize, DEFLATE_RATIO);
     case Compression::ZSTD:
-      return bounded(zstdContentSize(in, inSize), inSize, ZSTD_RATIO);
+      return bounded(zstdContentSize(head, headSize), inSize, ZSTD_RATIO);
     case Compression::LZ4:
     case Compression::BITSHUFFLE_LZ4:
-      return bounded(decodedChunkSize(in, inSize), inSize, LZ4_RATIO);
+      return bounded(decodedChunkSize(head, headSize), inSize, LZ4_RATIO);
     case Compression::BITSHUFFLE_ZSTD:
-      return bounded(decodedChunkSize(in, inSize), inSize, ZSTD_RATIO);
+      return bounded(decodedChunkSize(head, headSize), inSize, ZSTD_RATIO);
   }
   return inSize;
 }
 
-uint64_t FilterPipeline::decodedSize(const char* in, size_t inSize, uint32_t filterMask, uint64_t expected) const {
+uint64_t FilterPipeline::decodedSize(const char* head, uint64_t storedSize, uint32_t filterMask,
+                                     uint64_t expected) const {
   const Steps chunk = steps(filterMask);
-  return announcedSize(chunk.compression, in, chunk.checksum ? withoutChecksum(inSize) : inSize, expected);
+  return announcedSize(chunk.compression, head, chunk.checksum ? withoutChecksum(storedSize) : storedSize, expected);
 }
 
-void FilterPipeline::checkAnnouncedSize(const Steps& chunk, const char* in, size_t inSize, size_t chunkBytes) const {
-  const uint64_t decoded = announcedSize(chunk.compression, in, inSize, chunkBytes);
+void FilterPipeline::checkAnnouncedSize(const Steps& chunk, const char* head, uint64_t inSize,
+                                        size_t chunkBytes) const {
+  const uint64_t decoded = announcedSize(chunk.compression, head, inSize, chunkBytes);
   if (decoded == chunkBytes) return;
   if (!chunk.shuffle && chunk.compression == Compression::NONE && !chunk.checksum) {
     throw Damaged("cannot read " + std::to_string(chunkBytes) + " bytes from a dataset of size " +
@@ -220,9 +228,9 @@ void FilterPipeline::checkAnnouncedSize(const Steps& chunk, const char* in, size
                 " bytes expected");
 }
 
-void FilterPipeline::checkSize(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes) const {
+void FilterPipeline::checkSize(const char* head, uint64_t storedSize, uint32_t filterMask, size_t chunkBytes) const {
   const Steps chunk = steps(filterMask);
-  checkAnnouncedSize(chunk, in, chunk.checksum ? withoutChecksum(inSize) : inSize, chunkBytes);
+  checkAnnouncedSize(chunk, head, chunk.checksum ? withoutChecksum(storedSize) : storedSize, chunkBytes);
 }
 
 void FilterPipeline::decompress(Compression compression, const char* in, size_t inSize, size_t elements,

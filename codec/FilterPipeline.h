@@ -57,15 +57,22 @@ class FilterPipeline {
   // an id the table lacks.
   static std::string knownName(uint16_t id);
 
-  // The number of bytes the stored chunk decodes to, as its bytes announce
-  // it, or `expected` where only decoding can tell (deflate). Throws Damaged
-  // for stored bytes too short for their format, or announcing more than
-  // their compression can reach from their size (so that a caller may make
-  // room for what a chunk announces).
-  uint64_t decodedSize(const char* in, size_t inSize, uint32_t filterMask, uint64_t expected) const;
+  // The most of a stored chunk's first bytes that decodedSize() reads: the
+  // longest zstd frame header.
+  static constexpr size_t HEAD_SIZE = 18;
+
+  // Whether a chunk with `filterMask` went through any filter.
+  bool filters(uint32_t filterMask) const;
+  // The number of bytes a stored chunk of `storedSize` bytes decodes to, as
+  // its first bytes (`head`: HEAD_SIZE of them, all of a shorter chunk)
+  // announce it, or `expected` where only decoding can tell (deflate). Throws
+  // Damaged for stored bytes too short for their format, or announcing more
+  // than their compression can reach from their size (so that a caller may
+  // make room for what a chunk announces).
+  uint64_t decodedSize(const char* head, uint64_t storedSize, uint32_t filterMask, uint64_t expected) const;
   // Throws Damaged unless the stored chunk decodes to `chunkBytes` bytes, as
   // far as decodedSize() can tell.
-  void checkSize(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes) const;
+  void checkSize(const char* head, uint64_t storedSize, uint32_t filterMask, size_t chunkBytes) const;
   // Hands the `chunkBytes` / element size elements of the stored chunk to
   // `sink`, first to last. Throws Damaged for a checksum mismatch and for a
   // chunk that does not decode to exactly `chunkBytes` bytes (after the runs
@@ -81,10 +88,11 @@ class FilterPipeline {
     bool checksum;
   };
   Steps steps(uint32_t filterMask) const;
-  // The decoded size of the stored bytes behind any checksum.
-  uint64_t announcedSize(Compression compression, const char* in, size_t inSize, uint64_t expected) const;
+  // The decoded size of the `inSize` stored bytes behind any checksum, which
+  // start with `head`.
+  uint64_t announcedSize(Compression compression, const char* head, uint64_t inSize, uint64_t expected) const;
   // checkSize() on the stored bytes behind any checksum.
-  void checkAnnouncedSize(const Steps& chunk, const char* in, size_t inSize, size_t chunkBytes) const;
+  void checkAnnouncedSize(const Steps& chunk, const char* head, uint64_t inSize, size_t chunkBytes) const;
   // Decompresses `elements` elements into `sink`.
   void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink) const;
 

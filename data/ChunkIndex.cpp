@@ -90,7 +90,7 @@ uint64_t ChunkIndex::linearIndex(const std::vector<size_t>& chunkOffset, size_t 
 }
 
 H5DataLayoutMsg::ConstDataPointer ChunkIndex::storedBytes(uint64_t address, uint64_t size, uint32_t filterMask) const {
-  return {layout_.at(address).pointer(0, size), size, filterMask};
+  return {layout_.dataPosition(address, size), size, filterMask};
 }
 
 H5DataLayoutMsg::ConstDataPointer ChunkIndex::storedBytes(const H5ChunkElement& element, uint64_t chunkBytes) const {
@@ -139,9 +139,10 @@ H5DataLayoutMsg::ConstDataPointer SingleChunkIndex::chunk(const std::vector<size
 
 H5DataLayoutMsg::ConstDataPointer ImplicitIndex::chunk(const std::vector<size_t>& chunkOffset) const {
   const uint64_t chunkBytes = chunkBytesAt(chunkOffset);
-  const H5Object first = layout_.at(layout_.implicitChunksAddress());
+  const uint64_t first = layout_.implicitChunksAddress();
+  layout_.dataPosition(first, 0);  // the first chunk's address lies inside the file
   const uint64_t index = linearIndex(chunkOffset, layout_.chunkShape().size());
-  return storedBytes(checkedAdd(first.offset(), checkedMul(index, chunkBytes)), chunkBytes);
+  return storedBytes(checkedAdd(first, checkedMul(index, chunkBytes)), chunkBytes);
 }
 
 H5DataLayoutMsg::ConstDataPointer FixedArrayIndex::chunk(const std::vector<size_t>& chunkOffset) const {

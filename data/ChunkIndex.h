@@ -19,8 +19,9 @@
 // row-major over the chunk counts of the dataset's maximum sizes (the last
 // dimension fastest); the extensible array first moves its unlimited
 // dimension to the front. A dataset chooses its index once, when it is
-// opened; the index reads its structures from the mapping at each lookup, so
-// a chunk flushed after the opening is found.
+// opened; the index reads its structures through the file's reader at each
+// lookup, so a chunk flushed after the opening is found in the file opened
+// anew (data/DataFileCache.h opens a file again once it has changed).
 //
 // An index is read-only after construction: any number of threads may look
 // chunks up in it at once.

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
+#include "data/FileStatus.h"
 #include "data/MaskValue.h"
 #include "data/MasterLayout.h"
 #include "data/VirtualFrames.h"
@@ -53,7 +55,7 @@ bool notThere() {
 
 // The error of a checksum mismatch, its message after `prefix`.
 CollectionError checksumError(const H5ChecksumMismatch& mismatch, const std::string& prefix) {
-  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter);
+  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter ? mismatch.file : "");
 }
 
 // Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
@@ -93,11 +95,23 @@ std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
   return readIntoBuffer(dataset, {}, dataset.dataSize());
 }
 
+// The bytes of the one number of class `typeClass` (H5DatatypeMsg::INTEGER
+// or FLOAT) and of one of `sizes` bytes that a dataset holds, little-endian
+// (a big-endian number has its bytes reversed). Any other number is refused.
+std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, std::initializer_list<size_t> sizes) {
+  const ElementType type = dataset.elementType();
+  if (type.typeClass != typeClass || std::find(sizes.begin(), sizes.end(), type.size) == sizes.end() ||
+      type.order == ByteOrder::OTHER) {
+    throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+  }
+  std::unique_ptr<char[]> value = readSingleValue(dataset);
+  if (type.order == ByteOrder::BIG) std::reverse(value.get(), value.get() + type.size);
+  return value;
+}
+
 double readFloatFromDataset(const Dataset& dataset) {
-  const size_t size = dataset.dataSize();
-  if (size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
-  const std::unique_ptr<char[]> value = readSingleValue(dataset);
-  if (size == 4) {
+  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
+  if (dataset.dataSize() == 4) {
     float single;
     std::memcpy(&single, value.get(), sizeof single);
     return single;
@@ -108,11 +122,10 @@ double readFloatFromDataset(const Dataset& dataset) {
 }
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
+  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
   const size_t size = dataset.dataSize();
-  if (size != 1 && size != 2 && size != 4 && size != 8) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
-  const std::unique_ptr<char[]> value = readSingleValue(dataset);
   uint64_t bits = 0;
-  std::memcpy(&bits, value.get(), size);  // little-endian, like the file
+  std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (dataset.isSigned()) {
     const unsigned unused = static_cast<unsigned>(64 - 8 * size);
     const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
@@ -124,14 +137,18 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
 }
 
 // Maps `height` rows of `width` mask elements of type T, `rowStride` elements
-// apart, into `out`; false at the first value outside 0 to 4294967295.
+// apart and stored big-endian when `bigEndian`, into `out`; false at the
+// first value outside 0 to 4294967295.
 template <typename T>
-bool convertMask(const char* elements, size_t rowStride, size_t height, size_t width, int* out) {
+bool convertMask(const char* elements, bool bigEndian, size_t rowStride, size_t height, size_t width, int* out) {
   for (size_t row = 0; row < height; ++row) {
     const char* rowElements = elements + row * rowStride * sizeof(T);
     for (size_t column = 0; column < width; ++column) {
+      char bytes[sizeof(T)];
+      std::memcpy(bytes, rowElements + column * sizeof(T), sizeof bytes);
+      if (bigEndian) std::reverse(bytes, bytes + sizeof bytes);
       T v;
-      std::memcpy(&v, rowElements + column * sizeof(T), sizeof v);
+      std::memcpy(&v, bytes, sizeof v);
       if constexpr (sizeof(T) == 8) {
         if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
       } else if constexpr (std::is_signed_v<T>) {
@@ -174,8 +191,9 @@ CollectionError frameNotAvailable(int n) {
 std::vector<std::string> linesOf(const ReadError& error) {
   std::vector<std::string> lines;
   if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
-    lines.push_back(std::string("TARVIC ERROR: ") + (file->mapping ? "MAPPING" : "OPENING") +
-                    " FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber));
+    lines.push_back(file->errorNumber != 0
+                        ? "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber)
+                        : std::string("TARVIC ERROR: ") + file->what());
   }
   if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
   return lines;
@@ -188,7 +206,7 @@ bool saysNotThere(const std::exception& error) {
 }
 
 Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
-  H5Superblock::find(file_.fileAddress(), file_.fileSize());  // refuses a file that is not HDF5 at once
+  H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
 // Called inside a catch block while the header is read from `path`, for what
@@ -218,7 +236,7 @@ void Collection::noteDoneWithout() {
 // Whether the master is shorter than its superblock says. The end-of-file
 // address counts from the file's first byte, also behind a user block.
 bool Collection::isCut() const {
-  const H5Superblock superblock = H5Superblock::find(file_.fileAddress(), file_.fileSize());
+  const H5Superblock superblock = H5Superblock::find(file_.reader());
   return superblock.endOfFileAddress() > file_.fileSize();
 }
 
@@ -283,7 +301,11 @@ void Collection::setPixelMask(const std::string& path) {
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 
-    const size_t elementSize = mask.dataSize();
+    const ElementType type = mask.elementType();
+    if (type.typeClass != H5DatatypeMsg::INTEGER || type.order == ByteOrder::OTHER) {
+      throw maskError("a mask of " + type.text() + ", not of integers");
+    }
+    const size_t elementSize = type.size;
     if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
@@ -308,10 +330,11 @@ void Collection::setPixelMask(const std::string& path) {
 
     mask_ = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
     int* out = mask_.get();
-    auto convert = [&](auto type) {
-      return convertMask<decltype(type)>(elements.get(), rowStride, height, width, out);
+    const bool bigEndian = type.order == ByteOrder::BIG;
+    auto convert = [&](auto element) {
+      return convertMask<decltype(element)>(elements.get(), bigEndian, rowStride, height, width, out);
     };
-    const bool isSigned = mask.isSigned();
+    const bool isSigned = type.isSigned;
     bool inRange = false;
     switch (elementSize) {
       case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
@@ -340,6 +363,7 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
     if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
     framesPerDataset_ = *extent;
     header_.bytesPerPixel = static_cast<int>(frames.dataSize());
+    frameType_ = frames.elementType();
     // The frames of a virtual dataset are those its plan gives at the header.
     stillWrittenAtHeader_ = frames.openBySwmrWriter() && !virtualFrames_;
     settledFramesPerDataset_.store(STILL_WRITTEN);
@@ -470,8 +494,11 @@ int Collection::readDetectorHeader() {
 
 Collection::Header Collection::readHeader() {
   source_.reset();
+  // What was read of a master changed since is not what it holds now.
+  if (fileExists(fileName_) && !dataFiles_.isCurrent(file_)) file_ = H5File(fileName_);
   notes_.clear();
   header_ = Header();
+  frameType_ = ElementType();
   mask_.reset();
   header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
   header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
@@ -480,8 +507,7 @@ Collection::Header Collection::readHeader() {
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
     source_ = std::make_unique<const FrameSource>(file_, kind, static_cast<size_t>(header_.height),
-                                                  static_cast<size_t>(header_.width),
-                                                  static_cast<size_t>(header_.bytesPerPixel), dataFiles_,
+                                                  static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
   } catch (...) {
     failReading(MASTER_FRAMES);
@@ -490,9 +516,9 @@ Collection::Header Collection::readHeader() {
 }
 
 // The master file as it is now. When its frames were still being written at
-// the header, it has grown past what the collection mapped: it is then opened
-// through the kept data files, which map it anew whenever it has grown, to
-// see the frames flushed since (also once its writer has closed it).
+// the header, it has changed since the collection opened it: it is then
+// opened through the kept data files, which open it anew whenever it has
+// changed, to see the frames flushed since (also once its writer has closed it).
 H5File Collection::currentMaster() const {
   return allFramesInMaster_ && stillWrittenAtHeader_ ? dataFiles_.open(fileName_)
                                                       : file_;
@@ -519,6 +545,8 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
     extent = *frames;
   } catch (const H5ChecksumMismatch& error) {
     throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadFailed& error) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
@@ -547,6 +575,8 @@ void Collection::readFrame(int n, ElementSink* sink) const {
     throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + unfit.what());
   } catch (const H5ChecksumMismatch& error) {
     throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
+  } catch (const ReadFailed& error) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;

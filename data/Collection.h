@@ -1,5 +1,5 @@
 #pragma once
-// An open collection: the master file, mapped once, and what its header
+// An open collection: the master file, opened once, and what its header
 // says (the geometry, the pixel sizes, the mask, the number of frames and
 // where they are stored), with everything frames are read through: the frame
 // source, the data files kept open, and the live number of frames per data
@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/Decode.h"
@@ -32,20 +33,20 @@
 
 // A header or a frame that cannot be read. what() is the line that says why;
 // linesBefore what the failure behind it said on the way (a file that could
-// not be opened, a path that could not be resolved). `torn`: a checksum
-// mismatch in a file a single-writer/multiple-reader writer has open, most
-// likely a read torn by the writer rewriting the structure in place, which a
-// later read may find whole.
+// not be opened, a path that could not be resolved). `tornIn`: the path of
+// a file a single-writer/multiple-reader writer has open, in which a checksum
+// did not match, most likely a read torn by the writer rewriting the
+// structure in place, which a later read may find whole; empty otherwise.
 class CollectionError : public std::runtime_error {
  public:
-  explicit CollectionError(const std::string& line, bool tornRead = false)
-      : std::runtime_error(line), torn(tornRead) {}
+  explicit CollectionError(const std::string& line, std::string tornFile = "")
+      : std::runtime_error(line), tornIn(std::move(tornFile)) {}
   std::vector<std::string> linesBefore;
-  bool torn;
+  std::string tornIn;
 };
 
 // The lines a read error said on the way, for the one who met it: the file
-// that could not be opened or mapped, with the system's error number, and
+// that could not be opened, with the system's error number or why, and
 // the path that could not be resolved.
 std::vector<std::string> linesOf(const ReadError& error);
 
@@ -66,13 +67,14 @@ class Collection {
     int numberOfFrames = 0;
   };
 
-  // Maps the master file `fileName`; throws FileNotOpened, and what
+  // Opens the master file `fileName`; throws FileNotOpened, and what
   // H5Superblock::find throws for a file that is not HDF5.
   explicit Collection(const std::string& fileName);
 
   const std::string& fileName() const { return fileName_; }
-  // Reads the header anew from the master. Throws CollectionError; the
-  // collection then has no header until one is read.
+  // Reads the header anew from the master, opened again first when it has
+  // changed since it was opened. Throws CollectionError; the collection then
+  // has no header until one is read.
   Header readHeader();
   bool hasHeader() const { return source_ != nullptr; }
   // The last header read.
@@ -86,6 +88,9 @@ class Collection {
   // The header's mask: width x height values, 0 for a pixel delivered as
   // measured; null when the master has none (every pixel as measured).
   const int* mask() const { return mask_.get(); }
+  // The element type of the header's frames (of header().bytesPerPixel
+  // bytes), which every frame is read as.
+  const ElementType& frameType() const { return frameType_; }
 
   // Hands frame `n` (from 1) to `sink`, its elements row by row, of the
   // header's bytes per pixel. Without a sink, only finds that the frame is
@@ -120,6 +125,7 @@ class Collection {
   Header header_;
   std::shared_ptr<int> mask_;
   int framesPerDataset_ = 0;
+  ElementType frameType_;
   bool allFramesInMaster_ = false;
   std::shared_ptr<const VirtualFrames> virtualFrames_;
   // Set when a single-writer/multiple-reader writer still had the first

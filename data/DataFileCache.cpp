@@ -7,10 +7,8 @@
 
 namespace {
 
-// Whether `file` is the file `now` describes (the status of its path), at the size it was mapped.
-bool isMappedAsIs(const H5File& file, const FileStatus& now) {
-  return file.device() == now.device && file.inode() == now.inode && file.fileSize() == now.size;
-}
+// Whether `file` is the file `now` describes (the status of its path), unchanged since it was opened.
+bool isAsOpened(const H5File& file, const FileStatus& now) { return file.status().sameAs(now); }
 
 }  // namespace
 
@@ -20,7 +18,7 @@ H5File DataFileCache::open(const std::string& path) {
     std::shared_lock<std::shared_mutex> reading(lock_);
     for (const std::unique_ptr<Kept>& kept : kept_) {
       if (kept->path != path) continue;
-      if (isMappedAsIs(kept->file, now)) {
+      if (isAsOpened(kept->file, now)) {
         kept->lastUse.store(uses_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
         return kept->file;
       }
@@ -32,14 +30,14 @@ H5File DataFileCache::open(const std::string& path) {
     keep(path, file);
     return file;
   } catch (...) {
-    forget(path);  // a file that is gone keeps no mapping
+    forget(path);  // a file that is gone is kept no longer
     throw;
   }
 }
 
 bool DataFileCache::isCurrent(const H5File& file) {
   FileStatus now;
-  return fileStatus(file.path(), now) && isMappedAsIs(file, now);
+  return fileStatus(file.path(), now) && isAsOpened(file, now);
 }
 
 void DataFileCache::keep(const std::string& path, const H5File& file) {

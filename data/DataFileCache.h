@@ -1,13 +1,15 @@
 #pragma once
-// The data files of an open collection, opened and mapped once and kept for
-// the frames that follow, by all threads at once.
+// The data files of an open collection, opened once and kept for the frames
+// that follow, by all threads at once.
 //
 // A file is handed out again only while the file at its path is still the
-// one mapped, at the size mapped: every open() looks at the path with stat().
-// A file replaced by another (a new inode), grown (chunks written later) or
-// shrunk is mapped anew, so what a frame reads always lies inside the file as
-// it is now; a mapping handed out earlier stays valid for the reader holding
-// it. A file that no longer exists fails as H5File(path) does.
+// one opened, unchanged: every open() looks at the path with stat(). A file
+// replaced by another (a new inode), grown (chunks written later), shrunk or
+// written to (a new time of the last change) is opened anew, so what a frame
+// reads is read from the file as it is now, and no metadata read before the
+// change is taken for what the file holds; a file handed out earlier stays
+// readable for the reader holding it. A file that no longer exists fails as
+// H5File(path) does.
 //
 // The table is read under a shared lock; only a miss takes it exclusively.
 
@@ -23,7 +25,7 @@
 
 class DataFileCache final : public FileOpener {
  public:
-  // At most this many files stay mapped; the one used longest ago goes first.
+  // At most this many files stay open; the one used longest ago goes first.
   static constexpr size_t MAX_FILES = 64;
 
   H5File open(const std::string& path) override;

@@ -1,6 +1,9 @@
 #include "data/Dataset.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "codec/Decode.h"
@@ -19,8 +22,75 @@ namespace {
 enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
 
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
-  return PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize())).resolve(path);
+  return PathResolver(H5Superblock::find(file.reader())).resolve(path);
 }
+
+// Buffers for the stored bytes of chunks: one for each chunk being decoded
+// at the same time, so in effect one for each thread that reads frames. A
+// buffer is kept for the chunks that follow while it holds at most
+// KEPT_CHUNK_BUFFER bytes; a larger one is freed after its chunk. Every chunk
+// lies inside its file, so the file's size bounds a buffer too.
+class ChunkBuffers {
+ public:
+  static constexpr size_t KEPT_CHUNK_BUFFER = 64 << 20;
+
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
+
+  Buffer take(size_t size) {
+    Buffer buffer;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (buffer.capacity < size) {
+      buffer.bytes.reset();
+      buffer.capacity = 0;
+      buffer.bytes.reset(new char[size]);
+      buffer.capacity = size;
+    }
+    return buffer;
+  }
+
+  void give(Buffer buffer) noexcept {
+    if (buffer.capacity > KEPT_CHUNK_BUFFER) return;
+    try {
+      const std::lock_guard<std::mutex> hold(lock_);
+      free_.push_back(std::move(buffer));
+    } catch (...) {
+      // no room to keep it: it is freed
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Buffer> free_;
+};
+
+ChunkBuffers CHUNK_BUFFERS;
+
+// The stored bytes of one chunk, read from the file into a buffer of
+// CHUNK_BUFFERS while it lives.
+class StoredBytes {
+ public:
+  StoredBytes(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data)
+      : buffer_(CHUNK_BUFFERS.take(static_cast<size_t>(data.size))) {
+    reader.read(data.address, static_cast<size_t>(data.size), buffer_.bytes.get());
+  }
+  ~StoredBytes() { CHUNK_BUFFERS.give(std::move(buffer_)); }
+  StoredBytes(const StoredBytes&) = delete;
+  StoredBytes& operator=(const StoredBytes&) = delete;
+
+  const char* bytes() const { return buffer_.bytes.get(); }
+
+ private:
+  ChunkBuffers::Buffer buffer_;
+};
 
 }  // namespace
 
@@ -77,6 +147,8 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
     objectHeader_ = resolved->objectHeader;
   } catch (const H5ChecksumMismatch&) {
     throw;  // a damaged structure on the way, not a missing dataset
+  } catch (const ReadFailed&) {
+    throw;  // bytes the file holds but the system could not read
   } catch (ReadError& error) {
     error.inPathResolution = true;
     throw;
@@ -152,6 +224,7 @@ void Dataset::parseDataSymbolTable() {
         elementSize_ = datatype.dataSize();
         typeClass_ = datatype.typeId();
         signed_ = datatype.isSigned();
+        byteOrder_ = datatype.byteOrder();
         break;
       }
       case DATA_LAYOUT:
@@ -178,7 +251,7 @@ void Dataset::parseDataSymbolTable() {
 }
 
 bool Dataset::openBySwmrWriter() const {
-  return H5Superblock::find(file_.fileAddress(), file_.fileSize()).openBySwmrWriter();
+  return H5Superblock::find(file_.reader()).openBySwmrWriter();
 }
 
 std::vector<size_t> Dataset::chunkShape() const {
@@ -192,9 +265,16 @@ size_t Dataset::chunkDataSize() const {
   return size;
 }
 
+std::vector<char> Dataset::chunkHead(const H5DataLayoutMsg::ConstDataPointer& data) const {
+  // A chunk that went through no filter announces nothing: none are read.
+  std::vector<char> head(pipeline_.filters(data.filterMask) ? std::min<uint64_t>(data.size, FilterPipeline::HEAD_SIZE) : 0);
+  file_.reader().read(data.address, head.size(), head.data());
+  return head;
+}
+
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  return pipeline_.decodedSize(data.address, data.size, data.filterMask, chunkDataSize());
+  return pipeline_.decodedSize(chunkHead(data).data(), data.size, data.filterMask, chunkDataSize());
 }
 
 void Dataset::_initDecoder() {
@@ -229,12 +309,25 @@ bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
 
 H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  pipeline_.checkSize(data.address, data.size, data.filterMask, chunkDataSize());
+  pipeline_.checkSize(chunkHead(data).data(), data.size, data.filterMask, chunkDataSize());
   return data;
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
-  pipeline_.decode(stored.address, stored.size, stored.filterMask, chunkDataSize(), sink);
+  // A read of nothing (elements of 0 bytes, or none) hands over nothing.
+  if (chunkDataSize() == 0) return;
+  if (!pipeline_.filters(stored.filterMask)) {
+    // Read straight into the sink's place: the stored bytes are the elements.
+    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
+    char* room = sink.place(0, count);
+    file_.reader().read(stored.address, count * elementSize_, room);
+    sink.put(0, count, room);
+    return;
+  }
+  const StoredBytes read(file_.reader(), stored);
+  // The pipeline checks the decoded size again: a file changed since chunk()
+  // must still decode to what the sink has room for.
+  pipeline_.decode(read.bytes(), static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink);
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {

@@ -5,7 +5,8 @@
 // links into the files they name, decodes the object header's dataspace,
 // datatype, data layout and filter pipeline messages once and chooses the
 // chunk index of a chunked layout (data/ChunkIndex.h). A Dataset holds a
-// share of the mapping it reads from, so its data stay mapped while it lives.
+// share of the file it reads from (its H5File), so its views stay valid while
+// it lives. Stored bytes are read from the file when they are decoded.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,21 +21,22 @@
 #include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "hdf5/H5VirtualMappings.h"
 #include "path/ResolvedPath.h"
 
-// Opens the files that external links name. The default opens and maps the
-// file anew; a cache of open files stands behind it where files are opened
+// Opens the files that external links name. The default opens the file
+// anew; a cache of open files stands behind it where files are opened
 // again and again.
 class FileOpener {
  public:
   // Throws as H5File(path) does.
   virtual H5File open(const std::string& path);
   // Whether `file`, opened through this opener, is still the file at its
-  // path, at the size it was mapped, so that what was read from it holds; this
+  // path, unchanged since it was opened, so that what was read from it holds; this
   // one keeps nothing and never says so. Writes nothing, throws nothing.
   virtual bool isCurrent(const H5File& file);
   virtual ~FileOpener() = default;
@@ -74,6 +76,8 @@ class Dataset {
   // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
   int dataTypeId() const { return typeClass_; }
   bool isSigned() const { return signed_; }
+  // The class, size, sign and byte order of the elements together.
+  ElementType elementType() const { return {typeClass_, elementSize_, signed_, byteOrder_}; }
   bool isChunked() const { return layout_.isChunked(); }
   std::vector<size_t> chunkShape() const;
   // The number of bytes one read() delivers, chunked or not: the element size
@@ -128,10 +132,12 @@ class Dataset {
   // chunkDataSize() bytes (unfiltered) or announce another decoded size.
   H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const;
   // Hands the chunkDataSize() / dataSize() elements of `stored` (from
-  // chunk()) to `sink`: unfiltered elements where they lie in the mapping,
-  // filtered ones as they are decoded (FilterPipeline::decode). Throws
-  // Damaged for data it cannot decode, after the runs before the failing
-  // block, and for a checksum mismatch.
+  // chunk()) to `sink`: unfiltered elements read from the file straight into
+  // the sink's place, filtered ones read into a buffer of the thread's (at
+  // most 64 MiB kept between reads) and handed over as they are decoded
+  // (FilterPipeline::decode). Throws ReadFailed for stored bytes that cannot
+  // be read, Damaged for data it cannot decode, after the runs before the
+  // failing block, and for a checksum mismatch.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
@@ -160,6 +166,8 @@ class Dataset {
   H5DataLayoutMsg::ConstDataPointer storedData(const std::vector<size_t>& chunkOffset) const;
   // The chunk at `chunkOffset` reaches past the current extent in some dimension.
   bool isEdgeChunk(const std::vector<size_t>& chunkOffset) const;
+  // The first bytes of `data` that the pipeline takes its decoded size from.
+  std::vector<char> chunkHead(const H5DataLayoutMsg::ConstDataPointer& data) const;
 
   H5File file_;
   H5ObjectHeader objectHeader_;
@@ -175,6 +183,7 @@ class Dataset {
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;
+  ByteOrder byteOrder_ = ByteOrder::LITTLE;
   FilterPipeline pipeline_;
   std::exception_ptr filterError_;  // why no read can succeed; null when one can
   std::string filterProblem_;       // its message

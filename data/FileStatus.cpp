@@ -4,10 +4,22 @@
 
 namespace {
 
+const char* kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 void copy(const struct stat& result, FileStatus& status) {
   status.device = static_cast<uint64_t>(result.st_dev);
   status.inode = static_cast<uint64_t>(result.st_ino);
   status.size = result.st_size > 0 ? static_cast<uint64_t>(result.st_size) : 0;
+  status.modified = static_cast<int64_t>(result.st_mtim.tv_sec) * 1000000000 + result.st_mtim.tv_nsec;
+  status.notRegular = kindOf(result.st_mode);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// What the file system says of a file: the device and inode that name it and
-// its size. Every question the reader asks the operating system about a file,
-// other than opening and mapping it (H5File), goes through here.
+// What the file system says of a file: the device and inode that name it,
+// its size and when it was last changed, and whether it is a regular file.
+// Every question the reader asks the operating system about a file, other
+// than opening and reading it (H5File), goes through here.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,17 @@ struct FileStatus {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since the epoch
+  // What the file is when it is not a regular file ("a FIFO", "a directory",
+  // ...); empty for a regular file.
+  const char* notRegular = "";
+
+  // Whether both describe the same file with the same contents, as far as
+  // the file system tells: the same inode of the same device, of the same
+  // size, last changed at the same time.
+  bool sameAs(const FileStatus& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+  }
 };
 
 // The status of the file at `path`, following symbolic links; false when

@@ -111,7 +111,7 @@ class ListingOpener final : public FileOpener {
 };
 
 bool openBySwmrWriter(const H5File& file) {
-  return H5Superblock::find(file.fileAddress(), file.fileSize()).openBySwmrWriter();
+  return H5Superblock::find(file.reader()).openBySwmrWriter();
 }
 
 }  // namespace
@@ -142,14 +142,12 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize,
+FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
                          FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
-    : kind_(kind), rows_(rows), columns_(columns), elementSize_(elementSize), opener_(opener), plan_(std::move(plan)) {
+    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
-  typeClass_ = frames.dataTypeId();
-  signed_ = frames.isSigned();
   key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
@@ -162,7 +160,9 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   if (frame < plan->frameCount()) return plan;
   // The master is opened anew: a writer may have changed it since it was mapped.
   const H5File current = opener_.open(master.path());
-  plan = std::make_shared<const VirtualFrames>(Dataset(current, master_layout::MASTER_FRAMES, opener_));
+  const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
+  checkType(frames, master_layout::MASTER_FRAMES);
+  plan = std::make_shared<const VirtualFrames>(frames);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -191,7 +191,8 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
-  const std::string problem = chunkProblem(frames, extents, elementSize_);
+  checkType(frames, path);
+  const std::string problem = chunkProblem(frames, extents, type_.size);
   if (!problem.empty()) throw Unfit(path + " " + problem);
   frames.decode(frameChunk(frames, index), sink);
 }
@@ -238,9 +239,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    if (dataset.dataSize() != elementSize_ || dataset.dataTypeId() != typeClass_ || dataset.isSigned() != signed_) {
-      throw Unfit(name + " has elements of another type than the frames' " + std::to_string(elementSize_) + " bytes");
-    }
+    checkType(dataset, name);
     Read read{std::move(opened), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -259,7 +258,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string chunk = chunkProblem(dataset, extents, elementSize_);
+      const std::string chunk = chunkProblem(dataset, extents, type_.size);
       if (!chunk.empty()) throw Unfit(name + " " + chunk);
       read.stored = frameChunk(dataset, piece.sourceFrame);
     }
@@ -285,13 +284,18 @@ void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
       read.dataset->decode(read.stored, sink);
       continue;
     }
-    PlacingSink placing(sink, prepared.columns, read.sourceColumns, elementSize_, read.placements);
+    PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
     if (read.nested) {
       write(*read.nested, placing);
     } else {
       read.dataset->decode(read.stored, placing);
     }
   }
+}
+
+void FrameSource::checkType(const Dataset& dataset, const std::string& name) const {
+  const ElementType type = dataset.elementType();
+  if (type != type_) throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
 }
 
 std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
@@ -313,7 +317,7 @@ std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, con
     const std::shared_lock<std::shared_mutex> reading(openedLock_);
     kept = opened_[slot];
   }
-  if (kept && kept->path == path && kept->files.front().fileAddress() == start.fileAddress() &&
+  if (kept && kept->path == path && kept->files.front().sameOpening(start) &&
       std::all_of(kept->files.begin() + 1, kept->files.end(),
                   [this](const H5File& file) { return opener_.isCurrent(file); })) {
     return kept->dataset;

@@ -13,8 +13,9 @@
 //     a frame within the plan never does.
 //
 // Every dataset a frame is read from must hold it as one chunk of one whole
-// frame (or be unchunked and hold only that frame), of the frame's element
-// size. A source of a virtual dataset is a stack of frames or one plane of
+// frame (or be unchunked and hold only that frame), of the frames' element
+// type (class, size, sign and byte order). A virtual dataset planned again
+// must have it still. A source of a virtual dataset is a stack of frames or one plane of
 // its own size; of its frame only the rectangles its pieces take are kept.
 // Pixels no piece covers are the virtual dataset's fill value, handed to the
 // sink as a stored value is. A source that is itself virtual is read through
@@ -63,11 +64,11 @@ class FrameSource {
 
   // Virtual datasets read through one another, the outermost counted.
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
-  // Frames of `rows` x `columns` elements of `elementSize` bytes. VIRTUAL
-  // takes the plan of /entry/data/data in `master` (`plan`, made from it),
-  // and throws as Dataset does when that is not there.
-  FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, size_t elementSize, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr);
+  // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
+  // plan of /entry/data/data in `master` (`plan`, made from it), and throws
+  // as Dataset does when that is not there.
+  FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
+              FileOpener& opener, std::shared_ptr<const VirtualFrames> plan = nullptr);
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
@@ -107,14 +108,14 @@ class FrameSource {
   // The plan for frame `frame`: the current one, or when that ends before it
   // and can grow, one made from the master as it is now.
   std::shared_ptr<const VirtualFrames> planFor(const H5File& master, size_t frame) const;
+  // Throws Unfit unless the elements of `dataset` (named `name`) are of the frames' type.
+  void checkType(const Dataset& dataset, const std::string& name) const;
 
   Kind kind_;
   size_t rows_;
   size_t columns_;
-  size_t elementSize_;
+  ElementType type_;
   FileOpener& opener_;
-  int typeClass_ = 0;
-  bool signed_ = false;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.

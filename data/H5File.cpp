@@ -1,23 +1,11 @@
 #include "data/H5File.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include "util/Errors.h"
-
-#include "data/FileStatus.h"
 
 namespace {
-
-struct UnMap {
-  size_t length;
-  void operator()(const char* address) const {
-    munmap(const_cast<char*>(address), length);
-  }
-};
 
 // The directory part of a path: everything before the last '/', where a slash
 // in the first position does not count; "." when there is none.
@@ -30,36 +18,30 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-H5File::H5File(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    throw FileNotOpened("Cannot open file", false, errno);
-  }
-  FileStatus identity;
-  fileStatus(fd, identity);
-  off_t end = lseek(fd, 0, SEEK_END);
-  lseek(fd, 0, SEEK_SET);
-  size_t length = end > 0 ? static_cast<size_t>(end) : 0;
-  directory_ = directoryOf(path);
-  path_ = path;
-  device_ = identity.device;
-  inode_ = identity.inode;
-  if (length == 0) {
-    // Nothing to map: a file of no bytes, which every view refuses and
-    // which holds no HDF5 signature.
+H5File::H5File(const std::string& path) : directory_(directoryOf(path)), path_(path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileNotOpened("Cannot open file", errno);
+  if (!fileStatus(fd, status_)) {
+    const int error = errno;
     close(fd);
-    return;
+    throw FileNotOpened("Cannot open file", error);
   }
-  void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  int mapError = errno;
-  close(fd);
-  if (mapped == MAP_FAILED) {
-    throw FileNotOpened("Cannot map file", true, mapError);
+  if (*status_.notRegular != '\0') {
+    close(fd);
+    throw FileNotOpened(path + " is " + status_.notRegular + ", not a regular file", 0);
   }
-  const char* address = static_cast<const char*>(mapped);
-  // Should the shared owner fail to allocate, shared_ptr hands the mapping to
-  // UnMap before the exception propagates.
-  owner_ = std::shared_ptr<const char>(address, UnMap{length});
-  address_ = address;
-  size_ = length;
+  // Reads of a regular file never wait for a writer; the flag is cleared all
+  // the same, so that no file system takes it to mean otherwise.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Should the reader or its share fail to allocate, the descriptor is closed
+  // before the exception propagates.
+  std::unique_ptr<FileReader> reader;
+  try {
+    reader.reset(new FileReader(fd, status_.size, path));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  reader_ = std::move(reader);
 }

@@ -1,34 +1,40 @@
 #pragma once
-// A file opened read-only and mapped whole. Copies share the one mapping; it is
-// unmapped when the last copy goes.
+// A regular file opened read-only, with the reader that reads its bytes
+// (util/FileReader.h). Copies share the one reader, and with it the open file
+// and the metadata read; it is closed when the last copy goes.
+//
+// The file is opened without blocking (O_NONBLOCK), so that a FIFO opens at
+// once, and anything but a regular file (a FIFO, a directory, a device, a
+// socket) is refused before a byte is read: no open and no read can wait for
+// a writer that never comes.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "data/FileStatus.h"
 #include "util/Errors.h"
+#include "util/FileReader.h"
 
-// A file that cannot be opened ("Cannot open file") or mapped ("Cannot map
-// file"), with the system's error number.
+// A file that cannot be opened ("Cannot open file", with the system's error
+// number) or is not a regular file (what it is, and the error number 0).
 class FileNotOpened : public NotFound {
  public:
-  FileNotOpened(const char* what, bool mappingFailed, int systemError)
-      : NotFound(what), mapping(mappingFailed), errorNumber(systemError) {}
-  bool mapping;
+  FileNotOpened(const std::string& what, int systemError) : NotFound(what), errorNumber(systemError) {}
   int errorNumber;
 };
 
 class H5File {
  public:
   H5File() = default;
-  // Throws FileNotOpened. An empty file is not mapped: its address is null
-  // and its size 0.
+  // Throws FileNotOpened.
   explicit H5File(const std::string& path);
 
-  const char* fileAddress() const { return address_; }
-  // Length of the mapping in bytes: every view is checked against it.
-  size_t fileSize() const { return size_; }
+  // The reader of an opened file.
+  const FileReader& reader() const { return *reader_; }
+  // The file's size when it was opened: every view is checked against it.
+  size_t fileSize() const { return static_cast<size_t>(status_.size); }
   std::string fileDir() const { return directory_; }
   // The file a link stored in this file names `name` (an external link, a
   // virtual dataset's source): an absolute name as it is, a relative one in
@@ -38,16 +44,17 @@ class H5File {
   }
   // The path the file was opened with.
   const std::string& path() const { return path_; }
-  // The file the mapping was made of: device and inode numbers at opening.
-  uint64_t device() const { return device_; }
-  uint64_t inode() const { return inode_; }
+  // The file as it was when it was opened: device and inode numbers, size,
+  // time of the last change.
+  const FileStatus& status() const { return status_; }
+  uint64_t device() const { return status_.device; }
+  uint64_t inode() const { return status_.inode; }
+  // Whether both share one opening of a file (and so one reader).
+  bool sameOpening(const H5File& other) const { return reader_ == other.reader_; }
 
  private:
-  const char* address_ = nullptr;
-  std::shared_ptr<const char> owner_;
+  std::shared_ptr<const FileReader> reader_;
   std::string directory_;
   std::string path_;
-  size_t size_ = 0;
-  uint64_t device_ = 0;
-  uint64_t inode_ = 0;
+  FileStatus status_;
 };

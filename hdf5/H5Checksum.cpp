@@ -21,8 +21,8 @@ void compare(uint32_t computed, uint32_t stored, const H5Object& structure, cons
     H5ChecksumMismatch mismatch(std::string("checksum mismatch in ") + name + " at address " +
                                 std::to_string(structure.offset()));
     // Views start at the superblock (behind any user block).
-    mismatch.inFileOpenBySwmrWriter =
-        H5Superblock(H5Object(structure.fileAddress(), structure.fileSize(), 0)).openBySwmrWriter();
+    mismatch.inFileOpenBySwmrWriter = H5Superblock(structure.at(0)).openBySwmrWriter();
+    mismatch.file = structure.reader()->path();
     throw mismatch;
   }
 #endif

@@ -25,6 +25,8 @@ class H5ChecksumMismatch : public Damaged {
   // mismatch may be a read torn by it, and a later read may find the
   // structure whole; in any other file it is damage.
   bool inFileOpenBySwmrWriter = false;
+  // The path of that file.
+  std::string file;
 };
 
 // Checks the checksum stored `length` bytes after the start of `structure`

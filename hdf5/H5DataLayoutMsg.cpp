@@ -40,12 +40,13 @@ void H5DataLayoutMsg::_init() {
   }
 }
 
-const char* H5DataLayoutMsg::dataAddress() const {
+uint64_t H5DataLayoutMsg::dataAddress() const {
   switch (layoutClass()) {
     case 0:
-      return pointer(4, dataSize());
+      pointer(4, dataSize());  // inside the message
+      return base() + offset() + 4;
     case 1:
-      return at(u64(2)).pointer(0, dataSize());
+      return H5Object::dataPosition(u64(2), dataSize());
     default:
       throw Damaged("wrong layout class");
   }

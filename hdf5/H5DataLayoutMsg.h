@@ -37,9 +37,10 @@ class H5DataLayoutMsg : public H5Object {
  public:
   static constexpr int VIRTUAL = 3;
 
-  // Stored bytes in the mapping. Every byte of the range lies inside the file.
+  // Stored bytes, found in the file and not read yet. Every byte of the
+  // range lies inside the file.
   struct ConstDataPointer {
-    const char* address;
+    uint64_t address;  // where they start, from the file's first byte
     uint64_t size;  // the stored byte count (for filtered chunks, after the filters)
     // Bit i set: filter i of the pipeline was skipped for this chunk (an
     // optional filter that failed, or a chunk written directly). A chunk's
@@ -63,8 +64,9 @@ class H5DataLayoutMsg : public H5Object {
   uint64_t globalHeapAddress() const { return u64(2); }
   uint16_t globalHeapIndex() const;
   const std::vector<uint64_t>& chunkShape() const { return chunkShape_; }
-  // Compact and contiguous layouts only ("wrong layout class" otherwise).
-  const char* dataAddress() const;
+  // Compact and contiguous layouts only ("wrong layout class" otherwise):
+  // where the data start, from the file's first byte, and their size.
+  uint64_t dataAddress() const;
   uint64_t dataSize() const;
   // The dataset's stored bytes, of a compact or contiguous layout. Throws
   // NotFound for data outside the file, Damaged for a

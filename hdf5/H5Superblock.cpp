@@ -30,12 +30,13 @@ constexpr size_t SUPERBLOCK_V2_CHECKSUM = 44;
 
 bool H5Superblock::openBySwmrWriter() const { return version() == 3 && (u8(11) & OPEN_FOR_SWMR_WRITING) != 0; }
 
-H5Superblock H5Superblock::find(const char* fileAddress, size_t fileSize) {
-  for (size_t start = 0; fileSize >= SIGNATURE_SIZE && start <= fileSize - SIGNATURE_SIZE;
+H5Superblock H5Superblock::find(const FileReader& reader) {
+  const uint64_t fileSize = reader.size();
+  for (uint64_t start = 0; fileSize >= SIGNATURE_SIZE && start <= fileSize - SIGNATURE_SIZE;
        start = start == 0 ? SMALLEST_USER_BLOCK : 2 * start) {
-    if (std::memcmp(fileAddress + start, SIGNATURE, SIGNATURE_SIZE) == 0) {
-      return H5Superblock(H5Object(fileAddress + start, fileSize - start, 0));
-    }
+    char signature[SIGNATURE_SIZE];
+    reader.read(start, SIGNATURE_SIZE, signature);
+    if (std::memcmp(signature, SIGNATURE, SIGNATURE_SIZE) == 0) return H5Superblock(H5Object(reader, start, 0));
   }
   throw Damaged("not an HDF5 file");
 }

@@ -20,17 +20,18 @@
 
 #include "hdf5/H5Object.h"
 #include "hdf5/H5ObjectHeader.h"
+#include "util/FileReader.h"
 
 class H5Superblock : public H5Object {
  public:
-  // `start` views the superblock's first byte, at offset 0 of a view whose
-  // mapping starts there.
+  // `start` views the superblock's first byte, at address 0 of a view whose
+  // base is there.
   explicit H5Superblock(const H5Object& start) : H5Object(start) {}
 
-  // The superblock of the file mapped at `fileAddress` (`fileSize` bytes),
-  // found by its signature at 0, 512, 1024, 2048, ... Throws
-  // Damaged "not an HDF5 file" when it is at none of them.
-  static H5Superblock find(const char* fileAddress, size_t fileSize);
+  // The superblock of the file `reader` reads, found by its signature at 0,
+  // 512, 1024, 2048, ... Throws Damaged "not an HDF5 file" when it is at none
+  // of them, and as the reader does when the file cannot be read.
+  static H5Superblock find(const FileReader& reader);
 
   uint8_t version() const { return u8(8); }
   // Whether a single-writer/multiple-reader writer has the file open (a

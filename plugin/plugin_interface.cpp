@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/Collection.h"
+#include "data/FileStatus.h"
 #include "plugin/frame_conversion.h"
 #include "util/H5Error.h"
 
@@ -63,20 +64,45 @@ H5Error hostError(const CollectionError& error, int code) {
 }
 
 // Reads with `read` (a header, a frame) again while it fails with a torn
-// read: up to TORN_READ_ATTEMPTS times, as the HDF5 library's SWMR readers
-// read a structure by default, TORN_READ_PAUSE apart, about a second in all,
-// which lets a writer descheduled in the middle of a rewrite finish it. A
-// torn structure is never used; the last error propagates.
+// read and the file it was torn in is still being written: up to
+// TORN_READ_ATTEMPTS times, TORN_READ_PAUSE apart (about a second in all, as
+// the HDF5 library's SWMR readers try a structure 100 times), which lets a
+// writer descheduled in the middle of a rewrite finish it. A file whose size
+// and time of last change stay as they were at the first failure, and whose
+// last change lies WRITER_GONE or more in the past (or which has not changed
+// for WRITER_GONE of retries), has no writer at work: a writer that died
+// leaves its SWMR flag and its damage, so the last error propagates then.
+// A torn structure is never used.
 constexpr int TORN_READ_ATTEMPTS = 100;
 constexpr std::chrono::milliseconds TORN_READ_PAUSE{10};
+constexpr std::chrono::milliseconds WRITER_GONE{100};
+
+// Whether a file found as `now`, unchanged since `since`, has no writer at work.
+bool writerGone(const FileStatus& now, std::chrono::steady_clock::time_point since) {
+  const std::chrono::system_clock::time_point lastChange(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(now.modified)));
+  return std::chrono::system_clock::now() - lastChange >= WRITER_GONE ||
+         std::chrono::steady_clock::now() - since >= WRITER_GONE;
+}
 
 template <typename Read>
 auto retryTornReads(const Read& read) {
+  std::string torn;  // the file the last read was torn in, as it was found then, and since when
+  FileStatus before;
+  std::chrono::steady_clock::time_point since;
   for (int attempt = 1;; ++attempt) {
     try {
       return read();
     } catch (const CollectionError& error) {
-      if (!error.torn || attempt == TORN_READ_ATTEMPTS) throw;
+      if (error.tornIn.empty() || attempt == TORN_READ_ATTEMPTS) throw;
+      FileStatus now;
+      if (!fileStatus(error.tornIn, now)) throw;
+      if (error.tornIn != torn || !now.sameAs(before)) {
+        torn = error.tornIn;
+        before = now;
+        since = std::chrono::steady_clock::now();
+      }
+      if (writerGone(now, since)) throw;
     }
     std::this_thread::sleep_for(TORN_READ_PAUSE);
   }
@@ -86,19 +112,15 @@ auto retryTornReads(const Read& read) {
 void readDataset(int n, int* dataArray) {
   const Collection& collection = *GLOBAL_COLLECTION;
   const int* mask = collection.mask();
-  auto readAs = [&](auto pixel) {
-    frame_conversion::FrameSink<decltype(pixel)> sink(dataArray, mask);
+  auto readAs = [&](auto stored) {
+    frame_conversion::FrameSink<decltype(stored)> sink(dataArray, mask);
     collection.readFrame(n, &sink);
   };
   try {
     retryTornReads([&] {
-      switch (collection.header().bytesPerPixel) {
-        case 1: return readAs(uint8_t{});
-        case 2: return readAs(uint16_t{});
-        case 4: return readAs(int32_t{});
-        default:
-          collection.readFrame(n, nullptr);  // a frame that is not there says so first
-          throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
+      if (!frame_conversion::withStoredType(collection.frameType(), readAs)) {
+        collection.readFrame(n, nullptr);  // a frame that is not there says so first
+        throw H5Error(-3, "TARVIC ERROR: DATATYPE NOT SUPPORTED");
       }
     });
   } catch (const CollectionError& error) {

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev                      # fuzz targets (libFuzzer and the sanitizers' runtimes)
   libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin hdf5-filter-plugin  # fixture files
   libpng-dev libtiff-dev libcbf-dev cbflib-bin  # the tarvic command's PNG, TIFF and CBF output
+  fuse3 libfuse3-dev                         # the file system of the I/O fault tests (tests/support/fault_fs.c)
 )
 packages+=("$@")
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi

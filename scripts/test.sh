@@ -39,7 +39,7 @@ cmake --build build-tsan -j "$jobs" --target plugin_tests
 # test captures standard error while its threads run.
 rm -f build-tsan/tsan-report.*
 if ! TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build-tsan/tsan-report ${TSAN_OPTIONS:-}" \
-    setarch "$(uname -m)" -R build-tsan/tests/plugin_tests --gtest_filter='Concurrency.*'; then
+    setarch "$(uname -m)" -R build-tsan/tests/plugin_tests --gtest_filter='Concurrency.*:FileFaults.DataFilesChanged*'; then
   cat build-tsan/tsan-report.* 2>/dev/null || true
   exit 1
 fi

@@ -69,11 +69,17 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
       return value;
     }
     if (size < VARIABLE_LENGTH_ELEMENT) throw Damaged("a variable-length string shorter than its reference");
-    const H5Object reference(bytes, size, 0);
-    const uint32_t length = reference.u32(0);
+    // The reference: the string's length (4 bytes), its heap collection's
+    // address (8) and its index in the collection (4).
+    uint32_t length = 0;
+    uint64_t collection = 0;
+    uint32_t index = 0;
+    std::memcpy(&length, bytes, 4);
+    std::memcpy(&collection, bytes + 4, 8);
+    std::memcpy(&index, bytes + 12, 4);
     if (length == 0) return value;
-    const H5GlobalHeap heap(file.at(reference.u64(4)));
-    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(reference.u32(12)));
+    const H5GlobalHeap heap(file.at(collection));
+    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(index));
     if (length > object.size) throw Damaged("a variable-length string longer than its heap object");
     value.text = unpadded(object.data.readBytes(0, length));
     return value;

@@ -12,6 +12,8 @@
 //   +- Damaged           a structure that contradicts itself or the format
 //   |  +- H5ChecksumMismatch  (hdf5/H5Checksum.h) its stored checksum is wrong
 //   +- Unsupported       well formed, but beyond what this reader reads
+//   +- ReadFailed        the system could not read bytes the file held when
+//                        it was opened: an I/O error, or a file cut short since
 
 #include <stdexcept>
 
@@ -40,6 +42,11 @@ class Damaged : public ReadError {
 };
 
 class Unsupported : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
+class ReadFailed : public ReadError {
  public:
   using ReadError::ReadError;
 };

@@ -153,7 +153,9 @@ class Writer:
         return dcpl
 
     def scalar(self, group, name, value):
-        """A scalar dataset holding `value` (a numpy scalar array)."""
+        """A scalar dataset holding `value` (a numpy scalar array), in the byte order asked for."""
+        if self.args.byte_order == "big":
+            value = big_endian(value)
         dataset = h5py.h5d.create(group.id, name.encode(), h5py.h5t.py_create(value.dtype),
                                   h5py.h5s.create(h5py.h5s.SCALAR), dcpl=self.metadata_layout())
         dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, value)
@@ -163,6 +165,9 @@ class Writer:
         args = self.args
         mask = None if args.no_mask else mask_values(args)
         frames = frame_values(args, mask)
+        if args.byte_order == "big":
+            mask = None if mask is None else big_endian(mask)
+            frames = big_endian(frames)
         for n in args.unwritten_frames:
             frames[n - 1] = 0
         soft = args.soft_links
@@ -259,6 +264,10 @@ class Writer:
             for obj in objects:
                 for a in range(3):
                     obj.attrs["padding_%d" % a] = np.arange(24, dtype="<u4")
+
+
+def big_endian(values):
+    return values.astype(values.dtype.newbyteorder(">"))
 
 
 def jam(path, size):

@@ -25,6 +25,7 @@ Everything goes into the folder given with --out:
   manifest.txt           one "key value" line each:
     master master.h5
     width W / height H / bytes_per_pixel B / pixel_type u16 (as --pixel) /
+    byte_order little (as --byte-order) /
     nframes N / frames_per_file F / frames_per_chunk C / filter NAME /
     index NAME (the index asked for; none when contiguous) / seed S /
     writer NAME (as --writer)
@@ -136,6 +137,9 @@ def parse_arguments(argv):
              "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
              "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
+    add("--byte-order", choices=["little", "big"], default="little",
+        help="byte order of the stored frames, mask, pixel sizes, nimages and ntrigger (default "
+             "little); frames.bin and mask.bin hold the machine's order either way")
     add("--width", type=int, default=12, help="frame width in pixels (default 12)")
     add("--height", type=int, default=10, help="frame height in pixels (default 10)")
     add("--frames", type=int, default=5, help="total number of frames (default 5)")
@@ -296,6 +300,8 @@ def parse_arguments(argv):
     # stores its blocks uncompressed when asked for zstd, under zstd's parameter.
     if args.filter in ("zstd", "bitshuffle-zstd") and args.writer != "h5wasm":
         fail("--filter %s needs --writer h5wasm" % args.filter)
+    if args.byte_order == "big" and (args.writer == "h5wasm" or args.mask == MASK_U24):
+        fail("--byte-order big goes without --writer h5wasm and --mask u24")
     if args.links == "dense" and args.superblock == 0:
         fail("--links dense needs --superblock 2 or 3 (superblock 0 keeps symbol tables)")
     if min(args.width, args.height, args.frames, args.frames_per_file, args.frames_per_chunk) < 1:
@@ -346,7 +352,9 @@ def main(argv):
     mask, frames, written, data_files = writer.write(out)
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
-    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks:
+    # (frames.bin of --vds is what h5py reads through the virtual dataset)
+    converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted:
         check_read_back(args, out, mask, frames, data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
@@ -359,7 +367,7 @@ def main(argv):
     manifest = ["master master.h5",
                 "width %d" % args.width, "height %d" % args.height,
                 "bytes_per_pixel %d" % frames.dtype.itemsize,
-                "pixel_type %s" % args.pixel,
+                "pixel_type %s" % args.pixel, "byte_order %s" % args.byte_order,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
                 "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,
@@ -375,7 +383,8 @@ def main(argv):
     if mask is not None:
         width = 3 if args.mask == MASK_U24 else mask.dtype.itemsize
         manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width]
-        raw = np.ascontiguousarray(mask).view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
+        native = np.ascontiguousarray(mask, dtype=mask.dtype.newbyteorder("="))
+        raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
             f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:

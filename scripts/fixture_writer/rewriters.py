@@ -12,7 +12,7 @@ import tempfile
 import h5py
 import numpy as np
 
-from fixture_writer.collection import SPECIFIC
+from fixture_writer.collection import DETECTOR, SPECIFIC
 
 H5WASM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "h5wasm")
 BITSHUFFLE = 32008
@@ -138,11 +138,11 @@ def check_read_back(args, out, mask, frames, data_files):
         for path in paths:
             with h5py.File(os.path.join(out, path), "r") as f:
                 parts.append(f["/entry/data/data"][()])
-    if not np.array_equal(np.concatenate(parts).reshape(frames.shape), frames):
+    if not np.array_equal(np.concatenate(parts).reshape(frames.shape), frames, equal_nan=frames.dtype.kind == "f"):
         raise SystemExit("make_fixture.py: the frames %s reads differ from those written" % args.writer)
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
-            stored = f[SPECIFIC + "/pixel_mask"][()]
+            stored = f[(SPECIFIC if SPECIFIC in f else DETECTOR) + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):
             raise SystemExit("make_fixture.py: the pixel mask h5py reads differs from the one written")
 

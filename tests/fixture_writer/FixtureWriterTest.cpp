@@ -397,8 +397,39 @@ TEST_P(PixelValues, ReachEverySaturationRuleOnPixelsTheMaskLeavesAlone) {
 INSTANTIATE_TEST_SUITE_P(FixtureWriter, PixelValues,
                          testing::Values(PixelCase{"u8", "H5T_STD_U8LE", 1}, PixelCase{"u16", "H5T_STD_U16LE", 2},
                                          PixelCase{"u32", "H5T_STD_U32LE", 4}, PixelCase{"i32", "H5T_STD_I32LE", 4},
-                                         PixelCase{"u64", "H5T_STD_U64LE", 8}),
+                                         PixelCase{"u64", "H5T_STD_U64LE", 8}, PixelCase{"i8", "H5T_STD_I8LE", 1},
+                                         PixelCase{"i16", "H5T_STD_I16LE", 2}),
                          [](const testing::TestParamInfo<PixelCase>& each) { return std::string(each.param.pixel); });
+
+// Frames, mask and metadata are stored in the type and byte order asked for;
+// frames.bin and mask.bin hold the same values in the machine's order either way.
+TEST(FixtureWriter, StoresTheByteOrderAskedForAndKeepsTheRawFilesInTheMachinesOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file, path, hdf5Type;
+  };
+  const Case cases[] = {
+      {{"--pixel", "f32"}, "data_000001.h5", "/entry/data/data", "H5T_IEEE_F32LE"},
+      {{"--pixel", "f64", "--byte-order", "big"}, "data_000001.h5", "/entry/data/data", "H5T_IEEE_F64BE"},
+      {{"--pixel", "i16", "--byte-order", "big"}, "data_000001.h5", "/entry/data/data", "H5T_STD_I16BE"},
+      {{"--byte-order", "big"}, "master.h5", "/entry/instrument/detector/detectorSpecific/pixel_mask", "H5T_STD_U32BE"},
+      {{"--byte-order", "big"}, "master.h5", "/entry/instrument/detector/detectorSpecific/nimages", "H5T_STD_U32BE"},
+      {{"--byte-order", "big"}, "master.h5", "/entry/instrument/detector/x_pixel_size", "H5T_IEEE_F32BE"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg;
+    SCOPED_TRACE(name + " " + c.path);
+    const fixture::Files files = fixture::make("byte-order" + name, c.args);
+    EXPECT_EQ(field(h5dumpDataset(files, c.file, c.path), "DATATYPE"), c.hdf5Type);
+    std::vector<std::string> little = c.args;
+    little.erase(std::remove(little.begin(), little.end(), "big"), little.end());
+    little.erase(std::remove(little.begin(), little.end(), "--byte-order"), little.end());
+    const fixture::Files same = fixture::make("byte-order-little" + name, little);
+    EXPECT_EQ(files.bytes("frames.bin"), same.bytes("frames.bin"));
+    EXPECT_EQ(files.bytes("mask.bin"), same.bytes("mask.bin"));
+  }
+}
 
 TEST(FixtureWriter, PixelValuesFollowTheSeed) {
   const std::vector<char> one = fixture::make("seed-1", {"--seed", "1"}).bytes("frames.bin");

@@ -54,7 +54,7 @@ void decodeIntoFrame(const FilterPipeline& pipeline, const char* in, size_t inSi
   const size_t count = elements.size() / sizeof(T);
   std::vector<int> mask(count), frame(count), expected(count);
   for (size_t i = 0; i < count; i += 7) mask[i] = -2;
-  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
+  frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
   pipeline.decode(in, inSize, 0, elements.size(), sink);
   for (size_t i = 0; i < count; ++i) {
     T value;
@@ -191,16 +191,14 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   const H5DataLayoutMsg::ConstDataPointer data =
       layout.isChunked() ? ChunkIndex::open(layout, elementSize, maxDims)->chunk({0, 0, 0}) : layout.getRawData();
   // The layout promises a range inside the file.
-  if (data.address < image || data.size > size || static_cast<size_t>(data.address - image) > size - data.size) {
-    std::abort();
-  }
+  if (data.size > size || data.address > size - data.size) std::abort();
   if (filters.empty()) return;
   // The chunk's size, for a deflate chunk, which does not announce it (past MAX_DECODED: not decoded).
   uint64_t expected = elementSize;
   for (uint64_t extent : layout.chunkShape()) {
     expected = extent != 0 && expected > MAX_DECODED / extent ? MAX_DECODED + 1 : expected * extent;
   }
-  decode(FilterPipeline(filters, elementSize), data.address, data.size, elementSize, expected);
+  decode(FilterPipeline(filters, elementSize), image + data.address, data.size, elementSize, expected);
 }
 
 // The number of paths that resolved to an object header in the image.
@@ -208,7 +206,8 @@ inline int read(const uint8_t* data, size_t size) {
   const char* image = reinterpret_cast<const char*>(data);
   int resolved = 0;
   try {
-    const PathResolver resolver(H5Superblock::find(image, size));
+    const FileReader reader(image, size);
+    const PathResolver resolver(H5Superblock::find(reader));
     for (const char* path : PATHS) {
       try {
         const ResolvedPath result = resolver.resolve(H5Path(path));

@@ -119,6 +119,11 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of 10 x 12 pixels in chunks of 5 x 12"}},
       {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
       {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
+      {"pixel_size_i4", {"--pixel-size-type", "i4"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
+      {"mask_f32",
+       {"--mask", "f32"},
+       -4,
+       {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of 4-byte floating-point numbers, not of integers"}},
       {"no_nimages", {"--no-nimages"}, -4, {RESOLVE_LINE, "TARVIC ERROR: CANNOT READ N_IMAGES FROM MASTER"}},
       {"nimages_i4_zero",
        {"--nimages", "0", "--nimages-type", "i4"},
@@ -289,6 +294,7 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        {NO_SUCH_FILE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT OPEN FRAME 3"}},
       {"in_master", {"--in-master"}, 6, -2, {"TARVIC ERROR: Not all frames in master but data_000001 not available"}},
       {"u64_pixels", {"--pixel", "u64"}, 1, -3, {"TARVIC ERROR: DATATYPE NOT SUPPORTED"}},
+      {"f16_pixels", {"--pixel", "f16"}, 1, -3, {"TARVIC ERROR: DATATYPE NOT SUPPORTED"}},
       {"unwritten_extensible", {"--unwritten-frames", "2"}, 2, -2, {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       {"unwritten_fixed",
        {"--index", "fixed", "--unwritten-frames", "2"},
@@ -359,8 +365,14 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has shape 2 x 10 x 14, not frames of the mask's "
        "10 x 12 pixels"},
       {"another pixel size", mixedCollection("pixel", {"--pixel", "u32"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has frames of 480 bytes, not the 240 of 2 bytes "
-       "per pixel"},
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte unsigned integers, not the "
+       "frames' 2-byte unsigned integers"},
+      {"another byte order", mixedCollection("byte-order", {"--byte-order", "big"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 2-byte unsigned integers, "
+       "big-endian, not the frames' 2-byte unsigned integers"},
+      {"floating-point pixels", mixedCollection("float", {"--pixel", "f32"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte floating-point numbers, "
+       "not the frames' 2-byte unsigned integers"},
       {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
        "per chunk"},

@@ -1,9 +1,10 @@
 // A structure read while its writer rewrites it fails its checksum. In a file
 // a single-writer/multiple-reader (SWMR) writer has open, that is how a torn
 // read shows: the read is tried again, a bounded number of times over about a
-// second, and the header or the frame arrives once the structure is whole
-// again; it is never read from the torn structure. In any other file the
-// mismatch is damage and is reported at once.
+// second while the file changes, and the header or the frame arrives once the
+// structure is whole again; it is never read from the torn structure. A file
+// that has stopped changing has no writer at work, and in any other file the
+// mismatch is damage: both are reported without waiting.
 //
 // The files are copies of what the writer (the HDF5 library, in SWMR mode in
 // another process) wrote, with one byte of a structure of the first data file
@@ -73,8 +74,11 @@ class TornRead : public ::testing::Test {
 
   // Reads the header, then frame 1 of `files` with the byte of `torn` changed
   // before the read that meets it, while another thread changes it back after
-  // `repairAfter` (never when zero). Returns that read's result.
-  CallResult readTorn(const fixture::Files& files, const Torn& torn, std::chrono::milliseconds repairAfter) {
+  // `repairAfter` (never when zero), writing the changed byte again every
+  // `writeEvery` until then (never when zero), as a writer at work changes
+  // its file. Returns that read's result.
+  CallResult readTorn(const fixture::Files& files, const Torn& torn, std::chrono::milliseconds repairAfter,
+                      std::chrono::milliseconds writeEvery = std::chrono::milliseconds(0)) {
     const std::vector<char> bytes = files.bytes("data_000001.h5");
     size_t offset = torn.byte;
     if (torn.signature != nullptr) {
@@ -89,10 +93,16 @@ class TornRead : public ::testing::Test {
     if (!torn.header) {
       EXPECT_EQ(getHeader(&header).errorFlag, 0);
     }
-    patch(files, offset, static_cast<char>(original ^ 0x5A));
+    const char changed = static_cast<char>(original ^ 0x5A);
+    patch(files, offset, changed);
     std::thread repair([&] {
       if (repairAfter.count() == 0) return;
-      std::this_thread::sleep_for(repairAfter);
+      const auto until = std::chrono::steady_clock::now() + repairAfter;
+      while (writeEvery.count() != 0 && std::chrono::steady_clock::now() + writeEvery < until) {
+        std::this_thread::sleep_for(writeEvery);
+        patch(files, offset, changed);
+      }
+      std::this_thread::sleep_until(until);
       patch(files, offset, original);
     });
     frame_.assign(expected::hostMask(files).size(), UNTOUCHED);
@@ -121,7 +131,7 @@ TEST_F(TornRead, InAFileOpenBySwmrWriterIsTriedAgainUntilTheStructureIsWhole) {
   for (const Torn& torn : TORN) {
     SCOPED_TRACE(torn.name);
     const fixture::Files files = copyOf(writer, std::string("torn-live-") + torn.name);
-    const CallResult result = readTorn(files, torn, std::chrono::milliseconds(100));
+    const CallResult result = readTorn(files, torn, std::chrono::milliseconds(40));
     ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
     EXPECT_TRUE(result.output.err.empty()) << ::testing::PrintToString(result.output.err);
     const std::vector<int> mask = expected::hostMask(files);
@@ -129,6 +139,32 @@ TEST_F(TornRead, InAFileOpenBySwmrWriterIsTriedAgainUntilTheStructureIsWhole) {
       ASSERT_EQ(getData(1, frame_).errorFlag, 0);
     }
     EXPECT_EQ(frame_, expected::hostFrame(files, files.bytes("frames.bin"), mask, 1));
+    closeFile();
+  }
+}
+
+// A writer that goes on writing may take longer than a moment to make the
+// structure whole again: while its file changes, the read is tried again.
+TEST_F(TornRead, InAFileThatGoesOnChangingIsTriedAgainWhileItChanges) {
+  fixture::LiveWriter writer("torn-changing", {"--frames", "6", "--frames-per-file", "5", "--filter", "bitshuffle"}, 3);
+  for (const Torn& torn : TORN) {
+    SCOPED_TRACE(torn.name);
+    const fixture::Files files = copyOf(writer, std::string("torn-changing-") + torn.name);
+    const CallResult result = readTorn(files, torn, std::chrono::milliseconds(400), std::chrono::milliseconds(20));
+    ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
+    closeFile();
+  }
+}
+
+// A file that keeps its SWMR flag and its damage without changing (its writer
+// died) has no writer to make it whole: the read fails once the file has
+// stayed as it is for a moment, well before a repair that comes later.
+TEST_F(TornRead, InAFileThatStopsChangingFailsWithoutWaitingForARepair) {
+  fixture::LiveWriter writer("torn-still", {"--frames", "6", "--frames-per-file", "5"}, 3);
+  for (const Torn& torn : TORN) {
+    SCOPED_TRACE(torn.name);
+    const fixture::Files files = copyOf(writer, std::string("torn-still-") + torn.name);
+    expectFailed(files, readTorn(files, torn, std::chrono::milliseconds(500)), torn);
     closeFile();
   }
 }

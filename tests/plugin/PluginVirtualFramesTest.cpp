@@ -47,6 +47,13 @@ const std::vector<VirtualCase> CASES = {
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
     // The whole of a virtual dataset in another file, itself over data files.
     {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
+    // Big-endian, signed and floating-point elements, the fill value among them.
+    {"modules-big-endian-i16", {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--pixel", "i16",
+                                "--byte-order", "big", "--vds-fill=-5"}},
+    {"strided-big-endian-f32", {"--nxmx", "--vds", "strided", "--frames", "4", "--width", "10", "--height", "6",
+                                "--pixel", "f32", "--byte-order", "big"}},
+    {"nested-big-endian-u32", {"--nxmx", "--vds", "nested", "--frames", "5", "--pixel", "u32", "--byte-order", "big",
+                               "--filter", "bitshuffle"}},
     // A virtual dataset in a master with the detector's own group.
     {"with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"}},
@@ -113,7 +120,14 @@ TEST(VirtualSourceFailures, AFrameWhoseSourceCannotBeReadFailsAlone) {
       {"narrower", {"--nxmx", "--frames", "2", "--width", "11"},
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 11 pixels, not the 10 x 12 its mapping selects whole"}},
       {"other-pixels", {"--nxmx", "--frames", "2", "--pixel", "u32"},
-       {cannotOpen + "N: SOURCE /entry/data/data has elements of another type than the frames' 2 bytes"}},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 4-byte unsigned integers, not the frames' 2-byte "
+                     "unsigned integers"}},
+      {"other-byte-order", {"--nxmx", "--frames", "2", "--byte-order", "big"},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte unsigned integers, big-endian, not the "
+                     "frames' 2-byte unsigned integers"}},
+      {"other-sign", {"--nxmx", "--frames", "2", "--pixel", "i16"},
+       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte signed integers, not the frames' 2-byte "
+                     "unsigned integers"}},
       // Frame 4 lies beyond the frames it holds: not there yet, as in a
       // data file still being written (the HDF5 library would read fill).
       {"one-frame", {"--nxmx", "--frames", "1"}, {}},
@@ -208,6 +222,42 @@ TEST(VirtualSourceFailures, ASourceThatLeadsBackToItselfIsRefused) {
   EXPECT_EQ(result.errorFlag, -2);
   expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME 2: " + dir +
                                   "/inner.h5 /entry/data/data leads back to a virtual dataset it is read for"});
+  closeFile();
+}
+
+// An unlimited mapping planned at the header over the blocks present (block
+// 1 of three frames missing), then its master replaced, through a new file,
+// by one whose virtual dataset has 2-byte elements over the same 4-byte
+// sources, and block 1 written: a frame past the first plan makes it again
+// from the new master, which is refused for its type, so that its fill
+// value is never taken for 4-byte pixels.
+TEST(VirtualSourceFailures, AVirtualDatasetPlannedAgainKeepsItsElementType) {
+  closeFile();
+  const std::vector<std::string> args{"--nxmx", "--vds", "unlimited", "--frames", "9", "--frames-per-file", "3"};
+  std::vector<std::string> u32 = args, u16 = args;
+  u32.insert(u32.end(), {"--pixel", "u32"});
+  const fixture::Files files = fixture::make("virtual-replanned-u32", u32);
+  const fixture::Files other = fixture::make("virtual-replanned-u16", u16);
+  const std::string dir = fixture::scratchDir("virtual-replanned");
+  std::filesystem::copy(files.dir, dir, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(dir + "/frames_1.h5");
+  ASSERT_EQ(openFile(dir + "/master.h5").errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  ASSERT_EQ(header.numberOfFrames, 3);
+  std::filesystem::copy_file(other.master, dir + "/replaced.h5");
+  std::filesystem::rename(dir + "/replaced.h5", dir + "/master.h5");
+  std::filesystem::copy_file(files.dir + "/frames_1.h5", dir + "/frames_1.h5");
+
+  const std::vector<int> mask = expected::hostMask(files);
+  std::vector<int> frame(mask.size(), UNTOUCHED);
+  const CallResult result = getData(4, frame);
+  EXPECT_EQ(result.errorFlag, -2);
+  expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME 4: /entry/data/data has elements of 2-byte "
+                                  "unsigned integers, not the frames' 4-byte unsigned integers"});
+  EXPECT_EQ(frame, std::vector<int>(mask.size(), UNTOUCHED));
+  ASSERT_EQ(getData(1, frame).errorFlag, 0) << "a frame of the first plan";
+  EXPECT_EQ(frame, expected::hostFrame(files, files.bytes("frames.bin"), mask, 1));
   closeFile();
 }
 

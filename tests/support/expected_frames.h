@@ -1,13 +1,19 @@
 #pragma once
 // What the host must receive for a collection the fixture writer made,
-// worked out from the writer's raw frames.bin and mask.bin with the
-// detector's rules, not with the plugin's code:
+// worked out from the writer's raw frames.bin and mask.bin (in the machine's
+// byte order, whatever the files hold) with the documented rules, not with
+// the plugin's code:
 //   - a pixel whose mask value has bit 0 set is -1, one with any of bits 1 to 4
 //     set is -2 (bits 5 and above mean nothing to the host);
-//   - any other pixel is its stored value, except that an 8-bit or 16-bit
-//     value with all bits set, and a 32-bit value with its highest bit set, is
-//     -1 (the detector's marks for a pixel without a valid count).
+//   - any other pixel is its stored value, except that an unsigned 8-bit or
+//     16-bit value with all bits set, an unsigned 32-bit value with its
+//     highest bit set and a signed value that is its type's minimum is -1
+//     (the marks of a pixel without a valid count);
+//   - a floating-point value is rounded to the nearest integer, halves to
+//     even; one that is not a number, infinite or rounded outside
+//     -2147483647 to 2147483647 is -1.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,21 +41,42 @@ inline std::vector<int> hostMask(const fixture::Files& files) {
   return mask;
 }
 
-inline int hostPixel(uint64_t stored, size_t size) {
-  const uint64_t allOnes = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
-  if (size == 4) return (stored & 0x80000000u) ? -1 : static_cast<int>(stored);
-  return stored == allOnes ? -1 : static_cast<int>(stored);
+// The host's value of a pixel stored as `bytes`, of the writer's pixel type
+// `type` (u8, ..., i32, f32, f64).
+inline int hostPixel(const char* bytes, const std::string& type) {
+  const size_t size = std::stoul(type.substr(1)) / 8;
+  if (type[0] == 'f') {
+    double value;
+    if (size == 4) {
+      float single;
+      std::memcpy(&single, bytes, sizeof single);
+      value = single;
+    } else {
+      std::memcpy(&value, bytes, sizeof value);
+    }
+    if (!std::isfinite(value)) return -1;
+    const double rounded = std::nearbyint(value);  // to even, in the default rounding mode
+    return std::fabs(rounded) > 2147483647.0 ? -1 : static_cast<int>(rounded);
+  }
+  const uint64_t bits = storedBits(bytes, size);
+  const uint64_t highBit = 1ull << (8 * size - 1);
+  if (type[0] == 'i') {
+    if (bits == highBit) return -1;  // the minimum
+    return static_cast<int>(static_cast<int64_t>(bits ^ highBit) - static_cast<int64_t>(highBit));
+  }
+  if (size == 4) return (bits & highBit) ? -1 : static_cast<int>(bits);
+  return bits == highBit * 2 - 1 ? -1 : static_cast<int>(bits);
 }
 
 // Frame `frameNumber` (from 1) as the host must receive it.
 inline std::vector<int> hostFrame(const fixture::Files& files, const std::vector<char>& frames,
                                   const std::vector<int>& mask, int frameNumber) {
   const size_t size = std::stoul(files.value("bytes_per_pixel"));
+  const std::string type = files.value("pixel_type");
   const size_t pixels = mask.size();
   const char* stored = frames.data() + static_cast<size_t>(frameNumber - 1) * pixels * size;
   std::vector<int> frame(pixels);
-  for (size_t i = 0; i < pixels; ++i)
-    frame[i] = mask[i] != 0 ? mask[i] : hostPixel(storedBits(stored + i * size, size), size);
+  for (size_t i = 0; i < pixels; ++i) frame[i] = mask[i] != 0 ? mask[i] : hostPixel(stored + i * size, type);
   return frame;
 }
 

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hdf5/H5Object.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
+#include "util/FileReader.h"
 
 class FileImage {
  public:
@@ -49,8 +51,16 @@ class FileImage {
   // Cuts the image (a truncated file) or grows it.
   void resize(size_t size) { bytes_.resize(size, fill_); }
   size_t size() const { return bytes_.size(); }
-  // A view into the image; valid until the image next grows.
-  H5Object view(size_t offset = 0) const { return H5Object(bytes_.data(), bytes_.size(), offset); }
+  // A reader of the image's bytes in place, and a view through it; both valid
+  // until the image next grows or shrinks.
+  const FileReader& reader() const {
+    if (!reader_ || readerBytes_ != bytes_.data() || reader_->size() != bytes_.size()) {
+      reader_ = std::make_shared<FileReader>(bytes_.data(), bytes_.size());
+      readerBytes_ = bytes_.data();
+    }
+    return *reader_;
+  }
+  H5Object view(size_t offset = 0) const { return H5Object(reader(), 0, offset); }
 
  private:
   void grow(size_t size) {
@@ -59,4 +69,6 @@ class FileImage {
 
   std::vector<char> bytes_;
   char fill_;
+  mutable std::shared_ptr<FileReader> reader_;  // a copy makes its own
+  mutable const char* readerBytes_ = nullptr;
 };

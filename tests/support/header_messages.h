@@ -11,7 +11,7 @@
 
 // The first message of `type` in the object header at `address` of `file`.
 inline H5HeaderMessage headerMessage(const H5File& file, uint64_t address, uint16_t type) {
-  const H5ObjectHeader header(H5Object(file.fileAddress(), file.fileSize(), address));
+  const H5ObjectHeader header(H5Object(file.reader(), 0, address));
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     if (header.headerMessage(i).type == type) return header.headerMessage(i);
   }

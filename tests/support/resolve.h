@@ -24,7 +24,7 @@ inline Located locate(const std::string& startFile, const std::string& path) {
   H5Path rest(path);
   for (int files = 0; files < 8; ++files) {
     const H5File mapped(file);
-    const ResolvedPath resolved = PathResolver(H5Superblock::find(mapped.fileAddress(), mapped.fileSize())).resolve(rest);
+    const ResolvedPath resolved = PathResolver(H5Superblock::find(mapped.reader())).resolve(rest);
     if (!resolved.externalLink) return {file, resolved.objectHeader.offset()};
     const std::string& name = resolved.externalLink->fileName;
     file = !name.empty() && name[0] == '/' ? name : mapped.fileDir() + "/" + name;

@@ -188,7 +188,9 @@ TEST(BitUntranspose, BlocksTheRealFilterWroteComeBackLikeTheLibrarys) {
     for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
     const H5DataLayoutMsg::ConstDataPointer chunk =
         ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, address, 8).object), 0, maxDims)->chunk({0, 0, 0});
-    expectBlocksLikeTheLibrary(chunk.address, chunk.size, c.elementSize, c.pixel);
+    std::string stored(chunk.size, '\0');
+    file.reader().read(chunk.address, stored.size(), &stored[0]);
+    expectBlocksLikeTheLibrary(stored.data(), stored.size(), c.elementSize, c.pixel);
   }
 }
 

@@ -81,7 +81,7 @@ struct Found {
 
 Found lookup(const FileImage& image, const Offset& offset, const Sizes& maxDims) {
   const H5DataLayoutMsg::ConstDataPointer chunk = indexOf(image, maxDims)->chunk(offset);
-  return {static_cast<uint64_t>(chunk.address - image.view().fileAddress()), chunk.size, chunk.filterMask};
+  return {chunk.address, chunk.size, chunk.filterMask};
 }
 
 std::string failure(const FileImage& image, const Offset& offset, const Sizes& maxDims) {

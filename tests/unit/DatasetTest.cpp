@@ -321,7 +321,6 @@ TEST(Dataset, AMissingDataFileFailsLikeAMissingDataset) {
   try {
     Dataset(master, framePath(2));
   } catch (const FileNotOpened& error) {
-    EXPECT_FALSE(error.mapping);
     EXPECT_EQ(error.errorNumber, ENOENT);
   }
   EXPECT_NO_THROW(Dataset(master, framePath(3)));
@@ -479,7 +478,7 @@ TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrOfAnUnknownCompressi
   const fixture::Files files = fixture::make("dataset-bitshuffle", {"--filter", "bitshuffle"});
   const size_t entry = messageOffset(files, 11) + 2;
   const H5File original(files.dir + "/data_000001.h5");
-  const H5Object filter(original.fileAddress(), original.fileSize(), entry);
+  const H5Object filter(original.reader(), 0, entry);
   ASSERT_EQ(filter.u16(0), 32008);
   ASSERT_EQ(filter.u16(6), 5);
   const size_t values = entry + 8 + filter.u16(2);
@@ -518,7 +517,7 @@ TEST(Dataset, RefusesChunksOfAnotherSizeThanTheChunkShapeGives) {
   const fixture::Files lz4 = fixture::make("dataset-btree1-lz4", {"--index", "btree1", "--filter", "lz4"});
   const H5File lz4File(lz4.dir + "/data_000001.h5");
   const uint64_t chunk =
-      H5Object(lz4File.fileAddress(), lz4File.fileSize(), chunkLeaf(lz4)).u64(LEAF_ENTRY + CHUNK_ADDRESS);
+      H5Object(lz4File.reader(), 0, chunkLeaf(lz4)).u64(LEAF_ENTRY + CHUNK_ADDRESS);
   std::string decodedSize = littleEndian(241, 8);
   std::reverse(decodedSize.begin(), decodedSize.end());  // the LZ4 header is big-endian
   EXPECT_EQ(readFailure(patchedDataFile(lz4, "decoded-size-241", chunk, decodedSize), "/entry/data/data"),
@@ -532,7 +531,7 @@ TEST(Dataset, RefusesChunksOfAnotherSizeThanTheChunkShapeGives) {
 TEST(Dataset, AChunkWhoseFilterMaskSkipsTheFilterIsReadAsItIs) {
   const fixture::Files lz4 = fixture::make("dataset-btree1-lz4", {"--index", "btree1", "--filter", "lz4"});
   const H5File lz4File(lz4.dir + "/data_000001.h5");
-  const uint64_t stored = H5Object(lz4File.fileAddress(), lz4File.fileSize(), chunkLeaf(lz4)).u32(LEAF_ENTRY);
+  const uint64_t stored = H5Object(lz4File.reader(), 0, chunkLeaf(lz4)).u32(LEAF_ENTRY);
   const size_t mask = chunkLeaf(lz4) + LEAF_ENTRY + 4;
   EXPECT_EQ(readFailure(patchedDataFile(lz4, "mask-1", mask, littleEndian(1, 4)), "/entry/data/data"),
             "cannot read 240 bytes from a dataset of size " + std::to_string(stored));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "hdf5/H5DataspaceMsg.h"
 #include "plugin/frame_conversion.h"
 #include "support/buffer_decoders.h"
+#include "support/expected_frames.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
 
@@ -311,11 +313,15 @@ namespace {
 
 // The stored chunk of frame `frame` of the frame dataset whose object header
 // is at `headerAddress`, found through its layout message.
-H5DataLayoutMsg::ConstDataPointer storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
+std::string storedFrame(const H5File& file, uint64_t headerAddress, size_t frame) {
   const H5DataspaceMsg dataspace(headerMessage(file, headerAddress, 1).object);
   std::vector<uint64_t> maxDims;
   for (int k = 0; k < dataspace.rank(); ++k) maxDims.push_back(dataspace.maxDim(k));
-  return ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object), 0, maxDims)->chunk({frame, 0, 0});
+  const H5DataLayoutMsg::ConstDataPointer chunk =
+      ChunkIndex::open(H5DataLayoutMsg(headerMessage(file, headerAddress, 8).object), 0, maxDims)->chunk({frame, 0, 0});
+  std::string bytes(chunk.size, '\0');
+  file.reader().read(chunk.address, bytes.size(), &bytes[0]);
+  return bytes;
 }
 
 TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
@@ -336,18 +342,17 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
     const std::vector<char> frames = files.bytes("frames.bin");
     const size_t frameSize = frames.size() / 2;
     for (size_t frame = 0; frame < 2; ++frame) {
-      const H5DataLayoutMsg::ConstDataPointer chunk =
-          storedFrame(file, files.address("data_000001.h5", "/entry/data/data_000001"), frame);
+      const std::string chunk = storedFrame(file, files.address("data_000001.h5", "/entry/data/data_000001"), frame);
       Bytes ours(frameSize);
       size_t size = ours.size();
-      bshufUncompressLz4(chunk.address, chunk.size, ours.data(), size, c.elementSize);
+      bshufUncompressLz4(chunk.data(), chunk.size(), ours.data(), size, c.elementSize);
       const uint64_t blockBytes =
-          static_cast<unsigned char>(chunk.address[8]) << 24 | static_cast<unsigned char>(chunk.address[9]) << 16 |
-          static_cast<unsigned char>(chunk.address[10]) << 8 | static_cast<unsigned char>(chunk.address[11]);
+          static_cast<unsigned char>(chunk[8]) << 24 | static_cast<unsigned char>(chunk[9]) << 16 |
+          static_cast<unsigned char>(chunk[10]) << 8 | static_cast<unsigned char>(chunk[11]);
       Bytes library(frameSize);
-      EXPECT_EQ(bshuf_decompress_lz4(chunk.address + 12, library.data(), frameSize / c.elementSize, c.elementSize,
+      EXPECT_EQ(bshuf_decompress_lz4(chunk.data() + 12, library.data(), frameSize / c.elementSize, c.elementSize,
                                      blockBytes / c.elementSize),
-                static_cast<int64_t>(chunk.size - 12))
+                static_cast<int64_t>(chunk.size() - 12))
           << c.pixel << ": the library reads the whole stored chunk";
       EXPECT_EQ(ours, library) << c.pixel << " frame " << frame;
       EXPECT_TRUE(std::equal(ours.begin(), ours.end(), frames.begin() + static_cast<long>(frame * frameSize)))
@@ -356,56 +361,84 @@ TEST(BitshuffleChunk, ChunksOfTheRealFilterDecodeLikeTheBitshuffleLibrary) {
   }
 }
 
-// The host's frame of a chunk of `elements` pixels of type T, decoded by
+// The element type of the fixture writer's pixel type `name` (u8, ..., f64).
+ElementType elementType(const std::string& name, bool bigEndian) {
+  return {name[0] == 'f' ? H5DatatypeMsg::FLOAT : H5DatatypeMsg::INTEGER, std::stoul(name.substr(1)) / 8,
+          name[0] != 'u', bigEndian ? ByteOrder::BIG : ByteOrder::LITTLE};
+}
+
+// The host's frame of a chunk of `mask.size()` pixels of `type`, decoded by
 // `decode` through the plugin's sink with `mask`.
-template <typename T>
 std::vector<int> hostFrame(void (*decode)(const char*, size_t, size_t, ElementSink&), const Bytes& chunk,
-                           const std::vector<int>& mask) {
+                           const std::vector<int>& mask, const ElementType& type) {
   std::vector<int> frame(mask.size(), 7);
-  frame_conversion::FrameSink<T> sink(frame.data(), mask.data());
-  decode(chunk.data(), chunk.size(), sizeof(T), sink);
+  EXPECT_TRUE(frame_conversion::withStoredType(type, [&](auto stored) {
+    frame_conversion::FrameSink<decltype(stored)> sink(frame.data(), mask.data());
+    decode(chunk.data(), chunk.size(), type.size, sink);
+  }));
   return frame;
 }
 
 // The sink converts a run in its scratch block (a bitshuffle block of up to
-// 8 KiB) and one in the back part of the frame (a larger block; an LZ4 chunk,
-// handed over in one run) alike: every pixel its stored value, -1 where all
-// its bits (the sign bit of 32 bits) are set, the mask's value where the mask
-// marks it. Pixel counts not a multiple of 64, nor of 8 for the leftovers.
+// 8 KiB), one in the back part of the frame (a larger block; an LZ4 chunk,
+// handed over in one run) and one of elements wider than the host's pixels
+// alike, of either byte order: every pixel as its type's rule says (random
+// bytes: any value, floats not a number and infinite among them; every 97th
+// pixel all ones), the mask's value where the mask marks it. Pixel counts not
+// a multiple of 64, nor of 8 for the leftovers.
 TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
   struct Case {
     const char* name;
-    size_t elementSize;
+    const char* type;
+    bool bigEndian;
     size_t elements;
     size_t blockElements;  // of bitshuffle; 0 for an LZ4 chunk in blocks of 8 KiB
   };
   const Case cases[] = {
-      {"u8 bitshuffle, default blocks", 1, 70001, 8192},
-      {"u16 bitshuffle, default blocks", 2, 70001, 4096},
-      {"u16 bitshuffle, blocks of 16 KiB", 2, 70001, 8192},
-      {"i32 bitshuffle, default blocks", 4, 30005, 2048},
-      {"i32 bitshuffle, blocks of 16 KiB", 4, 30005, 4096},
-      {"u16 LZ4", 2, 70001, 0},
-      {"i32 LZ4", 4, 30005, 0},
+      {"u8 bitshuffle, default blocks", "u8", false, 70001, 8192},
+      {"u16 bitshuffle, default blocks", "u16", false, 70001, 4096},
+      {"u16 bitshuffle, blocks of 16 KiB", "u16", false, 70001, 8192},
+      {"u32 bitshuffle, default blocks", "u32", false, 30005, 2048},
+      {"u32 bitshuffle, blocks of 16 KiB", "u32", false, 30005, 4096},
+      {"u16 LZ4", "u16", false, 70001, 0},
+      {"u32 LZ4", "u32", false, 30005, 0},
+      {"i8 bitshuffle", "i8", false, 70001, 8192},
+      {"i16 LZ4, big-endian", "i16", true, 70001, 0},
+      {"i32 bitshuffle, big-endian", "i32", true, 30005, 2048},
+      {"u32 LZ4, big-endian", "u32", true, 30005, 0},
+      {"f32 bitshuffle, big-endian", "f32", true, 30005, 2048},
+      {"f32 LZ4", "f32", false, 30005, 0},
+      {"f64 bitshuffle", "f64", false, 30005, 1024},
+      {"f64 LZ4, big-endian", "f64", true, 30005, 0},
   };
   for (const Case& c : cases) {
-    Bytes data = sampleData(c.elements * c.elementSize, static_cast<unsigned>(c.elements));
+    const ElementType type = elementType(c.type, c.bigEndian);
+    const size_t size = type.size;
+    Bytes data = sampleData(c.elements * size, static_cast<unsigned>(c.elements));
     std::vector<int> mask(c.elements, 0);
-    for (size_t i = 0; i < c.elements; i += 97) std::fill_n(data.begin() + static_cast<long>(i * c.elementSize), c.elementSize, '\xff');
+    for (size_t i = 0; i < c.elements; i += 97) std::fill_n(data.begin() + static_cast<long>(i * size), size, '\xff');
     for (size_t i = 5; i < c.elements; i += 13) mask[i] = i % 2 ? -1 : -2;
     std::vector<int> expected(c.elements);
     for (size_t i = 0; i < c.elements; ++i) {
-      uint32_t value = 0;
-      for (size_t b = c.elementSize; b-- > 0;) value = value << 8 | static_cast<unsigned char>(data[i * c.elementSize + b]);
-      const bool invalid = c.elementSize == 4 ? value >> 31 != 0 : value == (1u << 8 * c.elementSize) - 1;
-      expected[i] = mask[i] != 0 ? mask[i] : invalid ? -1 : static_cast<int>(value);
+      Bytes value(data.begin() + static_cast<long>(i * size), data.begin() + static_cast<long>((i + 1) * size));
+      if (c.bigEndian) std::reverse(value.begin(), value.end());
+      expected[i] = mask[i] != 0 ? mask[i] : expected::hostPixel(value.data(), c.type);
     }
-    const Bytes chunk = c.blockElements != 0 ? bitshuffleChunk(data, c.elementSize, c.blockElements) : lz4Chunk(data, 8192);
+    const Bytes chunk = c.blockElements != 0 ? bitshuffleChunk(data, size, c.blockElements) : lz4Chunk(data, 8192);
     auto decode = c.blockElements != 0 ? decodeBitshuffleChunk : decodeLz4Chunk;
-    const std::vector<int> frame = c.elementSize == 1   ? hostFrame<uint8_t>(decode, chunk, mask)
-                                   : c.elementSize == 2 ? hostFrame<uint16_t>(decode, chunk, mask)
-                                                        : hostFrame<int32_t>(decode, chunk, mask);
-    EXPECT_EQ(frame, expected) << c.name;
+    EXPECT_EQ(hostFrame(decode, chunk, mask, type), expected) << c.name;
+  }
+}
+
+// Frames of no other type are converted: other sizes, other classes, VAX order.
+TEST(FrameSink, IsMadeOnlyForTheTypesFramesMayHold) {
+  const ElementType refused[] = {
+      {H5DatatypeMsg::INTEGER, 8, false, ByteOrder::LITTLE}, {H5DatatypeMsg::INTEGER, 3, true, ByteOrder::LITTLE},
+      {H5DatatypeMsg::FLOAT, 2, true, ByteOrder::LITTLE},    {H5DatatypeMsg::FLOAT, 4, true, ByteOrder::OTHER},
+      {4, 2, false, ByteOrder::LITTLE} /* bit field */,      {-1, 0, false, ByteOrder::LITTLE} /* no datatype */,
+  };
+  for (const ElementType& type : refused) {
+    EXPECT_FALSE(frame_conversion::withStoredType(type, [](auto) { ADD_FAILURE(); })) << type.text();
   }
 }
 

@@ -25,7 +25,7 @@ Bytes sampleData(size_t pixels, unsigned seed) {
   uint32_t state = seed * 2654435761u + 1;
   for (size_t i = 0; i < pixels; ++i) {
     state = state * 1103515245u + 12345u;
-    const uint16_t value = (state >> 16) % 11 == 0 ? static_cast<uint16_t>(state >> 8) : (state >> 20) % 5;
+    const auto value = static_cast<uint16_t>((state >> 16) % 11 == 0 ? state >> 8 : (state >> 20) % 5);
     std::memcpy(&data[2 * i], &value, 2);
   }
   return data;
@@ -171,7 +171,7 @@ TEST(FilterPipeline, ChunksThatDoNotHoldTheirFrameFailAndWriteNothingPastIt) {
       {"zstd frame announcing more than the frame", zstd, zstdFrame(longer), "chunk decodes to 200128 bytes, 200000"},
       {"zstd frames running past the frame", zstd, runningPast, "zstd frame of "},
       {"zstd frame cut short", zstd, Bytes(zstdChunk.begin(), zstdChunk.end() - 9), "zstd frame of "},
-      {"zstd chunk of no frame", zstd, Bytes(100, 'x'), "zstd chunk of 100 bytes is not a zstd frame"},
+      {"zstd chunk of no frame", zstd, Bytes(100, 'x'), "zstd chunk does not start with a zstd frame header"},
       {"deflate stream running past the frame", deflate, deflated(longer),
        "deflate stream decodes to more than the chunk's 200000 bytes"},
       {"deflate stream ending before the frame", deflate, deflated(Bytes(data.begin(), data.end() - 2)),
@@ -184,7 +184,7 @@ TEST(FilterPipeline, ChunksThatDoNotHoldTheirFrameFailAndWriteNothingPastIt) {
   constexpr size_t GUARD = 4096;
   for (const Case& c : cases) {
     std::vector<int> host(PIXELS + GUARD, 12345);
-    frame_conversion::FrameSink<uint16_t> sink(host.data(), nullptr);
+    frame_conversion::FrameSink<frame_conversion::Stored<uint16_t, false>> sink(host.data(), nullptr);
     try {
       c.pipeline.decode(c.chunk.data(), c.chunk.size(), 0, data.size(), sink);
       ADD_FAILURE() << c.what << ": decoded";

@@ -38,7 +38,8 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     size_t rows, columns;
   };
   for (const Size& size : {Size{10, 11}, Size{9, 12}, Size{10, 13}}) {
-    const FrameSource source(master, FrameSource::VIRTUAL, size.rows, size.columns, 2, opener, plan);
+    const FrameSource source(master, FrameSource::VIRTUAL, size.rows, size.columns, frames.elementType(), opener,
+                             plan);
     std::vector<char> out(size.rows * size.columns * 2 + 64, 'x');
     BufferSink sink(out.data(), 2);
     try {
@@ -51,7 +52,7 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     EXPECT_EQ(out, std::vector<char>(out.size(), 'x'));
   }
   // Of the right size, the frame is the one h5py reads.
-  const FrameSource source(master, FrameSource::VIRTUAL, 10, 12, 2, opener, plan);
+  const FrameSource source(master, FrameSource::VIRTUAL, 10, 12, frames.elementType(), opener, plan);
   std::vector<char> out(10 * 12 * 2);
   BufferSink sink(out.data(), 2);
   source.read(master, 2, 1, sink);
@@ -66,8 +67,9 @@ void rewriteFrameCount(const std::string& path, uint64_t frames) {
   size_t header = 0, count = 0;
   {
     const H5File file(path);
-    bytes.assign(file.fileAddress(), file.fileAddress() + file.fileSize());
-    const H5ObjectHeader dataset = PathResolver(H5Superblock::find(file.fileAddress(), file.fileSize()))
+    bytes.resize(file.fileSize());
+    file.reader().read(0, bytes.size(), bytes.data());
+    const H5ObjectHeader dataset = PathResolver(H5Superblock::find(file.reader()))
                                        .resolve(H5Path("/entry/data/data"))
                                        .objectHeader;
     header = dataset.offset();
@@ -96,11 +98,12 @@ TEST(FrameSource, ADatasetItsWriterStillHasOpenIsReadAsItIsNowThoughItKeepsItsSi
   const std::string data = files.dir + "/data_000001.h5";
   const H5File master(files.master);
   DataFileCache kept;
-  const std::vector<size_t> extents = Dataset(master, "/entry/data/data_000001", kept).dim();
+  const Dataset first(master, "/entry/data/data_000001", kept);
+  const std::vector<size_t> extents = first.dim();
   ASSERT_EQ(extents.size(), 3u);
   const size_t frameBytes = extents[1] * extents[2] * 2;
   const std::vector<char> stored = files.bytes("frames.bin");
-  const FrameSource source(master, FrameSource::DATA_FILES, extents[1], extents[2], 2, kept);
+  const FrameSource source(master, FrameSource::DATA_FILES, extents[1], extents[2], first.elementType(), kept);
   auto read = [&](size_t frame) {
     std::vector<char> out(frameBytes);
     BufferSink sink(out.data(), 2);

@@ -32,7 +32,7 @@ TEST(H5DataLayoutMsg, CompactAndContiguousDataAreReadWhole) {
   FileImage compact(0);
   compact.putBytes(MESSAGE, {3, 0}).put16(MESSAGE + 2, 6).putBytes(MESSAGE + 4, std::string("abcdef"));
   const H5DataLayoutMsg::ConstDataPointer inMessage = H5DataLayoutMsg(compact.view(MESSAGE)).getRawData();
-  EXPECT_EQ(inMessage.address, compact.view().fileAddress() + MESSAGE + 4);
+  EXPECT_EQ(inMessage.address, MESSAGE + 4);
   EXPECT_EQ(inMessage.size, 6u);
 
   FileImage contiguous(0);
@@ -41,7 +41,7 @@ TEST(H5DataLayoutMsg, CompactAndContiguousDataAreReadWhole) {
   const H5DataLayoutMsg layout(contiguous.view(MESSAGE));
   EXPECT_FALSE(layout.isChunked());
   const H5DataLayoutMsg::ConstDataPointer block = layout.getRawData();
-  EXPECT_EQ(block.address, contiguous.view().fileAddress() + 100);
+  EXPECT_EQ(block.address, 100u);
   EXPECT_EQ(block.size, 40u);
 
   contiguous.put64(MESSAGE + 10, 41);  // one byte more than the file holds

@@ -77,7 +77,7 @@ TEST(H5LinkMsg, ParsesEveryLayoutOfTheMessage) {
     EXPECT_EQ(link.targetFile(), c.file) << c.what;
     EXPECT_EQ(link.targetPath(), c.path) << c.what;
     EXPECT_EQ(link.hardLinkObjectHeader().offset(), c.hardTarget) << c.what;
-    EXPECT_EQ(link.hardLinkObjectHeader().fileAddress() != nullptr, c.hardTarget != 0) << c.what;
+    EXPECT_EQ(link.hardLinkObjectHeader().reader() != nullptr, c.hardTarget != 0) << c.what;
   }
 }
 

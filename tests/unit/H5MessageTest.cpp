@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "util/Errors.h"
@@ -43,22 +44,33 @@ TEST(H5DataspaceMsg, AScalarHasNoSizesAndOtherVersionsAreRefused) {
   }
 }
 
-TEST(H5DatatypeMsg, ClassSizeAndSign) {
+TEST(H5DatatypeMsg, ClassSizeSignAndByteOrder) {
   struct Case {
     uint8_t classAndVersion, bits;
     uint32_t size;
     int typeId;
     bool isSigned;
+    ByteOrder order;
   };
-  for (const Case& c : {Case{0x10, 0x00, 2, 0, false},    // unsigned 16-bit integer
-                        Case{0x10, 0x08, 4, 0, true},     // signed 32-bit integer
-                        Case{0x11, 0x20, 4, 1, true}}) {  // 32-bit float
+  const ByteOrder LITTLE = ByteOrder::LITTLE, BIG = ByteOrder::BIG, OTHER = ByteOrder::OTHER;
+  for (const Case& c : {Case{0x10, 0x00, 2, 0, false, LITTLE},  // unsigned 16-bit integer
+                        Case{0x10, 0x08, 4, 0, true, LITTLE},   // signed 32-bit integer
+                        Case{0x11, 0x20, 4, 1, true, LITTLE},   // 32-bit float
+                        Case{0x10, 0x01, 2, 0, false, BIG},     // the same, big-endian
+                        Case{0x10, 0x09, 4, 0, true, BIG},
+                        Case{0x11, 0x21, 8, 1, true, BIG},
+                        Case{0x11, 0x61, 4, 1, true, OTHER},    // VAX order: bits 0 and 6
+                        Case{0x11, 0x60, 4, 1, true, OTHER},    // bit 6 alone, reserved
+                        Case{0x10, 0x01, 1, 0, false, LITTLE},  // one byte has no order
+                        Case{0x12, 0x01, 4, 2, true, LITTLE}}) {  // a time: not read as a number
     FileImage image(0);
     image.putBytes(0, {c.classAndVersion, c.bits, 0, 0}).put32(4, c.size);
     const H5DatatypeMsg datatype(image.view(0));
-    EXPECT_EQ(datatype.typeId(), c.typeId);
-    EXPECT_EQ(datatype.dataSize(), c.size);
-    EXPECT_EQ(datatype.isSigned(), c.isSigned);
+    const std::string what = "class " + std::to_string(c.typeId) + " bits " + std::to_string(c.bits);
+    EXPECT_EQ(datatype.typeId(), c.typeId) << what;
+    EXPECT_EQ(datatype.dataSize(), c.size) << what;
+    EXPECT_EQ(datatype.isSigned(), c.isSigned) << what;
+    EXPECT_EQ(datatype.byteOrder(), c.order) << what;
   }
 }
 

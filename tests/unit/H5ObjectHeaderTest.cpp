@@ -420,7 +420,7 @@ TEST_P(ObjectHeaderFromLibrary, HasTheVersionBlocksAndMessagesOfItsObject) {
     auto file = opened.find(record.file);
     if (file == opened.end()) file = opened.emplace(record.file, H5File(files.dir + "/" + record.file)).first;
     const size_t address = fixture::addressOf(files, record.file, record.path);
-    const H5ObjectHeader header(H5Object(file->second.fileAddress(), file->second.fileSize(), address));
+    const H5ObjectHeader header(H5Object(file->second.reader(), 0, address));
     EXPECT_EQ(header.version(), record.version);
     const std::vector<uint16_t> all = types(header);
     int blocks = 1;

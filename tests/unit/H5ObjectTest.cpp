@@ -9,7 +9,8 @@ namespace {
 
 TEST(H5Object, ReadsLittleEndianIntegersOfAnyWidth) {
   const std::vector<char> bytes{1, 2, 3, 4};
-  H5Object view(bytes.data(), bytes.size(), 0);
+  const FileReader reader(bytes.data(), bytes.size());
+  H5Object view(reader, 0, 0);
   EXPECT_EQ(view.readIntegerAt(0, 3), 0x030201u);
   EXPECT_EQ(view.u16(2), 0x0403u);
   EXPECT_EQ(view.u32(0), 0x04030201u);
@@ -18,7 +19,8 @@ TEST(H5Object, ReadsLittleEndianIntegersOfAnyWidth) {
 
 TEST(H5Object, RefusesTheUndefinedAddressAndPlacesOutsideTheFile) {
   const std::vector<char> bytes(16, 0);
-  H5Object file(bytes.data(), bytes.size(), 0);
+  const FileReader reader(bytes.data(), bytes.size());
+  H5Object file(reader, 0, 0);
   try {
     file.at(0xFFFFFFFFFFFFFFFFull);
     FAIL() << "the undefined address was accepted";
@@ -33,7 +35,8 @@ TEST(H5Object, RefusesTheUndefinedAddressAndPlacesOutsideTheFile) {
 
 TEST(H5Object, EveryReadStaysInsideTheMapping) {
   const std::vector<char> bytes(16, 0);
-  H5Object last(bytes.data(), bytes.size(), 12);
+  const FileReader reader(bytes.data(), bytes.size());
+  H5Object last(reader, 0, 12);
   EXPECT_EQ(last.u32(0), 0u);
   EXPECT_THROW(last.u64(0), OutsideFile);
   EXPECT_THROW(last.u8(4), OutsideFile);
@@ -48,7 +51,8 @@ TEST(H5Object, EveryReadStaysInsideTheMapping) {
 // address are bounded by the file again.
 TEST(H5Object, AStructuresViewReadsOnlyInsideTheStructure) {
   const std::vector<char> bytes{1, 2, 3, 4, 5, 6, 7, 8, 0, 'x', 'y', 0, 0, 0, 0, 0};
-  const H5Object file(bytes.data(), bytes.size(), 0);
+  const FileReader reader(bytes.data(), bytes.size());
+  const H5Object file(reader, 0, 0);
   const H5Object structure = file.relative(2).bounded(4);  // bytes 2 to 5
   EXPECT_EQ(structure.length(), 4u);
   EXPECT_EQ(structure.u32(0), 0x06050403u);

@@ -73,7 +73,7 @@ std::string realPath(const std::string& path) {
 
 ResolvedPath resolveInMaster(const fixture::Files& files, const std::string& path) {
   const H5File master(files.master);
-  return PathResolver(H5Superblock::find(master.fileAddress(), master.fileSize())).resolve(H5Path(path));
+  return PathResolver(H5Superblock::find(master.reader())).resolve(H5Path(path));
 }
 
 class ResolveFromSuperblock : public testing::TestWithParam<LibraryFiles> {
@@ -91,7 +91,7 @@ TEST_P(ResolveFromSuperblock, EveryPathReachesTheHeaderTheLibraryReports) {
   for (const std::string& line : files().values("superblock")) {
     const std::string file = line.substr(0, line.find(' '));
     const H5File mapped(files().dir + "/" + file);
-    EXPECT_EQ(std::to_string(H5Superblock::find(mapped.fileAddress(), mapped.fileSize()).version()),
+    EXPECT_EQ(std::to_string(H5Superblock::find(mapped.reader()).version()),
               line.substr(line.find(' ') + 1))
         << file;
   }
@@ -186,7 +186,8 @@ TEST_P(SuperblockPatched, IsRefusedOrResolved) {
     const uint32_t checksum = H5_checksum_lookup3(bytes.data(), 44, 0);
     std::memcpy(bytes.data() + 44, &checksum, 4);
   }
-  const H5Superblock superblock = H5Superblock::find(bytes.data(), bytes.size());
+  const FileReader reader(bytes.data(), bytes.size());
+  const H5Superblock superblock = H5Superblock::find(reader);
   EXPECT_EQ(superblock.version(), c.version);
   EXPECT_EQ(superblock.openBySwmrWriter(), c.version == 3 && (c.flags & 0x04) != 0);
   if (c.refusal == nullptr) {
@@ -231,8 +232,8 @@ TEST(SuperblockPlace, IsFoundAtTheStartOrBehindAUserBlock) {
   for (size_t place : {0, 512, 1024, 2048, 4096, 65536}) {
     FileImage image(place + 64, 'u');
     image.putBytes(place, signature).put8(place + 8, 2);
-    const H5Superblock superblock = H5Superblock::find(image.view().fileAddress(), image.size());
-    EXPECT_EQ(superblock.fileAddress(), image.view().fileAddress() + place) << place;
+    const H5Superblock superblock = H5Superblock::find(image.reader());
+    EXPECT_EQ(superblock.base(), place) << place;
     EXPECT_EQ(superblock.fileSize(), 64u) << place;
     EXPECT_EQ(superblock.offset(), 0u) << place;
     EXPECT_EQ(superblock.version(), 2) << place;
@@ -255,7 +256,7 @@ TEST(SuperblockPlace, ASignatureNowhereASuperblockMayStartIsNotAnHdf5File) {
   };
   for (const auto& c : cases) {
     try {
-      H5Superblock::find(c.bytes.data(), c.bytes.size());
+      H5Superblock::find(FileReader(c.bytes.data(), c.bytes.size()));
       ADD_FAILURE() << c.name << ": found";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "not an HDF5 file") << c.name;

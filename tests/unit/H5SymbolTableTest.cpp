@@ -234,7 +234,7 @@ H5SymbolTableMsg symbolTable(const H5ObjectHeader& group) {
 TEST(SymbolTableFind, FindsEveryMemberOfGroupsTheLibraryWrote) {
   const fixture::Files files = fixture::make("symbol_tables_sb0", {"--superblock", "0", "--soft-links"});
   const H5File file(files.master);
-  const H5SymbolTableEntry root(H5Object(file.fileAddress(), file.fileSize(), 56));
+  const H5SymbolTableEntry root(H5Object(file.reader(), 0, 56));
   const H5SymbolTableMsg rootTable = symbolTable(root.objectHeader());
   std::set<std::string> symbolTableGroups;
   for (const fixture::GroupStorage& group : fixture::groupStorage(files)) {

@@ -56,7 +56,7 @@ TEST(WrittenDenseGroup, SpansSeveralNodesAndHeapBlocks) {
   const fixture::Files written =
       fixture::make("v2_superblock3_dense_many", {"--links", "dense", "--frames", "200", "--frames-per-file", "1"});
   const H5File master(written.master);
-  const PathResolver resolver(H5Superblock::find(master.fileAddress(), master.fileSize()));
+  const PathResolver resolver(H5Superblock::find(master.reader()));
   const H5ObjectHeader data = resolver.resolve(H5Path("/entry/data")).objectHeader;
   bool dense = false;
   for (int i = 0; i < data.numberOfMessages(); ++i) {
@@ -138,7 +138,8 @@ TEST(WrittenDenseGroup, LinksOfOneNameFoundAgainAndAgainAreBounded) {
   const fixture::Files written =
       fixture::make("v2_superblock2_dense_soft", {"--superblock", "2", "--links", "dense", "--soft-links"});
   const std::vector<char> bytes = written.bytes("master.h5");
-  const H5ObjectHeader root = H5Superblock::find(bytes.data(), bytes.size()).rootGroup();
+  const FileReader reader(bytes.data(), bytes.size());
+  const H5ObjectHeader root = H5Superblock::find(reader).rootGroup();
   std::string linkInfo;
   for (int i = 0; i < root.numberOfMessages(); ++i) {
     const H5HeaderMessage message = root.headerMessage(i);
@@ -382,7 +383,7 @@ TEST_F(SymbolTableResolution, AnUnknownLinkTypeIsRefused) {
 TEST(SymbolTableResolutionOfLibraryFiles, AMemberOfADatasetIsRefused) {
   const fixture::Files files = fixture::make("resolver_v0_in_master", {"--superblock", "0", "--in-master"});
   const H5File file(files.master);
-  const PathResolver resolver(H5Superblock::find(file.fileAddress(), file.fileSize()));
+  const PathResolver resolver(H5Superblock::find(file.reader()));
   EXPECT_EQ(runtimeError(resolver, "/entry/instrument/detector/x_pixel_size/y"),
             "Expected GROUP (cache_type = 1) at path item y");
 }
