@@ -7,6 +7,7 @@
 // with the pool, when the library is unloaded.
 
 #include <memory>
+#include <new>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -54,4 +55,17 @@ class ContextPool {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<T>> free_;
+};
+
+// An object of a C library made by CREATE and freed by FREE, for a pool: a
+// decompression context of zstd or libdeflate.
+template <typename T, T* (*CREATE)(), auto FREE>
+struct LibraryContext {
+  LibraryContext() : object(CREATE()) {
+    if (object == nullptr) throw std::bad_alloc();
+  }
+  LibraryContext(const LibraryContext&) = delete;
+  LibraryContext& operator=(const LibraryContext&) = delete;
+  ~LibraryContext() { FREE(object); }
+  T* object;
 };

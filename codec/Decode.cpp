@@ -80,16 +80,7 @@ size_t elementCount(uint64_t decodedSize, size_t elementSize) {
   return decodedSize / elementSize;
 }
 
-// A zstd decompression context, kept for the next chunk.
-struct ZstdContext {
-  ZstdContext() : context(ZSTD_createDCtx()) {
-    if (context == nullptr) throw std::bad_alloc();
-  }
-  ZstdContext(const ZstdContext&) = delete;
-  ZstdContext& operator=(const ZstdContext&) = delete;
-  ~ZstdContext() { ZSTD_freeDCtx(context); }
-  ZSTD_DCtx* context;
-};
+using ZstdContext = LibraryContext<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
 
 ContextPool<ZstdContext>& zstdContexts() {
   static ContextPool<ZstdContext> pool;
@@ -236,7 +227,7 @@ void decodeBitshuffleZstdChunk(const char* in, size_t inSize, size_t elementSize
   const auto context = zstdContexts().take();
   decodeBitshuffleBlocks(in, inSize, elementSize, sink,
                          [&](const char* payload, size_t storedSize, char* out, size_t size) {
-                           decodeZstdFrame(context->context, payload, storedSize, out, size);
+                           decodeZstdFrame(context->object, payload, storedSize, out, size);
                          });
 }
 
@@ -267,6 +258,6 @@ void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementS
   if (elements == 0) return;
   // The whole chunk in one run, decoded into the sink's room.
   char* room = sink.place(0, elements);
-  decodeZstdFrame(zstdContexts().take()->context, in, inSize, room, elements * elementSize);
+  decodeZstdFrame(zstdContexts().take()->object, in, inSize, room, elements * elementSize);
   sink.put(0, elements, room);
 }

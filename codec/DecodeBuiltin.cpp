@@ -4,7 +4,6 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 
 #include "codec/ContextPool.h"
@@ -14,15 +13,7 @@
 namespace {
 
 // A libdeflate decompressor (a few KiB of tables), kept for the next chunk.
-struct Inflater {
-  Inflater() : decompressor(libdeflate_alloc_decompressor()) {
-    if (decompressor == nullptr) throw std::bad_alloc();
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() { libdeflate_free_decompressor(decompressor); }
-  libdeflate_decompressor* decompressor;
-};
+using Inflater = LibraryContext<libdeflate_decompressor, libdeflate_alloc_decompressor, libdeflate_free_decompressor>;
 
 ContextPool<Inflater>& inflaters() {
   static ContextPool<Inflater> pool;
@@ -60,7 +51,7 @@ void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_
   const size_t size = elements * elementSize;
   // The whole chunk in one run, inflated into the sink's room.
   char* room = sink.place(0, elements);
-  switch (libdeflate_zlib_decompress(inflaters().take()->decompressor, in, inSize, room, size, nullptr)) {
+  switch (libdeflate_zlib_decompress(inflaters().take()->object, in, inSize, room, size, nullptr)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_SHORT_OUTPUT:
