@@ -4,7 +4,8 @@
 The files look like what a pixel-array detector writes: a master file with the
 pixel sizes, the pixel mask and the image count, and external links
 /entry/data/data_000001 ... into data files that each hold a stack of frames
-under /entry/data/data, one frame per chunk, compressed with bitshuffle-LZ4,
+under /entry/data/data, one frame per chunk (--frames-per-chunk: several, not
+with zstd), compressed with bitshuffle-LZ4,
 the LZ4 filter, bitshuffle-zstd, bitshuffle without compression, zstd, or
 deflate (h5py's gzip at level 4) with or without the byte shuffle before it.
 The HDF5 library here has no zstd filter: zstd chunks are compressed by the zstd
@@ -156,6 +157,7 @@ def main():
                         required=True)
     parser.add_argument("--frames", type=int, required=True)
     parser.add_argument("--frames-per-file", type=int, required=True)
+    parser.add_argument("--frames-per-chunk", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
@@ -192,7 +194,8 @@ def main():
         count = min(args.frames_per_file, args.frames - written)
         with h5py.File(os.path.join(args.out, f"data_{k:06d}.h5"), "w") as data_file:
             dataset = data_file.create_dataset("/entry/data/data", shape=(count, height, width), dtype=dtype,
-                                               chunks=(1, height, width), **compression(args.filter))
+                                               chunks=(min(args.frames_per_chunk, count), height, width),
+                                               **compression(args.filter))
             for i in range(count):
                 image = frame(height, width, dtype, gaps, rng)
                 if direct is None:

@@ -45,6 +45,12 @@ all_sets=(
   "shuffle-deflate-u16-2048 --width 2048 --height 2048 --pixel u16 --filter shuffle-deflate --frames 100 --frames-per-file 50"
 )
 
+# a set of the frames of the set named second in chunks of 4 frames, timed
+# against that set (one frame per chunk) by turns
+chunk_sets=(
+  "bslz4-u16-2048-c4 bslz4-u16-2048 --frames-per-chunk 4"
+)
+
 # a set read by the plugin through master-vds.h5, a virtual dataset over the
 # data files of the set named second
 vds_sets=(
@@ -56,7 +62,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench inflate_bench >/dev/null
 
 mkdir -p "$data" "$results"
-rm -f "$results/throughput.csv" "$results/setup.csv"
+rm -f "$results/throughput.csv" "$results/setup.csv" "$results/chunks.csv"
 exec > >(tee "$results/run.txt") 2>&1
 echo "cores: $(nproc); $(uptime)"
 echo "bit untransposition of one default-size block:"
@@ -72,6 +78,21 @@ for entry in "${all_sets[@]}"; do
     "$build/bench/inflate_bench" --reps "$reps" "$data/$name"/data_*.h5
   fi
 done
+for entry in "${chunk_sets[@]}"; do
+  read -r name over chunking <<<"$entry"
+  if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi
+  for base in "${all_sets[@]}"; do
+    read -r base_name options <<<"$base"
+    if [ "$base_name" = "$over" ]; then
+      # shellcheck disable=SC2086
+      /usr/bin/python3 bench/make_bench_data.py --out "$data/$over" $options
+      # shellcheck disable=SC2086
+      /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options $chunking
+    fi
+  done
+  "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --one-per-chunk "$data/$over" --csv-dir "$results" \
+    --reps "$reps" "${extra[@]}"
+done
 for entry in "${vds_sets[@]}"; do
   read -r name over <<<"$entry"
   if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi
@@ -84,4 +105,4 @@ for entry in "${vds_sets[@]}"; do
     --reps "$reps" "${extra[@]}"
 done
 echo "uptime at the end: $(uptime)"
-echo "tables: $results/throughput.csv $results/setup.csv"
+echo "tables: $results/throughput.csv $results/setup.csv $results/chunks.csv"

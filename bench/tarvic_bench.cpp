@@ -631,6 +631,7 @@ struct Options {
   double minSeconds = 0.5;
   long growthFrames = 10000;
   bool quick = false;  // time only the plugin and the own floor
+  std::string onePerChunk;  // the same frames one per chunk: --dir's chunks of several frames timed against it
   std::vector<int> threads;
 };
 
@@ -653,12 +654,13 @@ Options parse(int argc, char** argv) {
     else if (arg == "--growth-frames") options.growthFrames = std::stol(value());
     else if (arg == "--threads") threadList = value();
     else if (arg == "--quick") options.quick = true;
+    else if (arg == "--one-per-chunk") options.onePerChunk = value();
     else throw std::runtime_error("unknown option " + arg);
   }
   if (options.dir.empty()) {
     throw std::runtime_error(
         "usage: tarvic_bench --dir COLLECTION [--set NAME] [--master NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
-        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick]");
+        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick] [--one-per-chunk COLLECTION]");
   }
   if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
   int cores = coreCount();
@@ -687,9 +689,87 @@ std::string megabytes(double bytes) {
   return text.str();
 }
 
+// --one-per-chunk: the plugin on the collection of --dir, stored in chunks of
+// several frames, against the plugin on the same frames stored one per chunk,
+// by turns (the plugin opened anew for each), on every thread count. Both are
+// checked frame for frame against the HDF5 library first. The floors, made for
+// one frame per chunk, are not timed.
+int compareChunkShapes(const Options& options, int cores) {
+  const std::string loadAtStart = loadAverage();
+  const Collection chunked(options.dir + "/master.h5"), single(options.onePerChunk + "/master.h5");
+  const size_t pixels = chunked.pixels();
+  const int frames = chunked.frames;
+  if (single.pixels() != pixels || single.frames != frames) throw std::runtime_error("the two collections differ");
+  std::cout << "\n== " << options.set << ": " << chunked.width << " x " << chunked.height << ", "
+            << chunked.bytesPerPixel << " bytes per pixel, " << chunked.filterName() << ", " << frames
+            << " frames in chunks of several frames, against one frame per chunk; " << cores
+            << " cores; load average " << loadAtStart << "\n";
+  const long rssBeforeKb = maxRssKb();
+  Plugin plugin(options.plugin);
+  std::atomic<bool> pluginFailed{false};
+  FrameReader pluginRead = [&](int n, Worker& worker) {
+    int info[1024], error = 0;
+    plugin.getData(&n, nullptr, nullptr, worker.out.data(), info, &error);
+    if (error != 0) pluginFailed = true;
+  };
+  const std::vector<int> mask = convertMask(chunked.readMask());
+  for (const Collection* collection : {&chunked, &single}) {
+    openPlugin(plugin, collection->master);
+    Worker worker{std::vector<int>(pixels), std::vector<char>(collection->frameBytes()), {}};
+    std::vector<int> expected(pixels);
+    for (int n = 1; n <= frames; ++n) {
+      pluginRead(n, worker);
+      collection->readFrame(n, worker.stored.data());
+      convertFrame(worker.stored.data(), collection->bytesPerPixel, mask.data(), expected.data(), pixels);
+      if (pluginFailed || worker.out != expected) {
+        throw std::runtime_error("frame " + std::to_string(n) + " of " + collection->master + " is not the HDF5 library's");
+      }
+    }
+    plugin.close();
+  }
+  std::cout << "all " << frames << " frames of both identical to the HDF5 library's\n";
+  std::cout << std::fixed << "threads  chunked fps  one per chunk fps  chunked/one per chunk (range)\n";
+  bool met = true;
+  for (int threads : options.threads) {
+    const long count = std::max<long>(frames, 16L * threads);
+    std::vector<double> c, o, ratios;
+    Team team(threads, chunked);
+    for (int rep = 0; rep < options.reps; ++rep) {
+      openPlugin(plugin, chunked.master);
+      c.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      plugin.close();
+      openPlugin(plugin, single.master);
+      o.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      plugin.close();
+      ratios.push_back(c.back() / o.back());
+    }
+    if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
+    const auto range = std::minmax_element(ratios.begin(), ratios.end());
+    std::ostringstream ratio;
+    ratio << std::fixed << std::setprecision(3) << median(ratios) << " (" << *range.first << "-" << *range.second << ")";
+    std::cout << std::setw(7) << threads << std::setprecision(1) << std::setw(13) << median(c) << std::setw(19)
+              << median(o) << std::setw(31) << ratio.str() << "\n";
+    if ((threads == 1 || threads == cores) && median(ratios) < 0.9) met = false;
+    std::ostringstream line;
+    line << std::fixed << options.set << ',' << chunked.width << ',' << chunked.height << ',' << chunked.bytesPerPixel
+         << ',' << chunked.filterName() << ',' << frames << ',' << cores << ',' << threads << std::setprecision(2)
+         << ',' << median(c) << ',' << median(o) << std::setprecision(4) << ',' << median(ratios) << ','
+         << *range.first << ',' << *range.second << ',' << loadAtStart << ',' << loadAverage();
+    appendCsv(options.csvDir + "/chunks.csv",
+              "set,width,height,bytes_per_pixel,filter,frames,cores,threads,fps_chunked,fps_one_per_chunk,"
+              "chunked_over_one_per_chunk,lowest,highest,load_start,load_end",
+              line.str());
+  }
+  std::cout << "goal: chunked/one per chunk >= 0.9 at 1 thread and " << cores << " threads "
+            << (met ? "met" : "NOT MET") << "\nmemory: max RSS " << rssBeforeKb / 1024 << " MB before the plugin, "
+            << maxRssKb() / 1024 << " MB after; load average at the end " << loadAverage() << "\n";
+  return 0;
+}
+
 int run(const Options& options) {
   if (!std::getenv("HDF5_PLUGIN_PATH")) setenv("HDF5_PLUGIN_PATH", TARVIC_HDF5_PLUGIN_DIR, 1);
   const int cores = coreCount();
+  if (!options.onePerChunk.empty()) return compareChunkShapes(options, cores);
   const std::string loadAtStart = loadAverage();
   Collection collection(options.dir + "/master.h5");
   const std::string pluginMaster = options.dir + "/" + options.master;

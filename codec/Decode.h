@@ -66,12 +66,18 @@ uint64_t zstdContentSize(const char* in, size_t inSize);
 
 // Decodes a chunk of elements of `elementSize` bytes into `sink`.
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
-// Bitshuffle with LZ4 blocks, and with zstd blocks.
+// Bitshuffle with LZ4 blocks. Bitshuffle blocks decode on their own: the
+// parts decode only the blocks that hold some of the `count` elements from
+// element `from` on (each whole), the framing of those before them checked;
+// with zstd blocks, and without compression in blocks of `blockElements`
+// (0: the default).
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
-void decodeBitshuffleZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
-// Bitshuffle without compression, in blocks of `blockElements` (0: the default).
-void decodeBitshuffleRawChunk(const char* in, size_t inSize, size_t elementSize, size_t blockElements,
-                              ElementSink& sink);
+void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                               size_t count);
+void decodeBitshuffleZstdChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                                   size_t count);
+void decodeBitshuffleRawChunkPart(const char* in, size_t inSize, size_t elementSize, size_t blockElements,
+                                  ElementSink& sink, size_t from, size_t count);
 void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
 // A deflate chunk that must decode to exactly `elements` elements.
 void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_t elements, ElementSink& sink);

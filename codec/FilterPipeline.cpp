@@ -233,8 +233,15 @@ void FilterPipeline::checkSize(const char* head, uint64_t storedSize, uint32_t f
   checkAnnouncedSize(chunk, head, chunk.checksum ? withoutChecksum(storedSize) : storedSize, chunkBytes);
 }
 
+bool FilterPipeline::decodesInBlocks(uint32_t filterMask) const {
+  const Steps chunk = steps(filterMask);
+  return !chunk.shuffle && (chunk.compression == Compression::BITSHUFFLE_RAW ||
+                            chunk.compression == Compression::BITSHUFFLE_LZ4 ||
+                            chunk.compression == Compression::BITSHUFFLE_ZSTD);
+}
+
 void FilterPipeline::decompress(Compression compression, const char* in, size_t inSize, size_t elements,
-                                ElementSink& sink) const {
+                                ElementSink& sink, size_t from, size_t count) const {
   switch (compression) {
     case Compression::NONE:
       return sink.put(0, elements, in);
@@ -245,27 +252,27 @@ void FilterPipeline::decompress(Compression compression, const char* in, size_t 
     case Compression::LZ4:
       return decodeLz4Chunk(in, inSize, elementSize_, sink);
     case Compression::BITSHUFFLE_RAW:
-      return decodeBitshuffleRawChunk(in, inSize, elementSize_, bitshuffleBlockElements_, sink);
+      return decodeBitshuffleRawChunkPart(in, inSize, elementSize_, bitshuffleBlockElements_, sink, from, count);
     case Compression::BITSHUFFLE_LZ4:
-      return decodeBitshuffleChunk(in, inSize, elementSize_, sink);
+      return decodeBitshuffleChunkPart(in, inSize, elementSize_, sink, from, count);
     case Compression::BITSHUFFLE_ZSTD:
-      return decodeBitshuffleZstdChunk(in, inSize, elementSize_, sink);
+      return decodeBitshuffleZstdChunkPart(in, inSize, elementSize_, sink, from, count);
   }
 }
 
 void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes,
-                            ElementSink& sink) const {
+                            ElementSink& sink, size_t from, size_t count) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkBytes == 0) return;
   const Steps chunk = steps(filterMask);
   if (chunk.checksum) inSize = verified(in, inSize);
   checkAnnouncedSize(chunk, in, inSize, chunkBytes);
   const size_t elements = chunkBytes / elementSize_;
-  if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink);
+  if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count);
   if (chunk.compression == Compression::NONE) return decodeShuffledChunk(in, elements, elementSize_, sink);
   const auto buffer = decodeBuffers().take();
   if (buffer->bytes.size() < chunkBytes) buffer->bytes.resize(chunkBytes);
   BufferSink planes(buffer->bytes.data(), elementSize_);
-  decompress(chunk.compression, in, inSize, elements, planes);
+  decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX);
   decodeShuffledChunk(buffer->bytes.data(), elements, elementSize_, sink);
 }

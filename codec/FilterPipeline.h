@@ -73,11 +73,18 @@ class FilterPipeline {
   // Throws Damaged unless the stored chunk decodes to `chunkBytes` bytes, as
   // far as decodedSize() can tell.
   void checkSize(const char* head, uint64_t storedSize, uint32_t filterMask, size_t chunkBytes) const;
+  // Whether a chunk with `filterMask` decodes block by block (bitshuffle
+  // without a shuffle), so that decode() of a part decodes only that part's
+  // blocks.
+  bool decodesInBlocks(uint32_t filterMask) const;
   // Hands the `chunkBytes` / element size elements of the stored chunk to
-  // `sink`, first to last. Throws Damaged for a checksum mismatch and for a
-  // chunk that does not decode to exactly `chunkBytes` bytes (after the runs
-  // before the failing block, where a format is decoded block by block).
-  void decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes, ElementSink& sink) const;
+  // `sink`, first to last: all of them, or of a chunk that decodes in blocks
+  // those of the blocks that hold elements `from` to `from + count - 1`.
+  // Throws Damaged for a checksum mismatch and for a chunk that does not
+  // decode to exactly `chunkBytes` bytes (after the runs before the failing
+  // block, where a format is decoded block by block).
+  void decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes, ElementSink& sink,
+              size_t from = 0, size_t count = SIZE_MAX) const;
 
  private:
   enum class Compression { NONE, DEFLATE, ZSTD, LZ4, BITSHUFFLE_RAW, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD };
@@ -93,8 +100,10 @@ class FilterPipeline {
   uint64_t announcedSize(Compression compression, const char* head, uint64_t inSize, uint64_t expected) const;
   // checkSize() on the stored bytes behind any checksum.
   void checkAnnouncedSize(const Steps& chunk, const char* head, uint64_t inSize, size_t chunkBytes) const;
-  // Decompresses `elements` elements into `sink`.
-  void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink) const;
+  // Decompresses `elements` elements into `sink` (of bitshuffle, the blocks
+  // that hold `from` to `from + count - 1`).
+  void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink,
+                  size_t from, size_t count) const;
 
   size_t elementSize_ = 0;
   // The position of each filter in the pipeline (its bit in a filter mask); -1 without.

@@ -314,20 +314,41 @@ H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chun
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
+  decode(stored, sink, 0, SIZE_MAX);
+}
+
+Dataset::Parts Dataset::parts(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  if (!pipeline_.filters(stored.filterMask)) return Parts::UNFILTERED;
+  return pipeline_.decodesInBlocks(stored.filterMask) ? Parts::BLOCKS : Parts::WHOLE;
+}
+
+void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                     size_t count) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
   if (!pipeline_.filters(stored.filterMask)) {
     // Read straight into the sink's place: the stored bytes are the elements.
-    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
-    char* room = sink.place(0, count);
-    file_.reader().read(stored.address, count * elementSize_, room);
-    sink.put(0, count, room);
+    const size_t elements = static_cast<size_t>(stored.size) / elementSize_;
+    first = std::min(first, elements);
+    count = std::min(count, elements - first);
+    char* room = sink.place(first, count);
+    file_.reader().read(stored.address + first * elementSize_, count * elementSize_, room);
+    sink.put(first, count, room);
     return;
   }
   const StoredBytes read(file_.reader(), stored);
+  decodeRead(read.bytes(), stored, sink, first, count);
+}
+
+void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const {
+  file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
+}
+
+void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,
+                         size_t first, size_t count) const {
   // The pipeline checks the decoded size again: a file changed since chunk()
   // must still decode to what the sink has room for.
-  pipeline_.decode(read.bytes(), static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink);
+  pipeline_.decode(bytes, static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink, first, count);
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {

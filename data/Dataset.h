@@ -139,6 +139,21 @@ class Dataset {
   // be read, Damaged for data it cannot decode, after the runs before the
   // failing block, and for a checksum mismatch.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
+  // What decode() of a part of `stored` decodes: only that part of
+  // unfiltered elements (UNFILTERED), the blocks that hold it of a format
+  // whose blocks decode on their own, bitshuffle (BLOCKS), or the whole
+  // chunk (WHOLE).
+  enum class Parts { UNFILTERED, BLOCKS, WHOLE };
+  Parts parts(const H5DataLayoutMsg::ConstDataPointer& stored) const;
+  // Hands at least elements `first` to `first + count - 1` of `stored` to
+  // `sink`, as decode() does, and as parts() says.
+  void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first, size_t count) const;
+  // The stored.size bytes of a filtered chunk, read into `into`; and the
+  // decoding of those bytes, as decode() of a part decodes them. Readers of
+  // several parts of one chunk read it once.
+  void readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const;
+  void decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                  size_t count) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 namespace {
 
 const char* kindOf(mode_t mode) {
@@ -41,4 +44,9 @@ bool fileStatus(int fd, FileStatus& status) {
 bool fileExists(const std::string& path) {
   FileStatus status;
   return fileStatus(path, status);
+}
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }

@@ -31,3 +31,5 @@ bool fileStatus(const std::string& path, FileStatus& status);
 bool fileStatus(int fd, FileStatus& status);
 // Whether there is a file at `path` that can be looked at.
 bool fileExists(const std::string& path);
+// `path` with every symbolic link followed, absolute; empty when it cannot be.
+std::string realPath(const std::string& path);

@@ -44,4 +44,16 @@ H5File::H5File(const std::string& path) : directory_(directoryOf(path)), path_(p
     throw;
   }
   reader_ = std::move(reader);
+  // A file reached through a symbolic link in another folder: the names it
+  // links to are looked for beside the real file first.
+  const std::string real = realPath(path);
+  if (!real.empty() && directoryOf(real) != realPath(directory_)) realDirectory_ = directoryOf(real);
+}
+
+std::string H5File::linkedPath(const std::string& name) const {
+  if (!name.empty() && name[0] == '/') return name;
+  const std::string given = directory_ + "/" + name;
+  if (realDirectory_.empty()) return given;
+  const std::string real = realDirectory_ + "/" + name;
+  return fileExists(real) ? real : given;
 }

@@ -37,11 +37,11 @@ class H5File {
   size_t fileSize() const { return static_cast<size_t>(status_.size); }
   std::string fileDir() const { return directory_; }
   // The file a link stored in this file names `name` (an external link, a
-  // virtual dataset's source): an absolute name as it is, a relative one in
-  // this file's folder.
-  std::string linkedPath(const std::string& name) const {
-    return !name.empty() && name[0] == '/' ? name : directory_ + "/" + name;
-  }
+  // virtual dataset's source), as the HDF5 library looks for it: an absolute
+  // name as it is; a relative one in the folder of this file's real path
+  // (every symbolic link followed), else in the folder of the path it was
+  // opened with, there too when it is in neither.
+  std::string linkedPath(const std::string& name) const;
   // The path the file was opened with.
   const std::string& path() const { return path_; }
   // The file as it was when it was opened: device and inode numbers, size,
@@ -55,6 +55,7 @@ class H5File {
  private:
   std::shared_ptr<const FileReader> reader_;
   std::string directory_;
+  std::string realDirectory_;  // empty when it is directory_
   std::string path_;
   FileStatus status_;
 };

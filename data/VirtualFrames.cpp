@@ -1,39 +1,32 @@
 #include "data/VirtualFrames.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "data/FileStatus.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
+#include "util/IntervalTree.h"
 
 namespace {
 
 using Interval = std::pair<uint64_t, uint64_t>;  // first and last coordinate
+using Axis = SelectionAxis;
 
-// The coordinates a selection picks along one dimension, in increasing
-// order: `count` runs of `block`, `stride` apart from `start`, or a list of runs.
-struct Axis {
-  bool regular = true;
-  uint64_t start = 0, stride = 1, count = 0, block = 1;
-  std::vector<Interval> list;
-
-  uint64_t intervals() const { return regular ? count : list.size(); }
-  Interval interval(uint64_t i) const {
-    if (!regular) return list[i];
-    const uint64_t first = start + i * stride;  // inside the extent checked at opening
-    return {first, first + block - 1};
+// Sets a list axis's counts of coordinates before each run.
+void countBefore(Axis& axis) {
+  axis.before.clear();
+  uint64_t total = 0;
+  for (const Interval& run : axis.list) {
+    axis.before.push_back(total);
+    total = checkedAdd(total, run.second - run.first + 1);  // ends lie below 2^64 - 1
   }
-  uint64_t size() const {
-    if (regular) return checkedMul(count, block);
-    uint64_t total = 0;
-    for (const Interval& run : list) total = checkedAdd(total, run.second - run.first + 1);
-    return total;
-  }
-};
+}
 
 Axis wholeExtent(uint64_t extent) {
   Axis axis;
@@ -74,6 +67,7 @@ bool blockAxes(const H5Selection& selection, std::vector<Axis>& axes) {
     for (size_t i = 1; i < axis.list.size(); ++i) {
       if (axis.list[i].first <= axis.list[i - 1].second) return false;  // runs that overlap
     }
+    countBefore(axis);
     combinations = checkedMul(combinations, axis.list.size());
   }
   if (combinations != blocks) return false;
@@ -189,6 +183,43 @@ std::string VirtualFrames::withBlock(const std::string& name, uint64_t block) {
   return result;
 }
 
+std::pair<uint64_t, uint64_t> SelectionAxis::interval(uint64_t i) const {
+  if (!regular) return list[i];
+  const uint64_t first = start + i * stride;  // below the last coordinate, which fits
+  return {first, first + block - 1};
+}
+
+uint64_t SelectionAxis::size() const {
+  if (regular) return checkedMul(count, block);
+  return list.empty() ? 0 : checkedAdd(before.back(), list.back().second - list.back().first + 1);
+}
+
+bool SelectionAxis::position(uint64_t coordinate, uint64_t& place) const {
+  if (!regular) {
+    auto run = std::upper_bound(list.begin(), list.end(), coordinate,
+                                [](uint64_t c, const Interval& r) { return c < r.first; });
+    if (run == list.begin() || coordinate > (--run)->second) return false;
+    place = before[static_cast<size_t>(run - list.begin())] + (coordinate - run->first);
+    return true;
+  }
+  if (count == 0 || coordinate < start) return false;
+  const uint64_t distance = coordinate - start;
+  const uint64_t i = count == 1 ? 0 : distance / stride;
+  const uint64_t offset = distance - i * stride;
+  if (i >= count || offset >= block) return false;
+  place = i * block + offset;
+  return true;
+}
+
+uint64_t SelectionAxis::at(uint64_t place) const {
+  if (!regular) {
+    const auto run = std::upper_bound(before.begin(), before.end(), place) - 1;
+    const size_t i = static_cast<size_t>(run - before.begin());
+    return list[i].first + (place - *run);
+  }
+  return start + (place / block) * stride + place % block;
+}
+
 VirtualFrames::VirtualFrames(const Dataset& dataset) {
   if (!dataset.isVirtual()) throw Damaged("not a virtual dataset");
   const std::vector<size_t> dims = dataset.dim();
@@ -201,25 +232,40 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
 
   const H5File& file = dataset.file();
   auto resolved = [&](const std::string& name) { return name == "." ? file.path() : file.linkedPath(name); };
-
-  // Every mapping as fixed selections: an unlimited %b mapping gives one per block.
-  struct Unit {
-    H5Selection to;
-    H5Selection from;
-    size_t source;
+  // Sources named alike are one; the blocks of a %b mapping are numbered in a row.
+  std::map<std::tuple<std::string, std::string, size_t>, size_t> named;
+  auto newSource = [&](const std::string& name, const std::string& path, size_t mapping, size_t rank) {
+    spend(1);
+    sources_.push_back({name, path, mapping, rank});
+    return sources_.size() - 1;
   };
-  std::vector<Unit> units;
+  auto source = [&](const std::string& name, const std::string& path, size_t mapping, size_t rank) {
+    const auto found = named.find({name, path, rank});
+    if (found != named.end()) return found->second;
+    return named[{name, path, rank}] = newSource(name, path, mapping, rank);
+  };
+
+  // Every mapping a unit, planned once the frame count is known; those of
+  // unlimited mappings with the fixed selections they stand for.
+  struct Fixed {
+    size_t unit;
+    H5Selection to, from;
+  };
+  std::vector<Fixed> fixed;
+  const std::vector<H5VirtualMapping>& mappings = dataset.virtualMappings();
+  units_.reserve(mappings.size());
   bool unlimited = false;
   uint64_t computed = 0;  // the frame count the mappings reach
-  const std::vector<H5VirtualMapping>& mappings = dataset.virtualMappings();
   for (size_t m = 0; m < mappings.size(); ++m) {
     const H5VirtualMapping& mapping = mappings[m];
     const H5Selection& to = mapping.virtualSelection;
     const size_t rank = mapping.sourceSelection.rank;  // 0 for "all"
+    Unit unit;
+    unit.mapping = m;
     if (!to.isUnlimited()) {
-      sources_.push_back({resolved(mapping.sourceFile), mapping.sourceDataset, m, rank});
-      units.push_back({to, mapping.sourceSelection, sources_.size() - 1});
-      computed = std::max<uint64_t>(computed, to.type == H5Selection::ALL ? frameCount_ : to.last(0) + 1);
+      unit.source = source(resolved(mapping.sourceFile), mapping.sourceDataset, m, rank);
+      units_.push_back(std::move(unit));
+      computed = std::max<uint64_t>(computed, to.type == H5Selection::ALL ? frameCount_ : checkedAdd(to.last(0), 1));
       continue;
     }
     const H5Selection::Regular& frames = to.dimensions[0];
@@ -231,12 +277,12 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       const uint64_t first = mapping.sourceSelection.dimensions[0].start;
       const uint64_t held = framesHeld(name == file.path() ? &file : nullptr, name, mapping.sourceDataset);
       if (held <= first) continue;
-      Unit unit{to, mapping.sourceSelection, 0};
-      unit.to.dimensions[0].block = unit.from.dimensions[0].block = held - first;
+      Fixed grown{units_.size(), to, mapping.sourceSelection};
+      grown.to.dimensions[0].block = grown.from.dimensions[0].block = held - first;
       computed = std::max(computed, checkedAdd(frames.start, held - first));
-      sources_.push_back({name, mapping.sourceDataset, m, rank});
-      unit.source = sources_.size() - 1;
-      units.push_back(unit);
+      unit.source = source(name, mapping.sourceDataset, m, rank);
+      fixed.push_back(std::move(grown));
+      units_.push_back(std::move(unit));
       continue;
     }
     if (!to.regular || to.dimensions[1].count == H5Selection::UNLIMITED ||
@@ -247,106 +293,163 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
                                ") is unlimited in a form other than one source per block of frames or one growing source");
     }
     unlimited = true;
-    // One source per block, up to the first whose file is missing; with the
-    // same file for every block, up to the first missing dataset.
+    // Blocks of frames.block frames, frames.stride apart (at least a block).
+    unit.period = frames.block;
+    uint64_t blocks = 0;
     const bool perFile = withBlock(mapping.sourceFile, 0) != withBlock(mapping.sourceFile, 1);
-    std::unique_ptr<H5File> shared;
-    for (uint64_t block = 0;; ++block) {
-      if (block >= MAX_PIECES) throw Damaged("virtual dataset of more blocks than can be planned");
-      const std::string name = resolved(withBlock(mapping.sourceFile, block));
-      const std::string path = withBlock(mapping.sourceDataset, block);
-      if (perFile) {
-        if (!fileExists(name)) break;
-      } else {
-        if (!shared) shared = std::make_unique<H5File>(mapping.sourceFile == "." ? file : H5File(name));
-        if (!Dataset::find(*shared, path)) break;
+    if (!perFile && withBlock(mapping.sourceDataset, 0) == withBlock(mapping.sourceDataset, 1)) {
+      // No %b: one source for every block that starts within the current extent.
+      if (frames.start >= frameCount_) continue;
+      blocks = (frameCount_ - frames.start - 1) / frames.stride + 1;
+      unit.source = source(resolved(withBlock(mapping.sourceFile, 0)), withBlock(mapping.sourceDataset, 0), m, rank);
+    } else {
+      // One source per block, up to the first whose file is missing; with the
+      // same file for every block, up to the first missing dataset.
+      unit.sourceStep = 1;
+      std::unique_ptr<H5File> shared;
+      for (;; ++blocks) {
+        const std::string name = resolved(withBlock(mapping.sourceFile, blocks));
+        const std::string path = withBlock(mapping.sourceDataset, blocks);
+        if (perFile) {
+          if (!fileExists(name)) break;
+        } else {
+          if (!shared) shared = std::make_unique<H5File>(mapping.sourceFile == "." ? file : H5File(name));
+          if (!Dataset::find(*shared, path)) break;
+        }
+        const size_t made = newSource(name, path, m, rank);
+        if (blocks == 0) unit.source = made;
       }
-      sources_.push_back({name, path, m, rank});
-      H5Selection one = to;
-      one.dimensions[0] = {checkedAdd(frames.start, checkedMul(block, frames.stride)), 1, 1, frames.block};
-      computed = std::max(computed, checkedAdd(one.dimensions[0].start, frames.block));
-      units.push_back({one, mapping.sourceSelection, sources_.size() - 1});
+      if (blocks == 0) continue;
     }
+    // The end of the last block: every frame of the run lies below it.
+    computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
+                                             frames.block));
+    Fixed run{units_.size(), to, mapping.sourceSelection};
+    run.to.dimensions[0].count = blocks;
+    fixed.push_back(std::move(run));
+    units_.push_back(std::move(unit));
   }
   grows_ = unlimited;
   if (unlimited && dataset.maxDim()[0] == H5DataspaceMsg::UNLIMITED) frameCount_ = computed;
 
-  for (const Unit& unit : units) plan(dataset, unit.to, unit.from, unit.source);
-  std::stable_sort(pieces_.begin(), pieces_.end(),
-                   [](const FramePiece& a, const FramePiece& b) { return a.frame < b.frame; });
+  auto next = fixed.begin();
+  for (size_t u = 0; u < units_.size(); ++u) {
+    const H5VirtualMapping& mapping = mappings[units_[u].mapping];
+    if (next != fixed.end() && next->unit == u) {
+      plan(units_[u], next->to, next->from);
+      ++next;
+    } else {
+      plan(units_[u], mapping.virtualSelection, mapping.sourceSelection);
+    }
+  }
+  // The frames each unit reaches, first to last; a unit of none meets no frame.
+  std::vector<IntervalTree::Interval> reached;
+  reached.reserve(units_.size());
+  for (const Unit& unit : units_) {
+    const SelectionAxis& to = unit.to;
+    reached.push_back(to.intervals() == 0 ? IntervalTree::Interval{1, 0}
+                                          : IntervalTree::Interval{to.interval(0).first,
+                                                                   to.interval(to.intervals() - 1).second});
+  }
+  unitFrames_ = IntervalTree(reached);
 }
 
-void VirtualFrames::plan(const Dataset& dataset, const H5Selection& to, const H5Selection& from, size_t source) {
-  size_t budget = MAX_PIECES - pieces_.size();
-  const std::vector<size_t> dims = dataset.dim();
+void VirtualFrames::spend(size_t pieces) {
+  if (pieces > budget_) throw Damaged("virtual dataset of more pieces than can be planned");
+  budget_ -= pieces;
+}
+
+void VirtualFrames::plan(Unit& unit, const H5Selection& to, const H5Selection& from) {
   const std::vector<uint64_t> extent{frameCount_, rows_, columns_};
   std::vector<Axis> toAxes;
   const bool rectangles = selectionAxes(to, extent, toAxes);
-
   auto fail = [&](const std::string& why) {
-    // The frames the virtual selection reaches, as runs.
-    std::vector<Interval> frames;
-    if (rectangles) {
-      for (uint64_t i = 0; i < toAxes[0].intervals() && toAxes[0].interval(i).first < frameCount_; ++i) {
-        if (budget-- == 0) throw Damaged("virtual dataset of more pieces than can be planned");
-        frames.push_back(toAxes[0].interval(i));
-      }
-    } else {
-      for (size_t b = 0; b < to.numberOfBlocks(); ++b) {
-        frames.emplace_back(to.blocks[b * 2 * to.rank], to.blocks[b * 2 * to.rank + to.rank]);
+    const VirtualSource& source = sources_[unit.source];
+    unit.problem = "mapping " + std::to_string(unit.mapping) + " (" + source.file + " " + source.dataset + ") " + why;
+  };
+  if (!rectangles) {
+    // The frames the blocks reach, as runs that do not overlap.
+    unit.to.regular = false;
+    std::vector<Interval> runs;
+    for (size_t b = 0; b < to.numberOfBlocks(); ++b) {
+      runs.emplace_back(to.blocks[b * 2 * to.rank], to.blocks[b * 2 * to.rank + to.rank]);
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const Interval& run : runs) {
+      if (!unit.to.list.empty() && run.first <= unit.to.list.back().second) {
+        unit.to.list.back().second = std::max(unit.to.list.back().second, run.second);
+      } else {
+        unit.to.list.push_back(run);
       }
     }
-    problems_.emplace_back(std::move(frames), "mapping " + std::to_string(sources_[source].mapping) + " (" +
-                                                  sources_[source].file + " " + sources_[source].dataset + ") " + why);
-  };
-  if (!rectangles) return fail("selects blocks that are not rectangles of whole frames");
+    countBefore(unit.to);
+    return fail("selects blocks that are not rectangles of whole frames");
+  }
+  unit.to = toAxes[0];
 
-  const size_t rank = sources_[source].rank;
+  const size_t rank = sources_[unit.source].rank;
   std::vector<Axis> fromAxes;
   if (rank == 1 || rank > 3) return fail("has a source selection of rank " + std::to_string(rank));
+  // The frames one source selection serves: a block's, or all the virtual selection picks.
+  std::vector<uint64_t> toSizes{unit.period != 0 ? unit.period : toAxes[0].size(), toAxes[1].size(),
+                                toAxes[2].size()};
   if (from.type == H5Selection::ALL) {
-    for (const Axis& axis : toAxes) fromAxes.push_back(wholeExtent(axis.size()));
+    for (uint64_t size : toSizes) fromAxes.push_back(wholeExtent(size));
   } else if (!selectionAxes(from, {}, fromAxes)) {
     return fail("selects source blocks that are not rectangles of whole frames");
   }
-  if (rank == 2) fromAxes.insert(fromAxes.begin(), wholeExtent(1));
-  std::vector<uint64_t> toSizes, fromSizes;
-  for (size_t k = 0; k < 3; ++k) {
-    toSizes.push_back(toAxes[k].size());
-    fromSizes.push_back(fromAxes[k].size());
-  }
   // A plane of a source of rank 2 serves one frame; it is its frame 0.
+  if (rank == 2) fromAxes.insert(fromAxes.begin(), wholeExtent(1));
+  std::vector<uint64_t> fromSizes;
+  for (const Axis& axis : fromAxes) fromSizes.push_back(axis.size());
   if (toSizes != fromSizes) {
     return fail("maps a source selection of " + shape(fromSizes) + " elements onto a virtual one of " +
                 shape(toSizes) + ", not plane by plane");
   }
-  const std::vector<Segment> rowRuns = segments(toAxes[1], fromAxes[1], rows_, budget);
-  const std::vector<Segment> columnRuns = segments(toAxes[2], fromAxes[2], columns_, budget);
-  for (const Segment& frames : segments(toAxes[0], fromAxes[0], frameCount_, budget)) {
-    for (uint64_t f = 0; f < frames.length; ++f) {
-      for (const Segment& rows : rowRuns) {
-        for (const Segment& columns : columnRuns) {
-          if (budget == 0) throw Damaged("virtual dataset of more pieces than can be planned");
-          --budget;
-          pieces_.push_back({frames.to + f, source, frames.from + f, {rows.from, columns.from, rows.length, columns.length},
+  unit.from = fromAxes[0];
+  const std::vector<Segment> rowRuns = segments(toAxes[1], fromAxes[1], rows_, budget_);
+  const std::vector<Segment> columnRuns = segments(toAxes[2], fromAxes[2], columns_, budget_);
+  spend(checkedMul(rowRuns.size(), columnRuns.size()));
+  for (const Segment& rows : rowRuns) {
+    for (const Segment& columns : columnRuns) {
+      unit.planes.push_back({{rows.from, columns.from, rows.length, columns.length},
                              {rows.to, columns.to, rows.length, columns.length}});
-        }
-      }
     }
   }
 }
 
-VirtualFrames::Pieces VirtualFrames::pieces(size_t frame) const {
-  auto range = std::equal_range(pieces_.begin(), pieces_.end(), FramePiece{frame, 0, 0, {}, {}},
-                                [](const FramePiece& a, const FramePiece& b) { return a.frame < b.frame; });
-  return {pieces_.data() + (range.first - pieces_.begin()), pieces_.data() + (range.second - pieces_.begin())};
+std::vector<const VirtualFrames::Unit*> VirtualFrames::unitsAt(size_t frame) const {
+  std::vector<const Unit*> found;
+  if (frame >= frameCount_) return found;
+  std::vector<size_t> meeting;
+  unitFrames_.meeting(frame, frame, meeting);
+  uint64_t place = 0;
+  for (size_t u : meeting) {
+    if (units_[u].to.position(frame, place)) found.push_back(&units_[u]);
+  }
+  return found;
+}
+
+std::vector<FramePiece> VirtualFrames::pieces(size_t frame) const {
+  std::vector<FramePiece> result;
+  for (const Unit* unit : unitsAt(frame)) {
+    if (!unit->problem.empty()) continue;
+    uint64_t place = 0;
+    unit->to.position(frame, place);
+    size_t source = unit->source;
+    if (unit->period != 0) {
+      source += static_cast<size_t>(place / unit->period) * unit->sourceStep;
+      place %= unit->period;
+    }
+    const size_t sourceFrame = unit->from.at(place);
+    for (const Placement& plane : unit->planes) result.push_back({frame, source, sourceFrame, plane.from, plane.to});
+  }
+  return result;
 }
 
 std::string VirtualFrames::problem(size_t frame) const {
-  for (const auto& entry : problems_) {
-    for (const Interval& run : entry.first) {
-      if (run.first <= frame && frame <= run.second) return entry.second;
-    }
+  for (const Unit* unit : unitsAt(frame)) {
+    if (!unit->problem.empty()) return unit->problem;
   }
   return "";
 }

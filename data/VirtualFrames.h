@@ -16,8 +16,18 @@
 // names hold %b has one source per block b (the names with %b replaced by b)
 // for the blocks up to the first whose source file is missing, and the frame
 // count is then the one the HDF5 library computes when it opens the dataset.
+// An unlimited mapping whose names hold no %b names one source for every
+// block: its blocks that start within the dataset's current extent repeat
+// that source's selection (and the frame count reaches the last one's end).
 // An unlimited mapping of one growing source (both selections an endless run
 // of frames) gives the frames that source holds when the plan is made.
+//
+// The plan keeps, per mapping (per run of %b blocks), its frames as the
+// selections give them (a regular run stays four numbers, whatever it
+// covers) and the rectangles of one frame's plane; the pieces of a frame are
+// found when it is asked for, in time logarithmic in the number of mappings
+// plus that of the pieces found. Sources named alike (file, dataset and the
+// rank of the selection) are one source.
 //
 // A mapping that cannot be taken plane by plane (source and virtual shapes
 // that differ, blocks that do not form rectangles, a source of another rank)
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "data/Dataset.h"
+#include "util/IntervalTree.h"
 
 // Rows and columns of a rectangle in a frame's plane.
 struct FrameRect {
@@ -38,9 +49,9 @@ struct FrameRect {
 
 struct VirtualSource {
   std::string file;     // the path to open: "." resolved to the virtual dataset's file, a
-                        // relative name to that file's folder, an absolute one as stored
+                        // relative name as H5File::linkedPath finds it, an absolute one as stored
   std::string dataset;  // the path inside it (%b replaced for a block of an unlimited mapping)
-  size_t mapping;       // the index of its mapping in Dataset::virtualMappings()
+  size_t mapping;       // the index of the first mapping that names it in Dataset::virtualMappings()
   size_t rank;          // of the source selection (2 or 3); 0 when it selects "all"
 };
 
@@ -52,9 +63,29 @@ struct FramePiece {
   FrameRect to;        // in the virtual frame
 };
 
+// The coordinates a selection picks along one dimension, in increasing
+// order: `count` runs of `block`, `stride` apart from `start`, or a list of
+// runs (first and last coordinate) that do not overlap. Every coordinate
+// lies below 2^64 - 1.
+struct SelectionAxis {
+  bool regular = true;
+  uint64_t start = 0, stride = 1, count = 0, block = 1;
+  std::vector<std::pair<uint64_t, uint64_t>> list;
+  std::vector<uint64_t> before;  // of a list: the coordinates in the runs before each
+
+  uint64_t intervals() const { return regular ? count : list.size(); }
+  std::pair<uint64_t, uint64_t> interval(uint64_t i) const;
+  uint64_t size() const;
+  // Whether `coordinate` is picked, and if so its place among those picked.
+  bool position(uint64_t coordinate, uint64_t& place) const;
+  // The coordinate picked at `place` (below size()).
+  uint64_t at(uint64_t place) const;
+};
+
 class VirtualFrames {
  public:
-  // A plan of more pieces than this is refused (each piece is one rectangle).
+  // A plan of more pieces than this is refused: a piece is a mapping (a run
+  // of %b blocks), a source or one rectangle of a mapping's plane.
   static constexpr size_t MAX_PIECES = size_t{1} << 22;
 
   // Plans the frames of `dataset`. Throws Damaged for a dataset
@@ -73,15 +104,9 @@ class VirtualFrames {
   size_t columns() const { return columns_; }
   const std::vector<VirtualSource>& sources() const { return sources_; }
 
-  struct Pieces {
-    const FramePiece* first;
-    const FramePiece* last;
-    const FramePiece* begin() const { return first; }
-    const FramePiece* end() const { return last; }
-    size_t size() const { return static_cast<size_t>(last - first); }
-  };
-  // The pieces of frame `frame` (from 0); pixels no piece covers hold the fill value.
-  Pieces pieces(size_t frame) const;
+  // The pieces of frame `frame` (from 0), in the order of their mappings;
+  // pixels no piece covers hold the fill value.
+  std::vector<FramePiece> pieces(size_t frame) const;
   // Why frame `frame` cannot be read plane by plane; empty when it can.
   std::string problem(size_t frame) const;
   // The bytes of one element for pixels no mapping covers.
@@ -91,17 +116,37 @@ class VirtualFrames {
   static std::string withBlock(const std::string& name, uint64_t block);
 
  private:
-  void plan(const Dataset& dataset, const H5Selection& virtualSelection, const H5Selection& sourceSelection,
-            size_t source);
+  // Where a rectangle of a source frame lands in a virtual frame.
+  struct Placement {
+    FrameRect from, to;
+  };
+  // A mapping, or the run of blocks of an unlimited one: the frames its
+  // virtual selection picks (`to`) take the source's frames (`from`) in
+  // order, with the rectangles of `planes`. Blocks of `period` frames each
+  // repeat `from` (0: no blocks), block b from source `source + b * sourceStep`.
+  struct Unit {
+    size_t mapping;  // its index in Dataset::virtualMappings()
+    size_t source;
+    size_t sourceStep = 0;
+    uint64_t period = 0;
+    SelectionAxis to, from;
+    std::vector<Placement> planes;
+    std::string problem;  // why its frames cannot be read; `to` then picks the frames it reaches
+  };
+
+  // Plans `unit` from its selections, or leaves the reason it cannot be.
+  void plan(Unit& unit, const H5Selection& to, const H5Selection& from);
+  // The units whose frames reach `frame`, in their order.
+  std::vector<const Unit*> unitsAt(size_t frame) const;
+  void spend(size_t pieces);
 
   size_t frameCount_ = 0;
   bool grows_ = false;
   size_t rows_ = 0;
   size_t columns_ = 0;
   std::vector<VirtualSource> sources_;
-  std::vector<FramePiece> pieces_;
-  // The runs of frames (first, last) a mapping that cannot be planned
-  // reaches, with the reason.
-  std::vector<std::pair<std::vector<std::pair<uint64_t, uint64_t>>, std::string>> problems_;
+  std::vector<Unit> units_;         // in the order of the mappings
+  IntervalTree unitFrames_;  // of units_: the first to the last frame each reaches
+  size_t budget_ = MAX_PIECES;
   std::string fillValue_;
 };

@@ -61,6 +61,15 @@ void readRegular(FieldReader& fields, H5Selection& selection, size_t width) {
     if (dimension.count > 1 && dimension.block != H5Selection::UNLIMITED && dimension.stride < dimension.block) {
       throw Damaged("regular selection with a stride below its block");
     }
+    // Every coordinate lies below the largest extent, 2^64 - 1: a bounded
+    // dimension's last one too (a sum that overflows is refused), an
+    // unlimited one's first.
+    const bool bounded = dimension.count != H5Selection::UNLIMITED && dimension.block != H5Selection::UNLIMITED;
+    const uint64_t last =
+        bounded ? checkedAdd(dimension.start, checkedAdd(checkedMul(dimension.count - 1, dimension.stride),
+                                                         dimension.block - 1))
+                : dimension.start;
+    if (last == H5Selection::UNLIMITED) throw Damaged("regular selection reaching past the largest extent");
     selection.dimensions.push_back(dimension);
   }
   selection.regular = true;
@@ -74,6 +83,7 @@ void readBlocks(FieldReader& fields, H5Selection& selection, uint64_t count, siz
     const uint64_t* block = &selection.blocks[selection.blocks.size() - 2 * selection.rank];
     for (size_t k = 0; k < selection.rank; ++k) {
       if (block[selection.rank + k] < block[k]) throw Damaged("selection block ends before it starts");
+      if (block[selection.rank + k] == H5Selection::UNLIMITED) throw Damaged("selection block past the largest extent");
     }
   }
 }

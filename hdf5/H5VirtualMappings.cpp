@@ -38,6 +38,10 @@ std::vector<H5VirtualMapping> decodeVirtualMappings(const H5GlobalHeap::HeapObje
     throw Damaged("virtual dataset mapping object of " + std::to_string(end) + " bytes cannot hold " +
                              std::to_string(count) + " mappings");
   }
+  if (count > MAX_VIRTUAL_MAPPINGS) {
+    throw Unsupported("virtual dataset of " + std::to_string(count) + " mappings, more than " +
+                      std::to_string(MAX_VIRTUAL_MAPPINGS));
+  }
   std::vector<H5VirtualMapping> mappings(count);
   for (H5VirtualMapping& mapping : mappings) {
     mapping.sourceFile = name(data, position, end);

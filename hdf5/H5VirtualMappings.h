@@ -22,7 +22,12 @@ struct H5VirtualMapping {
   H5Selection virtualSelection;
 };
 
+// More mappings than this are refused: each costs some hundred bytes decoded
+// and planned, whatever few bytes it takes in the file.
+constexpr uint64_t MAX_VIRTUAL_MAPPINGS = uint64_t{1} << 19;
+
 // Decodes every mapping of `object`. Throws Damaged for another
 // version, a checksum that does not match, a count of mappings the object
-// cannot hold, a name without its terminator and a malformed selection.
+// cannot hold, a name without its terminator and a malformed selection;
+// Unsupported for more than MAX_VIRTUAL_MAPPINGS mappings.
 std::vector<H5VirtualMapping> decodeVirtualMappings(const H5GlobalHeap::HeapObject& object);

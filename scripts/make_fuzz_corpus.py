@@ -64,6 +64,8 @@ MASTERS = {
     "nxmx-vds-unlimited": ["--nxmx", "--vds", "unlimited", "--frames-per-file", "1"],
     "vds-same-file-detector": ["--vds", "same-file", "--frames-per-file", "1"],
     "vds-strided": ["--vds", "strided"],
+    "nxmx-vds-pixels": ["--nxmx", "--vds", "pixels"],
+    "vds-growing": ["--vds", "growing"],
 }
 
 DATAFILES = {

@@ -18,3 +18,10 @@ inline uint64_t checkedAdd(uint64_t a, uint64_t b) {
   if (__builtin_add_overflow(a, b, &result)) throw Damaged("size in file structure overflows");
   return result;
 }
+
+// Whether `count` elements from `start` lie inside an extent of `extent`,
+// however large the numbers: `start + count` is never formed, so a start near
+// 2^64 cannot wrap round to a small end.
+inline bool liesWithin(uint64_t start, uint64_t count, uint64_t extent) {
+  return start <= extent && count <= extent - start;
+}

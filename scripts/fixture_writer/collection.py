@@ -110,14 +110,17 @@ class Writer:
         maxshape = {"btree1": (None, height, width), "extensible": (None, height, width),
                     "btree2": (None, None, width), "single": frames.shape, "none": None,
                     }.get(args.index, (fixed, height, width))
+        chunks = (per_chunk,) + (tuple(args.tile) if args.tile else (height, width))
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if args.fill_value is not None:
+            dcpl.set_fill_value(np.array(args.fill_value, dtype=frames.dtype))
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = FILTERS[args.filter]
         if args.unfiltered_edge_chunks:
             # h5py's create_dataset sets the chunk shape anew, which clears the
             # chunk options: the dataset is made from the property list itself.
-            dcpl.set_chunk((per_chunk, height, width))
+            dcpl.set_chunk(chunks)
             dcpl.set_filter(compression["compression"], h5py.h5z.FLAG_OPTIONAL, compression["compression_opts"])
             if self.lib.H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) < 0:
                 raise RuntimeError("H5Pset_chunk_opts failed")
@@ -127,7 +130,7 @@ class Writer:
                                                    space, dcpl=dcpl))
         else:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
-                                            chunks=None if args.contiguous else (per_chunk, height, width),
+                                            chunks=None if args.contiguous else args.auto_chunks or chunks,
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
             if first + k in args.raw_frames:
@@ -135,6 +138,8 @@ class Writer:
                 skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
                 dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(),
                                               filter_mask=skipped)
+            elif first + k in args.partly_written_frames:
+                dataset[k, :args.tile[0]] = frames[k, :args.tile[0]]
             elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
         dataset.attrs["image_nr_low"] = np.uint64(first)
@@ -168,8 +173,11 @@ class Writer:
         if args.byte_order == "big":
             mask = None if mask is None else big_endian(mask)
             frames = big_endian(frames)
+        fill = args.fill_value or 0
         for n in args.unwritten_frames:
-            frames[n - 1] = 0
+            frames[n - 1] = fill
+        for n in args.partly_written_frames:
+            frames[n - 1, args.tile[0]:] = fill
         soft = args.soft_links
         data_group = "/entry/data_store" if soft else "/entry/data"
         specific = SPECIFIC.replace("/entry/instrument", "/entry/instrument_store") if soft else SPECIFIC
@@ -204,7 +212,13 @@ class Writer:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()
                 if args.mask_chunked is not None:
-                    dcpl.set_chunk((args.mask_chunked or args.height, args.width))
+                    rows, columns = (args.mask_chunked + [args.height, args.width][len(args.mask_chunked):])[:2]
+                    dcpl.set_chunk((rows or args.height, columns))
+                if args.mask_filter == "deflate":
+                    dcpl.set_deflate(4)
+                elif args.mask_filter == "bitshuffle":
+                    bitshuffle = hdf5plugin.Bitshuffle(cname="lz4")
+                    dcpl.set_filter(bitshuffle["compression"], h5py.h5z.FLAG_OPTIONAL, bitshuffle["compression_opts"])
                 stored = h5py.h5t.py_create(mask.dtype).copy()
                 if args.mask == MASK_U24:
                     stored.set_size(3)

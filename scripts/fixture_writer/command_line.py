@@ -48,6 +48,8 @@ Everything goes into the folder given with --out:
     chunk_index FILE PATH KIND for each chunked dataset: btree1, single,
                          implicit, fixed, extensible or btree2, decoded from
                          the layout message in the file's bytes
+    chunk_shape FILE PATH D0xD1x...   for each chunked dataset: its chunk
+                         dimensions, from the layout message in the file's bytes
     links FILE PATH KIND for each group: symbol_table, compact or dense, from
                          the group's object header
     creation_order FILE PATH KIND   for each group: tracked when its link info
@@ -148,6 +150,15 @@ def parse_arguments(argv):
              "file is short when --frames is not a multiple")
     add("--frames-per-chunk", type=int, default=1,
         help="frames in each chunk of the frame datasets (default 1, as detectors write)")
+    add("--tile", type=int, nargs=2, metavar=("ROWS", "COLUMNS"),
+        help="chunks of ROWS x COLUMNS pixels of --frames-per-chunk frames: each frame split "
+             "into tiles, edge chunks reaching past the frame where they do not divide it")
+    add("--auto-chunks", action="store_true",
+        help="the chunk shape h5py chooses itself (chunks=True) instead of whole frames")
+    add("--partly-written-frames", type=integer_list, default=[], metavar="A,B",
+        help="frames (from 1) of which only the first row of chunks is written (with --tile); "
+             "the rest holds the fill value")
+    add("--fill-value", type=int, help="fill value of the frame datasets (default: the library's, 0)")
     add("--contiguous", action="store_true",
         help="frame datasets stored contiguous instead of chunked (no filter, no index)")
     add("--in-master", action="store_true",
@@ -189,8 +200,12 @@ def parse_arguments(argv):
         help="mask values, repeated over the mask row by row (default: 0 before each of "
              "1, 2, 3, 4, 8, 16, 30, 31, 32, 64 and, where the type holds them, 2147483648, "
              "4294967295)")
-    add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
-        help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
+    add("--mask-chunked", type=integer_list, nargs="?", const=[], metavar="ROWS[,COLUMNS]",
+        help="store the mask chunked, chunks of ROWS rows (default: the whole mask) and "
+             "COLUMNS columns (default: the whole width)")
+    add("--mask-filter", choices=["bitshuffle", "deflate"],
+        help="with --mask-chunked: the mask's chunks compressed with bitshuffle and LZ4 (32008) "
+             "or deflate (1)")
     add("--no-mask", action="store_true", help="no pixel mask")
     add("--compact-metadata", action="store_true",
         help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
@@ -227,7 +242,8 @@ def parse_arguments(argv):
              "two-dimensional /entry/data/data), growing (an unlimited mapping of one "
              "source growing.h5 from its frame 1 on, written with one frame more), nested (the whole of "
              "inner.h5's /entry/data/data, itself a virtual dataset over data files), unlimited (an unlimited mapping over frames_%%b.h5, --frames-per-file "
-             "frames each; with --missing-data-file K block K-1 is deleted). frames.bin "
+             "frames each; with --missing-data-file K block K-1 is deleted), pixels (every "
+             "pixel a mapping of its own from pixels.h5, whose frames are mirrored). frames.bin "
              "holds what h5py reads through it, 'nframes' its extent as h5py opens it, and "
              "one 'vds_mapping FILE DATASET SOURCE VIRTUAL' line per virtual_sources() "
              "entry, each selection 'all' or 'regular:' start,stride,count,block per "
@@ -274,6 +290,18 @@ def parse_arguments(argv):
 
     if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
+    if args.mask_filter and args.mask_chunked is None:
+        fail("--mask-filter needs --mask-chunked")
+    if args.mask_chunked is not None and len(args.mask_chunked) > 2:
+        fail("--mask-chunked takes ROWS or ROWS,COLUMNS")
+    if (args.tile or args.auto_chunks) and (args.contiguous or args.index == "single"):
+        fail("--tile and --auto-chunks need a chunk index of several chunks")
+    if args.tile and (args.auto_chunks or min(args.tile) < 1):
+        fail("--tile takes positive ROWS and COLUMNS, without --auto-chunks")
+    if args.partly_written_frames and (not args.tile or args.tile[0] >= args.height):
+        fail("--partly-written-frames needs --tile of fewer rows than the frame")
+    if any(n < 1 or n > args.frames for n in args.partly_written_frames):
+        fail("--partly-written-frames must lie in 1..%d" % args.frames)
     if args.compact_metadata and args.mask_chunked is not None:
         fail("--compact-metadata goes without --mask-chunked")
     if args.group_kinds and args.links == "dense":
@@ -354,8 +382,9 @@ def main(argv):
         REWRITERS[args.writer](args, out, written)
     # (frames.bin of --vds is what h5py reads through the virtual dataset)
     converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
-    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted:
-        check_read_back(args, out, mask, frames, data_files)
+    chunked = args.tile or args.auto_chunks or args.frames_per_chunk > 1 or args.mask_filter
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted or chunked:
+        check_read_back(args, out, mask, frames, None if args.vds else data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)

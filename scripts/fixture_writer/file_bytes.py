@@ -113,6 +113,20 @@ class HeaderReader:
             return ";".join(entries)
         return "none"
 
+    def chunk_shape(self, address):
+        """The chunk dimensions of a chunked layout, slowest first, as "1x10x12"
+        (without the element size the message stores after them)."""
+        for kind, body, _ in self.messages(address)[2]:
+            if kind == 8:
+                data = self.data
+                if data[body] == 3:
+                    nd, width, start = data[body + 2], 4, body + 3 + 8
+                else:
+                    nd, width, start = data[body + 3], data[body + 4], body + 5
+                dims = [int.from_bytes(data[start + k * width:start + (k + 1) * width], "little") for k in range(nd)]
+                return "x".join(str(d) for d in dims[:-1])
+        raise RuntimeError("no layout message at %d" % address)
+
     def link_storage(self, address):
         for kind, body, _ in self.messages(address)[2]:
             if kind == 0x11:
@@ -156,6 +170,7 @@ def describe(out, written):
             if isinstance(obj, h5py.Dataset) and obj.chunks is not None:
                 lines.append("chunk_index %s %s %s" % (where, path, reader(where).chunk_index(address)))
                 lines.append("filters %s %s %s" % (where, path, reader(where).filters(address)))
+                lines.append("chunk_shape %s %s %s" % (where, path, reader(where).chunk_shape(address)))
             if isinstance(obj, h5py.Group):
                 lines.append("links %s %s %s" % (where, path, reader(where).link_storage(address)))
                 lines.append("creation_order %s %s %s" % (where, path, reader(where).creation_order(address)))

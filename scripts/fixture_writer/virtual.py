@@ -7,7 +7,8 @@ import os
 import h5py
 import numpy as np
 
-VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing", "nested"]
+VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing", "nested",
+             "pixels"]
 
 
 def selection_text(space):
@@ -55,6 +56,8 @@ def vds_sources(args, frames, kind):
         return [("strided_a.h5", a), ("strided_b.h5", b)]
     if kind == "reshaped":
         return [("reshaped.h5", frames)]
+    if kind == "pixels":
+        return [("pixels.h5", frames[:, :, ::-1].copy())]
     if kind == "growing":
         return [("growing.h5", np.concatenate([frames[:1], frames]))]
     if kind == "images":
@@ -145,6 +148,13 @@ def write_vds(writer, master, store, frames, out):
             whole = source(name, data)
             layout[0:2, 0:height // 2, :] = whole[0:1, :, :]
             layout[2:n] = whole[1:n - 1]
+        elif kind == "pixels":
+            # Every pixel a mapping of its own, from the mirrored source.
+            (name, data), = sources
+            whole = source(name, data)
+            for r in range(height):
+                for c in range(width):
+                    layout[:, r, c] = whole[:, r, width - 1 - c]
         else:  # strided
             half = width // 2
             (a_name, a), (b_name, b) = sources

@@ -1,11 +1,13 @@
 // The bytes of a master file, through the entry points as the host calls
 // them. The master sits next to a valid data file (tests/fuzz/collection), so
-// external links that name data_000001.h5 lead somewhere.
+// external links that name data_000001.h5 lead somewhere. Virtual datasets'
+// mappings are also mutated by their structure (fuzz/virtual_mutations.h).
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "fuzz/scratch_collection.h"
+#include "fuzz/virtual_mutations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string master = collection::scratchCollection() + "/master.h5";

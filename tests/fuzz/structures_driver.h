@@ -76,6 +76,18 @@ inline void decode(const FilterPipeline& pipeline, const char* in, size_t inSize
   BufferSink sink(out.data(), elementSize);
   pipeline.decode(in, inSize, 0, out.size(), sink);
   if (announced == 0) return;
+  if (pipeline.decodesInBlocks(0)) {
+    // The middle third alone, as a reader of one frame of a chunk of several
+    // decodes it: at least those elements, as the whole decoding gave them.
+    const size_t elements = out.size() / elementSize;
+    std::vector<char> part(out.size());
+    BufferSink partSink(part.data(), elementSize);
+    pipeline.decode(in, inSize, 0, out.size(), partSink, elements / 3, elements / 3 + 1);
+    const size_t from = elements / 3 * elementSize, to = std::min(elements, elements / 3 * 2 + 1) * elementSize;
+    if (!std::equal(part.begin() + static_cast<long>(from), part.begin() + static_cast<long>(to), out.begin() + static_cast<long>(from))) {
+      std::abort();
+    }
+  }
   if (elementSize == 1) decodeIntoFrame<uint8_t>(pipeline, in, inSize, out);
   if (elementSize == 2) decodeIntoFrame<uint16_t>(pipeline, in, inSize, out);
   if (elementSize == 4) decodeIntoFrame<int32_t>(pipeline, in, inSize, out);

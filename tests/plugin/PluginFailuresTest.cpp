@@ -113,10 +113,6 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        {"--mask", "i32", "--mask-values=0,-2147483648"},
        -4,
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"}},
-      {"mask_in_two_chunks",
-       {"--mask-chunked", "5"},
-       -4,
-       {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of 10 x 12 pixels in chunks of 5 x 12"}},
       {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
       {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
       {"pixel_size_i4", {"--pixel-size-type", "i4"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
@@ -353,7 +349,7 @@ fixture::Files mixedCollection(const std::string& name, const std::vector<std::s
   return files;
 }
 
-TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
+TEST_F(Failures, AFrameDatasetThatDoesNotHoldTheMasksFramesIsRefused) {
   // Data files of two frames each: frame 3 is the first of the second file.
   struct Case {
     const char* name;
@@ -373,11 +369,16 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
       {"floating-point pixels", mixedCollection("float", {"--pixel", "f32"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte floating-point numbers, "
        "not the frames' 2-byte unsigned integers"},
-      {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
-       "per chunk"},
       {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
+      // Tiles of one pixel: more chunks to a frame than a frame is read from.
+      {"chunks of one pixel",
+       fixture::make("one-pixel-chunks", {"--tile", "1", "1", "--width", "257", "--height", "256", "--frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 1 x 1 x 1: 65792 of them to "
+       "a frame, more than 65536"},
+      // A frame of which no tile was written is not there.
+      {"tiles never written", fixture::make("unwritten-tiles", {"--tile", "4", "5", "--unwritten-frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

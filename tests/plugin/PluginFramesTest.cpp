@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,6 +265,70 @@ std::vector<Collection> collections() {
       all.push_back({name, raw});
     }
   }
+  // Frames in chunks of any shape (10 x 12 frames): tiles that divide the
+  // frame, edge tiles reaching past it, bands of whole rows, chunks of
+  // several frames (the last reaching past the dataset's end), tiles of
+  // several frames, and the shape h5py chooses itself (chunks of 10 frames of
+  // 24 x 32 tiles of 48 x 64 frames); unfiltered and filtered, in every chunk
+  // index of several chunks.
+  const std::pair<const char*, std::vector<std::string>> shapes[] = {
+      {"tiles", {"--tile", "5", "6"}},
+      {"edge_tiles", {"--tile", "4", "5"}},
+      {"row_bands", {"--tile", "3", "12"}},
+      {"four_frames", {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10"}},
+      // frames of 6000 pixels: bitshuffle blocks of 4096 pixels straddle the frames
+      {"four_wide_frames",
+       {"--frames-per-chunk", "4", "--width", "200", "--height", "30", "--frames", "9", "--frames-per-file", "9"}},
+      {"tiles_of_three_frames", {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8"}},
+      {"automatic", {"--auto-chunks", "--width", "64", "--height", "48", "--frames", "40", "--frames-per-file", "40"}},
+  };
+  for (const auto& [shape, args] : shapes) {
+    for (const char* filter : {"none", "lz4", "bitshuffle"}) {
+      std::vector<std::string> chunked = args;
+      chunked.insert(chunked.end(), {"--filter", filter});
+      all.push_back({std::string("chunks_") + shape + "_" + filter, chunked});
+    }
+  }
+  for (const auto& [index, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"btree1", {"--superblock", "0"}}, {"fixed", {"--index", "fixed"}}, {"btree2", {"--index", "btree2"}},
+           {"implicit", {"--index", "implicit"}}}) {
+    std::vector<std::string> chunked = args;
+    chunked.insert(chunked.end(), {"--frames-per-chunk", "3", "--tile", "4", "5", "--frames", "7", "--frames-per-file", "7"});
+    if (index != "implicit") chunked.insert(chunked.end(), {"--filter", "bitshuffle"});
+    all.push_back({"chunks_tiles_of_three_frames_" + index, chunked});
+  }
+  all.push_back({"chunks_tiles_in_master", {"--in-master", "--tile", "4", "5", "--filter", "lz4"}});
+  // Chunks of several frames and tiles of the other filters: bitshuffle's
+  // blocks of one frame decoded alone, the others' whole chunks.
+  for (const char* filter : {"bitshuffle-none", "shuffle-deflate-fletcher32", "deflate"}) {
+    std::string name = std::string("chunks_four_frames_") + filter;
+    std::replace(name.begin(), name.end(), '-', '_');
+    all.push_back({name, {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10", "--filter", filter}});
+  }
+  all.push_back({"chunks_tiles_of_three_frames_shuffle_deflate",
+                 {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8", "--filter",
+                  "shuffle-deflate"}});
+  all.push_back({"h5wasm_chunks_four_frames_bitshuffle_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--frames-per-chunk", "4", "--frames", "10",
+                  "--frames-per-file", "10", "--filter", "bitshuffle-zstd"}});
+  all.push_back({"h5wasm_chunks_tiles_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--tile", "4", "5", "--filter", "zstd"}});
+  all.push_back({"chunks_four_frames_unfiltered_edge",
+                 {"--frames-per-chunk", "4", "--frames", "6", "--frames-per-file", "6", "--filter", "bitshuffle",
+                  "--unfiltered-edge-chunks"}});
+  all.push_back({"chunks_virtual_tiles_of_two_frames",
+                 {"--nxmx", "--vds", "data-files", "--frames", "6", "--frames-per-file", "3", "--frames-per-chunk", "2",
+                  "--tile", "4", "5", "--filter", "bitshuffle"}});
+  all.push_back({"chunks_virtual_modules_tiles", {"--nxmx", "--vds", "modules", "--tile", "3", "4", "--filter", "lz4"}});
+  // A frame written in part: the chunks never written hold the dataset's fill value.
+  all.push_back({"chunks_partly_written",
+                 {"--tile", "4", "5", "--partly-written-frames", "2,3", "--fill-value", "9", "--filter", "bitshuffle"}});
+  // Masks stored chunked and compressed, in tiles and in rows, at either mask path.
+  all.push_back({"mask_tiles_bitshuffle", {"--mask-chunked", "4,5", "--mask-filter", "bitshuffle"}});
+  all.push_back({"mask_rows_bitshuffle_u8", {"--mask-chunked", "3", "--mask-filter", "bitshuffle", "--mask", "u8"}});
+  all.push_back({"mask_tiles_unfiltered_i16", {"--mask-chunked", "6,7", "--mask", "i16"}});
+  all.push_back({"mask_nxmx_tiles_bitshuffle", {"--nxmx", "--mask-chunked", "4,5", "--mask-filter", "bitshuffle"}});
+  all.push_back({"mask_nxmx_rows", {"--nxmx", "--mask-chunked", "3"}});
   return all;
 }
 
@@ -331,5 +396,42 @@ TEST_P(UnwrittenFrames, OnlyTheFramesNeverWrittenFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, UnwrittenFrames, ::testing::Values("extensible", "fixed", "btree2", "btree1"));
+
+}  // namespace
+
+namespace {
+
+// A master reached through a symbolic link in another folder finds the files
+// it links to beside the file it really is, else beside the link.
+TEST(LinkedMaster, FindsItsFilesBesideTheRealFileThenBesideTheLink) {
+  const std::vector<Collection> kinds = {
+      {"external-links", {"--frames", "5", "--frames-per-file", "2", "--filter", "bitshuffle"}},
+      {"virtual", {"--nxmx", "--vds", "data-files", "--frames", "5", "--frames-per-file", "2"}},
+  };
+  for (const Collection& kind : kinds) {
+    const fixture::Files files = fixture::make("linked-master-" + kind.name, kind.args);
+    const std::string masterName = files.master.substr(files.dir.size() + 1);
+    for (const bool besideTheLink : {false, true}) {
+      SCOPED_TRACE(kind.name + (besideTheLink ? ", files beside the link" : ", files beside the master"));
+      closeFile();
+      const std::string dir = fixture::scratchDir("linked-master");
+      std::filesystem::create_directories(dir + "/proc");
+      std::string target = files.master;
+      if (besideTheLink) {
+        // The master alone in a folder of its own; everything else beside the link.
+        std::filesystem::create_directories(dir + "/real");
+        target = dir + "/real/" + masterName;
+        for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+          const std::string name = entry.path().filename().string();
+          std::filesystem::copy_file(entry.path(), (name == masterName ? target : dir + "/proc/" + name));
+        }
+      }
+      std::filesystem::create_symlink(target, dir + "/proc/y_master.h5");
+      ASSERT_EQ(openFile(dir + "/proc/y_master.h5").errorFlag, 0);
+      expectHeaderAndFrames(files);
+      closeFile();
+    }
+  }
+}
 
 }  // namespace

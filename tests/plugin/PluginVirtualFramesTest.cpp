@@ -47,6 +47,8 @@ const std::vector<VirtualCase> CASES = {
     {"growing", {"--nxmx", "--vds", "growing", "--frames", "4"}},
     // The whole of a virtual dataset in another file, itself over data files.
     {"nested", {"--nxmx", "--vds", "nested", "--frames", "5", "--filter", "bitshuffle"}},
+    // Every pixel a mapping of its own, all from one source frame.
+    {"pixels", {"--nxmx", "--vds", "pixels", "--frames", "3", "--width", "9", "--height", "6", "--filter", "bitshuffle"}},
     // Big-endian, signed and floating-point elements, the fill value among them.
     {"modules-big-endian-i16", {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2", "--pixel", "i16",
                                 "--byte-order", "big", "--vds-fill=-5"}},
@@ -112,9 +114,6 @@ TEST(VirtualSourceFailures, AFrameWhoseSourceCannotBeReadFailsAlone) {
   const std::string cannotOpen = "TARVIC ERROR: CANNOT OPEN FRAME ";
   const std::vector<SourceFailure> cases = {
       {"missing", {}, {NO_SUCH_FILE_LINE, "TARVIC ERROR: CANNOT OPEN FRAME N"}},
-      {"two-frames-per-chunk",
-       {"--nxmx", "--frames", "2", "--frames-per-chunk", "2"},
-       {cannotOpen + "N: SOURCE /entry/data/data is stored in chunks of 2 x 10 x 12, not one frame per chunk"}},
       {"wider", {"--nxmx", "--frames", "2", "--width", "13"},
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 13 pixels, not the 10 x 12 its mapping selects whole"}},
       {"narrower", {"--nxmx", "--frames", "2", "--width", "11"},

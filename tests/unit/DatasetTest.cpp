@@ -433,10 +433,15 @@ TEST(Dataset, AChunkIndexOfAnUnknownTypeFailsEachRead) {
 // big-endian header both filters share: no LZ4 block decodes to more than 255
 // times its size, so the claim is refused before a caller makes room for it.
 TEST(Dataset, AChunkAnnouncingMoreThanItsBytesCanDecodeToIsRefused) {
-  for (const char* filter : {"lz4", "bitshuffle"}) {
+  // The chunk's header: 12 x 10 pixels of 2 bytes, then the block size (the
+  // whole chunk for LZ4, 8 KiB for bitshuffle), big-endian; the block size
+  // keeps a checksum of the metadata from passing for it.
+  const std::pair<const char*, std::string> blockSizes[] = {{"lz4", std::string("\0\0\0\xF0", 4)},
+                                                            {"bitshuffle", std::string("\0\0\x20\0", 4)}};
+  for (const auto& [filter, blockSize] : blockSizes) {
     const fixture::Files files = fixture::make(std::string("dataset-") + filter, {"--filter", filter});
     const std::vector<char> bytes = files.bytes("data_000001.h5");
-    const std::string frameSizeBigEndian = std::string(7, '\0') + '\xF0';  // 12 x 10 pixels of 2 bytes
+    const std::string frameSizeBigEndian = std::string(7, '\0') + '\xF0' + blockSize;
     const auto at = std::search(bytes.begin(), bytes.end(), frameSizeBigEndian.begin(), frameSizeBigEndian.end());
     ASSERT_NE(at, bytes.end());
     const std::string copy = patchedDataFile(files, std::string("dataset-announcing-") + filter,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "util/Errors.h"
 #include "data/Dataset.h"
+#include "data/FrameSource.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "hdf5/H5DataLayoutMsg.h"
@@ -45,6 +48,7 @@ const std::vector<Kind> KINDS = {
     {"growing", {"--vds", "growing", "--frames", "5", "--index", "btree2"}},
     {"images", {"--vds", "images", "--nxmx", "--frames", "3", "--pixel", "u8"}},
     {"unlimited-all-present", {"--vds", "unlimited", "--frames", "9", "--frames-per-file", "3", "--index", "btree2"}},
+    {"pixels", {"--vds", "pixels", "--nxmx", "--frames", "3", "--width", "7", "--height", "5", "--filter", "lz4"}},
 };
 
 fixture::Files make(const Kind& kind) { return fixture::make(std::string("vds-") + kind.name, kind.args); }
@@ -156,11 +160,12 @@ TEST(VirtualFrames, SourcesAreResolvedPerBlockAndModule) {
   const fixture::Files modules = make(KINDS[3]);
   const VirtualFrames plan(Dataset(H5File(modules.master), "/entry/data/data"));
   ASSERT_EQ(plan.sources().size(), 4u);
-  ASSERT_EQ(plan.pieces(2).size(), 4u);
+  const std::vector<FramePiece> pieces = plan.pieces(2);
+  ASSERT_EQ(pieces.size(), 4u);
   // A 2 x 2 grid of modules of 4 x 5 pixels with gaps of 2 pixels (11 x 13).
   const FrameRect expected[] = {{0, 0, 4, 5}, {0, 7, 4, 5}, {6, 0, 4, 5}, {6, 7, 4, 5}};
   for (size_t m = 0; m < 4; ++m) {
-    const FramePiece& piece = plan.pieces(2).begin()[m];
+    const FramePiece& piece = pieces[m];
     EXPECT_EQ(piece.source, m);
     EXPECT_EQ(piece.sourceFrame, 2u);
     EXPECT_EQ(std::vector<size_t>({piece.to.row, piece.to.column, piece.to.rows, piece.to.columns}),
@@ -266,6 +271,127 @@ TEST(VirtualDatasetMappingObject, PatchedObjectsFailCleanly) {
   }
 }
 
+// The mapping object of the master `files` wrote, as `at` (its offset in
+// the file) and `size`.
+struct MappingObject {
+  size_t at, size;
+  std::vector<H5VirtualMapping> mappings;
+};
+
+MappingObject mappingObject(const fixture::Files& files) {
+  const Dataset dataset(H5File(files.master), "/entry/data/data");
+  const H5GlobalHeap::HeapObject object =
+      H5GlobalHeap(dataset.layout().at(dataset.layout().globalHeapAddress())).object(dataset.layout().globalHeapIndex());
+  return {object.data.offset(), object.size, dataset.virtualMappings()};
+}
+
+// A copy of the collection `files` in a folder of its own, its master's
+// mapping object changed by `change` (given the object's offset) and sealed
+// with its checksum again; returns the master's path.
+template <typename Change>
+std::string patchedCopy(const fixture::Files& files, const std::string& name, Change change) {
+  const MappingObject object = mappingObject(files);
+  const std::string dir = fixture::scratchDir(name);
+  std::filesystem::copy(files.dir, dir, std::filesystem::copy_options::recursive);
+  std::vector<char> bytes = files.bytes("master.h5");
+  change(bytes, object.at);
+  put32(bytes, object.at + object.size - 4, H5_checksum_lookup3(&bytes[object.at], object.size - 4, 0));
+  const std::string path = dir + "/master.h5";
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+void put64(std::vector<char>& bytes, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST(VirtualFrames, SelectionsNear2To64AreRefusedOrFailTheirFramesNeverWrap) {
+  // One growing source: both selections regular hyperslabs of 8-byte numbers,
+  // each dimension's start, stride, count and block 32 bytes from the
+  // selection's 17th byte.
+  const fixture::Files files = make(KINDS[5]);
+  const MappingObject object = mappingObject(files);
+  ASSERT_EQ(object.mappings.size(), 1u);
+  const H5VirtualMapping& mapping = object.mappings[0];
+  const size_t source = 9 + mapping.sourceFile.size() + 1 + mapping.sourceDataset.size() + 1;
+  const size_t virtualSelection = source + 17 + 3 * 32;
+  auto field = [](size_t selection, size_t dimension, size_t which) { return selection + 17 + 32 * dimension + 8 * which; };
+  const uint64_t top = ~uint64_t{0};
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint64_t value;
+    const char* opening;  // what opening or planning says; null when the plan is made
+  };
+  const std::vector<Case> cases = {
+      // The rows of the source end past 2^64: start + rows would wrap to a few rows.
+      {"source rows from 2^64 - 2", field(source, 1, 0), top - 1, "overflows"},
+      {"source columns from 2^64 - 5", field(source, 2, 0), top - 4, "overflows"},
+      // Its 10 rows end at 2^64 - 1, then one below.
+      {"source rows from 2^64 - 10", field(source, 1, 0), top - 9, "past the largest extent"},
+      {"source rows from 2^64 - 11", field(source, 1, 0), top - 10, nullptr},
+      {"source rows 2^63 apart, twice", field(source, 1, 1), uint64_t{1} << 63, nullptr},
+      {"virtual frames from 2^64 - 2", field(virtualSelection, 0, 0), top - 1, "overflows"},
+      // In the source's range of numbers, far past its frames.
+      {"source rows from 2^63", field(source, 1, 0), uint64_t{1} << 63, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = patchedCopy(files, "vds-near-2-64", [&](std::vector<char>& bytes, size_t at) {
+      put64(bytes, at + c.offset, c.value);
+      if (std::string(c.name).find("twice") != std::string::npos) put64(bytes, at + field(source, 1, 2), 2);
+    });
+    try {
+      const H5File file(master);
+      const Dataset dataset(file, "/entry/data/data");
+      const auto plan = std::make_shared<const VirtualFrames>(dataset);
+      if (c.opening != nullptr) {
+        ADD_FAILURE() << "planned";
+        continue;
+      }
+      ASSERT_GT(plan->frameCount(), 0u);
+      FileOpener opener;
+      const FrameSource frames(file, FrameSource::VIRTUAL, plan->rows(), plan->columns(), dataset.elementType(), opener,
+                               plan);
+      std::vector<char> out(plan->rows() * plan->columns() * dataset.dataSize(), 'x');
+      BufferSink sink(out.data(), dataset.dataSize());
+      EXPECT_THROW(frames.read(file, 1, 0, sink), ReadError);
+      EXPECT_EQ(out, std::vector<char>(out.size(), 'x'));
+    } catch (const ReadError& error) {
+      ASSERT_NE(c.opening, nullptr) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.opening), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(VirtualFrames, AnUnlimitedMappingWithoutABlockNumberIsOneSourceRepeated) {
+  // frames_%b.h5 patched to frames_00.h5, a copy of block 0's file: blocks
+  // of 3 frames over the extent of 9, each the same 3 source frames.
+  const fixture::Files files = make(KINDS[7]);
+  const MappingObject object = mappingObject(files);
+  const std::vector<char> original = files.bytes("master.h5");
+  const std::string name = "frames_%b.h5";
+  const size_t at = static_cast<size_t>(
+      std::search(original.begin() + object.at, original.begin() + object.at + object.size, name.begin(), name.end()) -
+      original.begin());
+  ASSERT_LT(at, object.at + object.size);
+  const std::string master = patchedCopy(files, "vds-no-block", [&](std::vector<char>& bytes, size_t) {
+    std::copy_n("frames_00.h5", name.size(), bytes.begin() + at);
+  });
+  const std::string dir = master.substr(0, master.rfind('/'));
+  std::filesystem::copy_file(dir + "/frames_0.h5", dir + "/frames_00.h5");
+  const VirtualFrames plan(Dataset(H5File(master), "/entry/data/data"));
+  ASSERT_EQ(plan.sources().size(), 1u);
+  EXPECT_EQ(plan.sources()[0].file, dir + "/frames_00.h5");
+  ASSERT_EQ(plan.frameCount(), 9u);
+  const std::vector<char> expected = files.bytes("frames.bin");
+  const size_t frameBytes = expected.size() / 9;
+  for (size_t k = 0; k < 9; ++k) {
+    const std::vector<char> frame = virtual_frames::assembleFrame(plan, k);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), expected.begin() + (k % 3) * frameBytes)) << "frame " << k;
+  }
+}
+
 // --- the messages around the mapping object ----------------------------------------
 
 TEST(H5GlobalHeap, ObjectsAreFoundByIndexInsideTheirCollection) {
@@ -365,6 +491,17 @@ TEST(H5Selection, EncodingsOfEveryVersion) {
        "stride below its block"},
       {"truncated regular", le({{2, 4}, {2, 4}, {1, 1}, {0, 4}, {3, 4}, {0, 8}}), "reaches past its mapping"},
       {"hyperslab version 4", le({{2, 4}, {4, 4}, {0, 4}}), "version 4 not supported"},
+      // Coordinates reach at most 2^64 - 2: the largest extent is 2^64 - 1.
+      {"regular, last at 2^64 - 2", le({{2, 4}, {2, 4}, {1, 1}, {0, 4}, {1, 4}, {U - 5, 8}, {4, 8}, {2, 8}, {1, 8}}),
+       "regular 18446744073709551610:4:2:1"},
+      {"regular, last at 2^64 - 1", le({{2, 4}, {2, 4}, {1, 1}, {0, 4}, {1, 4}, {U - 5, 8}, {4, 8}, {2, 8}, {2, 8}}),
+       "past the largest extent"},
+      {"regular, strides past 2^64", le({{2, 4}, {2, 4}, {1, 1}, {0, 4}, {1, 4}, {0, 8}, {U / 2 + 1, 8}, {3, 8}, {1, 8}}),
+       "overflows"},
+      {"unlimited from 2^64 - 1", le({{2, 4}, {2, 4}, {1, 1}, {0, 4}, {1, 4}, {U, 8}, {1, 8}, {U, 8}, {1, 8}}),
+       "past the largest extent"},
+      {"irregular block to 2^64 - 1", le({{2, 4}, {2, 4}, {0, 1}, {0, 4}, {1, 4}, {1, 8}, {5, 8}, {U, 8}}),
+       "past the largest extent"},
   };
   for (const EncodedSelection& c : cases) {
     FileImage image(0);
