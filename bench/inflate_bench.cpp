@@ -81,20 +81,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: inflate_bench [--reps N] DATA_FILE...\n";
     return 2;
   }
-  const double zlib = bestMegabytesPerSecond(chunks, frameBytes, reps, [](const std::vector<char>& in, std::vector<char>& out) {
+  auto zlibInflate = [](const std::vector<char>& in, std::vector<char>& out) {
     uLongf size = out.size();
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size()) !=
-            Z_OK ||
-        size != out.size()) {
-      throw std::runtime_error("zlib: chunk not decoded");
-    }
-  });
+    const int result =
+        uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size());
+    if (result != Z_OK || size != out.size()) throw std::runtime_error("zlib: chunk not decoded");
+  };
+  const double zlib = bestMegabytesPerSecond(chunks, frameBytes, reps, zlibInflate);
   libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  const double libdeflate = bestMegabytesPerSecond(chunks, frameBytes, reps, [inflater](const std::vector<char>& in, std::vector<char>& out) {
-    if (libdeflate_zlib_decompress(inflater, in.data(), in.size(), out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+  auto libdeflateInflate = [inflater](const std::vector<char>& in, std::vector<char>& out) {
+    if (libdeflate_zlib_decompress(inflater, in.data(), in.size(), out.data(), out.size(), nullptr) !=
+        LIBDEFLATE_SUCCESS) {
       throw std::runtime_error("libdeflate: chunk not decoded");
     }
-  });
+  };
+  const double libdeflate = bestMegabytesPerSecond(chunks, frameBytes, reps, libdeflateInflate);
   libdeflate_free_decompressor(inflater);
   std::cout << std::fixed << std::setprecision(0) << chunks.size() << " chunks of " << frameBytes
             << " bytes, one thread: zlib " << zlib << " MB/s, libdeflate " << libdeflate << " MB/s ("

@@ -267,7 +267,8 @@ size_t Dataset::chunkDataSize() const {
 
 std::vector<char> Dataset::chunkHead(const H5DataLayoutMsg::ConstDataPointer& data) const {
   // A chunk that went through no filter announces nothing: none are read.
-  std::vector<char> head(pipeline_.filters(data.filterMask) ? std::min<uint64_t>(data.size, FilterPipeline::HEAD_SIZE) : 0);
+  const bool filtered = pipeline_.filters(data.filterMask);
+  std::vector<char> head(filtered ? std::min<uint64_t>(data.size, FilterPipeline::HEAD_SIZE) : 0);
   file_.reader().read(data.address, head.size(), head.data());
   return head;
 }

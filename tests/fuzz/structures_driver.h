@@ -83,10 +83,9 @@ inline void decode(const FilterPipeline& pipeline, const char* in, size_t inSize
     std::vector<char> part(out.size());
     BufferSink partSink(part.data(), elementSize);
     pipeline.decode(in, inSize, 0, out.size(), partSink, elements / 3, elements / 3 + 1);
-    const size_t from = elements / 3 * elementSize, to = std::min(elements, elements / 3 * 2 + 1) * elementSize;
-    if (!std::equal(part.begin() + static_cast<long>(from), part.begin() + static_cast<long>(to), out.begin() + static_cast<long>(from))) {
-      std::abort();
-    }
+    const long from = static_cast<long>(elements / 3 * elementSize);
+    const long to = static_cast<long>(std::min(elements, elements / 3 * 2 + 1) * elementSize);
+    if (!std::equal(part.begin() + from, part.begin() + to, out.begin() + from)) std::abort();
   }
   if (elementSize == 1) decodeIntoFrame<uint8_t>(pipeline, in, inSize, out);
   if (elementSize == 2) decodeIntoFrame<uint16_t>(pipeline, in, inSize, out);

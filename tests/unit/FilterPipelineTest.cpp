@@ -167,7 +167,8 @@ TEST(FilterPipeline, ChunksThatDoNotHoldTheirFrameFailAndWriteNothingPastIt) {
     std::string message;  // its start
   };
   const std::vector<Case> cases{
-      {"zstd frame announcing less than the frame", zstd, twoFrames, "chunk decodes to 100000 bytes, 200000 bytes expected"},
+      {"zstd frame announcing less than the frame", zstd, twoFrames,
+       "chunk decodes to 100000 bytes, 200000 bytes expected"},
       {"zstd frame announcing more than the frame", zstd, zstdFrame(longer), "chunk decodes to 200128 bytes, 200000"},
       {"zstd frames running past the frame", zstd, runningPast, "zstd frame of "},
       {"zstd frame cut short", zstd, Bytes(zstdChunk.begin(), zstdChunk.end() - 9), "zstd frame of "},
