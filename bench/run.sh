@@ -38,6 +38,11 @@ all_sets=(
   "lz4-u16-2048 --width 2048 --height 2048 --pixel u16 --filter lz4 --frames 100 --frames-per-file 50"
   "bslz4-u16-1024 --width 1024 --height 1024 --pixel u16 --filter bslz4 --frames 400 --frames-per-file 25"
   "bslz4-u32-4096 --width 4096 --height 4096 --pixel u32 --filter bslz4 --frames 40 --frames-per-file 10"
+  "bszstd-u16-2048 --width 2048 --height 2048 --pixel u16 --filter bszstd --frames 100 --frames-per-file 50"
+  "bs-u16-2048 --width 2048 --height 2048 --pixel u16 --filter bsnone --frames 100 --frames-per-file 50"
+  "zstd-u16-2048 --width 2048 --height 2048 --pixel u16 --filter zstd --frames 100 --frames-per-file 50"
+  "deflate-u16-2048 --width 2048 --height 2048 --pixel u16 --filter deflate --frames 100 --frames-per-file 50"
+  "shuffle-deflate-u16-2048 --width 2048 --height 2048 --pixel u16 --filter shuffle-deflate --frames 100 --frames-per-file 50"
 )
 
 # a set of the frames of the set named second in chunks of 4 frames, timed
@@ -54,7 +59,7 @@ vds_sets=(
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON -DTARVIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench >/dev/null
+cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench inflate_bench >/dev/null
 
 mkdir -p "$data" "$results"
 rm -f "$results/throughput.csv" "$results/setup.csv" "$results/chunks.csv"
@@ -68,6 +73,10 @@ for entry in "${all_sets[@]}"; do
   # shellcheck disable=SC2086
   /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options
   "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --csv-dir "$results" --reps "$reps" "${extra[@]}"
+  if [[ $name == *deflate* ]]; then
+    echo "inflaters on the stored chunks of $name:"
+    "$build/bench/inflate_bench" --reps "$reps" "$data/$name"/data_*.h5
+  fi
 done
 for entry in "${chunk_sets[@]}"; do
   read -r name over chunking <<<"$entry"

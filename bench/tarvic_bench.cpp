@@ -5,10 +5,13 @@
 //   hdf5    H5Dread of the frame's hyperslab (the filter plugin decodes), then
 //           the mask conversion: what a user would otherwise write
 //   floor   the fused floor: the frame's stored chunk already in memory, each
-//           block decoded with LZ4_decompress_safe into a scratch block,
-//           untransposed with the installed bitshuffle library and
-//           converted straight into the output; written here, apart from
-//           the plugin's code
+//           block decoded with LZ4_decompress_safe (or ZSTD_decompressDCtx)
+//           into a scratch block, untransposed with the installed bitshuffle
+//           library and converted straight into the output; a zstd or
+//           deflate chunk (libdeflate) decoded straight into the output's
+//           back part, or, behind a byte shuffle, into a scratch frame put
+//           together into the output; written here, apart from the plugin's
+//           code
 //   own     the same floor with the plugin's own bitUntranspose in place of
 //           the library's: the plugin's decoding and conversion, nothing else
 //   forkxds the frames read by as many single-thread processes as cores at
@@ -27,7 +30,9 @@
 
 #include <dlfcn.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <lz4.h>
+#include <zstd.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -36,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -189,7 +195,12 @@ hid_t check(hid_t id, const char* what) {
 struct Collection {
   std::string master;
   int width = 0, height = 0, bytesPerPixel = 0, frames = 0, framesPerFile = 0;
-  int filter = -1;  // 32008 bitshuffle, 32004 LZ4, -1 none
+  // The filter pipeline, by the frames' first data file.
+  enum class Kind { NONE, LZ4, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD, BITSHUFFLE, ZSTD, DEFLATE, SHUFFLE_DEFLATE };
+  Kind kind = Kind::NONE;
+  // Whether the HDF5 library's filter plugins read the frames (there is no
+  // zstd filter here, and the bitshuffle one knows no zstd).
+  bool libraryReads = true;
   hid_t file = -1;
   std::vector<hid_t> datasets;  // one per data file, opened once through the master's links
   hid_t memoryType = -1;
@@ -219,12 +230,25 @@ struct Collection {
     H5Tclose(type);
     memoryType = bytesPerPixel == 1 ? H5T_NATIVE_UINT8 : bytesPerPixel == 2 ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT32;
     hid_t creation = H5Dget_create_plist(datasets[0]);
-    if (H5Pget_nfilters(creation) > 0) {
+    std::vector<int> filters;
+    unsigned values[8] = {};
+    for (int f = 0; f < H5Pget_nfilters(creation); ++f) {
       unsigned flags = 0;
-      size_t clientCount = 0;
-      filter = static_cast<int>(H5Pget_filter2(creation, 0, &flags, &clientCount, nullptr, 0, nullptr, nullptr));
+      size_t count = 8;
+      filters.push_back(static_cast<int>(H5Pget_filter2(creation, static_cast<unsigned>(f), &flags, &count, values,
+                                                        0, nullptr, nullptr)));
+      if (count < 5) values[4] = 0;
     }
     H5Pclose(creation);
+    if (filters == std::vector<int>{32004}) kind = Kind::LZ4;
+    if (filters == std::vector<int>{32008}) {
+      kind = values[4] == 2 ? Kind::BITSHUFFLE_LZ4 : values[4] == 3 ? Kind::BITSHUFFLE_ZSTD : Kind::BITSHUFFLE;
+    }
+    if (filters == std::vector<int>{32015}) kind = Kind::ZSTD;
+    if (filters == std::vector<int>{1}) kind = Kind::DEFLATE;
+    if (filters == std::vector<int>{2, 1}) kind = Kind::SHUFFLE_DEFLATE;
+    if (kind == Kind::NONE && !filters.empty()) throw std::runtime_error("frames of a filter pipeline not measured");
+    libraryReads = kind != Kind::ZSTD && kind != Kind::BITSHUFFLE_ZSTD;
     for (hid_t dataset : datasets) {
       hid_t s = H5Dget_space(dataset);
       H5Sget_simple_extent_dims(s, dims, nullptr);
@@ -239,7 +263,17 @@ struct Collection {
   }
 
   std::string filterName() const {
-    return filter == 32008 ? "bitshuffle-LZ4" : filter == 32004 ? "LZ4" : filter < 0 ? "none" : std::to_string(filter);
+    switch (kind) {
+      case Kind::LZ4: return "LZ4";
+      case Kind::BITSHUFFLE_LZ4: return "bitshuffle-LZ4";
+      case Kind::BITSHUFFLE_ZSTD: return "bitshuffle-zstd";
+      case Kind::BITSHUFFLE: return "bitshuffle";
+      case Kind::ZSTD: return "zstd";
+      case Kind::DEFLATE: return "deflate";
+      case Kind::SHUFFLE_DEFLATE: return "shuffle-deflate";
+      case Kind::NONE: break;
+    }
+    return "none";
   }
 
   // The dataset and the index within it of frame n (from 1).
@@ -329,8 +363,12 @@ void floorConvertAny(const char* stored, size_t size, const int* mask, size_t co
   else floorConvert<int32_t>(stored, mask, count, out);
 }
 
+// What one thread's floor keeps from frame to frame: scratch blocks, a scratch
+// frame (behind a byte shuffle), the zstd and libdeflate decompressors.
 struct FloorScratch {
-  std::vector<char> decoded, untransposed;
+  std::vector<char> decoded, untransposed, frame;
+  std::shared_ptr<ZSTD_DCtx> zstd{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  std::shared_ptr<libdeflate_decompressor> inflater{libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
 };
 
 // The bit untransposition a floor uses: `count` elements of `size` bytes from `in` to `out`.
@@ -340,14 +378,62 @@ void libraryUntranspose(const char* in, char* out, size_t count, size_t size) {
   if (bshuf_untrans_bit_elem(in, out, count, size) < 0) throw std::runtime_error("floor: untransposition");
 }
 
-void floorRead(const std::vector<char>& chunk, int filter, size_t size, const int* mask, size_t pixels, int* out,
-               Untranspose untranspose, FloorScratch& scratch) {
+void zstdInto(ZSTD_DCtx* context, const char* in, size_t stored, char* out, size_t size) {
+  if (ZSTD_decompressDCtx(context, out, size, in, stored) != size) throw std::runtime_error("floor: zstd");
+}
+
+void inflateInto(libdeflate_decompressor* inflater, const std::vector<char>& chunk, char* out, size_t size) {
+  if (libdeflate_zlib_decompress(inflater, chunk.data(), chunk.size(), out, size, nullptr) != LIBDEFLATE_SUCCESS) {
+    throw std::runtime_error("floor: deflate");
+  }
+}
+
+void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t size, const int* mask, size_t pixels,
+               int* out, Untranspose untranspose, FloorScratch& scratch) {
+  using Kind = Collection::Kind;
+  // The frame's stored pixels in the back part of the output, widened forward.
+  char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+  const size_t frameBytes = pixels * size;
+  if (kind == Kind::ZSTD || kind == Kind::DEFLATE) {
+    if (kind == Kind::ZSTD) zstdInto(scratch.zstd.get(), chunk.data(), chunk.size(), back, frameBytes);
+    if (kind == Kind::DEFLATE) inflateInto(scratch.inflater.get(), chunk, back, frameBytes);
+    floorConvertAny(back, size, mask, pixels, out);
+    return;
+  }
+  if (kind == Kind::SHUFFLE_DEFLATE) {
+    // The byte planes into a scratch frame, put together a block at a time.
+    scratch.frame.resize(frameBytes);
+    inflateInto(scratch.inflater.get(), chunk, scratch.frame.data(), frameBytes);
+    constexpr size_t BLOCK = 4096;
+    scratch.untransposed.resize(BLOCK * size);
+    for (size_t first = 0; first < pixels; first += BLOCK) {
+      const size_t count = std::min(BLOCK, pixels - first);
+      char* block = scratch.untransposed.data();
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t b = 0; b < size; ++b) block[i * size + b] = scratch.frame[b * pixels + first + i];
+      }
+      floorConvertAny(block, size, mask + first, count, out + first);
+    }
+    return;
+  }
+  if (kind == Kind::BITSHUFFLE) {
+    const size_t block = bshuf_default_block_size(size);
+    scratch.untransposed.resize(block * size);
+    for (size_t first = 0; first + 8 <= pixels;) {
+      const size_t count = std::min(block, (pixels - first) / 8 * 8);
+      char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
+      untranspose(chunk.data() + first * size, target, count, size);
+      floorConvertAny(target, size, mask + first, count, out + first);
+      first += count;
+    }
+    const size_t rest = pixels % 8;
+    floorConvertAny(chunk.data() + (pixels - rest) * size, size, mask + pixels - rest, rest, out + pixels - rest);
+    return;
+  }
   const char* in = chunk.data() + 12;
   const uint64_t decoded = bigEndian(chunk.data(), 8);
-  if (decoded != pixels * size) throw std::runtime_error("floor: chunk of another size");
-  if (filter == 32004) {
-    // Into the back part of the output, then widened forward.
-    char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+  if (decoded != frameBytes) throw std::runtime_error("floor: chunk of another size");
+  if (kind == Kind::LZ4) {
     const uint64_t blockSize = bigEndian(chunk.data() + 8, 4);
     for (uint64_t done = 0; done < decoded;) {
       const int n = static_cast<int>(std::min(blockSize, decoded - done));
@@ -368,8 +454,11 @@ void floorRead(const std::vector<char>& chunk, int filter, size_t size, const in
     const size_t count = std::min(block, (pixels - first) / 8 * 8);
     const int stored = static_cast<int>(bigEndian(in, 4));
     const int bytes = static_cast<int>(count * size);
-    if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes)
+    if (kind == Kind::BITSHUFFLE_ZSTD) {
+      zstdInto(scratch.zstd.get(), in + 4, size_t(stored), scratch.decoded.data(), size_t(bytes));
+    } else if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes) {
       throw std::runtime_error("floor: LZ4");
+    }
     // 4-byte pixels are untransposed where they end and converted there.
     char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
     untranspose(scratch.decoded.data(), target, count, size);
@@ -771,7 +860,7 @@ int run(const Options& options) {
   };
   auto floorWith = [&](Untranspose untranspose) -> FrameReader {
     return [&, untranspose](int n, Worker& worker) {
-      floorRead(chunks[static_cast<size_t>(n - 1)], collection.filter, static_cast<size_t>(collection.bytesPerPixel),
+      floorRead(chunks[static_cast<size_t>(n - 1)], collection.kind, static_cast<size_t>(collection.bytesPerPixel),
                 mask.data(), pixels, worker.out.data(), untranspose, worker.scratch);
     };
   };
@@ -785,8 +874,10 @@ int run(const Options& options) {
     long masked = 0, saturated = 0;
     for (int n = 1; n <= frames; ++n) {
       pluginRead(n, a);
-      libraryRead(n, b);
       fusedFloorRead(n, c);
+      // Where the library cannot read the frames, the floor stands in for it.
+      if (collection.libraryReads) libraryRead(n, b);
+      else b.out = c.out;
       ownFloorRead(n, d);
       if (pluginFailed) throw std::runtime_error("plugin_get_data failed on frame " + std::to_string(n));
       for (size_t i = 0; i < pixels; ++i) {
@@ -825,7 +916,7 @@ int run(const Options& options) {
     for (int rep = 0; rep < options.reps; ++rep) {
       p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
       if (!options.quick) {
-        l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
+        if (collection.libraryReads) l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
         f.push_back(team.framesPerSecond(fusedFloorRead, count, frames, options.minSeconds));
       }
       o.push_back(team.framesPerSecond(ownFloorRead, count, frames, options.minSeconds));

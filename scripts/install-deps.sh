@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  liblz4-dev                                 # the plugin's decoders (liblz4.a is linked in)
+  liblz4-dev libzstd-dev libdeflate-dev      # the plugin's decoders (their static libraries are linked in)
   bitshuffle                                 # what the tests compare the bit untransposition with
   libgtest-dev                               # tests
   clang libclang-rt-dev                      # fuzz targets (libFuzzer and the sanitizers' runtimes)
@@ -22,7 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 # under qemu's user-mode emulator: the cross compiler and the arm64 packages
 # of what it links (Debian's multiarch, after adding the architecture).
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then $sudo dpkg --add-architecture arm64; fi
-packages+=(g++-aarch64-linux-gnu qemu-user-static liblz4-dev:arm64 libgtest-dev:arm64
+packages+=(g++-aarch64-linux-gnu qemu-user-static liblz4-dev:arm64 libzstd-dev:arm64 libdeflate-dev:arm64
+           libgtest-dev:arm64
            libhdf5-103-1:arm64)                # what arm64's libh5bshuf.so (below) needs at run time
 # Node.js runs the fixtures' second HDF5 writer (h5wasm); the machine may have it already.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -35,6 +35,21 @@ def hdf5_library():
     raise RuntimeError("the HDF5 library h5py uses is not loaded")
 
 
+# The frame datasets' filters (--filter), as create_dataset takes them. h5py
+# has no zstd filter: its datasets name filter 32015 (optional, so that their
+# chunks are stored unfiltered), or bitshuffle with zstd, which h5wasm then
+# applies (--writer h5wasm).
+FILTERS = {
+    "none": {}, "lz4": hdf5plugin.LZ4(), "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+    "bitshuffle-zstd": hdf5plugin.Bitshuffle(cname="zstd"), "bitshuffle-none": hdf5plugin.Bitshuffle(cname="none"),
+    "zstd": {"compression": 32015, "compression_opts": (3,), "allow_unknown_filter": True},
+    "deflate": {"compression": "gzip"}, "shuffle-deflate": {"compression": "gzip", "shuffle": True},
+    "fletcher32": {"fletcher32": True},
+    "shuffle-deflate-fletcher32": {"compression": "gzip", "shuffle": True, "fletcher32": True},
+    "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
+}
+
+
 class Writer:
     def __init__(self, args):
         self.args = args
@@ -101,10 +116,7 @@ class Writer:
             dcpl.set_fill_value(np.array(args.fill_value, dtype=frames.dtype))
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
-        compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
-                       "deflate": {"compression": "gzip"},
-                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
+        compression = FILTERS[args.filter]
         if args.unfiltered_edge_chunks:
             # h5py's create_dataset sets the chunk shape anew, which clears the
             # chunk options: the dataset is made from the property list itself.
@@ -122,7 +134,10 @@ class Writer:
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
             if first + k in args.raw_frames:
-                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+                # every filter skipped
+                skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(),
+                                              filter_mask=skipped)
             elif first + k in args.partly_written_frames:
                 dataset[k, :args.tile[0]] = frames[k, :args.tile[0]]
             elif first + k not in args.unwritten_frames:

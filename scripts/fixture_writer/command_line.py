@@ -72,7 +72,7 @@ import h5py
 import numpy as np
 
 from fixture_writer import geometry
-from fixture_writer.collection import Writer
+from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
 from fixture_writer.values import MASK_TYPES, MASK_U24, PIXEL_TYPES, stored_scalar
@@ -133,9 +133,11 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
-             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
+    add("--filter", choices=list(FILTERS), default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
+             "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
+             "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
         help="byte order of the stored frames, mask, pixel sizes, nimages and ntrigger (default "
@@ -186,8 +188,8 @@ def parse_arguments(argv):
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
     add("--raw-frames", type=integer_list, default=[], metavar="A,B",
-        help="frames (from 1) whose chunks are written directly as they are, with filter "
-             "mask 1 (the filter skipped), in a filtered dataset of one frame per chunk")
+        help="frames (from 1) whose chunks are written directly as they are, with a filter "
+             "mask that skips every filter, in a filtered dataset of one frame per chunk")
     add("--unfiltered-edge-chunks", action="store_true",
         help="set the chunk option that leaves partial edge chunks unfiltered (layout "
              "message version 4, flag bit 0): with --frames-per-chunk not dividing the frames "
@@ -313,7 +315,8 @@ def parse_arguments(argv):
     if args.writer == "h5wasm":
         refused = [option for option, used in [
             ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
-            ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
+            ("--filter " + args.filter, args.filter in ("shuffle-lz4", "shuffle-deflate", "shuffle-deflate-fletcher32")),
+            ("--compact-metadata", args.compact_metadata),
             ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
             ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
             ("--mask u24", args.mask == MASK_U24), ("--group-kinds dense", "dense" in (args.group_kinds or []))]
@@ -321,6 +324,10 @@ def parse_arguments(argv):
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))
+    # h5py has no zstd filter, and Debian's bitshuffle filter (version 0.3)
+    # stores its blocks uncompressed when asked for zstd, under zstd's parameter.
+    if args.filter in ("zstd", "bitshuffle-zstd") and args.writer != "h5wasm":
+        fail("--filter %s needs --writer h5wasm" % args.filter)
     if args.byte_order == "big" and (args.writer == "h5wasm" or args.mask == MASK_U24):
         fail("--byte-order big goes without --writer h5wasm and --mask u24")
     if args.links == "dense" and args.superblock == 0:
@@ -334,8 +341,10 @@ def parse_arguments(argv):
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
-    if (args.raw_frames or args.unfiltered_edge_chunks) and args.filter not in ("lz4", "bitshuffle"):
-        fail("--raw-frames and --unfiltered-edge-chunks need --filter lz4 or bitshuffle")
+    if args.raw_frames and args.filter == "none":
+        fail("--raw-frames needs a --filter that h5py writes")
+    if args.unfiltered_edge_chunks and args.filter not in ("lz4", "bitshuffle"):
+        fail("--unfiltered-edge-chunks needs --filter lz4 or bitshuffle")
     if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
         fail("--raw-frames needs one frame per chunk, and frames that are written")
     if any(n < 1 or n > args.frames for n in args.raw_frames):
@@ -375,7 +384,7 @@ def main(argv):
     converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
     chunked = args.tile or args.auto_chunks or args.frames_per_chunk > 1 or args.mask_filter
     if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted or chunked:
-        check_read_back(out, mask, frames, None if args.vds else data_files)
+        check_read_back(args, out, mask, frames, None if args.vds else data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)

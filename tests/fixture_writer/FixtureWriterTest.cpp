@@ -848,6 +848,61 @@ TEST(FixtureWriter, WritesRawFramesDirectlyWithTheFilterSkippedInEveryChunkIndex
   EXPECT_NE(chunkFlagsAndSizes(single, "data_000001.h5"), std::vector<std::string>{raw});
 }
 
+// Every filter kind: the pipeline the file's own bytes hold (the manifest's
+// filters line: id and client data values, in the order applied), as h5dump
+// names it too, and chunks that went through all of it (filter mask 0).
+TEST(FixtureWriter, StoresEachFilterKindsPipelineAndChunksThatWentThroughIt) {
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;
+    const char* filters;
+    std::vector<const char*> dumped;  // in h5dump's FILTERS block
+  };
+  const std::vector<std::string> h5wasm{"--writer", "h5wasm", "--superblock", "0"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Kind> kinds{
+      {"deflate", {"--filter", "deflate"}, "1:4", {"COMPRESSION DEFLATE { LEVEL 4 }"}},
+      {"shuffle-deflate-u32",
+       {"--filter", "shuffle-deflate", "--pixel", "u32"},
+       "2:4;1:4",
+       {"PREPROCESSING SHUFFLE", "COMPRESSION DEFLATE { LEVEL 4 }"}},
+      {"fletcher32", {"--filter", "fletcher32"}, "3:", {"CHECKSUM FLETCHER32"}},
+      {"shuffle-deflate-fletcher32",
+       {"--filter", "shuffle-deflate-fletcher32"},
+       "2:2;1:4;3:",
+       {"PREPROCESSING SHUFFLE", "COMPRESSION DEFLATE { LEVEL 4 }", "CHECKSUM FLETCHER32"}},
+      {"shuffle-lz4", {"--filter", "shuffle-lz4"}, "2:2;32004:0", {"PREPROCESSING SHUFFLE", "FILTER_ID 32004"}},
+      // version 0.3, element size 2, the default block size, no compression
+      {"bitshuffle-none", {"--filter", "bitshuffle-none"}, "32008:0,3,2,0,0", {"FILTER_ID 32008", "PARAMS { 0 3 2 0 0 }"}},
+      // version 0.4, zstd (3) at level 3
+      {"h5wasm-bitshuffle-zstd",
+       with(h5wasm, {"--filter", "bitshuffle-zstd"}),
+       "32008:0,4,2,0,3,3",
+       {"FILTER_ID 32008", "PARAMS { 0 4 2 0 3 3 }"}},
+      {"h5wasm-zstd", with(h5wasm, {"--filter", "zstd"}), "32015:3", {"FILTER_ID 32015", "PARAMS { 3 }"}},
+      {"h5wasm-deflate", with(h5wasm, {"--filter", "deflate"}), "1:4", {"COMPRESSION DEFLATE { LEVEL 4 }"}},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fixture::Files files = fixture::make(std::string("filters-") + kind.name, kind.args);
+    for (const std::string& file : dataFiles(files)) {
+      EXPECT_EQ(files.lookup("filters", file + " /entry/data/data"), kind.filters) << file;
+      const std::string dump = h5dumpDataset(files, file, "/entry/data/data");
+      for (const char* words : kind.dumped) EXPECT_NE(dump.find(words), std::string::npos) << words << "\n" << dump;
+      for (const std::string& chunk : chunkFlagsAndSizes(files, file)) {
+        EXPECT_EQ(chunk.substr(0, 10), "0x00000000") << file;
+      }
+    }
+  }
+  // A raw frame in a pipeline of three filters skips all three.
+  const fixture::Files raw =
+      fixture::make("raw-frames-three-filters", {"--filter", "shuffle-deflate-fletcher32", "--raw-frames", "2"});
+  EXPECT_EQ(chunkFlagsAndSizes(raw, "data_000001.h5")[1], "0x00000007 240");
+}
+
 TEST(FixtureWriter, LeavesPartialEdgeChunksUnfilteredWhenAsked) {
   const std::vector<std::string> args{"--filter", "lz4", "--frames", "5", "--frames-per-file", "5",
                                       "--frames-per-chunk", "2"};

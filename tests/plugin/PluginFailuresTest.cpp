@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -307,14 +308,34 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        -2,
        {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       // A frame that is there but cannot be decoded: the line names the frame and the reason.
-      {"deflate", {"--filter", "deflate"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 1 not supported."}},
-      {"shuffle_lz4", {"--filter", "shuffle-lz4"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: *"}},
+      {"lzf", {"--filter", "lzf"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 32000 (lzf) not supported"}},
   };
   for (const FrameFailure& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(c.frameNumber));
     expectFrameFailure(fixture::make(std::string("frame-") + c.name, c.args), c.frameNumber, c.code, c.lines);
     closeFile();
   }
+}
+
+// A chunk whose bytes no longer match its Fletcher-32 checksum: that frame
+// fails, saying so, before anything reaches the host's array; the frames
+// beside it in the same data file arrive.
+TEST_F(Failures, AFrameWhoseChecksumDoesNotMatchFailsAloneAndSaysSo) {
+  fixture::Files files = copyOf(
+      fixture::make("fletcher32", {"--filter", "fletcher32", "--frames", "3", "--frames-per-file", "3"}),
+      "fletcher32-mismatch");
+  const std::vector<char> frames = files.bytes("frames.bin");
+  const std::string second(frames.begin() + 240, frames.begin() + 480);  // 10 x 12 pixels of 2 bytes
+  std::vector<char> bytes = files.bytes("data_000001.h5");
+  const auto at = std::search(bytes.begin(), bytes.end(), second.begin(), second.end());
+  ASSERT_NE(at, bytes.end());
+  at[100] ^= 1;
+  std::ofstream(files.dir + "/data_000001.h5", std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  expectFrameFailure(files, 2, -2, {"TARVIC ERROR: CANNOT READ FRAME 2: Fletcher-32 checksum mismatch: *"});
+  std::vector<int> frame(120);
+  EXPECT_EQ(getData(1, frame).errorFlag, 0);
+  EXPECT_EQ(getData(3, frame).errorFlag, 0);
 }
 
 // A collection whose data files do not agree with its master: the master and

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -98,6 +99,21 @@ std::vector<Collection> collections() {
     {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
     {"lz4_u8", {"--filter", "lz4", "--pixel", "u8"}},
     {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
+    {"bitshuffle_none_u16", {"--filter", "bitshuffle-none"}},
+    {"bitshuffle_none_u8", {"--filter", "bitshuffle-none", "--pixel", "u8"}},
+    {"bitshuffle_none_detector_size", {"--filter", "bitshuffle-none", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"deflate_u16", {"--filter", "deflate"}},
+    {"deflate_u32", {"--filter", "deflate", "--pixel", "u32"}},
+    {"shuffle_deflate_u8", {"--filter", "shuffle-deflate", "--pixel", "u8"}},
+    {"shuffle_deflate_u16", {"--filter", "shuffle-deflate"}},
+    {"shuffle_deflate_i32", {"--filter", "shuffle-deflate", "--pixel", "i32"}},
+    {"shuffle_deflate_detector_size", {"--filter", "shuffle-deflate", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"shuffle_lz4_u16", {"--filter", "shuffle-lz4"}},
+    {"fletcher32_u16", {"--filter", "fletcher32"}},
+    {"fletcher32_odd_bytes", {"--filter", "fletcher32", "--pixel", "u8", "--width", "13", "--height", "7"}},
+    {"bitshuffle_none_leftover", {"--filter", "bitshuffle-none", "--pixel", "u8", "--width", "13", "--height", "7"}},
+    {"shuffle_deflate_fletcher32_u16", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u16"}},
+    {"shuffle_deflate_fletcher32_u32", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u32"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
     // 30 frames the extreme values visit every pixel the mask leaves alone
     {"extremes_everywhere_u8", {"--pixel", "u8", "--frames", "30"}},
@@ -191,6 +207,13 @@ std::vector<Collection> collections() {
            {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
            {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
            {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+           {"zstd_u16", {"--filter", "zstd"}},
+           {"zstd_u8", {"--filter", "zstd", "--pixel", "u8"}},
+           {"zstd_i32", {"--filter", "zstd", "--pixel", "i32"}},
+           {"zstd_detector_size", {"--filter", "zstd", "--width", "1030", "--height", "514", "--frames", "2"}},
+           {"bitshuffle_zstd_u16", {"--filter", "bitshuffle-zstd"}},
+           {"bitshuffle_zstd_u32", {"--filter", "bitshuffle-zstd", "--pixel", "u32"}},
+           {"deflate_u16", {"--filter", "deflate"}},
            {"soft_links_in_subfolder", {"--filter", "bitshuffle", "--soft-links", "--external", "subdir"}},
            {"in_master", {"--filter", "lz4", "--in-master"}},
            {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
@@ -234,10 +257,12 @@ std::vector<Collection> collections() {
       {"fixed", {"--index", "fixed"}},    {"extensible", {"--index", "extensible"}},
       {"btree2", {"--index", "btree2"}},  {"single", {"--index", "single"}}};
   for (const auto& [index, args] : indexes) {
-    for (const char* filter : {"lz4", "bitshuffle"}) {
+    for (const char* filter : {"lz4", "bitshuffle", "shuffle-deflate-fletcher32"}) {
       std::vector<std::string> raw = args;
       raw.insert(raw.end(), {"--filter", filter, "--frames", "6", "--raw-frames", "1,4,5"});
-      all.push_back({"raw_frames_" + index + "_" + filter, raw});
+      std::string name = "raw_frames_" + index + "_" + filter;
+      std::replace(name.begin(), name.end(), '-', '_');
+      all.push_back({name, raw});
     }
   }
   // Frames in chunks of any shape (10 x 12 frames): tiles that divide the
@@ -273,6 +298,21 @@ std::vector<Collection> collections() {
     all.push_back({"chunks_tiles_of_three_frames_" + index, chunked});
   }
   all.push_back({"chunks_tiles_in_master", {"--in-master", "--tile", "4", "5", "--filter", "lz4"}});
+  // Chunks of several frames and tiles of the other filters: bitshuffle's
+  // blocks of one frame decoded alone, the others' whole chunks.
+  for (const char* filter : {"bitshuffle-none", "shuffle-deflate-fletcher32", "deflate"}) {
+    std::string name = std::string("chunks_four_frames_") + filter;
+    std::replace(name.begin(), name.end(), '-', '_');
+    all.push_back({name, {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10", "--filter", filter}});
+  }
+  all.push_back({"chunks_tiles_of_three_frames_shuffle_deflate",
+                 {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8", "--filter",
+                  "shuffle-deflate"}});
+  all.push_back({"h5wasm_chunks_four_frames_bitshuffle_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--frames-per-chunk", "4", "--frames", "10",
+                  "--frames-per-file", "10", "--filter", "bitshuffle-zstd"}});
+  all.push_back({"h5wasm_chunks_tiles_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--tile", "4", "5", "--filter", "zstd"}});
   all.push_back({"chunks_four_frames_unfiltered_edge",
                  {"--frames-per-chunk", "4", "--frames", "6", "--frames-per-file", "6", "--filter", "bitshuffle",
                   "--unfiltered-edge-chunks"}});
