@@ -631,6 +631,7 @@ struct Options {
   double minSeconds = 0.5;
   long growthFrames = 10000;
   bool quick = false;  // time only the plugin and the own floor
+  std::string versus;  // another build of the plugin, timed by turns with this one
   std::string onePerChunk;  // the same frames one per chunk: --dir's chunks of several frames timed against it
   std::vector<int> threads;
 };
@@ -655,12 +656,14 @@ Options parse(int argc, char** argv) {
     else if (arg == "--threads") threadList = value();
     else if (arg == "--quick") options.quick = true;
     else if (arg == "--one-per-chunk") options.onePerChunk = value();
+    else if (arg == "--versus") options.versus = value();
     else throw std::runtime_error("unknown option " + arg);
   }
   if (options.dir.empty()) {
     throw std::runtime_error(
         "usage: tarvic_bench --dir COLLECTION [--set NAME] [--master NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
-        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick] [--one-per-chunk COLLECTION]");
+        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick] [--one-per-chunk COLLECTION] "
+        "[--versus libtarvic.so]");
   }
   if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
   int cores = coreCount();
@@ -900,6 +903,28 @@ int run(const Options& options) {
               << double(collection.frameBytes()) * frames / double(storedBytes) << ":1)\n";
   }
 
+  // --- another build of the plugin, reading the same frames ------------------
+  std::unique_ptr<Plugin> versus;
+  std::atomic<bool> versusFailed{false};
+  FrameReader versusRead = [&](int n, Worker& worker) {
+    int info[1024], error = 0;
+    versus->getData(&n, nullptr, nullptr, worker.out.data(), info, &error);
+    if (error != 0) versusFailed = true;
+  };
+  if (!options.versus.empty()) {
+    versus.reset(new Plugin(options.versus));
+    openPlugin(*versus, pluginMaster);
+    Worker a{std::vector<int>(pixels), {}, {}}, b = a;
+    for (int n = 1; n <= frames; ++n) {
+      pluginRead(n, a);
+      versusRead(n, b);
+      if (versusFailed || a.out != b.out) {
+        throw std::runtime_error("frame " + std::to_string(n) + " from " + options.versus + " differs");
+      }
+    }
+    std::cout << "all " << frames << " frames identical from " << options.versus << "\n";
+  }
+
   // --- throughput -------------------------------------------------------------
   // The readers take turns; plugin/own floor is also taken per turn, its
   // median and range over the repetitions.
@@ -907,14 +932,19 @@ int run(const Options& options) {
     int threads;
     double plugin, library, floor, own;
     double ratio, lowest, highest;  // of plugin/own floor over the turns
+    double versus, versusRatio, versusLowest, versusHighest;  // the other build, plugin/it over the turns
   };
   std::vector<Row> rows;
   for (int threads : options.threads) {
     long count = std::max<long>(frames, 16L * threads);
-    std::vector<double> p, l, f, o, ratios;
+    std::vector<double> p, l, f, o, ratios, v, versusRatios;
     Team team(threads, collection);
     for (int rep = 0; rep < options.reps; ++rep) {
       p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      if (versus) {
+        v.push_back(team.framesPerSecond(versusRead, count, frames, options.minSeconds));
+        versusRatios.push_back(p.back() / v.back());
+      }
       if (!options.quick) {
         if (collection.libraryReads) l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
         f.push_back(team.framesPerSecond(fusedFloorRead, count, frames, options.minSeconds));
@@ -922,10 +952,17 @@ int run(const Options& options) {
       o.push_back(team.framesPerSecond(ownFloorRead, count, frames, options.minSeconds));
       ratios.push_back(p.back() / o.back());
     }
-    if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
+    if (pluginFailed || versusFailed) throw std::runtime_error("plugin_get_data reported an error");
     const auto range = std::minmax_element(ratios.begin(), ratios.end());
     rows.push_back({threads, median(p), l.empty() ? 0 : median(l), f.empty() ? 0 : median(f), median(o),
-                    median(ratios), *range.first, *range.second});
+                    median(ratios), *range.first, *range.second, 0, 0, 0, 0});
+    if (versus) {
+      const auto versusRange = std::minmax_element(versusRatios.begin(), versusRatios.end());
+      rows.back().versus = median(v);
+      rows.back().versusRatio = median(versusRatios);
+      rows.back().versusLowest = *versusRange.first;
+      rows.back().versusHighest = *versusRange.second;
+    }
   }
   // One process on all cores against as many single-thread processes.
   std::vector<double> oneProcess, processes;
@@ -937,6 +974,7 @@ int run(const Options& options) {
         team.framesPerSecond(pluginRead, std::max<long>(frames, 16L * cores), frames, std::max(1.0, options.minSeconds)));
   }
   plugin.close();
+  if (versus) versus->close();
   const std::string loadAtEnd = loadAverage();
 
   // --- table ------------------------------------------------------------------
@@ -951,6 +989,16 @@ int run(const Options& options) {
               << std::setw(28) << range.str() << std::setprecision(3) << std::setw(15)
               << (row.floor > 0 ? row.plugin / row.floor : 0) << std::setprecision(2) << std::setw(14)
               << (row.library > 0 ? row.plugin / row.library : 0) << "\n";
+  }
+  if (versus) {
+    std::cout << "threads   plugin fps   versus fps   plugin/versus (range)\n";
+    for (const Row& row : rows) {
+      std::ostringstream range;
+      range << std::fixed << std::setprecision(3) << row.versusRatio << " (" << row.versusLowest << "-"
+            << row.versusHighest << ")";
+      std::cout << std::setw(7) << row.threads << std::setprecision(1) << std::setw(13) << row.plugin
+                << std::setw(13) << row.versus << std::setw(28) << range.str() << "\n";
+    }
   }
   auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
   const Row& single = rows.front();
