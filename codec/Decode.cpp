@@ -42,7 +42,9 @@ ChunkHeader readHeader(const char* in, size_t inSize) {
 // the stored chunk.
 class StoredBytes {
  public:
-  StoredBytes(const char* in, size_t inSize) : next_(in + HEADER_SIZE), remaining_(inSize - HEADER_SIZE) {}
+  // From byte `offset` on (at most the chunk's size).
+  StoredBytes(const char* in, size_t inSize, size_t offset = HEADER_SIZE)
+      : in_(in), next_(in + offset), remaining_(inSize - offset) {}
 
   const char* take(size_t count) {
     if (count > remaining_) throw Damaged("compressed block reaches past the end of the stored chunk");
@@ -58,7 +60,10 @@ class StoredBytes {
     return take(blockSize);
   }
 
+  size_t offset() const { return static_cast<size_t>(next_ - in_); }
+
  private:
+  const char* in_;
   const char* next_;
   size_t remaining_;
 };
@@ -120,12 +125,12 @@ struct BitshuffleBlocks {
   size_t elements;
   size_t blockElements;
 
-  // Calls visit(first element, elements) for every block, in order, up to
-  // the first block that starts at or after element `until`; false when it
-  // stopped there.
+  // Calls visit(first element, elements) for every block from the one that
+  // starts at element `begin` on, in order, up to the first block that
+  // starts at or after element `until`; false when it stopped there.
   template <typename Visit>
-  bool forEachBlock(Visit visit, size_t until = SIZE_MAX) const {
-    size_t first = 0;
+  bool forEachBlock(Visit visit, size_t until = SIZE_MAX, size_t begin = 0) const {
+    size_t first = begin;
     for (; first + blockElements <= elements; first += blockElements) {
       if (first >= until) return false;
       visit(first, blockElements);
@@ -137,20 +142,21 @@ struct BitshuffleBlocks {
   }
 
   // Calls visit(payload, stored size, first element, elements) for every
-  // compressed block, in order; returns the elements stored as they are
-  // after the blocks. With `until`, stops before the first block that starts
-  // at or after element `until` (returning nothing when it stopped).
+  // compressed block from `start` on, in order; returns the elements stored
+  // as they are after the blocks. With `until`, stops before the first block
+  // that starts at or after element `until` (returning nothing when it
+  // stopped).
   template <typename Visit>
-  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit,
-                      size_t until = SIZE_MAX) const {
-    StoredBytes stored(in, inSize);
+  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit, size_t until = SIZE_MAX,
+                      BlockStart start = {HEADER_SIZE, 0}) const {
+    StoredBytes stored(in, inSize, start.offset);
     const bool whole = forEachBlock(
         [&](size_t first, size_t count) {
           size_t storedSize;
           const char* payload = stored.takeBlock(storedSize);
           visit(payload, storedSize, first, count);
         },
-        until);
+        until, start.element);
     return whole ? stored.take(elements % 8 * elementSize) : nullptr;
   }
 
@@ -205,14 +211,24 @@ size_t checkedBlockElements(size_t blockElements, size_t elementSize) {
 // The blocks of a bitshuffle chunk with a header that hold any of elements
 // `from` to `from + count - 1`, each block's payload decompressed by
 // decodeBlock(payload, stored size, out, decoded size).
+// The blocks of a bitshuffle chunk with a header.
+BitshuffleBlocks headedBlocks(const char* in, size_t inSize, size_t elementSize) {
+  const ChunkHeader header = readHeader(in, inSize);
+  return {elementCount(header.decodedSize, elementSize),
+          checkedBlockElements(header.blockSize / elementSize, elementSize)};
+}
+
 template <typename DecodeBlock>
 void decodeBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, ElementSink& sink,
-                            DecodeBlock decodeBlock, size_t from, size_t count) {
-  const ChunkHeader header = readHeader(in, inSize);
-  const size_t elements = elementCount(header.decodedSize, elementSize);
-  const size_t blockElements = checkedBlockElements(header.blockSize / elementSize, elementSize);
-  const BitshuffleBlocks blocks{elements, blockElements};
+                            DecodeBlock decodeBlock, size_t from, size_t count, const BlockStart* start) {
+  const BitshuffleBlocks blocks = headedBlocks(in, inSize, elementSize);
+  const size_t elements = blocks.elements, blockElements = blocks.blockElements;
   const size_t to = blocks.end(from, count);
+  const BlockStart begin = start != nullptr ? *start : BlockStart{HEADER_SIZE, 0};
+  if (begin.offset < HEADER_SIZE || begin.offset > inSize || begin.element > std::min(from, elements) ||
+      begin.element % 8 != 0) {
+    throw Damaged("bitshuffle block start outside the stored chunk");
+  }
   // The walk over the blocks' sizes meets each size in a cache line of its
   // own, which it cannot read before the one before it: the lines up to
   // FRAMING_READ_AHEAD bytes ahead are asked for early (the decoding reads
@@ -226,7 +242,7 @@ void decodeBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, E
         const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
         for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
       },
-      to);
+      to, begin);
 
   // One block's decompressed bytes, untransposed into the sink's room.
   std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
@@ -239,7 +255,7 @@ void decodeBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, E
         bitUntranspose(scratch.data(), room, n, elementSize);
         sink.put(first, n, room);
       },
-      to);
+      to, begin);
   const size_t leftover = elements % 8;
   if (rest != nullptr && leftover != 0 && BitshuffleBlocks::holds(elements - leftover, leftover, from, to)) {
     sink.put(elements - leftover, leftover, rest);
@@ -253,19 +269,44 @@ void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, El
 }
 
 void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
-                               size_t count) {
-  decodeBitshuffleBlocks(in, inSize, elementSize, sink, decodeLz4Block, from, count);
+                               size_t count, const BlockStart* start) {
+  decodeBitshuffleBlocks(in, inSize, elementSize, sink, decodeLz4Block, from, count, start);
 }
 
 void decodeBitshuffleZstdChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
-                                   size_t count) {
+                                   size_t count, const BlockStart* start) {
   const auto context = zstdContexts().take();
   decodeBitshuffleBlocks(
       in, inSize, elementSize, sink,
       [&](const char* payload, size_t storedSize, char* out, size_t size) {
         decodeZstdFrame(context->object, payload, storedSize, out, size);
       },
-      from, count);
+      from, count, start);
+}
+
+void findBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, const size_t* elements, size_t n,
+                          BlockStart* starts) {
+  size_t found = 0;
+  try {
+    const BitshuffleBlocks blocks = headedBlocks(in, inSize, elementSize);
+    if (n == 0) return;
+    StoredBytes stored(in, inSize);
+    const bool whole = blocks.forEachBlock(
+        [&](size_t first, size_t count) {
+          for (; found < n && elements[found] < first + count; ++found) starts[found] = {stored.offset(), first};
+          size_t storedSize;
+          stored.takeBlock(storedSize);
+        },
+        elements[n - 1] + 1);
+    // The elements left over after the blocks, and any past the chunk.
+    if (whole) {
+      const BlockStart after{stored.offset(), blocks.elements - blocks.elements % 8};
+      for (; found < n; ++found) starts[found] = after;
+    }
+  } catch (const Damaged&) {
+    // broken framing: the starts not found yet are the first block's
+  }
+  for (; found < n; ++found) starts[found] = {HEADER_SIZE, 0};
 }
 
 void decodeBitshuffleRawChunkPart(const char* in, size_t inSize, size_t elementSize, size_t blockElements,

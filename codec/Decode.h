@@ -64,18 +64,36 @@ uint64_t decodedChunkSize(const char* in, size_t inSize);
 // The decoded size the zstd frame of a zstd-filter chunk announces.
 uint64_t zstdContentSize(const char* in, size_t inSize);
 
+// Where the walk over the blocks of a bitshuffle chunk with a header may
+// begin instead of at the first block: the stored offset of a block's size
+// and the first element the block holds, the framing of every block before
+// it checked (findBitshuffleBlocks).
+struct BlockStart {
+  size_t offset;
+  size_t element;
+};
+
 // Decodes a chunk of elements of `elementSize` bytes into `sink`.
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
 // Bitshuffle with LZ4 blocks. Bitshuffle blocks decode on their own: the
 // parts decode only the blocks that hold some of the `count` elements from
 // element `from` on (each whole), the framing of those before them checked;
 // with zstd blocks, and without compression in blocks of `blockElements`
-// (0: the default).
+// (0: the default). With a `start` of these bytes at or before element
+// `from`, the walk over the blocks begins there.
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
 void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
-                               size_t count);
+                               size_t count, const BlockStart* start = nullptr);
 void decodeBitshuffleZstdChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
-                                   size_t count);
+                                   size_t count, const BlockStart* start = nullptr);
+// For each of the `n` ascending `elements` of a bitshuffle chunk with a
+// header (LZ4 or zstd blocks), the start of the block that holds it (or of
+// the elements left over after the blocks), in one walk over the framing.
+// Where the framing is broken before an element's block, its start is the
+// first block's, so that a part decoded from it meets the fault itself.
+// Throws nothing.
+void findBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, const size_t* elements, size_t n,
+                          BlockStart* starts);
 void decodeBitshuffleRawChunkPart(const char* in, size_t inSize, size_t elementSize, size_t blockElements,
                                   ElementSink& sink, size_t from, size_t count);
 void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);

@@ -240,8 +240,21 @@ bool FilterPipeline::decodesInBlocks(uint32_t filterMask) const {
                             chunk.compression == Compression::BITSHUFFLE_ZSTD);
 }
 
+void FilterPipeline::findBlocks(const char* in, size_t inSize, uint32_t filterMask, const size_t* elements, size_t n,
+                                BlockStart* starts) const {
+  const Steps chunk = steps(filterMask);
+  const bool framed = !chunk.shuffle && (chunk.compression == Compression::BITSHUFFLE_LZ4 ||
+                                         chunk.compression == Compression::BITSHUFFLE_ZSTD);
+  if (!framed || (chunk.checksum && inSize < CHECKSUM_SIZE)) {
+    std::fill(starts, starts + n, BlockStart{0, 0});
+    return;
+  }
+  // The checksum behind the blocks is not theirs; decode() verifies it.
+  findBitshuffleBlocks(in, chunk.checksum ? inSize - CHECKSUM_SIZE : inSize, elementSize_, elements, n, starts);
+}
+
 void FilterPipeline::decompress(Compression compression, const char* in, size_t inSize, size_t elements,
-                                ElementSink& sink, size_t from, size_t count) const {
+                                ElementSink& sink, size_t from, size_t count, const BlockStart* start) const {
   switch (compression) {
     case Compression::NONE:
       return sink.put(0, elements, in);
@@ -254,25 +267,25 @@ void FilterPipeline::decompress(Compression compression, const char* in, size_t 
     case Compression::BITSHUFFLE_RAW:
       return decodeBitshuffleRawChunkPart(in, inSize, elementSize_, bitshuffleBlockElements_, sink, from, count);
     case Compression::BITSHUFFLE_LZ4:
-      return decodeBitshuffleChunkPart(in, inSize, elementSize_, sink, from, count);
+      return decodeBitshuffleChunkPart(in, inSize, elementSize_, sink, from, count, start);
     case Compression::BITSHUFFLE_ZSTD:
-      return decodeBitshuffleZstdChunkPart(in, inSize, elementSize_, sink, from, count);
+      return decodeBitshuffleZstdChunkPart(in, inSize, elementSize_, sink, from, count, start);
   }
 }
 
 void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes,
-                            ElementSink& sink, size_t from, size_t count) const {
+                            ElementSink& sink, size_t from, size_t count, const BlockStart* start) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkBytes == 0) return;
   const Steps chunk = steps(filterMask);
   if (chunk.checksum) inSize = verified(in, inSize);
   checkAnnouncedSize(chunk, in, inSize, chunkBytes);
   const size_t elements = chunkBytes / elementSize_;
-  if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count);
+  if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count, start);
   if (chunk.compression == Compression::NONE) return decodeShuffledChunk(in, elements, elementSize_, sink);
   const auto buffer = decodeBuffers().take();
   if (buffer->bytes.size() < chunkBytes) buffer->bytes.resize(chunkBytes);
   BufferSink planes(buffer->bytes.data(), elementSize_);
-  decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX);
+  decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX, nullptr);
   decodeShuffledChunk(buffer->bytes.data(), elements, elementSize_, sink);
 }

@@ -79,12 +79,21 @@ class FilterPipeline {
   bool decodesInBlocks(uint32_t filterMask) const;
   // Hands the `chunkBytes` / element size elements of the stored chunk to
   // `sink`, first to last: all of them, or of a chunk that decodes in blocks
-  // those of the blocks that hold elements `from` to `from + count - 1`.
+  // those of the blocks that hold elements `from` to `from + count - 1`,
+  // walking its blocks from `start` (found by findBlocks()) where given.
   // Throws Damaged for a checksum mismatch and for a chunk that does not
   // decode to exactly `chunkBytes` bytes (after the runs before the failing
   // block, where a format is decoded block by block).
   void decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes, ElementSink& sink,
-              size_t from = 0, size_t count = SIZE_MAX) const;
+              size_t from = 0, size_t count = SIZE_MAX, const BlockStart* start = nullptr) const;
+  // Where decode() of parts from each of the `n` ascending `elements` on
+  // may start walking the blocks, found in one walk for a chunk of blocks
+  // framed by their sizes (bitshuffle with LZ4 or zstd,
+  // findBitshuffleBlocks), so that readers of many parts of one chunk walk
+  // the blocks before theirs once; decode() of any other chunk ignores its
+  // starts. Throws nothing.
+  void findBlocks(const char* in, size_t inSize, uint32_t filterMask, const size_t* elements, size_t n,
+                  BlockStart* starts) const;
 
  private:
   enum class Compression { NONE, DEFLATE, ZSTD, LZ4, BITSHUFFLE_RAW, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD };
@@ -103,7 +112,7 @@ class FilterPipeline {
   // Decompresses `elements` elements into `sink` (of bitshuffle, the blocks
   // that hold `from` to `from + count - 1`).
   void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink,
-                  size_t from, size_t count) const;
+                  size_t from, size_t count, const BlockStart* start) const;
 
   size_t elementSize_ = 0;
   // The position of each filter in the pipeline (its bit in a filter mask); -1 without.

@@ -348,11 +348,17 @@ void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* 
   file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
 }
 
+void Dataset::findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
+                         size_t n, BlockStart* starts) const {
+  pipeline_.findBlocks(bytes, static_cast<size_t>(stored.size), stored.filterMask, elements, n, starts);
+}
+
 void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,
-                         size_t first, size_t count) const {
+                         size_t first, size_t count, const BlockStart* start) const {
   // The pipeline checks the decoded size again: a file changed since chunk()
   // must still decode to what the sink has room for.
-  pipeline_.decode(bytes, static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink, first, count);
+  pipeline_.decode(bytes, static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink, first, count,
+                   start);
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {

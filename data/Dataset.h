@@ -148,12 +148,17 @@ class Dataset {
   // Hands at least elements `first` to `first + count - 1` of `stored` to
   // `sink`, as decode() does, and as parts() says.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first, size_t count) const;
-  // The stored.size bytes of a filtered chunk, read into `into`; and the
-  // decoding of those bytes, as decode() of a part decodes them. Readers of
-  // several parts of one chunk read it once.
+  // The stored.size bytes of a filtered chunk, read into `into`; where the
+  // decoding of parts of those bytes from each of the `n` ascending
+  // `elements` on may start (FilterPipeline::findBlocks); and the decoding of
+  // those bytes, as decode() of a part decodes them, from `start` where
+  // given. Readers of several parts of one chunk read it and walk its
+  // framing once.
   void readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const;
+  void findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
+                  size_t n, BlockStart* starts) const;
   void decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
-                  size_t count) const;
+                  size_t count, const BlockStart* start = nullptr) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk

@@ -100,6 +100,41 @@ bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
   return r.row == 0 && r.column == 0 && r.rows == rows && r.columns == columns;
 }
 
+// What the chunk cache keeps of a chunk of several frames whose frames
+// decode on their own (Dataset::Parts::BLOCKS): its stored bytes, then where
+// the blocks of each of its frames start in them, found once, so that no
+// reader walks the blocks of the frames before its own.
+class KeptStored {
+ public:
+  KeptStored(const Dataset& dataset, const H5DataLayoutMsg::ConstDataPointer& stored, size_t frames,
+             size_t frameElements)
+      : dataset_(dataset),
+        stored_(stored),
+        frames_(frames),
+        frameElements_(frameElements),
+        startsAt_(checkedAdd(stored.size, alignof(BlockStart) - 1) / alignof(BlockStart) * alignof(BlockStart)) {}
+
+  size_t bytes() const { return static_cast<size_t>(checkedAdd(startsAt_, checkedMul(frames_, sizeof(BlockStart)))); }
+  // Reads the stored bytes into `buffer`, of bytes() bytes, and finds the starts.
+  void fill(char* buffer) const {
+    dataset_.readStored(stored_, buffer);
+    std::vector<size_t> firsts(frames_);
+    for (size_t k = 0; k < frames_; ++k) firsts[k] = k * frameElements_;
+    dataset_.findBlocks(buffer, stored_, firsts.data(), frames_, reinterpret_cast<BlockStart*>(buffer + startsAt_));
+  }
+  // Where the blocks of frame `frame` (of the chunk's frames) start, in a filled `buffer`.
+  const BlockStart* start(const char* buffer, size_t frame) const {
+    return reinterpret_cast<const BlockStart*>(buffer + startsAt_) + frame;
+  }
+
+ private:
+  const Dataset& dataset_;
+  const H5DataLayoutMsg::ConstDataPointer& stored_;
+  size_t frames_;
+  size_t frameElements_;
+  size_t startsAt_;
+};
+
 // Keeps the decoded elements of a chunk of `elements` elements in `buffer`,
 // as they come, and hands them on to `out` (if any).
 class KeepingSink final : public ElementSink {
@@ -499,13 +534,18 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
       dataset.decode(chunk.stored, placing, first, count);
       return;
     }
+    // A reader that would wait for another's read reads the next chunks meanwhile.
+    if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
+    const KeptStored kept(dataset, chunk.stored, read.framesInChunk, read.chunkRows * read.chunkColumns);
     cache.read(
-        read.dataset, chunk.offset, static_cast<size_t>(chunk.stored.size), read.framesInChunk,
+        read.dataset, chunk.offset, kept.bytes(), read.framesInChunk,
         [&](char* buffer) {
-          dataset.readStored(chunk.stored, buffer);
+          kept.fill(buffer);
           return false;  // decoded by each reader, this one too, once the others may start theirs
         },
-        [&](const char* bytes) { dataset.decodeRead(bytes, chunk.stored, placing, first, count); });
+        [&](const char* bytes) {
+          dataset.decodeRead(bytes, chunk.stored, placing, first, count, kept.start(bytes, top / read.chunkRows));
+        });
     return;
   }
   // A chunk of several frames, decoded once for all of them: the first
@@ -537,12 +577,18 @@ void FrameSource::readAhead(const Read& read, const ChunkRead& chunk, ChunkCache
     } catch (const ReadError&) {
       return;  // the reads of its frames say why
     }
-    const ChunkCache::Ahead ahead = cache.decodeAhead(
-        read.dataset, offset, bytes, std::min(read.chunkFrames, read.frames - offset[0]), [&](char* buffer) {
-          KeepingSink keeping(buffer, bytes / elementSize, elementSize, nullptr);
-          dataset.decode(stored, keeping);
-          keeping.checkWhole();
-        });
+    const size_t frames = std::min(read.chunkFrames, read.frames - offset[0]);
+    const Dataset::Parts parts = dataset.parts(stored);
+    if (parts == Dataset::Parts::UNFILTERED) return;
+    const KeptStored kept(dataset, stored, frames, read.chunkRows * read.chunkColumns);
+    const ChunkCache::Ahead ahead =
+        parts == Dataset::Parts::BLOCKS
+            ? cache.decodeAhead(read.dataset, offset, kept.bytes(), frames, [&](char* buffer) { kept.fill(buffer); })
+            : cache.decodeAhead(read.dataset, offset, bytes, frames, [&](char* buffer) {
+                KeepingSink keeping(buffer, bytes / elementSize, elementSize, nullptr);
+                dataset.decode(stored, keeping);
+                keeping.checkWhole();
+              });
     if (ahead != ChunkCache::KEPT) return;
   }
 }

@@ -136,8 +136,9 @@ class FrameSource {
   // `prepared`'s size; a chunk of several frames through `cache`.
   static void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
                     ElementSink& sink);
-  // Decodes into `cache` the chunks after `chunk` (of several frames) along
-  // the frames that it does not hold yet, up to the first it has no room for.
+  // Decodes (or reads, of frames that decode on their own) into `cache` the
+  // chunks after `chunk` (of several frames) along the frames that it does
+  // not hold yet, up to the first it has no room for.
   static void readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache);
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;

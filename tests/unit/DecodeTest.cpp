@@ -18,6 +18,7 @@
 #include "support/expected_frames.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
+#include "util/Errors.h"
 
 // The bitshuffle library's own encoder and decoder, to compare with.
 extern "C" int64_t bshuf_compress_lz4(const void* in, void* out, size_t size, size_t elem_size, size_t block_size);
@@ -289,6 +290,51 @@ TEST(BitshuffleChunk, APartDecodesOnlyTheBlocksThatHoldIt) {
       EXPECT_TRUE(std::equal(data.begin() + 2 * first, data.begin() + 2 * (first + count), sink.out.begin() + 2 * first));
     }
   }
+}
+
+TEST(BitshuffleChunk, PartsDecodeFromTheBlockStartsFoundInOneWalk) {
+  // The chunk above: blocks of 256 elements from 0, 256, 512 and 768 (of
+  // 232), the 3 elements from 1000 stored as they are.
+  const Bytes data = sampleData(2006, 5);
+  Bytes chunk = bitshuffleChunk(data, 2, 256);
+  auto sizeAt = [&](size_t offset) {
+    size_t size = 0;
+    for (size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(chunk[offset + i]);
+    return size;
+  };
+  std::vector<size_t> blockAt{12};
+  for (int k = 0; k < 4; ++k) blockAt.push_back(blockAt.back() + 4 + sizeAt(blockAt.back()));
+  const std::vector<size_t> elements{0, 300, 511, 768, 1001, 2000};
+  std::vector<BlockStart> starts(elements.size());
+  findBitshuffleBlocks(chunk.data(), chunk.size(), 2, elements.data(), elements.size(), starts.data());
+  const std::vector<std::pair<size_t, size_t>> expected{{blockAt[0], 0},   {blockAt[1], 256}, {blockAt[1], 256},
+                                                        {blockAt[3], 768}, {blockAt[4], 1000}, {blockAt[4], 1000}};
+  for (size_t k = 0; k < elements.size(); ++k) {
+    SCOPED_TRACE("element " + std::to_string(elements[k]));
+    EXPECT_EQ(std::make_pair(starts[k].offset, starts[k].element), expected[k]);
+    RecordingSink walked(data.size()), started(data.size());
+    decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, walked, elements[k], 300);
+    decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, started, elements[k], 300, &starts[k]);
+    EXPECT_EQ(started.runs, walked.runs);
+    EXPECT_EQ(started.out, walked.out);
+  }
+
+  // The third block's size runs past the chunk: the parts from there on
+  // start from the first block, and meet the fault when decoded; the parts
+  // before it decode as before.
+  chunk[blockAt[2]] = 0x10;
+  findBitshuffleBlocks(chunk.data(), chunk.size(), 2, elements.data(), elements.size(), starts.data());
+  EXPECT_EQ(starts[1].offset, blockAt[1]);
+  for (size_t k = 3; k < elements.size(); ++k) EXPECT_EQ(std::make_pair(starts[k].offset, starts[k].element),
+                                                         std::make_pair(size_t{12}, size_t{0}));
+  RecordingSink early(data.size()), late(data.size());
+  decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, early, 300, 10, &starts[1]);
+  EXPECT_TRUE(std::equal(data.begin() + 512, data.begin() + 1024, early.out.begin() + 512));
+  EXPECT_THROW(decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, late, 1001, 1, &starts[4]), Damaged);
+
+  // A start outside the stored chunk is refused, not followed.
+  const BlockStart outside{chunk.size() + 1, 0};
+  EXPECT_THROW(decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, late, 0, 1, &outside), Damaged);
 }
 
 TEST(BitshuffleChunk, RefusesChunksItCannotDecodeWithinTheirBytes) {
