@@ -4,8 +4,13 @@
 The files look like what a pixel-array detector writes: a master file with the
 pixel sizes, the pixel mask and the image count, and external links
 /entry/data/data_000001 ... into data files that each hold a stack of frames
-under /entry/data/data, one frame per chunk, compressed with bitshuffle-LZ4 or
-with the LZ4 filter.
+under /entry/data/data, one frame per chunk (--frames-per-chunk: several, not
+with zstd), compressed with bitshuffle-LZ4,
+the LZ4 filter, bitshuffle-zstd, bitshuffle without compression, zstd, or
+deflate (h5py's gzip at level 4) with or without the byte shuffle before it.
+The HDF5 library here has no zstd filter: zstd chunks are compressed by the zstd
+library itself (libzstd, through ctypes; bitshuffle's blocks transposed by
+the bitshuffle library) and written directly.
 
 Frames are diffraction-like: a low Poisson background, a few hundred sharp
 spots (some of them saturated), and module gaps that hold the saturation value
@@ -17,6 +22,8 @@ alone when it already holds a collection written with the same options.
 """
 
 import argparse
+import ctypes
+import glob
 import os
 import shutil
 import sys
@@ -67,11 +74,52 @@ def frame(height, width, dtype, gaps, rng, spots=300, background=0.4):
 
 
 def compression(name):
-    if name == "bslz4":
-        return hdf5plugin.Bitshuffle(nelems=0, cname="lz4")
-    if name == "lz4":
-        return hdf5plugin.LZ4(nbytes=0)
-    raise ValueError(name)
+    """create_dataset's filter options; for the zstd sets, the pipeline that
+    names the filter, whose chunks direct_chunk() makes."""
+    return {"bslz4": hdf5plugin.Bitshuffle(nelems=0, cname="lz4"), "lz4": hdf5plugin.LZ4(nbytes=0),
+            "bsnone": hdf5plugin.Bitshuffle(nelems=0, cname="none"),
+            "deflate": {"compression": "gzip", "compression_opts": 4},
+            "shuffle-deflate": {"compression": "gzip", "compression_opts": 4, "shuffle": True},
+            "bszstd": {"compression": 32008, "compression_opts": (0, 3, 3)},
+            "zstd": {"compression": 32015, "compression_opts": (3,), "allow_unknown_filter": True}}[name]
+
+
+class ZstdChunks:
+    """Chunks of the zstd filter (one frame) and of bitshuffle with zstd (the
+    12-byte header, then per block of 8 KiB its 4-byte size and a zstd frame
+    of its transposed elements), made by the zstd and bitshuffle libraries."""
+
+    def __init__(self):
+        self.zstd = ctypes.CDLL("libzstd.so.1")
+        self.zstd.ZSTD_compressBound.restype = ctypes.c_size_t
+        self.zstd.ZSTD_compress.restype = ctypes.c_size_t
+        self.zstd.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                                            ctypes.c_int]
+        self.bshuf = ctypes.CDLL(glob.glob("/usr/lib/*/hdf5/serial/plugins/libh5bshuf.so")[0])
+        self.bshuf.bshuf_trans_bit_elem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                                    ctypes.c_size_t]
+
+    def frame(self, data):
+        out = ctypes.create_string_buffer(self.zstd.ZSTD_compressBound(len(data)))
+        size = self.zstd.ZSTD_compress(out, len(out), data, len(data), 3)
+        return out.raw[:size]
+
+    def chunk(self, name, image):
+        raw = np.ascontiguousarray(image).tobytes()
+        if name == "zstd":
+            return self.frame(raw)
+        size = image.dtype.itemsize
+        block = 8192 // size
+        elements = image.size
+        parts = [len(raw).to_bytes(8, "big"), (block * size).to_bytes(4, "big")]
+        for first in range(0, elements - elements % 8, block):
+            count = min(block, (elements - first) // 8 * 8)
+            transposed = ctypes.create_string_buffer(count * size)
+            self.bshuf.bshuf_trans_bit_elem(raw[first * size:(first + count) * size], transposed, count, size)
+            stored = self.frame(transposed.raw)
+            parts += [len(stored).to_bytes(4, "big"), stored]
+        parts.append(raw[(elements - elements % 8) * size:])
+        return b"".join(parts)
 
 
 def write_vds_master(out):
@@ -105,9 +153,11 @@ def main():
     parser.add_argument("--width", type=int, required=True)
     parser.add_argument("--height", type=int, required=True)
     parser.add_argument("--pixel", choices=["u16", "u32"], required=True)
-    parser.add_argument("--filter", choices=["bslz4", "lz4"], required=True)
+    parser.add_argument("--filter", choices=["bslz4", "lz4", "bszstd", "bsnone", "zstd", "deflate", "shuffle-deflate"],
+                        required=True)
     parser.add_argument("--frames", type=int, required=True)
     parser.add_argument("--frames-per-file", type=int, required=True)
+    parser.add_argument("--frames-per-chunk", type=int, default=1)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
@@ -138,14 +188,20 @@ def main():
         for k in range(1, nfiles + 1):
             data[f"data_{k:06d}"] = h5py.ExternalLink(f"data_{k:06d}.h5", "/entry/data/data")
 
+    direct = ZstdChunks() if args.filter in ("zstd", "bszstd") else None
     written = 0
     for k in range(1, nfiles + 1):
         count = min(args.frames_per_file, args.frames - written)
         with h5py.File(os.path.join(args.out, f"data_{k:06d}.h5"), "w") as data_file:
             dataset = data_file.create_dataset("/entry/data/data", shape=(count, height, width), dtype=dtype,
-                                               chunks=(1, height, width), **compression(args.filter))
+                                               chunks=(min(args.frames_per_chunk, count), height, width),
+                                               **compression(args.filter))
             for i in range(count):
-                dataset[i] = frame(height, width, dtype, gaps, rng)
+                image = frame(height, width, dtype, gaps, rng)
+                if direct is None:
+                    dataset[i] = image
+                else:
+                    dataset.id.write_direct_chunk((i, 0, 0), direct.chunk(args.filter, image))
         written += count
         print(f"{args.out}: data file {k} of {nfiles}", file=sys.stderr)
 

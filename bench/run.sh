@@ -38,6 +38,17 @@ all_sets=(
   "lz4-u16-2048 --width 2048 --height 2048 --pixel u16 --filter lz4 --frames 100 --frames-per-file 50"
   "bslz4-u16-1024 --width 1024 --height 1024 --pixel u16 --filter bslz4 --frames 400 --frames-per-file 25"
   "bslz4-u32-4096 --width 4096 --height 4096 --pixel u32 --filter bslz4 --frames 40 --frames-per-file 10"
+  "bszstd-u16-2048 --width 2048 --height 2048 --pixel u16 --filter bszstd --frames 100 --frames-per-file 50"
+  "bs-u16-2048 --width 2048 --height 2048 --pixel u16 --filter bsnone --frames 100 --frames-per-file 50"
+  "zstd-u16-2048 --width 2048 --height 2048 --pixel u16 --filter zstd --frames 100 --frames-per-file 50"
+  "deflate-u16-2048 --width 2048 --height 2048 --pixel u16 --filter deflate --frames 100 --frames-per-file 50"
+  "shuffle-deflate-u16-2048 --width 2048 --height 2048 --pixel u16 --filter shuffle-deflate --frames 100 --frames-per-file 50"
+)
+
+# a set of the frames of the set named second in chunks of 4 frames, timed
+# against that set (one frame per chunk) by turns
+chunk_sets=(
+  "bslz4-u16-2048-c4 bslz4-u16-2048 --frames-per-chunk 4"
 )
 
 # a set read by the plugin through master-vds.h5, a virtual dataset over the
@@ -48,10 +59,10 @@ vds_sets=(
 
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_BENCH=ON -DTARVIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench >/dev/null
+cmake --build "$build" -j "$jobs" --target tarvic_bench untranspose_bench inflate_bench >/dev/null
 
 mkdir -p "$data" "$results"
-rm -f "$results/throughput.csv" "$results/setup.csv"
+rm -f "$results/throughput.csv" "$results/setup.csv" "$results/chunks.csv"
 exec > >(tee "$results/run.txt") 2>&1
 echo "cores: $(nproc); $(uptime)"
 echo "bit untransposition of one default-size block:"
@@ -62,6 +73,25 @@ for entry in "${all_sets[@]}"; do
   # shellcheck disable=SC2086
   /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options
   "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --csv-dir "$results" --reps "$reps" "${extra[@]}"
+  if [[ $name == *deflate* ]]; then
+    echo "inflaters on the stored chunks of $name:"
+    "$build/bench/inflate_bench" --reps "$reps" "$data/$name"/data_*.h5
+  fi
+done
+for entry in "${chunk_sets[@]}"; do
+  read -r name over chunking <<<"$entry"
+  if [ -n "$sets" ] && [[ ",$sets," != *",$name,"* ]]; then continue; fi
+  for base in "${all_sets[@]}"; do
+    read -r base_name options <<<"$base"
+    if [ "$base_name" = "$over" ]; then
+      # shellcheck disable=SC2086
+      /usr/bin/python3 bench/make_bench_data.py --out "$data/$over" $options
+      # shellcheck disable=SC2086
+      /usr/bin/python3 bench/make_bench_data.py --out "$data/$name" $options $chunking
+    fi
+  done
+  "$build/bench/tarvic_bench" --set "$name" --dir "$data/$name" --one-per-chunk "$data/$over" --csv-dir "$results" \
+    --reps "$reps" "${extra[@]}"
 done
 for entry in "${vds_sets[@]}"; do
   read -r name over <<<"$entry"
@@ -75,4 +105,4 @@ for entry in "${vds_sets[@]}"; do
     --reps "$reps" "${extra[@]}"
 done
 echo "uptime at the end: $(uptime)"
-echo "tables: $results/throughput.csv $results/setup.csv"
+echo "tables: $results/throughput.csv $results/setup.csv $results/chunks.csv"

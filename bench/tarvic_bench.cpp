@@ -5,10 +5,13 @@
 //   hdf5    H5Dread of the frame's hyperslab (the filter plugin decodes), then
 //           the mask conversion: what a user would otherwise write
 //   floor   the fused floor: the frame's stored chunk already in memory, each
-//           block decoded with LZ4_decompress_safe into a scratch block,
-//           untransposed with the installed bitshuffle library and
-//           converted straight into the output; written here, apart from
-//           the plugin's code
+//           block decoded with LZ4_decompress_safe (or ZSTD_decompressDCtx)
+//           into a scratch block, untransposed with the installed bitshuffle
+//           library and converted straight into the output; a zstd or
+//           deflate chunk (libdeflate) decoded straight into the output's
+//           back part, or, behind a byte shuffle, into a scratch frame put
+//           together into the output; written here, apart from the plugin's
+//           code
 //   own     the same floor with the plugin's own bitUntranspose in place of
 //           the library's: the plugin's decoding and conversion, nothing else
 //   forkxds the frames read by as many single-thread processes as cores at
@@ -27,7 +30,9 @@
 
 #include <dlfcn.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <lz4.h>
+#include <zstd.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -36,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -189,7 +195,12 @@ hid_t check(hid_t id, const char* what) {
 struct Collection {
   std::string master;
   int width = 0, height = 0, bytesPerPixel = 0, frames = 0, framesPerFile = 0;
-  int filter = -1;  // 32008 bitshuffle, 32004 LZ4, -1 none
+  // The filter pipeline, by the frames' first data file.
+  enum class Kind { NONE, LZ4, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD, BITSHUFFLE, ZSTD, DEFLATE, SHUFFLE_DEFLATE };
+  Kind kind = Kind::NONE;
+  // Whether the HDF5 library's filter plugins read the frames (there is no
+  // zstd filter here, and the bitshuffle one knows no zstd).
+  bool libraryReads = true;
   hid_t file = -1;
   std::vector<hid_t> datasets;  // one per data file, opened once through the master's links
   hid_t memoryType = -1;
@@ -219,12 +230,25 @@ struct Collection {
     H5Tclose(type);
     memoryType = bytesPerPixel == 1 ? H5T_NATIVE_UINT8 : bytesPerPixel == 2 ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT32;
     hid_t creation = H5Dget_create_plist(datasets[0]);
-    if (H5Pget_nfilters(creation) > 0) {
+    std::vector<int> filters;
+    unsigned values[8] = {};
+    for (int f = 0; f < H5Pget_nfilters(creation); ++f) {
       unsigned flags = 0;
-      size_t clientCount = 0;
-      filter = static_cast<int>(H5Pget_filter2(creation, 0, &flags, &clientCount, nullptr, 0, nullptr, nullptr));
+      size_t count = 8;
+      filters.push_back(static_cast<int>(H5Pget_filter2(creation, static_cast<unsigned>(f), &flags, &count, values,
+                                                        0, nullptr, nullptr)));
+      if (count < 5) values[4] = 0;
     }
     H5Pclose(creation);
+    if (filters == std::vector<int>{32004}) kind = Kind::LZ4;
+    if (filters == std::vector<int>{32008}) {
+      kind = values[4] == 2 ? Kind::BITSHUFFLE_LZ4 : values[4] == 3 ? Kind::BITSHUFFLE_ZSTD : Kind::BITSHUFFLE;
+    }
+    if (filters == std::vector<int>{32015}) kind = Kind::ZSTD;
+    if (filters == std::vector<int>{1}) kind = Kind::DEFLATE;
+    if (filters == std::vector<int>{2, 1}) kind = Kind::SHUFFLE_DEFLATE;
+    if (kind == Kind::NONE && !filters.empty()) throw std::runtime_error("frames of a filter pipeline not measured");
+    libraryReads = kind != Kind::ZSTD && kind != Kind::BITSHUFFLE_ZSTD;
     for (hid_t dataset : datasets) {
       hid_t s = H5Dget_space(dataset);
       H5Sget_simple_extent_dims(s, dims, nullptr);
@@ -239,7 +263,17 @@ struct Collection {
   }
 
   std::string filterName() const {
-    return filter == 32008 ? "bitshuffle-LZ4" : filter == 32004 ? "LZ4" : filter < 0 ? "none" : std::to_string(filter);
+    switch (kind) {
+      case Kind::LZ4: return "LZ4";
+      case Kind::BITSHUFFLE_LZ4: return "bitshuffle-LZ4";
+      case Kind::BITSHUFFLE_ZSTD: return "bitshuffle-zstd";
+      case Kind::BITSHUFFLE: return "bitshuffle";
+      case Kind::ZSTD: return "zstd";
+      case Kind::DEFLATE: return "deflate";
+      case Kind::SHUFFLE_DEFLATE: return "shuffle-deflate";
+      case Kind::NONE: break;
+    }
+    return "none";
   }
 
   // The dataset and the index within it of frame n (from 1).
@@ -329,8 +363,12 @@ void floorConvertAny(const char* stored, size_t size, const int* mask, size_t co
   else floorConvert<int32_t>(stored, mask, count, out);
 }
 
+// What one thread's floor keeps from frame to frame: scratch blocks, a scratch
+// frame (behind a byte shuffle), the zstd and libdeflate decompressors.
 struct FloorScratch {
-  std::vector<char> decoded, untransposed;
+  std::vector<char> decoded, untransposed, frame;
+  std::shared_ptr<ZSTD_DCtx> zstd{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  std::shared_ptr<libdeflate_decompressor> inflater{libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
 };
 
 // The bit untransposition a floor uses: `count` elements of `size` bytes from `in` to `out`.
@@ -340,14 +378,62 @@ void libraryUntranspose(const char* in, char* out, size_t count, size_t size) {
   if (bshuf_untrans_bit_elem(in, out, count, size) < 0) throw std::runtime_error("floor: untransposition");
 }
 
-void floorRead(const std::vector<char>& chunk, int filter, size_t size, const int* mask, size_t pixels, int* out,
-               Untranspose untranspose, FloorScratch& scratch) {
+void zstdInto(ZSTD_DCtx* context, const char* in, size_t stored, char* out, size_t size) {
+  if (ZSTD_decompressDCtx(context, out, size, in, stored) != size) throw std::runtime_error("floor: zstd");
+}
+
+void inflateInto(libdeflate_decompressor* inflater, const std::vector<char>& chunk, char* out, size_t size) {
+  if (libdeflate_zlib_decompress(inflater, chunk.data(), chunk.size(), out, size, nullptr) != LIBDEFLATE_SUCCESS) {
+    throw std::runtime_error("floor: deflate");
+  }
+}
+
+void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t size, const int* mask, size_t pixels,
+               int* out, Untranspose untranspose, FloorScratch& scratch) {
+  using Kind = Collection::Kind;
+  // The frame's stored pixels in the back part of the output, widened forward.
+  char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+  const size_t frameBytes = pixels * size;
+  if (kind == Kind::ZSTD || kind == Kind::DEFLATE) {
+    if (kind == Kind::ZSTD) zstdInto(scratch.zstd.get(), chunk.data(), chunk.size(), back, frameBytes);
+    if (kind == Kind::DEFLATE) inflateInto(scratch.inflater.get(), chunk, back, frameBytes);
+    floorConvertAny(back, size, mask, pixels, out);
+    return;
+  }
+  if (kind == Kind::SHUFFLE_DEFLATE) {
+    // The byte planes into a scratch frame, put together a block at a time.
+    scratch.frame.resize(frameBytes);
+    inflateInto(scratch.inflater.get(), chunk, scratch.frame.data(), frameBytes);
+    constexpr size_t BLOCK = 4096;
+    scratch.untransposed.resize(BLOCK * size);
+    for (size_t first = 0; first < pixels; first += BLOCK) {
+      const size_t count = std::min(BLOCK, pixels - first);
+      char* block = scratch.untransposed.data();
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t b = 0; b < size; ++b) block[i * size + b] = scratch.frame[b * pixels + first + i];
+      }
+      floorConvertAny(block, size, mask + first, count, out + first);
+    }
+    return;
+  }
+  if (kind == Kind::BITSHUFFLE) {
+    const size_t block = bshuf_default_block_size(size);
+    scratch.untransposed.resize(block * size);
+    for (size_t first = 0; first + 8 <= pixels;) {
+      const size_t count = std::min(block, (pixels - first) / 8 * 8);
+      char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
+      untranspose(chunk.data() + first * size, target, count, size);
+      floorConvertAny(target, size, mask + first, count, out + first);
+      first += count;
+    }
+    const size_t rest = pixels % 8;
+    floorConvertAny(chunk.data() + (pixels - rest) * size, size, mask + pixels - rest, rest, out + pixels - rest);
+    return;
+  }
   const char* in = chunk.data() + 12;
   const uint64_t decoded = bigEndian(chunk.data(), 8);
-  if (decoded != pixels * size) throw std::runtime_error("floor: chunk of another size");
-  if (filter == 32004) {
-    // Into the back part of the output, then widened forward.
-    char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+  if (decoded != frameBytes) throw std::runtime_error("floor: chunk of another size");
+  if (kind == Kind::LZ4) {
     const uint64_t blockSize = bigEndian(chunk.data() + 8, 4);
     for (uint64_t done = 0; done < decoded;) {
       const int n = static_cast<int>(std::min(blockSize, decoded - done));
@@ -368,8 +454,11 @@ void floorRead(const std::vector<char>& chunk, int filter, size_t size, const in
     const size_t count = std::min(block, (pixels - first) / 8 * 8);
     const int stored = static_cast<int>(bigEndian(in, 4));
     const int bytes = static_cast<int>(count * size);
-    if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes)
+    if (kind == Kind::BITSHUFFLE_ZSTD) {
+      zstdInto(scratch.zstd.get(), in + 4, size_t(stored), scratch.decoded.data(), size_t(bytes));
+    } else if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes) {
       throw std::runtime_error("floor: LZ4");
+    }
     // 4-byte pixels are untransposed where they end and converted there.
     char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
     untranspose(scratch.decoded.data(), target, count, size);
@@ -542,6 +631,7 @@ struct Options {
   double minSeconds = 0.5;
   long growthFrames = 10000;
   bool quick = false;  // time only the plugin and the own floor
+  std::string onePerChunk;  // the same frames one per chunk: --dir's chunks of several frames timed against it
   std::vector<int> threads;
 };
 
@@ -564,12 +654,13 @@ Options parse(int argc, char** argv) {
     else if (arg == "--growth-frames") options.growthFrames = std::stol(value());
     else if (arg == "--threads") threadList = value();
     else if (arg == "--quick") options.quick = true;
+    else if (arg == "--one-per-chunk") options.onePerChunk = value();
     else throw std::runtime_error("unknown option " + arg);
   }
   if (options.dir.empty()) {
     throw std::runtime_error(
         "usage: tarvic_bench --dir COLLECTION [--set NAME] [--master NAME] [--plugin libtarvic.so] [--csv-dir DIR] [--reps N] "
-        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick]");
+        "[--min-seconds S] [--growth-frames N] [--threads 1,2,4,8,all] [--quick] [--one-per-chunk COLLECTION]");
   }
   if (options.set.empty()) options.set = options.dir.substr(options.dir.find_last_of('/') + 1);
   int cores = coreCount();
@@ -598,9 +689,87 @@ std::string megabytes(double bytes) {
   return text.str();
 }
 
+// --one-per-chunk: the plugin on the collection of --dir, stored in chunks of
+// several frames, against the plugin on the same frames stored one per chunk,
+// by turns (the plugin opened anew for each), on every thread count. Both are
+// checked frame for frame against the HDF5 library first. The floors, made for
+// one frame per chunk, are not timed.
+int compareChunkShapes(const Options& options, int cores) {
+  const std::string loadAtStart = loadAverage();
+  const Collection chunked(options.dir + "/master.h5"), single(options.onePerChunk + "/master.h5");
+  const size_t pixels = chunked.pixels();
+  const int frames = chunked.frames;
+  if (single.pixels() != pixels || single.frames != frames) throw std::runtime_error("the two collections differ");
+  std::cout << "\n== " << options.set << ": " << chunked.width << " x " << chunked.height << ", "
+            << chunked.bytesPerPixel << " bytes per pixel, " << chunked.filterName() << ", " << frames
+            << " frames in chunks of several frames, against one frame per chunk; " << cores
+            << " cores; load average " << loadAtStart << "\n";
+  const long rssBeforeKb = maxRssKb();
+  Plugin plugin(options.plugin);
+  std::atomic<bool> pluginFailed{false};
+  FrameReader pluginRead = [&](int n, Worker& worker) {
+    int info[1024], error = 0;
+    plugin.getData(&n, nullptr, nullptr, worker.out.data(), info, &error);
+    if (error != 0) pluginFailed = true;
+  };
+  const std::vector<int> mask = convertMask(chunked.readMask());
+  for (const Collection* collection : {&chunked, &single}) {
+    openPlugin(plugin, collection->master);
+    Worker worker{std::vector<int>(pixels), std::vector<char>(collection->frameBytes()), {}};
+    std::vector<int> expected(pixels);
+    for (int n = 1; n <= frames; ++n) {
+      pluginRead(n, worker);
+      collection->readFrame(n, worker.stored.data());
+      convertFrame(worker.stored.data(), collection->bytesPerPixel, mask.data(), expected.data(), pixels);
+      if (pluginFailed || worker.out != expected) {
+        throw std::runtime_error("frame " + std::to_string(n) + " of " + collection->master + " is not the HDF5 library's");
+      }
+    }
+    plugin.close();
+  }
+  std::cout << "all " << frames << " frames of both identical to the HDF5 library's\n";
+  std::cout << std::fixed << "threads  chunked fps  one per chunk fps  chunked/one per chunk (range)\n";
+  bool met = true;
+  for (int threads : options.threads) {
+    const long count = std::max<long>(frames, 16L * threads);
+    std::vector<double> c, o, ratios;
+    Team team(threads, chunked);
+    for (int rep = 0; rep < options.reps; ++rep) {
+      openPlugin(plugin, chunked.master);
+      c.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      plugin.close();
+      openPlugin(plugin, single.master);
+      o.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
+      plugin.close();
+      ratios.push_back(c.back() / o.back());
+    }
+    if (pluginFailed) throw std::runtime_error("plugin_get_data reported an error");
+    const auto range = std::minmax_element(ratios.begin(), ratios.end());
+    std::ostringstream ratio;
+    ratio << std::fixed << std::setprecision(3) << median(ratios) << " (" << *range.first << "-" << *range.second << ")";
+    std::cout << std::setw(7) << threads << std::setprecision(1) << std::setw(13) << median(c) << std::setw(19)
+              << median(o) << std::setw(31) << ratio.str() << "\n";
+    if ((threads == 1 || threads == cores) && median(ratios) < 0.9) met = false;
+    std::ostringstream line;
+    line << std::fixed << options.set << ',' << chunked.width << ',' << chunked.height << ',' << chunked.bytesPerPixel
+         << ',' << chunked.filterName() << ',' << frames << ',' << cores << ',' << threads << std::setprecision(2)
+         << ',' << median(c) << ',' << median(o) << std::setprecision(4) << ',' << median(ratios) << ','
+         << *range.first << ',' << *range.second << ',' << loadAtStart << ',' << loadAverage();
+    appendCsv(options.csvDir + "/chunks.csv",
+              "set,width,height,bytes_per_pixel,filter,frames,cores,threads,fps_chunked,fps_one_per_chunk,"
+              "chunked_over_one_per_chunk,lowest,highest,load_start,load_end",
+              line.str());
+  }
+  std::cout << "goal: chunked/one per chunk >= 0.9 at 1 thread and " << cores << " threads "
+            << (met ? "met" : "NOT MET") << "\nmemory: max RSS " << rssBeforeKb / 1024 << " MB before the plugin, "
+            << maxRssKb() / 1024 << " MB after; load average at the end " << loadAverage() << "\n";
+  return 0;
+}
+
 int run(const Options& options) {
   if (!std::getenv("HDF5_PLUGIN_PATH")) setenv("HDF5_PLUGIN_PATH", TARVIC_HDF5_PLUGIN_DIR, 1);
   const int cores = coreCount();
+  if (!options.onePerChunk.empty()) return compareChunkShapes(options, cores);
   const std::string loadAtStart = loadAverage();
   Collection collection(options.dir + "/master.h5");
   const std::string pluginMaster = options.dir + "/" + options.master;
@@ -691,7 +860,7 @@ int run(const Options& options) {
   };
   auto floorWith = [&](Untranspose untranspose) -> FrameReader {
     return [&, untranspose](int n, Worker& worker) {
-      floorRead(chunks[static_cast<size_t>(n - 1)], collection.filter, static_cast<size_t>(collection.bytesPerPixel),
+      floorRead(chunks[static_cast<size_t>(n - 1)], collection.kind, static_cast<size_t>(collection.bytesPerPixel),
                 mask.data(), pixels, worker.out.data(), untranspose, worker.scratch);
     };
   };
@@ -705,8 +874,10 @@ int run(const Options& options) {
     long masked = 0, saturated = 0;
     for (int n = 1; n <= frames; ++n) {
       pluginRead(n, a);
-      libraryRead(n, b);
       fusedFloorRead(n, c);
+      // Where the library cannot read the frames, the floor stands in for it.
+      if (collection.libraryReads) libraryRead(n, b);
+      else b.out = c.out;
       ownFloorRead(n, d);
       if (pluginFailed) throw std::runtime_error("plugin_get_data failed on frame " + std::to_string(n));
       for (size_t i = 0; i < pixels; ++i) {
@@ -745,7 +916,7 @@ int run(const Options& options) {
     for (int rep = 0; rep < options.reps; ++rep) {
       p.push_back(team.framesPerSecond(pluginRead, count, frames, options.minSeconds));
       if (!options.quick) {
-        l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
+        if (collection.libraryReads) l.push_back(team.framesPerSecond(libraryRead, count, frames, options.minSeconds));
         f.push_back(team.framesPerSecond(fusedFloorRead, count, frames, options.minSeconds));
       }
       o.push_back(team.framesPerSecond(ownFloorRead, count, frames, options.minSeconds));

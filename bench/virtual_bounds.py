@@ -143,6 +143,21 @@ def write_masters(out):
                 for c in range(columns):
                     layout[:, r, c] = vs[:, r, c]
             group.create_virtual_dataset("data", layout, fillvalue=0)
+    # 131,072 mappings of 32-pixel strips of a 4-Mpixel frame, rows upside down,
+    # from one bitshuffle-LZ4 source frame.
+    import hdf5plugin
+    rows, columns, strip = 2048, 2048, 32
+    with h5py.File(os.path.join(out, "strips-131k.h5"), "w") as f:
+        group = nxmx(f)
+        data = (np.arange(2 * rows * columns) % 5000).astype("u2").reshape(2, rows, columns)
+        group.create_dataset("stack", data=data, chunks=(1, rows, columns),
+                             **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+        layout = h5py.VirtualLayout(shape=(2, rows, columns), dtype="u2")
+        vs = h5py.VirtualSource(".", "/entry/data/stack", shape=(2, rows, columns))
+        for r in range(rows):
+            for c in range(0, columns, strip):
+                layout[:, r, c:c + strip] = vs[:, rows - 1 - r, c:c + strip]
+        group.create_virtual_dataset("data", layout, fillvalue=0)
 
 
 def peak_mb():
@@ -204,11 +219,12 @@ def main():
         master, frames = args.case
         run_case(os.path.abspath(args.plugin), master, [int(f) for f in frames.split(",")], args.threads)
         return
-    if not os.path.exists(os.path.join(args.out, "pixels-512k.h5")):
+    if not os.path.exists(os.path.join(args.out, "strips-131k.h5")):
         write_masters(args.out)
     spread = ",".join(str(f) for f in [1, 2, 3, 4] + list(range(1_000_001, 4_000_001, 250_000)) + [4_000_000])
     cases = [("all-4m.h5", spread), ("strided-4m.h5", spread), ("nested-4m.h5", spread),
-             ("no-block-4m.h5", spread), ("pixels-128k.h5", "1,2"), ("pixels-512k.h5", "1,2")]
+             ("no-block-4m.h5", spread), ("pixels-128k.h5", "1,2"), ("pixels-512k.h5", "1,2"),
+             ("strips-131k.h5", "1,2")]
     for name, frames in cases:
         if args.only and args.only != name:
             continue

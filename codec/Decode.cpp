@@ -1,6 +1,7 @@
 #include "codec/Decode.h"
 
 #include <lz4.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "codec/BitUntranspose.h"
+#include "codec/ContextPool.h"
 #include "util/Errors.h"
 
 namespace {
@@ -71,11 +73,31 @@ void decodeLz4Block(const char* payload, size_t storedSize, char* out, size_t si
   }
 }
 
-// The number of elements of `elementSize` bytes a chunk decodes to.
-size_t elementCount(const ChunkHeader& header, size_t elementSize) {
+// The number of elements of `elementSize` bytes in `decodedSize` bytes.
+size_t elementCount(uint64_t decodedSize, size_t elementSize) {
   if (elementSize == 0) throw Damaged("element size of 0");
-  if (header.decodedSize % elementSize != 0) throw Damaged("Non integer number of elements");
-  return header.decodedSize / elementSize;
+  if (decodedSize % elementSize != 0) throw Damaged("Non integer number of elements");
+  return decodedSize / elementSize;
+}
+
+using ZstdContext = LibraryContext<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+
+ContextPool<ZstdContext>& zstdContexts() {
+  static ContextPool<ZstdContext> pool;
+  return pool;
+}
+
+// Decodes the zstd frame of `storedSize` bytes into exactly `size` bytes.
+void decodeZstdFrame(ZSTD_DCtx* context, const char* payload, size_t storedSize, char* out, size_t size) {
+  const size_t result = ZSTD_decompressDCtx(context, out, size, payload, storedSize);
+  if (ZSTD_isError(result)) {
+    throw Damaged("zstd frame of " + std::to_string(storedSize) + " bytes for " + std::to_string(size) +
+                  " decoded bytes: " + ZSTD_getErrorName(result));
+  }
+  if (result != size) {
+    throw Damaged("zstd frame decodes to " + std::to_string(result) + " bytes, " + std::to_string(size) +
+                  " bytes expected");
+  }
 }
 
 // Calls visit(payload, stored size, first byte, decoded size) for every block
@@ -98,24 +120,46 @@ struct BitshuffleBlocks {
   size_t elements;
   size_t blockElements;
 
+  // Calls visit(first element, elements) for every block, in order, up to
+  // the first block that starts at or after element `until`; false when it
+  // stopped there.
+  template <typename Visit>
+  bool forEachBlock(Visit visit, size_t until = SIZE_MAX) const {
+    size_t first = 0;
+    for (; first + blockElements <= elements; first += blockElements) {
+      if (first >= until) return false;
+      visit(first, blockElements);
+    }
+    if (first >= until) return false;
+    const size_t lastBlock = (elements - first) / 8 * 8;
+    if (lastBlock != 0) visit(first, lastBlock);
+    return true;
+  }
+
   // Calls visit(payload, stored size, first element, elements) for every
   // compressed block, in order; returns the elements stored as they are
-  // after the blocks.
+  // after the blocks. With `until`, stops before the first block that starts
+  // at or after element `until` (returning nothing when it stopped).
   template <typename Visit>
-  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit) const {
+  const char* forEach(const char* in, size_t inSize, size_t elementSize, Visit visit,
+                      size_t until = SIZE_MAX) const {
     StoredBytes stored(in, inSize);
-    size_t first = 0;
-    auto next = [&](size_t count) {
-      size_t storedSize;
-      const char* payload = stored.takeBlock(storedSize);
-      visit(payload, storedSize, first, count);
-      first += count;
-    };
-    for (size_t block = 0; block < elements / blockElements; ++block) next(blockElements);
-    const size_t lastBlock = elements % blockElements - elements % 8;
-    if (lastBlock != 0) next(lastBlock);
-    return stored.take(elements % 8 * elementSize);
+    const bool whole = forEachBlock(
+        [&](size_t first, size_t count) {
+          size_t storedSize;
+          const char* payload = stored.takeBlock(storedSize);
+          visit(payload, storedSize, first, count);
+        },
+        until);
+    return whole ? stored.take(elements % 8 * elementSize) : nullptr;
   }
+
+  // The end of elements `from` to `from + count - 1` (count may run past
+  // the chunk), and whether a block of `n` elements from `first` holds any.
+  size_t end(size_t from, size_t count) const {
+    return count < elements - std::min(from, elements) ? from + count : elements;
+  }
+  static bool holds(size_t first, size_t n, size_t from, size_t to) { return first < to && first + n > from; }
 };
 
 }  // namespace
@@ -130,7 +174,7 @@ uint64_t decodedChunkSize(const char* in, size_t inSize) { return readHeader(in,
 
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
   const ChunkHeader header = readHeader(in, inSize);
-  const size_t elements = elementCount(header, elementSize);
+  const size_t elements = elementCount(header.decodedSize, elementSize);
   if (header.blockSize == 0 && header.decodedSize != 0) throw Damaged("LZ4 chunk with a block size of 0");
   forEachLz4Block(in, inSize, header, [](const char*, size_t, size_t, size_t) {});
   if (elements == 0) return;
@@ -146,35 +190,117 @@ void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSi
   sink.put(0, elements, room);
 }
 
-void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
-  const ChunkHeader header = readHeader(in, inSize);
-  const size_t elements = elementCount(header, elementSize);
-  size_t blockElements = header.blockSize / elementSize;
+namespace {
+
+// The elements of a bitshuffle chunk in blocks of `blockElements` elements
+// (0: the default), as a multiple of 8 elements.
+size_t checkedBlockElements(size_t blockElements, size_t elementSize) {
   if (blockElements == 0) blockElements = bitshuffleDefaultBlockElements(elementSize);
   if (blockElements % 8 != 0) {
     throw Damaged("bitshuffle block of " + std::to_string(blockElements) + " elements not a multiple of 8");
   }
+  return blockElements;
+}
+
+// The blocks of a bitshuffle chunk with a header that hold any of elements
+// `from` to `from + count - 1`, each block's payload decompressed by
+// decodeBlock(payload, stored size, out, decoded size).
+template <typename DecodeBlock>
+void decodeBitshuffleBlocks(const char* in, size_t inSize, size_t elementSize, ElementSink& sink,
+                            DecodeBlock decodeBlock, size_t from, size_t count) {
+  const ChunkHeader header = readHeader(in, inSize);
+  const size_t elements = elementCount(header.decodedSize, elementSize);
+  const size_t blockElements = checkedBlockElements(header.blockSize / elementSize, elementSize);
   const BitshuffleBlocks blocks{elements, blockElements};
+  const size_t to = blocks.end(from, count);
   // The walk over the blocks' sizes meets each size in a cache line of its
   // own, which it cannot read before the one before it: the lines up to
   // FRAMING_READ_AHEAD bytes ahead are asked for early (the decoding reads
   // them next anyway), so the walk does not wait for memory at every block.
   size_t asked = 0;  // the lines before this offset have been asked for
-  blocks.forEach(in, inSize, elementSize, [&](const char* payload, size_t storedSize, size_t, size_t) {
-    const size_t at = static_cast<size_t>(payload - in);
-    const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
-    for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
-  });
+  blocks.forEach(
+      in, inSize, elementSize,
+      [&](const char* payload, size_t storedSize, size_t first, size_t n) {
+        if (!BitshuffleBlocks::holds(first, n, from, to)) return;
+        const size_t at = static_cast<size_t>(payload - in);
+        const size_t ahead = std::min(at + storedSize + FRAMING_READ_AHEAD, inSize);
+        for (asked = std::max(asked, at); asked < ahead; asked += CACHE_LINE) __builtin_prefetch(in + asked);
+      },
+      to);
 
-  // One block's LZ4 output, untransposed into the sink's room.
+  // One block's decompressed bytes, untransposed into the sink's room.
   std::vector<char> scratch(std::min(blockElements, elements) * elementSize);
-  const char* rest = blocks.forEach(in, inSize, elementSize,
-                                    [&](const char* payload, size_t storedSize, size_t first, size_t count) {
-                                      decodeLz4Block(payload, storedSize, scratch.data(), count * elementSize);
-                                      char* room = sink.place(first, count);
-                                      bitUntranspose(scratch.data(), room, count, elementSize);
-                                      sink.put(first, count, room);
-                                    });
+  const char* rest = blocks.forEach(
+      in, inSize, elementSize,
+      [&](const char* payload, size_t storedSize, size_t first, size_t n) {
+        if (!BitshuffleBlocks::holds(first, n, from, to)) return;
+        decodeBlock(payload, storedSize, scratch.data(), n * elementSize);
+        char* room = sink.place(first, n);
+        bitUntranspose(scratch.data(), room, n, elementSize);
+        sink.put(first, n, room);
+      },
+      to);
   const size_t leftover = elements % 8;
-  if (leftover != 0) sink.put(elements - leftover, leftover, rest);
+  if (rest != nullptr && leftover != 0 && BitshuffleBlocks::holds(elements - leftover, leftover, from, to)) {
+    sink.put(elements - leftover, leftover, rest);
+  }
+}
+
+}  // namespace
+
+void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
+  decodeBitshuffleChunkPart(in, inSize, elementSize, sink, 0, SIZE_MAX);
+}
+
+void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                               size_t count) {
+  decodeBitshuffleBlocks(in, inSize, elementSize, sink, decodeLz4Block, from, count);
+}
+
+void decodeBitshuffleZstdChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                                   size_t count) {
+  const auto context = zstdContexts().take();
+  decodeBitshuffleBlocks(
+      in, inSize, elementSize, sink,
+      [&](const char* payload, size_t storedSize, char* out, size_t size) {
+        decodeZstdFrame(context->object, payload, storedSize, out, size);
+      },
+      from, count);
+}
+
+void decodeBitshuffleRawChunkPart(const char* in, size_t inSize, size_t elementSize, size_t blockElements,
+                                  ElementSink& sink, size_t from, size_t count) {
+  const size_t elements = elementCount(inSize, elementSize);
+  const BitshuffleBlocks blocks{elements, checkedBlockElements(blockElements, elementSize)};
+  const size_t to = blocks.end(from, count);
+  // Each block is untransposed from where it is stored into the sink's room.
+  blocks.forEachBlock(
+      [&](size_t first, size_t n) {
+        if (!BitshuffleBlocks::holds(first, n, from, to)) return;
+        char* room = sink.place(first, n);
+        bitUntranspose(in + first * elementSize, room, n, elementSize);
+        sink.put(first, n, room);
+      },
+      to);
+  const size_t leftover = elements % 8;
+  if (leftover != 0 && BitshuffleBlocks::holds(elements - leftover, leftover, from, to)) {
+    sink.put(elements - leftover, leftover, in + (elements - leftover) * elementSize);
+  }
+}
+
+uint64_t zstdContentSize(const char* in, size_t inSize) {
+  const unsigned long long size = ZSTD_getFrameContentSize(in, inSize);
+  if (size == ZSTD_CONTENTSIZE_ERROR) throw Damaged("zstd chunk does not start with a zstd frame header");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw Damaged("zstd frame does not announce its decoded size");
+  return size;
+}
+
+void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink) {
+  const uint64_t size = zstdContentSize(in, inSize);
+  const size_t elements = elementCount(size, elementSize);
+  if (elements == 0) return;
+  // The whole chunk in one run, decoded into the sink's room.
+  char* room = sink.place(0, elements);
+  decodeZstdFrame(zstdContexts().take()->object, in, inSize, room, elements * elementSize);
+  sink.put(0, elements, room);
 }

@@ -1,23 +1,31 @@
 #pragma once
-// Decoders of the two chunk formats detector files use: the HDF5 LZ4 filter
-// (id 32004) and the bitshuffle filter in its LZ4 mode (id 32008).
+// Decoders of the chunk formats HDF5 filters write, one stored chunk at a
+// time (codec/FilterPipeline.h chooses them and chains them).
 //
-// Both start with a 12-byte header of big-endian integers: the decoded size D
-// of the whole chunk (8 bytes) and a block size B (4 bytes). Then come the
-// blocks, each a 4-byte big-endian stored size C and C bytes.
+// The HDF5 LZ4 filter (id 32004) and the bitshuffle filter (id 32008) with
+// LZ4 or zstd start with a 12-byte header of big-endian integers: the decoded
+// size D of the whole chunk (8 bytes) and a block size B (4 bytes). Then come
+// the blocks, each a 4-byte big-endian stored size C and C bytes.
 //   LZ4: block k decodes to min(B, D - k B) bytes; a block whose C equals that
 //        size is stored plainly, any other is one raw LZ4 block.
 //   bitshuffle: blocks of B / E elements of E bytes (the last partial block
-//        rounded down to a multiple of 8 elements), each one LZ4 block of
-//        bit-transposed elements; the D / E mod 8 elements left over follow
-//        the blocks as they are, without a size.
+//        rounded down to a multiple of 8 elements), each one LZ4 block or one
+//        zstd frame of bit-transposed elements; the D / E mod 8 elements left
+//        over follow the blocks as they are, without a size.
+// Bitshuffle without compression has neither header nor sizes: the blocks of
+// transposed elements (of the filter's block size), then the elements left
+// over, D bytes in all.
+// The zstd filter (id 32015) stores one zstd frame that announces its decoded
+// size; deflate (id 1) one zlib stream, whose decoded size only decoding
+// tells; the byte shuffle (id 2) the E planes of the elements' bytes: byte 0
+// of every element, then byte 1, and so on.
 //
-// The decoders read only the `inSize` stored bytes at `in` and hand the D / E
-// decoded elements to a sink, run by run, first to last. Every block's stored
-// size is checked against the stored chunk before the sink sees anything, so
-// a chunk whose framing is broken leaves the sink untouched; a block whose LZ4
-// payload turns out corrupt fails when it is reached, after the runs before
-// it. Every failure is Damaged (util/Errors.h).
+// The decoders read only the `inSize` stored bytes at `in` and hand the
+// decoded elements to a sink, run by run, first to last. The framing of the
+// block formats is checked against the stored chunk before the sink sees
+// anything, so a chunk whose framing is broken leaves the sink untouched; a
+// block whose payload turns out corrupt fails when it is reached, after the
+// runs before it. Every failure is Damaged (util/Errors.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +58,33 @@ class BufferSink final : public ElementSink {
   size_t elementSize_;
 };
 
-// The decoded size D that a chunk of either filter announces.
+// The decoded size D that a chunk of the LZ4 filter or of bitshuffle with
+// LZ4 or zstd announces.
 uint64_t decodedChunkSize(const char* in, size_t inSize);
+// The decoded size the zstd frame of a zstd-filter chunk announces.
+uint64_t zstdContentSize(const char* in, size_t inSize);
 
 // Decodes a chunk of elements of `elementSize` bytes into `sink`.
 void decodeLz4Chunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+// Bitshuffle with LZ4 blocks. Bitshuffle blocks decode on their own: the
+// parts decode only the blocks that hold some of the `count` elements from
+// element `from` on (each whole), the framing of those before them checked;
+// with zstd blocks, and without compression in blocks of `blockElements`
+// (0: the default).
 void decodeBitshuffleChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+void decodeBitshuffleChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                               size_t count);
+void decodeBitshuffleZstdChunkPart(const char* in, size_t inSize, size_t elementSize, ElementSink& sink, size_t from,
+                                   size_t count);
+void decodeBitshuffleRawChunkPart(const char* in, size_t inSize, size_t elementSize, size_t blockElements,
+                                  ElementSink& sink, size_t from, size_t count);
+void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementSink& sink);
+// A deflate chunk that must decode to exactly `elements` elements.
+void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_t elements, ElementSink& sink);
+// The `elements` elements whose byte planes lie at `planes`, one after the other.
+void decodeShuffledChunk(const char* planes, size_t elements, size_t elementSize, ElementSink& sink);
+
+// The Fletcher-32 checksum of HDF5's filter 3: over big-endian 16-bit words
+// (an odd last byte as the high byte of a word), both sums folded to 16 bits,
+// the second in the high half.
+uint32_t fletcher32(const char* data, size_t size);

@@ -136,26 +136,22 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
   return bits;
 }
 
-// Maps `height` rows of `width` mask elements of type T, `rowStride` elements
-// apart and stored big-endian when `bigEndian`, into `out`; false at the
-// first value outside 0 to 4294967295.
+// Maps `count` mask elements of type T, stored big-endian when `bigEndian`,
+// into `out`; false at the first value outside 0 to 4294967295.
 template <typename T>
-bool convertMask(const char* elements, bool bigEndian, size_t rowStride, size_t height, size_t width, int* out) {
-  for (size_t row = 0; row < height; ++row) {
-    const char* rowElements = elements + row * rowStride * sizeof(T);
-    for (size_t column = 0; column < width; ++column) {
-      char bytes[sizeof(T)];
-      std::memcpy(bytes, rowElements + column * sizeof(T), sizeof bytes);
-      if (bigEndian) std::reverse(bytes, bytes + sizeof bytes);
-      T v;
-      std::memcpy(&v, bytes, sizeof v);
-      if constexpr (sizeof(T) == 8) {
-        if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
-      } else if constexpr (std::is_signed_v<T>) {
-        if (v < 0) return false;
-      }
-      *out++ = maskValue(static_cast<uint64_t>(v));
+bool convertMask(const char* elements, bool bigEndian, size_t count, int* out) {
+  for (size_t i = 0; i < count; ++i) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, elements + i * sizeof(T), sizeof bytes);
+    if (bigEndian) std::reverse(bytes, bytes + sizeof bytes);
+    T v;
+    std::memcpy(&v, bytes, sizeof v);
+    if constexpr (sizeof(T) == 8) {
+      if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
+    } else if constexpr (std::is_signed_v<T>) {
+      if (v < 0) return false;
     }
+    out[i] = maskValue(static_cast<uint64_t>(v));
   }
   return true;
 }
@@ -309,30 +305,14 @@ void Collection::setPixelMask(const std::string& path) {
     if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
-    // One read gives the whole mask only when one chunk holds it; that chunk's
-    // rows are as long as the chunk is wide.
-    size_t rows = height;
-    size_t rowStride = width;
-    if (mask.isChunked()) {
-      const std::vector<size_t> chunk = mask.chunkShape();
-      if (chunk.size() != 2 || chunk[0] < height || chunk[1] < width || chunk[0] > MAX_INT || chunk[1] > MAX_INT ||
-          chunk[0] * chunk[1] > MAX_INT) {
-        throw maskError("a mask of " + shapeText(extents) + " pixels in chunks of " + shapeText(chunk));
-      }
-      rows = chunk[0];
-      rowStride = chunk[1];
-    }
-    if (mask.chunkDataSize() != rows * rowStride * elementSize) {
-      throw maskError("a read of " + std::to_string(mask.chunkDataSize()) + " bytes does not hold " +
-                      shapeText({rows, rowStride}) + " elements of " + std::to_string(elementSize) + " bytes");
-    }
-    const std::unique_ptr<char[]> elements = readIntoBuffer(mask, {});
-
+    // The mask's chunks, of any shape and filter, assembled row by row.
+    const auto stored = std::make_shared<const Dataset>(std::move(mask));
+    const std::unique_ptr<char[]> elements = FrameSource::readPlane(stored);
     mask_ = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
     int* out = mask_.get();
     const bool bigEndian = type.order == ByteOrder::BIG;
     auto convert = [&](auto element) {
-      return convertMask<decltype(element)>(elements.get(), bigEndian, rowStride, height, width, out);
+      return convertMask<decltype(element)>(elements.get(), bigEndian, height * width, out);
     };
     const bool isSigned = type.isSigned;
     bool inRange = false;

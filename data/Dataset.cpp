@@ -21,44 +21,8 @@ namespace {
 
 enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
 
-
-constexpr int BITSHUFFLE_ELEMENT_SIZE = 2;  // client data value holding the element size
-constexpr int BITSHUFFLE_COMPRESSION = 4;   // client data value naming the compression
-constexpr int BITSHUFFLE_LZ4 = 2;
-
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return PathResolver(H5Superblock::find(file.reader())).resolve(path);
-}
-
-// The bytes of a chunk both filters start with: the decoded size and the block size.
-constexpr size_t CHUNK_HEADER = 12;
-
-// The size a compressed chunk whose stored bytes start with `header` (the
-// first CHUNK_HEADER of them, or all when there are fewer) announces, if its
-// stored bytes can hold it.
-uint64_t announcedSize(const char* header, const H5DataLayoutMsg::ConstDataPointer& data) {
-  const uint64_t decoded = decodedChunkSize(header, std::min<uint64_t>(data.size, CHUNK_HEADER));
-  if (decoded / Dataset::MAX_COMPRESSION_RATIO > data.size) {
-    throw Damaged("compressed chunk of " + std::to_string(data.size) + " bytes cannot decode to " +
-                             std::to_string(decoded) + " bytes");
-  }
-  return decoded;
-}
-
-// The size a compressed chunk announces, read from the file.
-uint64_t announcedSize(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data) {
-  char header[CHUNK_HEADER];
-  reader.read(data.address, static_cast<size_t>(std::min<uint64_t>(data.size, CHUNK_HEADER)), header);
-  return announcedSize(header, data);
-}
-
-// A compressed chunk that announces `decoded` bytes must decode to exactly
-// the bytes the caller has room for.
-void checkDecodedSize(uint64_t decoded, size_t expected) {
-  if (decoded != expected) {
-    throw Damaged("chunk decodes to " + std::to_string(decoded) + " bytes, " + std::to_string(expected) +
-                             " bytes expected");
-  }
 }
 
 // Buffers for the stored bytes of chunks: one for each chunk being decoded
@@ -85,10 +49,13 @@ class ChunkBuffers {
       }
     }
     if (buffer.capacity < size) {
+      // With room to spare, so that the chunks of a collection, a little
+      // larger one than another, seldom make it grow again.
+      const size_t room = std::min(size + size / 8, std::max(size, KEPT_CHUNK_BUFFER));
       buffer.bytes.reset();
       buffer.capacity = 0;
-      buffer.bytes.reset(new char[size]);
-      buffer.capacity = size;
+      buffer.bytes.reset(new char[room]);
+      buffer.capacity = room;
     }
     return buffer;
   }
@@ -301,40 +268,27 @@ size_t Dataset::chunkDataSize() const {
   return size;
 }
 
+std::vector<char> Dataset::chunkHead(const H5DataLayoutMsg::ConstDataPointer& data) const {
+  // A chunk that went through no filter announces nothing: none are read.
+  const bool filtered = pipeline_.filters(data.filterMask);
+  std::vector<char> head(filtered ? std::min<uint64_t>(data.size, FilterPipeline::HEAD_SIZE) : 0);
+  file_.reader().read(data.address, head.size(), head.data());
+  return head;
+}
+
 uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  return decoderFor(data) == Decoder::NONE ? data.size : announcedSize(file_.reader(), data);
+  return pipeline_.decodedSize(chunkHead(data).data(), data.size, data.filterMask, chunkDataSize());
 }
 
 void Dataset::_initDecoder() {
-  if (filters_.empty()) return;
-  if (filters_.size() > 1) {
-    std::string names;
-    for (const FilterDescription& filter : filters_) {
-      names += (names.empty() ? "" : ", ") + std::to_string(filter.id) + " (" + filter.name + ")";
-    }
-    filterProblem_ = "filter pipeline of " + std::to_string(filters_.size()) + " filters not supported: " + names;
-    return;
-  }
-  const FilterDescription& filter = filters_[0];
-  if (filter.id == H5FilterMsg::LZ4) {
-    decoder_ = Decoder::LZ4;
-  } else if (filter.id != H5FilterMsg::BITSHUFFLE) {
-    filterProblem_ = "filter " + std::to_string(filter.id) + " not supported.";
-  } else if (filter.clientData.size() <= BITSHUFFLE_ELEMENT_SIZE) {
-    filterProblem_ = "bitshuffle filter with " + std::to_string(filter.clientData.size()) +
-                     " client data values: the element size is missing";
-  } else if (filter.clientData.size() > BITSHUFFLE_COMPRESSION &&
-             filter.clientData[BITSHUFFLE_COMPRESSION] != BITSHUFFLE_LZ4) {
-    filterProblem_ = "bitshuffle filter with compression " +
-                     std::to_string(filter.clientData[BITSHUFFLE_COMPRESSION]) + " not supported.";
-  } else if (static_cast<size_t>(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) != elementSize_) {
-    // The filter writes the datatype's size; elements of another size would
-    // not be the dataset's elements.
-    filterProblem_ = "bitshuffle filter with elements of " + std::to_string(filter.clientData[BITSHUFFLE_ELEMENT_SIZE]) +
-                     " bytes in a dataset of " + std::to_string(elementSize_) + "-byte elements";
-  } else {
-    decoder_ = Decoder::BITSHUFFLE;
+  std::vector<FilterPipeline::Filter> applied;
+  for (const FilterDescription& filter : filters_) applied.push_back({filter.id, filter.name, filter.clientData});
+  try {
+    pipeline_ = FilterPipeline(applied, elementSize_);
+  } catch (const Unsupported& error) {
+    filterError_ = std::current_exception();
+    filterProblem_ = error.what();
   }
 }
 
@@ -342,9 +296,9 @@ H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>&
   if (!hasLayout_) throw Damaged("dataset has no data layout");
   if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
   H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
-  if (!filterProblem_.empty()) throw Damaged(filterProblem_);
+  if (filterError_) std::rethrow_exception(filterError_);
   // The index records nothing of such a chunk: its filter mask is 0.
-  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask |= 1;
+  if (layout_.edgeChunksUnfiltered() && isEdgeChunk(chunkOffset)) data.filterMask = ~uint32_t{0};
   return data;
 }
 
@@ -357,44 +311,48 @@ bool Dataset::isEdgeChunk(const std::vector<size_t>& chunkOffset) const {
   return false;
 }
 
-Dataset::Decoder Dataset::decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const {
-  return (stored.filterMask & 1) ? Decoder::NONE : decoder_;
-}
-
 H5DataLayoutMsg::ConstDataPointer Dataset::chunk(const std::vector<size_t>& chunkOffset) const {
   const H5DataLayoutMsg::ConstDataPointer data = storedData(chunkOffset);
-  const size_t expected = chunkDataSize();
-  if (decoderFor(data) != Decoder::NONE) {
-    checkDecodedSize(announcedSize(file_.reader(), data), expected);
-  } else if (data.size != expected) {
-    throw Damaged("cannot read " + std::to_string(expected) + " bytes from a dataset of size " +
-                             std::to_string(data.size));
-  }
+  pipeline_.checkSize(chunkHead(data).data(), data.size, data.filterMask, chunkDataSize());
   return data;
 }
 
 void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const {
+  decode(stored, sink, 0, SIZE_MAX);
+}
+
+Dataset::Parts Dataset::parts(const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  if (!pipeline_.filters(stored.filterMask)) return Parts::UNFILTERED;
+  return pipeline_.decodesInBlocks(stored.filterMask) ? Parts::BLOCKS : Parts::WHOLE;
+}
+
+void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                     size_t count) const {
   // A read of nothing (elements of 0 bytes, or none) hands over nothing.
   if (chunkDataSize() == 0) return;
-  const Decoder decoder = decoderFor(stored);
-  if (decoder == Decoder::NONE) {
+  if (!pipeline_.filters(stored.filterMask)) {
     // Read straight into the sink's place: the stored bytes are the elements.
-    const size_t count = static_cast<size_t>(stored.size) / elementSize_;
-    char* room = sink.place(0, count);
-    file_.reader().read(stored.address, count * elementSize_, room);
-    sink.put(0, count, room);
+    const size_t elements = static_cast<size_t>(stored.size) / elementSize_;
+    first = std::min(first, elements);
+    count = std::min(count, elements - first);
+    char* room = sink.place(first, count);
+    file_.reader().read(stored.address + first * elementSize_, count * elementSize_, room);
+    sink.put(first, count, room);
     return;
   }
   const StoredBytes read(file_.reader(), stored);
-  const char* bytes = read.bytes();
-  // Checked again: a file changed since chunk() must still decode to what the sink has room for.
-  checkDecodedSize(announcedSize(bytes, stored), chunkDataSize());
-  const size_t size = static_cast<size_t>(stored.size);
-  if (decoder == Decoder::LZ4) {
-    decodeLz4Chunk(bytes, size, elementSize_, sink);
-  } else {
-    decodeBitshuffleChunk(bytes, size, elementSize_, sink);
-  }
+  decodeRead(read.bytes(), stored, sink, first, count);
+}
+
+void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const {
+  file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
+}
+
+void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,
+                         size_t first, size_t count) const {
+  // The pipeline checks the decoded size again: a file changed since chunk()
+  // must still decode to what the sink has room for.
+  pipeline_.decode(bytes, static_cast<size_t>(stored.size), stored.filterMask, chunkDataSize(), sink, first, count);
 }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/Decode.h"
+#include "codec/FilterPipeline.h"
 #include "data/ChunkIndex.h"
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
@@ -85,6 +86,11 @@ class Dataset {
   size_t chunkDataSize() const;
   // The filter pipeline, in the order the filters were applied; empty without one.
   const std::vector<FilterDescription>& filters() const { return filters_; }
+  // Why every read of a chunk must fail for the filters it went through (a
+  // filter, an order of filters or filter parameters the reader does not
+  // decode), in a line that names the filter, as the reads throw it
+  // (Unsupported); empty when the filters can be undone.
+  const std::string& filterProblem() const { return filterProblem_; }
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
   // Whether a single-writer/multiple-reader writer has the file that holds
@@ -112,16 +118,13 @@ class Dataset {
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
   // stored size of unfiltered data, the decoded size a compressed chunk
-  // announces. A read succeeds only when it equals chunkDataSize(), which
-  // comes from the dataset's messages alone; a caller checks it before it
-  // allocates a buffer of that size. Throws as read() does for data not
-  // stored, Damaged for a compressed chunk that announces more
-  // than MAX_COMPRESSION_RATIO times its stored size.
+  // announces (chunkDataSize() for deflate, which announces none). A read
+  // succeeds only when it equals chunkDataSize(), which comes from the
+  // dataset's messages alone; a caller checks it before it allocates a
+  // buffer of that size. Throws as read() does for data not stored, Damaged
+  // for a compressed chunk that announces more than its compression can
+  // reach from its stored size (FilterPipeline::decodedSize).
   uint64_t readSize(const std::vector<size_t>& chunkOffset) const;
-
-  // LZ4, also behind bitshuffle, cannot shrink data by a factor of 255 or
-  // more; a chunk that claims so is corrupt.
-  static constexpr uint64_t MAX_COMPRESSION_RATIO = 256;
 
   // The stored bytes of the read at `chunkOffset` (as read() takes it),
   // found once for decode(): throws as read() does for data not stored, for
@@ -130,11 +133,27 @@ class Dataset {
   H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const;
   // Hands the chunkDataSize() / dataSize() elements of `stored` (from
   // chunk()) to `sink`: unfiltered elements read from the file straight into
-  // the sink's place, compressed ones read into a buffer of the thread's
-  // (at most 64 MiB kept between reads) and handed over as they are decoded.
-  // Throws ReadFailed for stored bytes that cannot be read, Damaged for data
-  // it cannot decode, after the runs before the failing block.
+  // the sink's place, filtered ones read into a buffer of the thread's (at
+  // most 64 MiB kept between reads) and handed over as they are decoded
+  // (FilterPipeline::decode). Throws ReadFailed for stored bytes that cannot
+  // be read, Damaged for data it cannot decode, after the runs before the
+  // failing block, and for a checksum mismatch.
   void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink) const;
+  // What decode() of a part of `stored` decodes: only that part of
+  // unfiltered elements (UNFILTERED), the blocks that hold it of a format
+  // whose blocks decode on their own, bitshuffle (BLOCKS), or the whole
+  // chunk (WHOLE).
+  enum class Parts { UNFILTERED, BLOCKS, WHOLE };
+  Parts parts(const H5DataLayoutMsg::ConstDataPointer& stored) const;
+  // Hands at least elements `first` to `first + count - 1` of `stored` to
+  // `sink`, as decode() does, and as parts() says.
+  void decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first, size_t count) const;
+  // The stored.size bytes of a filtered chunk, read into `into`; and the
+  // decoding of those bytes, as decode() of a part decodes them. Readers of
+  // several parts of one chunk read it once.
+  void readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const;
+  void decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
+                  size_t count) const;
 
   // Fills `out` with chunkDataSize() bytes: the whole dataset when it is
   // compact or contiguous (`chunkOffset` is ignored), otherwise the chunk
@@ -145,8 +164,6 @@ class Dataset {
   void read(void* out, const std::vector<size_t>& chunkOffset) const;
 
  private:
-  enum class Decoder { NONE, LZ4, BITSHUFFLE };
-
   // Resolves `path` from file_ (following external links through `opener`)
   // and decodes the dataset's messages. False, with nothing decoded, when
   // `absentIsEmpty` and file_ holds no such path.
@@ -156,19 +173,16 @@ class Dataset {
   // cannot be read opens all the same, and each read throws why.
   void openChunkIndex();
   void decodeMappings();
-  // Chooses the decoder from the filter pipeline, or the reason why a read
-  // must fail: a pipeline of more than one filter, a filter other than LZ4
-  // and bitshuffle, bitshuffle parameters it cannot decode (an element size
-  // other than the datatype's among them).
+  // Makes the filter pipeline, or keeps the reason why a read must fail.
   void _initDecoder();
   // The stored bytes at `chunkOffset`, once the decoder is known to be usable;
   // a partial edge chunk of a layout that leaves those unfiltered comes with
-  // bit 0 of its filter mask set, as a chunk whose filter was skipped does.
+  // every bit of its filter mask set, as a chunk whose filters were skipped does.
   H5DataLayoutMsg::ConstDataPointer storedData(const std::vector<size_t>& chunkOffset) const;
   // The chunk at `chunkOffset` reaches past the current extent in some dimension.
   bool isEdgeChunk(const std::vector<size_t>& chunkOffset) const;
-  // The decoder for `stored`: none for a chunk whose filter mask skips the one filter.
-  Decoder decoderFor(const H5DataLayoutMsg::ConstDataPointer& stored) const;
+  // The first bytes of `data` that the pipeline takes its decoded size from.
+  std::vector<char> chunkHead(const H5DataLayoutMsg::ConstDataPointer& data) const;
 
   H5File file_;
   H5ObjectHeader objectHeader_;
@@ -185,6 +199,7 @@ class Dataset {
   int typeClass_ = -1;
   bool signed_ = false;
   ByteOrder byteOrder_ = ByteOrder::LITTLE;
-  Decoder decoder_ = Decoder::NONE;
-  std::string filterProblem_;  // why no read can succeed; empty when one can
+  FilterPipeline pipeline_;
+  std::exception_ptr filterError_;  // why no read can succeed; null when one can
+  std::string filterProblem_;       // its message
 };

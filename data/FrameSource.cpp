@@ -1,6 +1,8 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -13,31 +15,17 @@
 
 namespace {
 
-// Why `frames`, of `extents` (frames, rows, columns), cannot give a frame as
-// the read of one chunk of one whole frame of elements of `elementSize`
-// bytes; empty when it can. A dataset of rank 2 is one frame.
-std::string chunkProblem(const Dataset& frames, const std::vector<size_t>& extents, size_t elementSize) {
-  const size_t frameBytes = extents[1] * extents[2] * elementSize;
-  if (frames.isChunked()) {
-    std::vector<size_t> chunk = frames.chunkShape();
-    std::vector<size_t> whole{1, extents[1], extents[2]};
-    if (frames.dim().size() == 2) whole.erase(whole.begin());
-    if (chunk != whole) return "is stored in chunks of " + shapeText(chunk) + ", not one frame per chunk";
-  } else if (extents[0] != 1) {
+// Why `frames`, of `extents` (frames, rows, columns), cannot give frames;
+// empty when it can. Unchunked, a dataset holds one frame; a dataset of rank
+// 2 is one frame.
+std::string frameProblem(const Dataset& frames, const std::vector<size_t>& extents) {
+  if (!frames.isChunked() && extents[0] != 1) {
     return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
   }
-  if (frames.chunkDataSize() != frameBytes) {
-    return "has frames of " + std::to_string(frames.chunkDataSize()) + " bytes, not the " +
-           std::to_string(frameBytes) + " of " + std::to_string(elementSize) + " bytes per pixel";
+  if (frames.isChunked() && frames.chunkShape().size() != frames.dim().size()) {
+    return "is stored in chunks of " + shapeText(frames.chunkShape()) + ", not of its own rank";
   }
   return "";
-}
-
-// The stored chunk of frame `index` of a frame dataset, once it is known to hold it.
-H5DataLayoutMsg::ConstDataPointer frameChunk(const Dataset& frames, size_t index) {
-  std::vector<size_t> offset{index, 0, 0};
-  if (frames.dim().size() == 2) offset.pop_back();
-  return frames.chunk(offset);
 }
 
 // Where the elements of a rectangle of a source frame go in the frame.
@@ -69,6 +57,14 @@ class PlacingSink final : public ElementSink {
     rows_.meeting(firstRow, lastRow, met_);
     for (size_t i : met_) {
       const Placement& p = placements_[i];
+      if (p.from.column == 0 && p.from.columns == sourceColumns_ && p.to.column == 0 && p.to.columns == columns_) {
+        // Whole rows on both sides: the part of the run inside them goes as one.
+        const size_t start = p.from.row * sourceColumns_;
+        const size_t a = std::max(first, start);
+        const size_t b = std::min(first + count, start + p.from.rows * sourceColumns_);
+        if (a < b) out_.put(p.to.row * columns_ + (a - start), b - a, elements + (a - first) * elementSize_);
+        continue;
+      }
       const size_t end = std::min(lastRow + 1, p.from.row + p.from.rows);
       for (size_t row = std::max(firstRow, p.from.row); row < end; ++row) {
         const size_t left = row * sourceColumns_ + p.from.column;
@@ -102,6 +98,58 @@ class PlacingSink final : public ElementSink {
 // Whether `r` is the whole of a plane of `rows` x `columns`.
 bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
   return r.row == 0 && r.column == 0 && r.rows == rows && r.columns == columns;
+}
+
+// Keeps the decoded elements of a chunk of `elements` elements in `buffer`,
+// as they come, and hands them on to `out` (if any).
+class KeepingSink final : public ElementSink {
+ public:
+  KeepingSink(char* buffer, size_t elements, size_t elementSize, ElementSink* out)
+      : buffer_(buffer), elements_(elements), elementSize_(elementSize), out_(out) {}
+
+  char* place(size_t first, size_t count) override {
+    check(first, count);
+    return buffer_ + first * elementSize_;
+  }
+  void put(size_t first, size_t count, const char* elements) override {
+    check(first, count);
+    char* at = buffer_ + first * elementSize_;
+    if (elements != at) std::memcpy(at, elements, count * elementSize_);  // handed over where they lie
+    delivered_ += count;
+    if (out_ != nullptr) out_->put(first, count, at);
+  }
+  // Every element of the chunk came, as other readers take the buffer for the whole chunk.
+  void checkWhole() const {
+    if (delivered_ != elements_) throw Damaged("chunk decoded to fewer elements than it holds");
+  }
+
+ private:
+  void check(size_t first, size_t count) const {
+    if (first > elements_ || count > elements_ - first) throw Damaged("chunk decodes past its size");
+  }
+
+  char* buffer_;
+  size_t elements_;
+  size_t elementSize_;
+  ElementSink* out_;
+  size_t delivered_ = 0;
+};
+
+// Hands `value`, the bytes of one element, to every element of `rect` in a
+// frame `columns` wide.
+void fill(ElementSink& sink, size_t columns, const FrameRect& rect, const std::string& value) {
+  std::string row;
+  for (size_t c = 0; c < rect.columns; ++c) row += value;
+  for (size_t r = 0; r < rect.rows; ++r) sink.put((rect.row + r) * columns + rect.column, rect.columns, row.data());
+}
+
+// The part of `a` that lies inside `b`; no rows when they do not meet.
+FrameRect intersection(const FrameRect& a, const FrameRect& b) {
+  const size_t row = std::max(a.row, b.row), column = std::max(a.column, b.column);
+  const size_t rowEnd = std::min(a.row + a.rows, b.row + b.rows);
+  const size_t columnEnd = std::min(a.column + a.columns, b.column + b.columns);
+  if (rowEnd <= row || columnEnd <= column) return {row, column, 0, 0};
+  return {row, column, rowEnd - row, columnEnd - column};
 }
 
 // "device:inode dataset": one virtual dataset, however its file is named.
@@ -138,14 +186,34 @@ struct FrameSource::Opened {
   std::shared_ptr<const Dataset> dataset;
 };
 
-// One source frame of a frame: the dataset, its stored chunk (or, for a
-// virtual source, its own frame prepared), and where its rectangles go.
-struct FrameSource::Read {
-  std::shared_ptr<const Dataset> dataset;
+// A stored chunk that holds pixels of a source frame, and where they go: its
+// elements seen as a plane of `columns` elements a row (its frames one
+// below the other, each of its rows by its columns), the placements' `from`
+// in that plane.
+struct FrameSource::ChunkRead {
+  std::vector<size_t> offset;  // of its first element in the dataset
   H5DataLayoutMsg::ConstDataPointer stored{};
+  bool written = true;  // false: never written, its placements take the fill value
+  std::vector<Placement> placements;
+};
+
+// One source frame of a frame: the dataset, the chunks of it that the frame
+// takes (or, for a virtual source, its own frame prepared), and where its
+// rectangles go.
+struct FrameSource::Read {
+  Read(std::shared_ptr<const Dataset> source, size_t rows, size_t columns, const Placement& placement)
+      : dataset(std::move(source)), sourceRows(rows), sourceColumns(columns), placements{placement} {}
+
+  std::shared_ptr<const Dataset> dataset;
   std::unique_ptr<Prepared> nested;  // a source that is itself virtual
   size_t sourceRows = 0, sourceColumns = 0;  // of the source frame
   std::vector<Placement> placements;
+  // How the dataset is chunked: frames, rows and columns of each chunk (an
+  // unchunked frame is one chunk), and the frames of the chunks that hold
+  // its source frame, counted to the dataset's end.
+  size_t frames = 1, chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
+  std::vector<ChunkRead> chunks;
+  std::string fill;  // the dataset's fill value, for the chunks never written
 };
 
 // Everything a frame of a virtual dataset is made of: the fill value first,
@@ -206,9 +274,15 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
                 shapeText({rows_, columns_}) + " pixels");
   }
   checkType(frames, path);
-  const std::string problem = chunkProblem(frames, extents, type_.size);
+  const std::string problem = frameProblem(frames, extents);
   if (!problem.empty()) throw Unfit(path + " " + problem);
-  frames.decode(frameChunk(frames, index), sink);
+  Prepared prepared;
+  prepared.rows = rows_;
+  prepared.columns = columns_;
+  const FrameRect whole{0, 0, rows_, columns_};
+  prepared.reads.emplace_back(opened, rows_, columns_, Placement{whole, whole});
+  locate(prepared.reads.back(), path, extents, index);
+  write(prepared, sink);
 }
 
 void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
@@ -225,6 +299,8 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
 
   // One read per source frame, however many rectangles of it the frame takes.
   std::map<std::pair<size_t, size_t>, size_t> readOf;  // (source, sourceFrame) to its read
+  std::vector<std::pair<size_t, size_t>> sourceFrames;  // (source, sourceFrame) of each read
+  std::vector<std::vector<size_t>> sourceExtents;       // (frames, rows, columns) of each stack read
   for (const FramePiece& piece : pieces) {
     const auto same = readOf.find({piece.source, piece.sourceFrame});
     if (same != readOf.end()) {
@@ -255,7 +331,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
     checkType(dataset, name);
-    Read read{std::move(opened), {}, nullptr, extents[1], extents[2], {{piece.from, piece.to}}};
+    Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
       if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
@@ -273,38 +349,201 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
     } else {
-      const std::string chunk = chunkProblem(dataset, extents, type_.size);
-      if (!chunk.empty()) throw Unfit(name + " " + chunk);
-      read.stored = frameChunk(dataset, piece.sourceFrame);
+      const std::string unfit = frameProblem(dataset, extents);
+      if (!unfit.empty()) throw Unfit(name + " " + unfit);
+      sourceExtents.push_back(extents);
     }
     readOf.emplace(std::make_pair(piece.source, piece.sourceFrame), prepared.reads.size());
     prepared.reads.push_back(std::move(read));
+    sourceFrames.emplace_back(piece.source, piece.sourceFrame);
+  }
+  // The chunks of each source frame, once all its rectangles are known.
+  for (size_t r = 0, stack = 0; r < prepared.reads.size(); ++r) {
+    Read& read = prepared.reads[r];
+    if (read.nested) continue;
+    const VirtualSource& source = plan.sources()[sourceFrames[r].first];
+    locate(read, source.file + " " + source.dataset, sourceExtents[stack++], sourceFrames[r].second);
   }
 }
 
-void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
-  if (!prepared.fill.empty()) {
-    std::string row;
-    for (size_t c = 0; c < prepared.columns; ++c) row += prepared.fill;
-    for (size_t r = 0; r < prepared.rows; ++r) sink.put(r * prepared.columns, prepared.columns, row.data());
+std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
+  const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
+  Prepared prepared;
+  prepared.rows = extents[1];
+  prepared.columns = extents[2];
+  const FrameRect whole{0, 0, extents[1], extents[2]};
+  prepared.reads.emplace_back(plane, extents[1], extents[2], Placement{whole, whole});
+  Read& read = prepared.reads.back();
+  locate(read, "", extents, 0);
+  if (!read.fill.empty()) throw NotFound("chunk never written");
+  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->dataSize()]);
+  BufferSink sink(elements.get(), plane->dataSize());
+  ChunkCache unused;  // a plane has no chunk of several frames
+  for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, unused, sink);
+  return elements;
+}
+
+void FrameSource::locate(Read& read, const std::string& name, const std::vector<size_t>& extents,
+                         size_t sourceFrame) {
+  const Dataset& dataset = *read.dataset;
+  const bool plane = dataset.dim().size() == 2;
+  read.chunkRows = extents[1];
+  read.chunkColumns = extents[2];
+  if (dataset.isChunked()) {
+    const std::vector<size_t> shape = dataset.chunkShape();
+    read.chunkFrames = plane ? 1 : shape[0];
+    read.chunkRows = shape[plane ? 0 : 1];
+    read.chunkColumns = shape[plane ? 1 : 2];
   }
+  const size_t rows = read.chunkRows, columns = read.chunkColumns;
+  const size_t first = sourceFrame / read.chunkFrames * read.chunkFrames;
+  read.frames = extents[0];
+  read.framesInChunk = std::min(read.chunkFrames, extents[0] - first);
+  // Where the source frame's rows begin in the plane of a chunk's elements.
+  const size_t down = (sourceFrame - first) * rows;
+
+  // The chunks the rectangles reach into.
+  size_t top = extents[1], bottom = 0, left = extents[2], right = 0;
+  for (const Placement& p : read.placements) {
+    top = std::min(top, p.from.row);
+    bottom = std::max(bottom, p.from.row + p.from.rows);
+    left = std::min(left, p.from.column);
+    right = std::max(right, p.from.column + p.from.columns);
+  }
+  if (bottom <= top || right <= left) return;
+  const size_t across = (right - 1) / columns - left / columns + 1;
+  const size_t chunks = ((bottom - 1) / rows - top / rows + 1) * across;
+  if (chunks > MAX_CHUNKS_PER_FRAME) {
+    throw Unfit(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) + ": " + std::to_string(chunks) +
+                " of them to a frame, more than " + std::to_string(MAX_CHUNKS_PER_FRAME));
+  }
+  std::exception_ptr notWritten;
+  size_t written = 0;
+  for (size_t row = top / rows * rows; row < bottom; row += rows) {
+    for (size_t column = left / columns * columns; column < right; column += columns) {
+      // The chunk's part inside the extent: an edge chunk reaches past it.
+      const FrameRect inside{row, column, std::min(rows, extents[1] - row), std::min(columns, extents[2] - column)};
+      ChunkRead chunk;
+      for (const Placement& p : read.placements) {
+        const FrameRect part = intersection(p.from, inside);
+        if (part.rows == 0) continue;
+        chunk.placements.push_back({{down + part.row - row, part.column - column, part.rows, part.columns},
+                                    {p.to.row + part.row - p.from.row, p.to.column + part.column - p.from.column,
+                                     part.rows, part.columns}});
+      }
+      if (chunk.placements.empty()) continue;
+      chunk.offset = plane ? std::vector<size_t>{row, column} : std::vector<size_t>{first, row, column};
+      try {
+        chunk.stored = dataset.chunk(chunk.offset);
+        ++written;
+      } catch (const NotFound&) {
+        chunk.written = false;
+        if (!notWritten) notWritten = std::current_exception();
+      }
+      read.chunks.push_back(std::move(chunk));
+    }
+  }
+  if (!notWritten) return;
+  // A frame of which no chunk was written is a frame not written (yet), as a
+  // detector still writing leaves them. Of a frame written in part, the
+  // chunks never written hold the fill value, as the HDF5 library reads
+  // them, unless a writer still has the file open: they are then yet to come.
+  if (written == 0 || dataset.openBySwmrWriter()) std::rethrow_exception(notWritten);
+  read.fill = dataset.fillValue();
+}
+
+void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
+  if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
-    const Placement& first = read.placements.front();
-    const bool straight = read.placements.size() == 1 && read.sourceRows == prepared.rows &&
-                          read.sourceColumns == prepared.columns &&
-                          isWhole(first.from, prepared.rows, prepared.columns) &&
-                          isWhole(first.to, prepared.rows, prepared.columns);
-    if (straight && !read.nested) {
-      // The whole source frame is the whole frame: decoded straight into the sink.
-      read.dataset->decode(read.stored, sink);
+    if (read.nested) {
+      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
+      write(*read.nested, placing);
       continue;
     }
-    PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
-    if (read.nested) {
-      write(*read.nested, placing);
-    } else {
-      read.dataset->decode(read.stored, placing);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
+  }
+}
+
+void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
+                        ElementSink& sink) {
+  if (!chunk.written) {
+    for (const Placement& p : chunk.placements) fill(sink, prepared.columns, p.to, read.fill);
+    return;
+  }
+  const Dataset& dataset = *read.dataset;
+  const size_t elementSize = dataset.dataSize();
+  const Placement& only = chunk.placements.front();
+  if (read.chunkFrames == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
+      isWhole(only.to, prepared.rows, prepared.columns)) {
+    // The chunk is the whole frame: decoded straight into the sink.
+    dataset.decode(chunk.stored, sink);
+    return;
+  }
+  PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize, chunk.placements);
+  if (read.chunkFrames == 1) {
+    dataset.decode(chunk.stored, placing);
+    return;
+  }
+  const Dataset::Parts parts = dataset.parts(chunk.stored);
+  if (parts != Dataset::Parts::WHOLE) {
+    // Only the rows the placements take, of one of its frames: each reader
+    // decodes its own, however many threads read the chunk's frames at once;
+    // the stored bytes of a filtered chunk are read once for all of them.
+    size_t top = SIZE_MAX, bottom = 0;
+    for (const Placement& p : chunk.placements) {
+      top = std::min(top, p.from.row);
+      bottom = std::max(bottom, p.from.row + p.from.rows);
     }
+    const size_t first = top * read.chunkColumns, count = (bottom - top) * read.chunkColumns;
+    if (parts == Dataset::Parts::UNFILTERED) {
+      dataset.decode(chunk.stored, placing, first, count);
+      return;
+    }
+    cache.read(
+        read.dataset, chunk.offset, static_cast<size_t>(chunk.stored.size), read.framesInChunk,
+        [&](char* buffer) {
+          dataset.readStored(chunk.stored, buffer);
+          return false;  // decoded by each reader, this one too, once the others may start theirs
+        },
+        [&](const char* bytes) { dataset.decodeRead(bytes, chunk.stored, placing, first, count); });
+    return;
+  }
+  // A chunk of several frames, decoded once for all of them: the first
+  // reader takes its frame's rows as they are decoded, the others from the
+  // cache, and a reader that would wait for it decodes the next chunks first.
+  if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
+  const size_t bytes = dataset.chunkDataSize();
+  const size_t elements = bytes / elementSize;
+  cache.read(
+      read.dataset, chunk.offset, bytes, read.framesInChunk,
+      [&](char* buffer) {
+        KeepingSink keeping(buffer, elements, elementSize, &placing);
+        dataset.decode(chunk.stored, keeping);
+        keeping.checkWhole();
+        return true;
+      },
+      [&](const char* decoded) { placing.put(0, elements, decoded); });
+}
+
+void FrameSource::readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache) {
+  const Dataset& dataset = *read.dataset;
+  const size_t bytes = dataset.chunkDataSize();
+  const size_t elementSize = dataset.dataSize();
+  std::vector<size_t> offset = chunk.offset;
+  for (offset[0] += read.chunkFrames; offset[0] < read.frames; offset[0] += read.chunkFrames) {
+    H5DataLayoutMsg::ConstDataPointer stored;
+    try {
+      stored = dataset.chunk(offset);
+    } catch (const ReadError&) {
+      return;  // the reads of its frames say why
+    }
+    const ChunkCache::Ahead ahead = cache.decodeAhead(
+        read.dataset, offset, bytes, std::min(read.chunkFrames, read.frames - offset[0]), [&](char* buffer) {
+          KeepingSink keeping(buffer, bytes / elementSize, elementSize, nullptr);
+          dataset.decode(stored, keeping);
+          keeping.checkWhole();
+        });
+    if (ahead != ChunkCache::KEPT) return;
   }
 }
 

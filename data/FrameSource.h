@@ -12,12 +12,25 @@
 //     from the master as it is now, which then replaces it for every reader;
 //     a frame within the plan never does.
 //
-// Every dataset a frame is read from must hold it as one chunk of one whole
-// frame (or be unchunked and hold only that frame), of the frames' element
-// type (class, size, sign and byte order); a virtual dataset planned again
-// must have it still. A source of a virtual dataset is a stack of frames or
-// one plane of its own size; of its frame only the rectangles its pieces take
-// are kept.
+// A frame is assembled from the chunks that hold it, of any shape: a chunk of
+// one whole frame is decoded straight into the sink; tiles, edge chunks
+// (which reach past the extent: stored and decoded whole, only their part
+// inside it delivered) and chunks of several frames are decoded a run at a
+// time and their rows placed. Of a chunk of several frames each reader reads
+// only its frame's part when unfiltered, and decodes only its frame's blocks
+// with bitshuffle, from stored bytes read once for all its frames; a chunk
+// of another filter is decoded once for all its frames. Both go through a
+// cache the collection's readers share (data/ChunkCache.h). An unchunked
+// dataset must hold only the one frame.
+// Every dataset a frame is read from holds elements of the frames' type
+// (class, size, sign and byte order); a virtual dataset planned again must
+// have it still.
+// A chunk never written in a frame written in part holds the dataset's fill
+// value, as the HDF5 library reads it; a frame of which no chunk was written
+// (or one not complete in a file a single-writer/multiple-reader writer still
+// has open) is not there yet. A source of a virtual dataset is a stack of
+// frames or one plane of its own size; of its frame only the rectangles its
+// pieces take are kept.
 // Pixels no piece covers are the virtual dataset's fill value, handed to the
 // sink as a stored value is. A source that is itself virtual is read through
 // its own plan (made once, when first needed), at most MAX_VIRTUAL_DEPTH deep;
@@ -34,8 +47,8 @@
 // replaced, grown, shrunk or written to is opened anew, so files written or
 // replaced later are seen. A
 // dataset is not kept while a single-writer/multiple-reader writer has one of
-// those files open, as such a writer rewrites structures in place. The chunk
-// of a frame is looked up in the chunk index anew for every frame.
+// those files open, as such a writer rewrites structures in place. The chunks
+// of a frame are looked up in the chunk index anew for every frame.
 
 #include <array>
 #include <cstddef>
@@ -48,6 +61,7 @@
 #include <string>
 #include <vector>
 
+#include "data/ChunkCache.h"
 #include "data/Dataset.h"
 #include "codec/Decode.h"
 #include "data/H5File.h"
@@ -85,10 +99,19 @@ class FrameSource {
   // hold it as it must, Damaged for data it cannot decode.
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
+  // The elements of `plane`, a dataset of rank 2 stored in chunks of any
+  // shape (or unchunked), row by row, as stored. Throws NotFound when a chunk
+  // was never written, and as Dataset::chunk() and decode() throw. The
+  // buffer is made once every chunk is found.
+  static std::unique_ptr<char[]> readPlane(const std::shared_ptr<const Dataset>& plane);
+
  private:
+  struct ChunkRead;
   struct Read;
   struct Prepared;
   struct Opened;
+  // A source frame stored in more chunks than this is refused.
+  static constexpr size_t MAX_CHUNKS_PER_FRAME = size_t{1} << 16;
   // Opened datasets kept, at most this many: one in each slot.
   static constexpr size_t KEPT_DATASETS = 64;
 
@@ -103,8 +126,19 @@ class FrameSource {
   // ("device:inode dataset").
   void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                Prepared& prepared) const;
+  // Finds the chunks of `read`'s dataset, of `extents` (frames, rows,
+  // columns), that hold the rectangles of source frame `sourceFrame` its
+  // placements take; `name` names the dataset in errors.
+  static void locate(Read& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame);
   // Hands the prepared frame to `sink`: the fill value, then every source frame.
   void write(const Prepared& prepared, ElementSink& sink) const;
+  // Hands the rectangles of one chunk of `read` to `sink`, a frame of
+  // `prepared`'s size; a chunk of several frames through `cache`.
+  static void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
+                    ElementSink& sink);
+  // Decodes into `cache` the chunks after `chunk` (of several frames) along
+  // the frames that it does not hold yet, up to the first it has no room for.
+  static void readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache);
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
   // The plan for frame `frame`: the current one, or when that ends before it
@@ -126,6 +160,7 @@ class FrameSource {
   mutable std::mutex replanLock_;
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
+  mutable ChunkCache chunks_;  // decoded chunks of several frames
   mutable std::shared_mutex openedLock_;
   mutable std::array<std::shared_ptr<const Opened>, KEPT_DATASETS> opened_;
 };

@@ -71,13 +71,16 @@ bool blockAxes(const H5Selection& selection, std::vector<Axis>& axes) {
     combinations = checkedMul(combinations, axis.list.size());
   }
   if (combinations != blocks) return false;
-  std::vector<std::vector<uint64_t>> sorted;
-  sorted.reserve(blocks);
-  for (size_t b = 0; b < blocks; ++b) {
-    sorted.emplace_back(selection.blocks.begin() + b * 2 * rank, selection.blocks.begin() + (b + 1) * 2 * rank);
-  }
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  // As many blocks as combinations: they are every one when no block comes twice.
+  const auto block = [&](size_t b) { return selection.blocks.begin() + static_cast<std::ptrdiff_t>(b * 2 * rank); };
+  std::vector<size_t> sorted(blocks);
+  for (size_t b = 0; b < blocks; ++b) sorted[b] = b;
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    return std::lexicographical_compare(block(a), block(a + 1), block(b), block(b + 1));
+  });
+  return std::adjacent_find(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+           return std::equal(block(a), block(a + 1), block(b));
+         }) == sorted.end();
 }
 
 // The axes of a bounded selection; `extent` gives those of "all". False for
@@ -302,7 +305,6 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       if (frames.start >= frameCount_) continue;
       blocks = (frameCount_ - frames.start - 1) / frames.stride + 1;
       unit.source = source(resolved(withBlock(mapping.sourceFile, 0)), withBlock(mapping.sourceDataset, 0), m, rank);
-      computed = std::max<uint64_t>(computed, frameCount_);
     } else {
       // One source per block, up to the first whose file is missing; with the
       // same file for every block, up to the first missing dataset.
@@ -321,9 +323,10 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
         if (blocks == 0) unit.source = made;
       }
       if (blocks == 0) continue;
-      computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
-                                               frames.block));
     }
+    // The end of the last block: every frame of the run lies below it.
+    computed = std::max(computed, checkedAdd(checkedAdd(frames.start, checkedMul(blocks - 1, frames.stride)),
+                                             frames.block));
     Fixed run{units_.size(), to, mapping.sourceSelection};
     run.to.dimensions[0].count = blocks;
     fixed.push_back(std::move(run));

@@ -17,8 +17,8 @@
 // for the blocks up to the first whose source file is missing, and the frame
 // count is then the one the HDF5 library computes when it opens the dataset.
 // An unlimited mapping whose names hold no %b names one source for every
-// block: its blocks repeat that source's selection up to the dataset's
-// current extent.
+// block: its blocks that start within the dataset's current extent repeat
+// that source's selection (and the frame count reaches the last one's end).
 // An unlimited mapping of one growing source (both selections an endless run
 // of frames) gives the frames that source holds when the plan is made.
 //

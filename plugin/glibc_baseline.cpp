@@ -16,8 +16,11 @@
 // loader finds the same versions in libc.so.6).
 //
 // A few have no first version to go to, and are written here in terms of
-// what glibc 2.17 has: stat and fstat, a program's start, and a timed wait on
-// the steady clock (these are wrapped by name in CMakeLists.txt). Two symbols
+// what glibc 2.17 has: stat and fstat (and fstat64, which the C++ runtime's
+// file streams call), a program's start, a timed wait on the steady clock,
+// and the random bytes the C++ runtime's std::random_device may ask for
+// (getentropy, glibc 2.25; arc4random, 2.36); these are wrapped by name in
+// CMakeLists.txt. Two symbols
 // the C++ runtime needs are defined here:
 //   - __libc_single_threaded (glibc 2.32), the flag that lets libstdc++ skip
 //     atomic operations in a single-threaded process. Ours stays 0, so
@@ -37,6 +40,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +48,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 // first_NAME is NAME at the architecture's first symbol version
 // (TARVIC_GLIBC_FIRST, from CMake); __wrap_NAME, which the linker puts in
@@ -79,6 +85,7 @@ TARVIC_FIRST_VERSION(pthread, int, pthread_create,
                      (thread, attributes, run, argument))
 TARVIC_FIRST_VERSION(pthread, int, pthread_join, (pthread_t thread, void** result), (thread, result))
 TARVIC_FIRST_VERSION(pthread, int, pthread_detach, (pthread_t thread), (thread))
+TARVIC_FIRST_VERSION(pthread, int, pthread_sigmask, (int how, const sigset_t* set, sigset_t* old), (how, set, old))
 TARVIC_FIRST_VERSION(dl, void*, dlopen, (const char* file, int mode), (file, mode))
 TARVIC_FIRST_VERSION(dl, void*, dlsym, (void* handle, const char* name), (handle, name))
 TARVIC_FIRST_VERSION(dl, int, dlclose, (void* handle), (handle))
@@ -160,6 +167,46 @@ extern "C" __attribute__((visibility("hidden"))) int __wrap_stat(const char* pat
 
 extern "C" __attribute__((visibility("hidden"))) int __wrap_fstat(int fd, struct stat* status) {
   return static_cast<int>(syscall(SYS_newfstatat, fd, "", status, AT_EMPTY_PATH));
+}
+
+// On x86-64 and aarch64 struct stat64 is struct stat.
+extern "C" __attribute__((visibility("hidden"))) int __wrap_fstat64(int fd, struct stat* status) {
+  return __wrap_fstat(fd, status);
+}
+
+// Random bytes from the kernel's getrandom (Linux 3.17), or from /dev/urandom
+// on older kernels; at most 256 at once, as glibc's getentropy.
+extern "C" __attribute__((visibility("hidden"))) int __wrap_getentropy(void* buffer, size_t length) {
+  if (length > 256) {
+    errno = EIO;
+    return -1;
+  }
+  unsigned char* const bytes = static_cast<unsigned char*>(buffer);
+  size_t got = 0;
+  while (got < length) {
+    const long n = syscall(SYS_getrandom, bytes + got, length - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno == ENOSYS) {
+      const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      while (fd >= 0 && got < length) {
+        const ssize_t r = read(fd, bytes + got, length - got);
+        if (r <= 0 && errno != EINTR) break;
+        if (r > 0) got += static_cast<size_t>(r);
+      }
+      if (fd >= 0) close(fd);
+      if (got < length) return -1;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) uint32_t __wrap_arc4random() {
+  uint32_t value = 0;
+  if (__wrap_getentropy(&value, sizeof value) != 0) abort();  // as arc4random, which cannot fail
+  return value;
 }
 
 #ifdef DLFO_STRUCT_HAS_EH_DBASE

@@ -5,13 +5,15 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  liblz4-dev                                 # the plugin's decoders (liblz4.a is linked in)
+  liblz4-dev libzstd-dev libdeflate-dev      # the plugin's decoders (their static libraries are linked in)
   bitshuffle                                 # what the tests compare the bit untransposition with
   libgtest-dev                               # tests
   clang libclang-rt-dev                      # fuzz targets (libFuzzer and the sanitizers' runtimes)
   libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin hdf5-filter-plugin  # fixture files
   libpng-dev libtiff-dev libcbf-dev cbflib-bin  # the tarvic command's PNG, TIFF and CBF output
   fuse3 libfuse3-dev                         # the file system of the I/O fault tests (tests/support/fault_fs.c)
+  zlib1g-dev libzstd-dev dpkg-dev               # tarvic view's compression; dpkg-source unpacks its HTTP server
+  chromium chromium-driver python3-selenium     # tarvic view's tests in a browser
 )
 packages+=("$@")
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
@@ -20,7 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
 # under qemu's user-mode emulator: the cross compiler and the arm64 packages
 # of what it links (Debian's multiarch, after adding the architecture).
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then $sudo dpkg --add-architecture arm64; fi
-packages+=(g++-aarch64-linux-gnu qemu-user-static liblz4-dev:arm64 libgtest-dev:arm64
+packages+=(g++-aarch64-linux-gnu qemu-user-static liblz4-dev:arm64 libzstd-dev:arm64 libdeflate-dev:arm64
+           libgtest-dev:arm64
            libhdf5-103-1:arm64)                # what arm64's libh5bshuf.so (below) needs at run time
 # Node.js runs the fixtures' second HDF5 writer (h5wasm); the machine may have it already.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
@@ -96,4 +99,30 @@ if [ ! -f "$arm_static/usr/lib/aarch64-linux-gnu/libcbf.a" ]; then
   rm -rf "$arm_static"
   mv "$deb_dir/root" "$arm_static"
   rm -rf "$deb_dir"
+fi
+
+# cpp-httplib, tarvic view's HTTP server, as one header: Debian's package
+# libcpp-httplib-dev ships it split into declarations and a shared library
+# (built with OpenSSL and Brotli), which the release's command cannot link in,
+# so the whole header is taken from Debian's source package of it (with
+# Debian's patches) into /usr/local/include/cpp-httplib. apt-get reads the
+# source index from a list of its own, leaving the system's lists as they are.
+httplib=/usr/local/include/cpp-httplib/httplib.h
+if [ ! -f "$httplib" ]; then
+  echo "installing $httplib from Debian's source package cpp-httplib"
+  src_dir="$(mktemp -d)"
+  codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  printf 'deb-src [signed-by=%s] http://deb.debian.org/debian %s main\n' "$keyring" "$codename" >"$src_dir/sources.list"
+  printf 'deb-src [signed-by=%s] http://deb.debian.org/debian-security %s-security main\n' "$keyring" "$codename" \
+    >>"$src_dir/sources.list"
+  mkdir -p "$src_dir/parts" "$src_dir/lists/partial" "$src_dir/cache/archives/partial" "$src_dir/get"
+  apt_src=(-o "Dir::Etc::SourceList=$src_dir/sources.list" -o "Dir::Etc::SourceParts=$src_dir/parts"
+           -o "Dir::State::Lists=$src_dir/lists" -o "Dir::Cache=$src_dir/cache")
+  if [ "$(id -u)" -eq 0 ]; then chown -R _apt "$src_dir"; fi
+  $sudo apt-get "${apt_src[@]}" update -qq
+  (cd "$src_dir/get" && $sudo apt-get "${apt_src[@]}" source -qq --download-only cpp-httplib &&
+    $sudo dpkg-source -x -- *.dsc unpacked >/dev/null)
+  $sudo install -D -m 644 "$src_dir/get/unpacked/httplib.h" "$httplib"
+  $sudo rm -rf "$src_dir"
 fi

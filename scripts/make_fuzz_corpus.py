@@ -9,8 +9,11 @@ fixture writer's small files (run with Debian's python3, which has h5py).
   tests/fuzz/corpus/master/   master files of many kinds (fuzz_master)
   tests/fuzz/corpus/datafile/ data files of many kinds (fuzz_datafile)
   tests/fuzz/corpus/structures/  master and data files (fuzz_structures)
-  tests/fuzz/corpus/decoders/ stored chunks of both filters behind the
-                              decoder target's two selector bytes
+  tests/fuzz/corpus/decoders/ stored chunks of every filter behind the
+                              decoder target's selector bytes
+                              (tests/fuzz/structures_driver.h)
+
+With the argument "decoders" only the decoders' seeds are written anew.
 
 Every collection has 6 x 4 pixels and 2 frames per data file, like the fixed
 one, so that a fuzzed master finds a data file it fits and a fuzzed data file
@@ -83,9 +86,14 @@ DATAFILES = {
     "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
 }
 
-# Selector bytes of the decoder target: the filter (0 LZ4, 1 bitshuffle) and
-# the element size.
-DECODER_FILTER = {"lz4": 0, "bitshuffle": 1}
+# The first selector byte of the decoder target for each filter (the second
+# is the element size); the pipelines of deflate have the chunk's element
+# count after them.
+DECODER_FILTER = {"lz4": 0x00, "bitshuffle": 0x01, "bitshuffle-zstd": 0x10, "bitshuffle-none": 0x20,
+                  "zstd": 0x30, "deflate": 0x40, "shuffle-deflate": 0x50, "shuffle-deflate-fletcher32": 0x60,
+                  "fletcher32": 0x70}
+COUNTED = {"deflate", "shuffle-deflate", "shuffle-deflate-fletcher32"}
+H5WASM = ["--writer", "h5wasm", "--superblock", "0"]
 DECODERS = {
     "lz4-u16": ["--filter", "lz4"],
     "lz4-u32": ["--filter", "lz4", "--pixel", "u32"],
@@ -93,6 +101,16 @@ DECODERS = {
     "bitshuffle-u8": ["--filter", "bitshuffle", "--pixel", "u8"],
     "bitshuffle-u32-large": ["--filter", "bitshuffle", "--pixel", "u32", "--width", "100", "--height", "90"],
     "lz4-u16-large": ["--filter", "lz4", "--width", "40", "--height", "30"],
+    "bitshuffle-zstd-u16": ["--filter", "bitshuffle-zstd"] + H5WASM,
+    "bitshuffle-zstd-u32-large": ["--filter", "bitshuffle-zstd", "--pixel", "u32", "--width", "100",
+                                  "--height", "90"] + H5WASM,
+    "bitshuffle-none-u16": ["--filter", "bitshuffle-none", "--width", "101", "--height", "90"],
+    "zstd-u16": ["--filter", "zstd"] + H5WASM,
+    "zstd-u32-large": ["--filter", "zstd", "--pixel", "u32", "--width", "100", "--height", "90"] + H5WASM,
+    "deflate-u16": ["--filter", "deflate", "--width", "40", "--height", "30"],
+    "shuffle-deflate-u32": ["--filter", "shuffle-deflate", "--pixel", "u32"],
+    "shuffle-deflate-fletcher32-u16": ["--filter", "shuffle-deflate-fletcher32", "--width", "40", "--height", "30"],
+    "fletcher32-u8": ["--filter", "fletcher32", "--pixel", "u8", "--width", "13", "--height", "7"],
 }
 
 
@@ -125,8 +143,25 @@ def fresh(path):
     return path
 
 
-def main():
+def write_decoder_seeds(scratch, folder):
+    for name, options in DECODERS.items():
+        out = write(scratch, "c-" + name, options)
+        with h5py.File(os.path.join(out, "data_000001.h5"), "r") as data:
+            dataset = data["/entry/data/data"]
+            _, chunk = dataset.id.read_direct_chunk((0, 0, 0))
+            selector = bytes([DECODER_FILTER[options[1]], dataset.dtype.itemsize])
+            if options[1] in COUNTED:
+                selector += (dataset.shape[1] * dataset.shape[2]).to_bytes(2, "little")
+        with open(os.path.join(folder, name), "wb") as seed:
+            seed.write(selector + chunk)
+
+
+def main(only_decoders):
     corpus = os.path.join(FUZZ, "corpus")
+    if only_decoders:
+        with tempfile.TemporaryDirectory() as scratch:
+            write_decoder_seeds(scratch, fresh(os.path.join(corpus, "decoders")))
+        return
     folders = {name: fresh(os.path.join(corpus, name))
                for name in ("master", "datafile", "structures", "decoders")}
     collection = fresh(os.path.join(FUZZ, "collection"))
@@ -152,15 +187,8 @@ def main():
             for target in ("datafile", "structures"):
                 shutil.copy(os.path.join(out, "data_000001.h5"),
                             os.path.join(folders[target], "data-" + name + ".h5"))
-        for name, options in DECODERS.items():
-            out = write(scratch, "c-" + name, options)
-            with h5py.File(os.path.join(out, "data_000001.h5"), "r") as data:
-                dataset = data["/entry/data/data"]
-                _, chunk = dataset.id.read_direct_chunk((0, 0, 0))
-                selector = bytes([DECODER_FILTER[options[1]], dataset.dtype.itemsize])
-            with open(os.path.join(folders["decoders"], name), "wb") as seed:
-                seed.write(selector + chunk)
+        write_decoder_seeds(scratch, folders["decoders"])
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:] == ["decoders"])

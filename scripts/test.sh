@@ -33,13 +33,15 @@ scripts/check_release.sh "$release_dir/dist" "$(sed -n 's/^CMAKE_PROJECT_VERSION
 rm -rf "$release_dir"
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_SANITIZE=thread
-cmake --build build-tsan -j "$jobs" --target plugin_tests
+cmake --build build-tsan -j "$jobs" --target plugin_tests unit_tests
 # ThreadSanitizer needs the address-space layout it knows; newer kernels
 # randomise more of it than it accepts. Its reports go to a file, since the
 # test captures standard error while its threads run.
 rm -f build-tsan/tsan-report.*
 if ! TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build-tsan/tsan-report ${TSAN_OPTIONS:-}" \
-    setarch "$(uname -m)" -R build-tsan/tests/plugin_tests --gtest_filter='Concurrency.*:FileFaults.DataFilesChanged*'; then
+    setarch "$(uname -m)" -R build-tsan/tests/plugin_tests --gtest_filter='Concurrency.*:FileFaults.DataFilesChanged*' ||
+    ! TSAN_OPTIONS="halt_on_error=1 log_path=$PWD/build-tsan/tsan-report ${TSAN_OPTIONS:-}" \
+    setarch "$(uname -m)" -R build-tsan/tests/unit_tests --gtest_filter='ChunkCache.*'; then
   cat build-tsan/tsan-report.* 2>/dev/null || true
   exit 1
 fi

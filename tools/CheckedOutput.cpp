@@ -1,6 +1,7 @@
 #include "tools/CheckedOutput.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,19 +28,41 @@ void writeAll(int fd, const std::string& text, const std::string& what) {
   }
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
+namespace {
+
+// Writes `text` to the open descriptor `fd` and closes it; throws as writeAll() does.
+void writeAndClose(int fd, const std::string& text, const std::string& what) {
   try {
-    writeAll(fd, text, path);
+    writeAll(fd, text, what);
   } catch (const ToolError&) {
     ::close(fd);
-    ::unlink(path.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(error));
+  if (::close(fd) != 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + what + ": " + reasonOf(errno));
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::string& text) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A device or a pipe is written in place.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
+    writeAndClose(fd, text, path);
+    return;
+  }
+  // A file is written beside its place and renamed into it once whole.
+  const std::string written = path + ".tarvic-" + std::to_string(::getpid());
+  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
+  try {
+    writeAndClose(fd, text, path);
+    if (::rename(written.c_str(), path.c_str()) != 0) {
+      throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
+    }
+  } catch (const ToolError&) {
+    ::unlink(written.c_str());
+    throw;
   }
 }

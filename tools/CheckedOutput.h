@@ -13,6 +13,7 @@ std::string reasonOf(int errorNumber);
 // (EXIT_ENVIRONMENT) naming `what` ("the standard output") and the reason.
 void writeAll(int fd, const std::string& text, const std::string& what);
 
-// Writes `text` to the file `path`, replacing it; throws as writeAll() does,
-// and leaves no partial file behind.
+// Writes `text` to the file `path`, replacing it whole: beside it first,
+// then renamed into its place, so that a failed write leaves no partial file
+// (a device or a pipe is written in place). Throws as writeAll() does.
 void writeFile(const std::string& path, const std::string& text);

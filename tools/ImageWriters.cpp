@@ -45,21 +45,62 @@ File openForWriting(const std::string& fileName) {
 
 // --- PNG -------------------------------------------------------------------
 
-// The picture as 8-bit RGB, row by row.
-std::vector<png_byte> picture(const Image& image) {
-  int32_t highest = 0;
-  for (int32_t value : image.pixels) highest = std::max(highest, value);
-  const double logOfHighest = std::log1p(static_cast<double>(highest));
-  std::vector<png_byte> rgb(image.pixels.size() * 3);
+// A picture pixel: the sum of the measured pixels of its bin x bin block, or,
+// when every pixel there is marked, the mark of the first (-1 or -2).
+std::vector<int64_t> binned(const Image& image, int& width, int& height) {
+  const int bin = std::max(1, image.scale.bin);
+  width = (image.width + bin - 1) / bin;
+  height = (image.height + bin - 1) / bin;
+  std::vector<int64_t> sums(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  std::vector<int32_t> marks(sums.size(), 0);  // the block's first mark; 1 once a measured pixel is in it
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const int32_t value = image.pixels[static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)];
+      const size_t at = static_cast<size_t>(y / bin) * static_cast<size_t>(width) + static_cast<size_t>(x / bin);
+      if (value >= 0) {
+        sums[at] += value;
+        marks[at] = 1;
+      } else if (marks[at] == 0) {
+        marks[at] = value;
+      }
+    }
+  }
+  for (size_t i = 0; i < sums.size(); ++i) {
+    if (marks[i] < 0) sums[i] = marks[i];
+  }
+  return sums;
+}
+
+// The count shown black: the percentile of the measured pixels, at least 1.
+double automaticMax(const std::vector<int64_t>& values) {
+  std::vector<int64_t> measured;
+  for (int64_t value : values) {
+    if (value >= 0) measured.push_back(value);
+  }
+  if (measured.empty()) return 1;
+  const size_t at = std::min(measured.size() - 1,
+                             static_cast<size_t>(PICTURE_PERCENTILE / 100.0 * static_cast<double>(measured.size())));
+  std::nth_element(measured.begin(), measured.begin() + static_cast<ptrdiff_t>(at), measured.end());
+  return std::max<double>(1, static_cast<double>(measured[at]));
+}
+
+// The picture as 8-bit RGB, row by row, of `width` x `height` pixels.
+std::vector<png_byte> picture(const Image& image, int& width, int& height) {
+  const std::vector<int64_t> values = binned(image, width, height);
+  const double max = image.scale.max ? std::max(*image.scale.max, 1e-9) : automaticMax(values);
+  const bool linear = image.scale.linear;
+  const double logOfMax = std::log1p(max);
+  std::vector<png_byte> rgb(values.size() * 3);
   png_byte* out = rgb.data();
-  for (int32_t value : image.pixels) {
+  for (int64_t value : values) {
     Rgb colour;
     if (value == -2) {
       colour = PNG_MARKED_MINUS_2;
     } else if (value < 0) {
       colour = PNG_MARKED_MINUS_1;
     } else {
-      double level = highest > 0 ? std::log1p(static_cast<double>(value)) / logOfHighest : 0.0;
+      const double count = static_cast<double>(value);
+      const double level = std::min(1.0, linear ? count / max : std::log1p(count) / logOfMax);
       auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
       colour = Rgb{grey, grey, grey};
     }
@@ -80,25 +121,26 @@ void pngWarning(png_structp, png_const_charp) {}
 
 // Runs libpng's writing calls; kept apart from anything with a destructor, as
 // libpng leaves through longjmp on an error.
-bool writePngRows(png_structp png, png_infop info, FILE* file, const Image& image, const png_byte* rgb) {
+bool writePngRows(png_structp png, png_infop info, FILE* file, int width, int height, const png_byte* rgb) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const size_t rowBytes = static_cast<size_t>(image.width) * 3;
-  for (int row = 0; row < image.height; ++row) png_write_row(png, rgb + static_cast<size_t>(row) * rowBytes);
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  for (int row = 0; row < height; ++row) png_write_row(png, rgb + static_cast<size_t>(row) * rowBytes);
   png_write_end(png, nullptr);
   return true;
 }
 
 void writePng(const std::string& fileName, const Image& image) {
-  const std::vector<png_byte> rgb = picture(image);
+  int width = 0, height = 0;
+  const std::vector<png_byte> rgb = picture(image, width, height);
   File file = openForWriting(fileName);
   std::string reason;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool written = info != nullptr && writePngRows(png, info, file.get(), image, rgb.data());
+  bool written = info != nullptr && writePngRows(png, info, file.get(), width, height, rgb.data());
   png_destroy_write_struct(&png, &info);
   if (!written) throw cannotWrite(fileName, reason.empty() ? "libpng failed" : reason);
   if (std::fclose(file.release()) != 0) throw cannotWrite(fileName, std::strerror(errno));
@@ -116,6 +158,14 @@ std::string cbfLine(const std::string& text) {
   return (text.size() <= WIDTH ? text : text.substr(0, 2) + "..." + text.substr(text.size() - (WIDTH - 5))) + "\n";
 }
 
+std::string formatted(const char* format, double value) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The miniCBF header: the lines programs that read CBF take the geometry
+// from, each written when the master gives its value.
 std::string cbfHeader(const Image& image) {
   std::string header = "\n" + cbfLine("# Source: " + image.source);
   if (image.xPixelSize > 0 && image.yPixelSize > 0) {
@@ -124,6 +174,28 @@ std::string cbfHeader(const Image& image) {
                   static_cast<double>(image.yPixelSize));
     header += cbfLine(line);
   }
+  if (!image.geometry) return header;
+  const Geometry& g = *image.geometry;
+  const double frames = image.frames;
+  if (g.sensorThickness) {
+    const std::string material = g.sensorMaterial == "Si" || g.sensorMaterial.empty() ? "Silicon" : g.sensorMaterial;
+    header += cbfLine("# " + material + " sensor, thickness " + formatted("%.6f m", *g.sensorThickness.value / 1e3));
+  }
+  if (g.countTime) header += cbfLine(formatted("# Exposure_time %.7f s", *g.countTime.value * frames));
+  if (g.frameTime) header += cbfLine(formatted("# Exposure_period %.7f s", *g.frameTime.value * frames));
+  if (g.countCutoff) header += cbfLine(formatted("# Count_cutoff %.0f counts", *g.countCutoff.value));
+  if (g.wavelength) header += cbfLine(formatted("# Wavelength %.5f A", *g.wavelength.value));
+  if (g.detectorDistance) header += cbfLine(formatted("# Detector_distance %.5f m", *g.detectorDistance.value / 1e3));
+  if (g.beamCentreX && g.beamCentreY) {
+    char line[128];
+    std::snprintf(line, sizeof line, "# Beam_xy (%.2f, %.2f) pixels", *g.beamCentreX.value, *g.beamCentreY.value);
+    header += cbfLine(line);
+  }
+  if (g.startAngle) {
+    const double increment = g.angleIncrement ? *g.angleIncrement.value : 0;
+    header += cbfLine(formatted("# Start_angle %.4f deg.", *g.startAngle.value + (image.firstFrame - 1) * increment));
+  }
+  if (g.angleIncrement) header += cbfLine(formatted("# Angle_increment %.4f deg.", *g.angleIncrement.value * frames));
   return header;
 }
 

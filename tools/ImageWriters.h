@@ -3,8 +3,23 @@
 // or as data for other programs (CBF, TIFF).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/Geometry.h"
+
+// How a picture shows counts: from white for 0 to black for `max` and above,
+// on a logarithmic scale (log(1 + count) / log(1 + max)) or a linear one.
+struct PictureScale {
+  // Without one: the PICTURE_PERCENTILE-th percentile of the unmasked pixels
+  // (of the binned picture), at least 1, so that a few very bright pixels do
+  // not leave a weak frame blank.
+  std::optional<double> max;
+  bool linear = false;
+  int bin = 1;  // each picture pixel adds up bin x bin frame pixels
+};
+constexpr double PICTURE_PERCENTILE = 99.9;
 
 struct Image {
   int width = 0;
@@ -13,6 +28,13 @@ struct Image {
   float xPixelSize = 0;         // as the master file stores them (metres in detector files)
   float yPixelSize = 0;
   std::string source;  // where the frame comes from, for the CBF header
+  // For the CBF header: the geometry, and which frames the image holds
+  // (`frames` of them added up, from `firstFrame`), which give its start angle,
+  // angle increment and exposure time.
+  const Geometry* geometry = nullptr;
+  int firstFrame = 1;
+  int frames = 1;
+  PictureScale scale;  // for PNG
 };
 
 enum class ImageFormat { Png, Cbf, Tiff };

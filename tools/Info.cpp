@@ -1,11 +1,13 @@
 #include "tools/Info.h"
 
 #include <algorithm>
+#include <map>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 #include <vector>
 
+#include "codec/FilterPipeline.h"
 #include "data/Collection.h"
 #include "data/Dataset.h"
 #include "data/FileStatus.h"
@@ -13,6 +15,8 @@
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
 #include "data/MaskValue.h"
+#include "tools/FileTrouble.h"
+#include "tools/Json.h"
 
 namespace {
 
@@ -91,33 +95,55 @@ std::string framesText(const Dataset& dataset, size_t expectedFrames) {
   return written ? text + ", still being written" : text;
 }
 
+std::string filterText(const Dataset& dataset);
+
 // `notYetWritten`: the file is missing, but a data file before it is still
-// being written, so the writer has not come to it yet.
-std::string describe(const DataFile& file, size_t expectedFrames, bool notYetWritten) {
+// being written, so the writer has not come to it yet. `commonFilter`: the
+// filter shown for the frames, which a file stored otherwise names.
+std::string describe(const H5File& master, const DataFile& file, size_t expectedFrames, bool notYetWritten,
+                     const std::string& commonFilter) {
   if (!file.linked) return "no link in the master file";
   std::string text = file.fileName.empty() ? "in the master file" : file.fileName;
   if (!file.dataset)
     return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
-  return text + ", " + framesText(*file.dataset, expectedFrames);
+  text += ", " + framesText(*file.dataset, expectedFrames);
+  const std::string filter = filterText(*file.dataset);
+  if (filter != commonFilter) text += ", filter " + filter;
+  // Where the link led, when it is not where the master's path names it
+  // (links are followed from the folder of the master's real path).
+  const std::string& found = file.dataset->file().path();
+  const std::string& name = file.fileName;
+  const std::string named = !name.empty() && name[0] == '/' ? name : master.fileDir() + "/" + name;
+  if (!name.empty() && found != named) text += ", found at " + found;
+  return text;
+}
+
+bool filterReadable(const Dataset& dataset) { return dataset.filterProblem().empty(); }
+
+// Bitshuffle's client data value that names the compression behind it.
+constexpr size_t BITSHUFFLE_COMPRESSION = 4;
+
+// "bitshuffle with LZ4 (32008)", "deflate (1)": a filter by the table's name,
+// else the file's, with its id.
+std::string filterName(const FilterDescription& filter) {
+  std::string name = FilterPipeline::knownName(filter.id);
+  if (filter.id == FilterPipeline::LZ4) name = "LZ4";
+  if (filter.id == FilterPipeline::BITSHUFFLE) {
+    const std::vector<int>& values = filter.clientData;
+    const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
+    name += compression == 2 ? " with LZ4" : compression == 3 ? " with zstd" : compression == 0 ? " without compression"
+                                                                                              : " with compression " + std::to_string(compression);
+  }
+  if (name.empty()) name = filter.name.empty() ? "filter" : filter.name;
+  return name + " (" + std::to_string(filter.id) + ")";
 }
 
 std::string filterText(const Dataset& dataset) {
   const std::vector<FilterDescription>& filters = dataset.filters();
   if (filters.empty()) return "none";
   std::string text;
-  for (const FilterDescription& filter : filters) {
-    if (!text.empty()) text += ", then ";
-    if (filter.id == H5FilterMsg::LZ4) {
-      text += "LZ4 (32004)";
-    } else if (filter.id == H5FilterMsg::BITSHUFFLE) {
-      text += "bitshuffle with LZ4 (32008)";
-    } else {
-      text += (filter.name.empty() ? std::string("filter") : filter.name) + " (" + std::to_string(filter.id) + ")";
-    }
-  }
-  const bool readable =
-      filters.size() == 1 && (filters[0].id == H5FilterMsg::LZ4 || filters[0].id == H5FilterMsg::BITSHUFFLE);
-  return readable ? text : text + ", which the plugin cannot decode";
+  for (const FilterDescription& filter : filters) text += (text.empty() ? "" : ", then ") + filterName(filter);
+  return filterReadable(dataset) ? text : text + ", which the plugin cannot decode: " + dataset.filterProblem();
 }
 
 std::string chunkIndexText(const H5DataLayoutMsg& layout) {
@@ -149,9 +175,25 @@ void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
   }
 }
 
+// Appends a source's filter to `text` when it has one; returns why its
+// frames cannot be read (its dataset does not open, or its filter cannot be
+// decoded), empty when they can.
+std::string sourceFilterTrouble(const VirtualSource& source, std::string& text) {
+  try {
+    const Dataset dataset(H5File(source.file), source.dataset);
+    if (!dataset.filters().empty()) text += ", filter " + filterText(dataset);
+    return filterReadable(dataset) ? "" : "filter";
+  } catch (const std::exception& error) {
+    text += std::string(", cannot be read: ") + error.what();
+    return error.what();
+  }
+}
+
 // A virtual frame dataset in short: its sources, the frames each gives and
 // the modules (sources) that make one frame.
-void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+// Returns the number of sources whose files are missing.
+size_t describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+  size_t missing = 0;
   field(out, "stored in", std::string("a virtual dataset (") + FRAMES_IN_MASTER + ")");
   try {
     const VirtualFrames plan(dataset);
@@ -177,12 +219,20 @@ void describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
       const size_t reached = framesOf[s].size();
       std::string text = sources[s].file + " " + sources[s].dataset + ", " + frameCount(reached);
       if (reached > 0) text += " (" + std::to_string(framesOf[s].front()) + " to " + std::to_string(framesOf[s].back()) + ")";
-      if (!fileExists(sources[s].file)) text += ", missing";
+      if (!fileExists(sources[s].file)) {
+        text += ", missing";
+        ++missing;
+      } else {
+        const std::string trouble = sourceFilterTrouble(sources[s], text);
+        missing += !trouble.empty();
+      }
       field(out, "source " + std::to_string(s + 1), text);
     }
   } catch (const std::exception& error) {
     field(out, "mappings", std::string("cannot be planned: ") + error.what());
+    ++missing;
   }
+  return missing;
 }
 
 // Where the frames are, as the plugin finds them.
@@ -238,7 +288,9 @@ Storage findStorage(const H5File& master, const Header* header) {
   return storage;
 }
 
-void describeFrames(const H5File& master, const Header* header, std::ostream& out) {
+// Returns the number of frame files that cannot be read: missing, unreadable
+// or stored with a filter the plugin cannot decode.
+size_t describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   const Storage storage = findStorage(master, header);
   const DataFile& first = storage.files[0];
@@ -247,13 +299,13 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
     field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
     describeFrameDataSet(*storage.inMaster, out);
-    if (first.linked) field(out, blockName(1), describe(first, 0, false));
-    return;
+    if (first.linked) field(out, blockName(1), describe(master, first, 0, false, filterText(*storage.inMaster)));
+    return filterReadable(*storage.inMaster) ? 0 : 1;
   }
   if (!first.linked) {
     field(out, "stored in", std::string("nowhere: neither /entry/data/") + blockName(1) + " nor " + FRAMES_IN_MASTER +
                                 " can be opened (" + first.problem + ")");
-    return;
+    return 1;
   }
   field(out, "stored in", "data files");
   const size_t perFile = storage.perFile;
@@ -264,11 +316,12 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
   }
 
   const Dataset* firstReadable = nullptr;
-  size_t present = 0, written = 0, notYet = 0;
+  size_t present = 0, written = 0, notYet = 0, unreadable = 0;
   bool writtenBefore = false;  // a data file before this one is still being written
   for (const DataFile& file : storage.files) {
     if (file.dataset) {
       ++present;
+      unreadable += !filterReadable(*file.dataset);
       if (!firstReadable) firstReadable = file.dataset.get();
     } else if (writtenBefore && file.problem == "missing") {
       ++notYet;
@@ -293,44 +346,183 @@ void describeFrames(const H5File& master, const Header* header, std::ostream& ou
       const size_t before = static_cast<size_t>(file.block - 1) * perFile;
       expected = std::min(perFile, static_cast<size_t>(header->numberOfFrames) - before);
     }
-    field(out, blockName(file.block), describe(file, expected, writtenBefore));
+    field(out, blockName(file.block),
+          describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : ""));
     writtenBefore = writtenBefore || stillWritten(file);
   }
+  return unreadable + (total - present - notYet);
 }
 
-void describeMask(const H5File& master, bool nxmx, std::ostream& out) {
-  out << "pixel mask\n";
-  if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
-    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
-    return;
-  }
+// What the pixel mask marks.
+struct MaskCounts {
+  bool present = true;
+  size_t minus1 = 0;
+  size_t minus2 = 0;
+  std::string problem;  // why the mask cannot be counted; empty when it was
+};
+
+MaskCounts countMask(const H5File& master, bool nxmx) {
+  MaskCounts counts;
   try {
+    if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
+      counts.present = false;
+      return counts;
+    }
     const Dataset mask(master, nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK);
     const std::vector<size_t> dims = mask.dim();
     const size_t size = mask.dataSize();
     size_t pixels = 1;
     for (size_t extent : dims) pixels *= extent;
     if (size < 1 || size > 8 || mask.chunkDataSize() < pixels * size) {
-      field(out, "marked", "cannot be counted: the mask is not read whole");
-      return;
+      counts.problem = "the mask is not read whole";
+      return counts;
     }
     std::vector<char> bytes(mask.chunkDataSize());
     mask.read(bytes.data(), {});
-    size_t minus1 = 0, minus2 = 0;
     const bool bigEndian = mask.elementType().order == ByteOrder::BIG;
     for (size_t i = 0; i < pixels; ++i) {
       if (bigEndian) std::reverse(&bytes[i * size], &bytes[i * size] + size);
       uint64_t value = 0;
       std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the machine
       const int marked = maskValue(value);
-      minus1 += marked == -1;
-      minus2 += marked == -2;
+      counts.minus1 += marked == -1;
+      counts.minus2 += marked == -2;
     }
-    field(out, "marked -1", std::to_string(minus1));
-    field(out, "marked -2", std::to_string(minus2));
   } catch (const std::exception& error) {
-    field(out, "marked", std::string("cannot be read: ") + error.what());
+    counts.problem = std::string("cannot be read: ") + error.what();
   }
+  return counts;
+}
+
+void describeMask(const MaskCounts& counts, std::ostream& out) {
+  out << "pixel mask\n";
+  if (!counts.present) {
+    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
+  } else if (!counts.problem.empty()) {
+    field(out, "marked", counts.problem.rfind("cannot", 0) == 0 ? counts.problem : "cannot be counted: " + counts.problem);
+  } else {
+    field(out, "marked -1", std::to_string(counts.minus1));
+    field(out, "marked -2", std::to_string(counts.minus2));
+  }
+}
+
+// The geometry's values in the order shown, with their names in words and in JSON.
+struct GeometryField {
+  const char* label;
+  const char* key;
+  GeometryValue Geometry::*value;          // or
+  GeometryDirection Geometry::*direction;
+};
+const GeometryField GEOMETRY_FIELDS[] = {
+    {"wavelength", "wavelength", &Geometry::wavelength, nullptr},
+    {"distance", "detector_distance", &Geometry::detectorDistance, nullptr},
+    {"beam centre x", "beam_centre_x", &Geometry::beamCentreX, nullptr},
+    {"beam centre y", "beam_centre_y", &Geometry::beamCentreY, nullptr},
+    {"pixel size x", "pixel_size_x", &Geometry::pixelSizeX, nullptr},
+    {"pixel size y", "pixel_size_y", &Geometry::pixelSizeY, nullptr},
+    {"start angle", "start_angle", &Geometry::startAngle, nullptr},
+    {"angle increment", "angle_increment", &Geometry::angleIncrement, nullptr},
+    {"rotation axis", "rotation_axis", nullptr, &Geometry::rotationAxis},
+    {"detector x axis", "detector_x_axis", nullptr, &Geometry::detectorXAxis},
+    {"detector y axis", "detector_y_axis", nullptr, &Geometry::detectorYAxis},
+    {"sensor thickness", "sensor_thickness", &Geometry::sensorThickness, nullptr},
+    {"count time", "count_time", &Geometry::countTime, nullptr},
+    {"frame time", "frame_time", &Geometry::frameTime, nullptr},
+    {"count cutoff", "count_cutoff", &Geometry::countCutoff, nullptr},
+};
+
+std::string geometryText(const GeometryValue& value) {
+  if (value) return number(*value.value) + " " + value.unit + "  (" + value.source + ": " + value.stored + ")";
+  if (value.source.empty()) return "not in the master";
+  return value.source + " " + value.problem;
+}
+
+std::string directionText(const GeometryDirection& direction) {
+  if (!direction) return direction.source.empty() ? "not in the master" : direction.source + " " + direction.problem;
+  const std::array<double, 3>& v = *direction.value;
+  return number(v[0]) + " " + number(v[1]) + " " + number(v[2]) + "  (" + direction.source + ")";
+}
+
+void geometryJson(Json& json, const char* name, const GeometryValue& value) {
+  json.key(name).beginObject().key("value").value(value.value).key("unit").value(value.unit);
+  json.key("source").value(value.source).key("stored").value(value.stored);
+  if (!value.problem.empty()) json.key("problem").value(value.problem);
+  json.endObject();
+}
+
+void geometryJson(Json& json, const char* name, const GeometryDirection& direction) {
+  json.key(name).beginObject().key("value");
+  if (direction) {
+    json.beginArray();
+    for (double component : *direction.value) json.value(component);
+    json.endArray();
+  } else {
+    json.null();
+  }
+  json.key("source").value(direction.source);
+  if (!direction.problem.empty()) json.key("problem").value(direction.problem);
+  json.endObject();
+}
+
+void filesJson(Json& json, const H5File& master, const Header* header, size_t& unreadable) {
+  const Storage storage = findStorage(master, header);
+  json.key("frames").beginObject();
+  if (storage.inMaster && storage.inMaster->isVirtual()) {
+    json.key("stored_in").value("virtual dataset").key("sources").beginArray();
+    try {
+      const VirtualFrames plan(*storage.inMaster);
+      for (const VirtualSource& source : plan.sources()) {
+        const bool present = fileExists(source.file);
+        unreadable += !present;
+        json.beginObject().key("path").value(source.file).key("dataset").value(source.dataset);
+        json.key("present").value(present);
+        if (present) {
+          std::string filter;
+          const std::string trouble = sourceFilterTrouble(source, filter);
+          unreadable += !trouble.empty();
+          json.key("filter").value(filter.empty() ? "none" : filter.substr(2));
+        }
+        json.endObject();
+      }
+    } catch (const std::exception& error) {
+      ++unreadable;
+      json.beginObject().key("problem").value(std::string("cannot be planned: ") + error.what()).endObject();
+    }
+    json.endArray().endObject();
+    return;
+  }
+  std::vector<std::pair<std::string, const Dataset*>> held;  // name and path, dataset
+  json.key("stored_in").value(storage.inMaster ? "master" : "data files");
+  json.key("files").beginArray();
+  auto fileJson = [&](const std::string& name, const std::string& path, const Dataset* dataset,
+                      const std::string& problem) {
+    json.beginObject().key("name").value(name).key("path").value(path);
+    json.key("present").value(dataset != nullptr);
+    if (dataset) {
+      json.key("found_at").value(dataset->file().path());
+      json.key("frames").value(framesHeld(*dataset)).key("filter").value(filterText(*dataset));
+      json.key("still_written").value(dataset->openBySwmrWriter());
+      unreadable += !filterReadable(*dataset);
+    } else {
+      json.key("problem").value(problem);
+    }
+    json.endObject();
+  };
+  if (storage.inMaster) {
+    fileJson(FRAMES_IN_MASTER, master.path(), storage.inMaster.get(), "");
+  } else {
+    bool writtenBefore = false;
+    for (const DataFile& file : storage.files) {
+      const std::string path = file.fileName.empty() ? master.path() : master.linkedPath(file.fileName);
+      const bool notYet = writtenBefore && file.problem == "missing";
+      fileJson(blockName(file.block), path, file.dataset.get(), notYet ? "not written yet" : file.problem);
+      unreadable += !file.dataset && !notYet;
+      writtenBefore = writtenBefore || stillWritten(file);
+    }
+  }
+  json.endArray();
+  if (!storage.inMaster) json.key("frames_per_file").value(storage.perFile);
+  json.endObject();
 }
 
 }  // namespace
@@ -349,8 +541,9 @@ void describeHeader(const Header* header, int errorFlag, std::ostream& out) {
   field(out, "frames", std::to_string(header->numberOfFrames));
 }
 
-void describeStorage(const std::string& master, const Header* header, std::ostream& out) {
+size_t describeStorage(const std::string& master, const Header* header, std::ostream& out) {
   std::ostringstream text;
+  size_t unreadable = 0;
   try {
     // The plugin has opened it: it is an HDF5 file.
     const H5File file(master);
@@ -358,12 +551,14 @@ void describeStorage(const std::string& master, const Header* header, std::ostre
     const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
     text << "master\n";
     field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
-    describeFrames(file, header, text);
-    describeMask(file, nxmx, text);
+    unreadable = describeFrames(file, header, text);
+    describeMask(countMask(file, nxmx), text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
+    unreadable = 1;
   }
   out << text.str();
+  return unreadable;
 }
 
 WritingState writingState(const std::string& master, const Header& header) {
@@ -386,4 +581,134 @@ WritingState writingState(const std::string& master, const Header& header) {
   // the files hold every frame the header announces.
   state.finished = !stillWrittenFound && state.framesWritten >= static_cast<size_t>(header.numberOfFrames);
   return state;
+}
+
+void describeGeometry(const Geometry& geometry, std::ostream& out) {
+  out << "geometry\n";
+  for (const GeometryField& entry : GEOMETRY_FIELDS) {
+    field(out, entry.label, entry.value ? geometryText(geometry.*entry.value) : directionText(geometry.*entry.direction));
+  }
+  field(out, "sensor material", geometry.sensorMaterial.empty() ? "not in the master"
+                                                                : geometry.sensorMaterial + "  (" + geometry.sensorMaterialSource + ")");
+}
+
+InfoJson infoJson(const std::string& master, const std::string& plugin, const Header* header, int errorFlag) {
+  InfoJson result;
+  Json json;
+  json.beginObject().key("master").value(master).key("plugin").value(plugin);
+  json.key("header");
+  if (header) {
+    json.beginObject().key("width").value(header->width).key("height").value(header->height);
+    json.key("bytes_per_pixel").value(header->bytesPerPixel);
+    json.key("pixel_size_x").value(header->xPixelSize).key("pixel_size_y").value(header->yPixelSize);
+    json.key("frames").value(header->numberOfFrames).endObject();
+  } else {
+    json.null().key("header_error_code").value(errorFlag);
+  }
+  try {
+    const H5File file(master);
+    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    json.key("kind").value(nxmx ? "NXmx" : "detector layout");
+    filesJson(json, file, header, result.unreadable);
+    const MaskCounts mask = countMask(file, nxmx);
+    json.key("mask").beginObject().key("present").value(mask.present);
+    if (!mask.problem.empty()) {
+      json.key("problem").value(mask.problem);
+    } else if (mask.present) {
+      json.key("marked_minus_1").value(mask.minus1).key("marked_minus_2").value(mask.minus2);
+    }
+    json.endObject();
+    const Geometry geometry = readGeometry(file);
+    json.key("geometry").beginObject();
+    for (const GeometryField& entry : GEOMETRY_FIELDS) {
+      if (entry.value) {
+        geometryJson(json, entry.key, geometry.*entry.value);
+      } else {
+        geometryJson(json, entry.key, geometry.*entry.direction);
+      }
+    }
+    json.key("sensor_material").value(geometry.sensorMaterial);
+    json.endObject();
+  } catch (const std::exception& error) {
+    json.key("problem").value(std::string("the master file cannot be read: ") + error.what());
+    result.unreadable = 1;
+  }
+  json.endObject();
+  result.text = json.text();
+  return result;
+}
+
+struct FrameDiagnosis::Files {
+  H5File master;
+  Storage storage;
+  std::unique_ptr<VirtualFrames> plan;  // the frames of a virtual dataset
+  std::map<std::string, std::string> troubles;  // fileTrouble() of each file asked about
+};
+
+FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
+  try {
+    files_->master = H5File(master);
+    files_->storage = findStorage(files_->master, &header);
+    if (files_->storage.inMaster && files_->storage.inMaster->isVirtual()) {
+      files_->plan = std::make_unique<VirtualFrames>(*files_->storage.inMaster);
+    }
+  } catch (const std::exception&) {
+    // Without the master's storage, the plugin's lines say why.
+  }
+}
+
+FrameDiagnosis::~FrameDiagnosis() = default;
+
+const std::string& FrameDiagnosis::trouble(const std::string& path) const {
+  const auto found = files_->troubles.find(path);
+  if (found != files_->troubles.end()) return found->second;
+  return files_->troubles[path] = fileTrouble(path);
+}
+
+FailureCause FrameDiagnosis::causeOf(int frame) const {
+  const Storage& storage = files_->storage;
+  const size_t index = static_cast<size_t>(frame - 1);
+  if (files_->plan) {
+    const VirtualFrames& plan = *files_->plan;
+    if (index >= plan.frameCount()) return {files_->master.path(), "beyond the virtual dataset's frames"};
+    if (!plan.problem(index).empty()) return {files_->master.path(), plan.problem(index)};
+    for (const FramePiece& piece : plan.pieces(index)) {
+      const std::string& file = plan.sources()[piece.source].file;
+      if (!trouble(file).empty()) return {file, trouble(file)};
+    }
+    return {};
+  }
+  const Dataset* dataset = storage.inMaster.get();
+  std::string file = files_->master.path();
+  size_t inFile = index;
+  if (!dataset) {
+    if (storage.perFile == 0 || storage.files.empty()) return {};
+    const size_t block = index / storage.perFile + 1;
+    inFile = index % storage.perFile;
+    if (block > storage.files.size()) return {master_layout::dataFilePath(block), "no link in the master file"};
+    const DataFile& dataFile = storage.files[block - 1];
+    if (!dataFile.linked) return {master_layout::dataFilePath(block), "no link in the master file"};
+    file = dataFile.fileName.empty() ? file : dataFile.fileName;
+    const std::string path = dataFile.fileName.empty() ? file : files_->master.linkedPath(dataFile.fileName);
+    if (!trouble(path).empty()) return {file, trouble(path)};
+    if (!dataFile.dataset) return {file, dataFile.problem};
+    dataset = dataFile.dataset.get();
+  }
+  if (inFile >= framesHeld(*dataset)) {
+    if (dataset->openBySwmrWriter()) return {file, "frame not written yet"};
+    return {file, "the file holds " + frameCount(framesHeld(*dataset))};
+  }
+  std::vector<size_t> offset(dataset->dim().size(), 0);
+  if (dataset->isChunked() && !offset.empty()) {
+    const size_t perChunk = std::max<size_t>(1, dataset->chunkShape()[0]);
+    offset[0] = inFile / perChunk * perChunk;
+  }
+  try {
+    dataset->chunk(offset);
+  } catch (const NotFound&) {
+    return {file, "frame not written yet"};
+  } catch (const std::exception& error) {
+    return {file, error.what()};
+  }
+  return {file, ""};
 }

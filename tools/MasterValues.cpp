@@ -4,6 +4,7 @@
 
 #include "hdf5/H5AttributeMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "util/Errors.h"
@@ -69,17 +70,10 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
       return value;
     }
     if (size < VARIABLE_LENGTH_ELEMENT) throw Damaged("a variable-length string shorter than its reference");
-    // The reference: the string's length (4 bytes), its heap collection's
-    // address (8) and its index in the collection (4).
-    uint32_t length = 0;
-    uint64_t collection = 0;
-    uint32_t index = 0;
-    std::memcpy(&length, bytes, 4);
-    std::memcpy(&collection, bytes + 4, 8);
-    std::memcpy(&index, bytes + 12, 4);
+    const auto length = static_cast<uint32_t>(unsignedOf(bytes, 4, false));
     if (length == 0) return value;
-    const H5GlobalHeap heap(file.at(collection));
-    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(index));
+    const H5GlobalHeap heap(file.at(unsignedOf(bytes + 4, 8, false)));
+    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(unsignedOf(bytes + 12, 4, false)));
     if (length > object.size) throw Damaged("a variable-length string longer than its heap object");
     value.text = unpadded(object.data.readBytes(0, length));
     return value;
@@ -91,7 +85,9 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
                       " bytes is neither a number nor a string");
   }
   if (count > size / elementSize) throw Damaged("a value shorter than its dataspace");
-  const bool bigEndian = (classBits & 0x01) != 0;
+  const ByteOrder order = H5DatatypeMsg(datatype).byteOrder();
+  if (order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
+  const bool bigEndian = order == ByteOrder::BIG;
   const bool isSigned = (classBits & 0x08) != 0;
   for (uint64_t i = 0; i < count; ++i) {
     value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));

@@ -11,7 +11,8 @@ constexpr size_t BAR_WIDTH = 30;
 
 }  // namespace
 
-Progress::Progress(int fd, bool terminal, size_t total) : fd_(fd), terminal_(terminal), total_(total) {}
+Progress::Progress(int fd, bool terminal, size_t total, const char* command)
+    : fd_(fd), terminal_(terminal), command_(command), total_(total) {}
 
 double Progress::rate(size_t done) const {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -20,8 +21,9 @@ double Progress::rate(size_t done) const {
 
 std::string Progress::describe(size_t done, size_t failed) const {
   char text[160];
+  // The rate counts the frames read: failures come fast.
   std::snprintf(text, sizeof text, "%3u%%  %zu of %zu frames, %zu failed, %.0f frames/s", percent(done), done, total_,
-                failed, rate(done));
+                failed, rate(done - std::min(failed, done)));
   return text;
 }
 
@@ -45,7 +47,7 @@ void Progress::draw(size_t done, size_t written, const std::string& text) {
   const size_t tenths = total_ > 0 ? done * 10 / total_ : 10;
   if (tenths > tenthsShown_) {
     tenthsShown_ = tenths;
-    write("verify: " + text + "\n");
+    write(std::string(command_) + ": " + text + "\n");
   }
 }
 

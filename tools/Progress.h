@@ -8,8 +8,9 @@
 
 class Progress {
  public:
-  // Writes to the descriptor `fd`; `terminal` chooses the bar.
-  Progress(int fd, bool terminal, size_t total);
+  // Writes to the descriptor `fd`; `terminal` chooses the bar; the plain
+  // lines start with `command` and a colon.
+  Progress(int fd, bool terminal, size_t total, const char* command = "verify");
 
   // The current state; called now and then from one thread.
   void show(size_t done, size_t failed);
@@ -30,6 +31,7 @@ class Progress {
 
   int fd_;
   bool terminal_;
+  const char* command_;
   size_t total_;
   size_t tenthsShown_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/Json.h"
 #include "tools/OutputCapture.h"
 #include "tools/Progress.h"
 
@@ -97,10 +98,8 @@ std::vector<int> framesOf(const std::vector<Failure>& failures) {
 // and again, a moment apart, until all are read, or the writer has finished
 // and a pass after that has read what it could, or neither a frame was read
 // nor one written for `timeout` seconds.
-Pass followCollection(const PluginCollection& collection, const VerifyOptions& options, Progress& progress) {
-  const size_t total = static_cast<size_t>(collection.header().numberOfFrames);
-  std::vector<int> pending(total);
-  for (size_t i = 0; i < total; ++i) pending[i] = static_cast<int>(i + 1);
+Pass followCollection(const PluginCollection& collection, std::vector<int> pending, const VerifyOptions& options,
+                      Progress& progress) {
   const auto start = std::chrono::steady_clock::now();
   auto lastChange = start;
   size_t read = 0;
@@ -153,11 +152,80 @@ std::string frameRanges(const std::vector<int>& frames) {
   return text;
 }
 
+// A run of failed frames with one cause.
+struct FailureGroup {
+  std::vector<Failure> failures;
+  FailureCause cause;
+};
+
+// The plugin's last line for a frame, without the prefix the host sees.
+std::string lastLineOf(const PluginReport& report) {
+  if (report.lines.empty()) return "error code " + std::to_string(report.errorFlag);
+  std::string line = report.lines.back();
+  const std::string prefix = "TARVIC ERROR: ";
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+}
+
+// Consecutive failed frames with the same cause, in frame order. A frame the
+// files show nothing wrong for is said by the plugin's own last line.
+std::vector<FailureGroup> groupFailures(const PluginCollection& collection, const std::vector<Failure>& failures,
+                                        const FrameDiagnosis* diagnosis) {
+  std::vector<FailureGroup> groups;
+  std::vector<int32_t> buffer(collection.pixelsPerFrame());
+  for (const Failure& failure : failures) {
+    FailureCause cause = diagnosis ? diagnosis->causeOf(failure.frame) : FailureCause{};
+    if (cause.reason.empty()) {
+      const PluginReport report = collection.readFrameCollectingMessages(failure.frame, buffer.data());
+      cause.reason = report.errorFlag == 0 ? "read correctly when read again" : lastLineOf(report);
+    }
+    FailureGroup* last = groups.empty() ? nullptr : &groups.back();
+    if (last && last->failures.back().frame + 1 == failure.frame && last->cause.file == cause.file &&
+        last->cause.reason == cause.reason) {
+      last->failures.push_back(failure);
+    } else {
+      groups.push_back({{failure}, cause});
+    }
+  }
+  return groups;
+}
+
+std::string rangeText(const FailureGroup& group) {
+  const int first = group.failures.front().frame, last = group.failures.back().frame;
+  return first == last ? "frame " + std::to_string(first) : "frames " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string causeText(const FailureGroup& group) {
+  return rangeText(group) + ": " + (group.cause.file.empty() ? "" : group.cause.file + ": ") + group.cause.reason;
+}
+
+void writeJson(const Pass& pass, const std::vector<FailureGroup>& groups, int first, int last, size_t read,
+               double rate, std::ostream& out) {
+  Json json;
+  json.beginObject().key("frames").beginObject().key("first").value(first).key("last").value(last);
+  json.key("read").value(read).key("failed").value(pass.failures.size()).endObject();
+  json.key("failures").beginArray();
+  for (const FailureGroup& group : groups) {
+    json.beginObject().key("first").value(group.failures.front().frame).key("last").value(group.failures.back().frame);
+    json.key("count").value(group.failures.size()).key("file").value(group.cause.file);
+    json.key("reason").value(group.cause.reason).key("error_code").value(group.failures.front().errorFlag);
+    json.endObject();
+  }
+  json.endArray();
+  if (!pass.followed.empty()) json.key("followed").value(pass.followed);
+  json.key("seconds").value(pass.seconds).key("frames_per_second").value(rate);
+  json.key("threads").value(pass.threads).endObject();
+  out << json.text();
+}
+
 }  // namespace
 
 size_t verifyCollection(const PluginCollection& collection, const VerifyOptions& options, std::ostream& out) {
   const Header& header = collection.header();
-  const size_t total = static_cast<size_t>(header.numberOfFrames);
+  const int first = options.first;
+  const int last = options.last > 0 ? options.last : header.numberOfFrames;
+  const size_t total = static_cast<size_t>(last - first + 1);
+  std::vector<int> frames(total);
+  for (size_t i = 0; i < total; ++i) frames[i] = first + static_cast<int>(i);
   const unsigned threads = static_cast<unsigned>(std::min<size_t>(options.threads, total));
   const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
   const bool stdoutIsTerminal = isatty(STDOUT_FILENO) != 0;
@@ -169,39 +237,56 @@ size_t verifyCollection(const PluginCollection& collection, const VerifyOptions&
     const int progressFd = !stderrIsTerminal && stdoutIsTerminal ? STDOUT_FILENO : errors.original();
     Progress progress(progressFd, stderrIsTerminal || stdoutIsTerminal, total);
     if (options.follow) {
-      pass = followCollection(collection, options, progress);
+      pass = followCollection(collection, frames, options, progress);
     } else {
-      std::vector<int> frames(total);
-      for (size_t i = 0; i < total; ++i) frames[i] = static_cast<int>(i + 1);
       pass = readFrames(collection, frames, threads, [&](size_t done, size_t failed) { progress.show(done, failed); });
     }
     progress.finish(total, pass.failures.size());
   }
 
   const size_t failed = pass.failures.size();
-  out << "frames read:    " << total - failed << " of " << total << "\n";
+  const size_t read = total - failed;
+  // Only the frames read count: failures come fast.
+  const double rate = pass.seconds > 0 ? static_cast<double>(read) / pass.seconds : 0.0;
+  const std::vector<FailureGroup> groups = groupFailures(collection, pass.failures, options.diagnosis);
+  if (options.json) {
+    writeJson(pass, groups, first, last, read, rate, out);
+    return failed;
+  }
+  out << "frames read:    " << read << " of " << total;
+  if (first != 1 || last != header.numberOfFrames) out << " (frames " << first << "-" << last << ")";
+  out << "\n";
   out << "frames failed:  " << failed;
   if (failed > 0) out << " (" << frameRanges(framesOf(pass.failures)) << ")";
   out << "\n";
   if (options.follow) out << "followed:       " << pass.followed << "\n";
+  for (const FailureGroup& group : groups) out << "  " << causeText(group) << "\n";
 
-  const size_t listed = options.listAllFailures ? failed : std::min(failed, FAILURES_LISTED);
+  // The plugin's lines: for the first frame of each cause, or with
+  // --all-errors for every failed frame.
+  std::vector<const Failure*> listed;
+  for (const FailureGroup& group : groups) {
+    if (options.listAllFailures) {
+      for (const Failure& failure : group.failures) listed.push_back(&failure);
+    } else if (listed.size() < FAILURES_LISTED) {
+      listed.push_back(&group.failures.front());
+    }
+  }
   std::vector<int32_t> buffer(collection.pixelsPerFrame());
-  for (size_t i = 0; i < listed; ++i) {
-    const Failure& failure = pass.failures[i];
-    PluginReport report = collection.readFrameCollectingMessages(failure.frame, buffer.data());
-    out << "frame " << failure.frame << " (error code " << failure.errorFlag << "):\n";
+  for (const Failure* failure : listed) {
+    PluginReport report = collection.readFrameCollectingMessages(failure->frame, buffer.data());
+    out << "frame " << failure->frame << " (error code " << failure->errorFlag << "):\n";
     if (report.errorFlag == 0) out << "  read correctly when read again\n";
     for (const std::string& line : report.lines) out << "  " << line << "\n";
   }
-  if (listed < failed) {
-    out << "... " << failed - listed << " more failed frames not listed (--all-errors lists them all)\n";
+  if (!options.listAllFailures && groups.size() > listed.size()) {
+    out << "... the plugin's lines of " << groups.size() - listed.size()
+        << " more causes not listed (--all-errors lists every failed frame's)\n";
   }
 
   char timing[160];
-  const double rate = pass.seconds > 0 ? static_cast<double>(total) / pass.seconds : 0.0;
   const double megapixels = rate * static_cast<double>(collection.pixelsPerFrame()) / 1e6;
-  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s, %.1f Mpixel/s, %zu %s\n",
+  std::snprintf(timing, sizeof timing, "time:           %.3f s, %.1f frames/s read, %.1f Mpixel/s, %zu %s\n",
                 pass.seconds, rate, megapixels, pass.threads, pass.threads == 1 ? "thread" : "threads");
   out << timing;
   return failed;

@@ -35,6 +35,21 @@ def hdf5_library():
     raise RuntimeError("the HDF5 library h5py uses is not loaded")
 
 
+# The frame datasets' filters (--filter), as create_dataset takes them. h5py
+# has no zstd filter: its datasets name filter 32015 (optional, so that their
+# chunks are stored unfiltered), or bitshuffle with zstd, which h5wasm then
+# applies (--writer h5wasm).
+FILTERS = {
+    "none": {}, "lz4": hdf5plugin.LZ4(), "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
+    "bitshuffle-zstd": hdf5plugin.Bitshuffle(cname="zstd"), "bitshuffle-none": hdf5plugin.Bitshuffle(cname="none"),
+    "zstd": {"compression": 32015, "compression_opts": (3,), "allow_unknown_filter": True},
+    "deflate": {"compression": "gzip"}, "shuffle-deflate": {"compression": "gzip", "shuffle": True},
+    "fletcher32": {"fletcher32": True},
+    "shuffle-deflate-fletcher32": {"compression": "gzip", "shuffle": True, "fletcher32": True},
+    "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
+}
+
+
 class Writer:
     def __init__(self, args):
         self.args = args
@@ -95,17 +110,17 @@ class Writer:
         maxshape = {"btree1": (None, height, width), "extensible": (None, height, width),
                     "btree2": (None, None, width), "single": frames.shape, "none": None,
                     }.get(args.index, (fixed, height, width))
+        chunks = (per_chunk,) + (tuple(args.tile) if args.tile else (height, width))
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if args.fill_value is not None:
+            dcpl.set_fill_value(np.array(args.fill_value, dtype=frames.dtype))
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
-        compression = {"none": {}, "lz4": hdf5plugin.LZ4(),
-                       "bitshuffle": hdf5plugin.Bitshuffle(cname="lz4"),
-                       "deflate": {"compression": "gzip"},
-                       "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4())}[args.filter]
+        compression = FILTERS[args.filter]
         if args.unfiltered_edge_chunks:
             # h5py's create_dataset sets the chunk shape anew, which clears the
             # chunk options: the dataset is made from the property list itself.
-            dcpl.set_chunk((per_chunk, height, width))
+            dcpl.set_chunk(chunks)
             dcpl.set_filter(compression["compression"], h5py.h5z.FLAG_OPTIONAL, compression["compression_opts"])
             if self.lib.H5Pset_chunk_opts(dcpl.id, DONT_FILTER_PARTIAL_CHUNKS) < 0:
                 raise RuntimeError("H5Pset_chunk_opts failed")
@@ -115,11 +130,16 @@ class Writer:
                                                    space, dcpl=dcpl))
         else:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
-                                            chunks=None if args.contiguous else (per_chunk, height, width),
+                                            chunks=None if args.contiguous else args.auto_chunks or chunks,
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
         for k in range(n):
             if first + k in args.raw_frames:
-                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(), filter_mask=1)
+                # every filter skipped
+                skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
+                dataset.id.write_direct_chunk((k, 0, 0), np.ascontiguousarray(frames[k]).tobytes(),
+                                              filter_mask=skipped)
+            elif first + k in args.partly_written_frames:
+                dataset[k, :args.tile[0]] = frames[k, :args.tile[0]]
             elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
         dataset.attrs["image_nr_low"] = np.uint64(first)
@@ -153,8 +173,11 @@ class Writer:
         if args.byte_order == "big":
             mask = None if mask is None else big_endian(mask)
             frames = big_endian(frames)
+        fill = args.fill_value or 0
         for n in args.unwritten_frames:
-            frames[n - 1] = 0
+            frames[n - 1] = fill
+        for n in args.partly_written_frames:
+            frames[n - 1, args.tile[0]:] = fill
         soft = args.soft_links
         data_group = "/entry/data_store" if soft else "/entry/data"
         specific = SPECIFIC.replace("/entry/instrument", "/entry/instrument_store") if soft else SPECIFIC
@@ -189,7 +212,13 @@ class Writer:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()
                 if args.mask_chunked is not None:
-                    dcpl.set_chunk((args.mask_chunked or args.height, args.width))
+                    rows, columns = (args.mask_chunked + [args.height, args.width][len(args.mask_chunked):])[:2]
+                    dcpl.set_chunk((rows or args.height, columns))
+                if args.mask_filter == "deflate":
+                    dcpl.set_deflate(4)
+                elif args.mask_filter == "bitshuffle":
+                    bitshuffle = hdf5plugin.Bitshuffle(cname="lz4")
+                    dcpl.set_filter(bitshuffle["compression"], h5py.h5z.FLAG_OPTIONAL, bitshuffle["compression_opts"])
                 stored = h5py.h5t.py_create(mask.dtype).copy()
                 if args.mask == MASK_U24:
                     stored.set_size(3)

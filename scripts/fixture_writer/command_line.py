@@ -48,6 +48,8 @@ Everything goes into the folder given with --out:
     chunk_index FILE PATH KIND for each chunked dataset: btree1, single,
                          implicit, fixed, extensible or btree2, decoded from
                          the layout message in the file's bytes
+    chunk_shape FILE PATH D0xD1x...   for each chunked dataset: its chunk
+                         dimensions, from the layout message in the file's bytes
     links FILE PATH KIND for each group: symbol_table, compact or dense, from
                          the group's object header
     creation_order FILE PATH KIND   for each group: tracked when its link info
@@ -70,7 +72,7 @@ import h5py
 import numpy as np
 
 from fixture_writer import geometry
-from fixture_writer.collection import Writer
+from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
 from fixture_writer.values import MASK_TYPES, MASK_U24, PIXEL_TYPES, stored_scalar
@@ -131,9 +133,11 @@ def parse_arguments(argv):
              "dimension; default for superblock 3), btree2 (two unlimited dimensions), single "
              "(one frame per dataset, exactly one chunk), implicit (fixed shape, no filter, "
              "early allocation)")
-    add("--filter", choices=["none", "lz4", "bitshuffle", "deflate", "shuffle-lz4"], default="none",
-        help="chunk filter: HDF5 LZ4 filter (32004) or bitshuffle with LZ4 (32008); for "
-             "pipelines a reader refuses, deflate (1) or the shuffle filter (2) then LZ4")
+    add("--filter", choices=list(FILTERS), default="none",
+        help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
+             "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
+             "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
         help="byte order of the stored frames, mask, pixel sizes, nimages and ntrigger (default "
@@ -146,6 +150,15 @@ def parse_arguments(argv):
              "file is short when --frames is not a multiple")
     add("--frames-per-chunk", type=int, default=1,
         help="frames in each chunk of the frame datasets (default 1, as detectors write)")
+    add("--tile", type=int, nargs=2, metavar=("ROWS", "COLUMNS"),
+        help="chunks of ROWS x COLUMNS pixels of --frames-per-chunk frames: each frame split "
+             "into tiles, edge chunks reaching past the frame where they do not divide it")
+    add("--auto-chunks", action="store_true",
+        help="the chunk shape h5py chooses itself (chunks=True) instead of whole frames")
+    add("--partly-written-frames", type=integer_list, default=[], metavar="A,B",
+        help="frames (from 1) of which only the first row of chunks is written (with --tile); "
+             "the rest holds the fill value")
+    add("--fill-value", type=int, help="fill value of the frame datasets (default: the library's, 0)")
     add("--contiguous", action="store_true",
         help="frame datasets stored contiguous instead of chunked (no filter, no index)")
     add("--in-master", action="store_true",
@@ -175,8 +188,8 @@ def parse_arguments(argv):
         help="frames (from 1) never written: their chunks are not allocated "
              "(not with --index implicit)")
     add("--raw-frames", type=integer_list, default=[], metavar="A,B",
-        help="frames (from 1) whose chunks are written directly as they are, with filter "
-             "mask 1 (the filter skipped), in a filtered dataset of one frame per chunk")
+        help="frames (from 1) whose chunks are written directly as they are, with a filter "
+             "mask that skips every filter, in a filtered dataset of one frame per chunk")
     add("--unfiltered-edge-chunks", action="store_true",
         help="set the chunk option that leaves partial edge chunks unfiltered (layout "
              "message version 4, flag bit 0): with --frames-per-chunk not dividing the frames "
@@ -187,8 +200,12 @@ def parse_arguments(argv):
         help="mask values, repeated over the mask row by row (default: 0 before each of "
              "1, 2, 3, 4, 8, 16, 30, 31, 32, 64 and, where the type holds them, 2147483648, "
              "4294967295)")
-    add("--mask-chunked", type=int, nargs="?", const=0, metavar="ROWS",
-        help="store the mask chunked, chunks of ROWS rows (default: the whole mask)")
+    add("--mask-chunked", type=integer_list, nargs="?", const=[], metavar="ROWS[,COLUMNS]",
+        help="store the mask chunked, chunks of ROWS rows (default: the whole mask) and "
+             "COLUMNS columns (default: the whole width)")
+    add("--mask-filter", choices=["bitshuffle", "deflate"],
+        help="with --mask-chunked: the mask's chunks compressed with bitshuffle and LZ4 (32008) "
+             "or deflate (1)")
     add("--no-mask", action="store_true", help="no pixel mask")
     add("--compact-metadata", action="store_true",
         help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
@@ -273,6 +290,18 @@ def parse_arguments(argv):
 
     if args.index not in ("btree1", "none") and args.superblock != 3:
         fail("--index %s needs --superblock 3" % args.index)
+    if args.mask_filter and args.mask_chunked is None:
+        fail("--mask-filter needs --mask-chunked")
+    if args.mask_chunked is not None and len(args.mask_chunked) > 2:
+        fail("--mask-chunked takes ROWS or ROWS,COLUMNS")
+    if (args.tile or args.auto_chunks) and (args.contiguous or args.index == "single"):
+        fail("--tile and --auto-chunks need a chunk index of several chunks")
+    if args.tile and (args.auto_chunks or min(args.tile) < 1):
+        fail("--tile takes positive ROWS and COLUMNS, without --auto-chunks")
+    if args.partly_written_frames and (not args.tile or args.tile[0] >= args.height):
+        fail("--partly-written-frames needs --tile of fewer rows than the frame")
+    if any(n < 1 or n > args.frames for n in args.partly_written_frames):
+        fail("--partly-written-frames must lie in 1..%d" % args.frames)
     if args.compact_metadata and args.mask_chunked is not None:
         fail("--compact-metadata goes without --mask-chunked")
     if args.group_kinds and args.links == "dense":
@@ -286,7 +315,8 @@ def parse_arguments(argv):
     if args.writer == "h5wasm":
         refused = [option for option, used in [
             ("--superblock 2 or 3", args.superblock != 0), ("--links dense", args.links == "dense"),
-            ("--filter shuffle-lz4", args.filter == "shuffle-lz4"), ("--compact-metadata", args.compact_metadata),
+            ("--filter " + args.filter, args.filter in ("shuffle-lz4", "shuffle-deflate", "shuffle-deflate-fletcher32")),
+            ("--compact-metadata", args.compact_metadata),
             ("--continuation", args.continuation), ("--unwritten-frames", args.unwritten_frames),
             ("--raw-frames", args.raw_frames), ("--unfiltered-edge-chunks", args.unfiltered_edge_chunks),
             ("--mask u24", args.mask == MASK_U24), ("--group-kinds dense", "dense" in (args.group_kinds or []))]
@@ -294,6 +324,10 @@ def parse_arguments(argv):
         if refused:
             fail("--writer h5wasm writes superblock 0, whole datasets, one filter and no attributes: "
                  "not " + ", ".join(refused))
+    # h5py has no zstd filter, and Debian's bitshuffle filter (version 0.3)
+    # stores its blocks uncompressed when asked for zstd, under zstd's parameter.
+    if args.filter in ("zstd", "bitshuffle-zstd") and args.writer != "h5wasm":
+        fail("--filter %s needs --writer h5wasm" % args.filter)
     if args.byte_order == "big" and (args.writer == "h5wasm" or args.mask == MASK_U24):
         fail("--byte-order big goes without --writer h5wasm and --mask u24")
     if args.links == "dense" and args.superblock == 0:
@@ -307,8 +341,10 @@ def parse_arguments(argv):
         fail("--index implicit works without a filter only")
     if args.index == "implicit" and args.unwritten_frames:
         fail("--index implicit allocates every chunk: --unwritten-frames is not possible")
-    if (args.raw_frames or args.unfiltered_edge_chunks) and args.filter not in ("lz4", "bitshuffle"):
-        fail("--raw-frames and --unfiltered-edge-chunks need --filter lz4 or bitshuffle")
+    if args.raw_frames and args.filter == "none":
+        fail("--raw-frames needs a --filter that h5py writes")
+    if args.unfiltered_edge_chunks and args.filter not in ("lz4", "bitshuffle"):
+        fail("--unfiltered-edge-chunks needs --filter lz4 or bitshuffle")
     if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
         fail("--raw-frames needs one frame per chunk, and frames that are written")
     if any(n < 1 or n > args.frames for n in args.raw_frames):
@@ -346,8 +382,9 @@ def main(argv):
         REWRITERS[args.writer](args, out, written)
     # (frames.bin of --vds is what h5py reads through the virtual dataset)
     converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
-    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted:
-        check_read_back(out, mask, frames, data_files)
+    chunked = args.tile or args.auto_chunks or args.frames_per_chunk > 1 or args.mask_filter
+    if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted or chunked:
+        check_read_back(args, out, mask, frames, None if args.vds else data_files)
     # External links in the master are found relative to the master's folder.
     previous = os.getcwd()
     os.chdir(out)

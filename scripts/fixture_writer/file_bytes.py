@@ -1,6 +1,6 @@
 """The manifest's account of the files, read back from their own bytes rather
 than from what h5py reports: where each superblock starts, and of every
-object header its version, blocks, chunk index and link storage."""
+object header its version, blocks, chunk index, filters and link storage."""
 
 import os
 import struct
@@ -91,6 +91,42 @@ class HeaderReader:
                 return {1: "single", 2: "implicit", 3: "fixed", 4: "extensible", 5: "btree2"}[index]
         raise RuntimeError("no layout message at %d" % address)
 
+    def filters(self, address):
+        """The filter pipeline as "id:value,value;id:..." in the order applied ("none" without)."""
+        for kind, body, _ in self.messages(address)[2]:
+            if kind != 0x0B:
+                continue
+            version, count = self.data[body], self.data[body + 1]
+            pos = body + (8 if version == 1 else 2)
+            entries = []
+            for _ in range(count):
+                ident = struct.unpack_from("<H", self.data, pos)[0]
+                named = version == 1 or ident >= 256
+                name_length = struct.unpack_from("<H", self.data, pos + 2)[0] if named else 0
+                pos += 4 if named else 2
+                values_count = struct.unpack_from("<H", self.data, pos + 2)[0]
+                pos += 4
+                pos += (name_length + 7) // 8 * 8 if version == 1 else name_length
+                values = struct.unpack_from("<%dI" % values_count, self.data, pos)
+                pos += 4 * values_count + (4 if version == 1 and values_count % 2 else 0)
+                entries.append("%d:%s" % (ident, ",".join(str(v) for v in values)))
+            return ";".join(entries)
+        return "none"
+
+    def chunk_shape(self, address):
+        """The chunk dimensions of a chunked layout, slowest first, as "1x10x12"
+        (without the element size the message stores after them)."""
+        for kind, body, _ in self.messages(address)[2]:
+            if kind == 8:
+                data = self.data
+                if data[body] == 3:
+                    nd, width, start = data[body + 2], 4, body + 3 + 8
+                else:
+                    nd, width, start = data[body + 3], data[body + 4], body + 5
+                dims = [int.from_bytes(data[start + k * width:start + (k + 1) * width], "little") for k in range(nd)]
+                return "x".join(str(d) for d in dims[:-1])
+        raise RuntimeError("no layout message at %d" % address)
+
     def link_storage(self, address):
         for kind, body, _ in self.messages(address)[2]:
             if kind == 0x11:
@@ -133,6 +169,8 @@ def describe(out, written):
             lines.append("header %s %s %d %d" % (where, path, version, blocks))
             if isinstance(obj, h5py.Dataset) and obj.chunks is not None:
                 lines.append("chunk_index %s %s %s" % (where, path, reader(where).chunk_index(address)))
+                lines.append("filters %s %s %s" % (where, path, reader(where).filters(address)))
+                lines.append("chunk_shape %s %s %s" % (where, path, reader(where).chunk_shape(address)))
             if isinstance(obj, h5py.Group):
                 lines.append("links %s %s %s" % (where, path, reader(where).link_storage(address)))
                 lines.append("creation_order %s %s %s" % (where, path, reader(where).creation_order(address)))

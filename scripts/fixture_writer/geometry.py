@@ -36,6 +36,12 @@ def add_options(add):
         help="with --geometry: the unit of the wavelength (default A, stored as 'angstrom')")
     add("--angle-unit", choices=sorted(ANGLE_PER_DEG), default="deg",
         help="with --geometry: the unit of the rotation's angles (default deg, stored as 'degree')")
+    add("--distance-units", metavar="TEXT",
+        help="with --geometry: the distance's units attribute as TEXT instead of --length-unit's name "
+             "(a unit no reader knows, say); 'none' leaves the attribute out")
+    add("--no-distance", action="store_true",
+        help="with --geometry --nxmx: no /entry/instrument/detector/distance; the distance is then only "
+             "the translation along the beam that the detector's depends_on names")
     add("--beam-centre-unit", choices=["pixels", "length"], default="pixels",
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
 
@@ -54,6 +60,8 @@ class Values:
         return value if self.nxmx else np.bytes_(value)
 
     def put(self, path, value, units=None, **attributes):
+        """Stores `value` at `path`, with a units attribute unless `units` is
+        None or 'none'."""
         group, name = path.rsplit("/", 1)
         parent = self.writer.groups(self.master, group)
         if isinstance(value, (str, bytes)):
@@ -61,7 +69,7 @@ class Values:
         else:
             array = np.asarray(value)
             dataset = self.writer.scalar(parent, name, array) if array.ndim == 0 else parent.create_dataset(name, data=array)
-        if units is not None:
+        if units not in (None, "none"):
             dataset.attrs["units"] = self.text(units)
         for key, attribute in attributes.items():
             dataset.attrs[key] = self.text(attribute) if isinstance(attribute, str) else attribute
@@ -74,6 +82,7 @@ def write_geometry(writer, master, args):
     angle = ANGLE_PER_DEG[args.angle_unit]
     angle_unit = UNIT_NAMES[args.angle_unit]
     values = Values(writer, master, args.nxmx)
+    distance_units = args.distance_units or args.length_unit
     detector = "/entry/instrument/detector"
     # The pixel size in mm, for a beam centre stated as a length.
     pixel_mm = (args.x_pixel_size * 1e3, args.y_pixel_size * 1e3)
@@ -90,7 +99,12 @@ def write_geometry(writer, master, args):
     wavelength_unit = UNIT_NAMES[args.wavelength_unit]
     if args.nxmx:
         values.put("/entry/instrument/beam/incident_wavelength", np.float64(wavelength), wavelength_unit)
-        values.put(detector + "/distance", np.float64(DISTANCE_MM * length), args.length_unit)
+        if not args.no_distance:
+            values.put(detector + "/distance", np.float64(DISTANCE_MM * length), distance_units)
+        # The detector's place: along the beam from the sample.
+        values.put(detector + "/depends_on", detector + "/transformations/translation")
+        values.put(detector + "/transformations/translation", np.float64(DISTANCE_MM * length), args.length_unit,
+                   transformation_type="translation", vector=np.array([0.0, 0.0, 1.0]), depends_on=".")
         values.put(detector + "/count_time", np.float64(COUNT_TIME_S), "s")
         values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
         # The sample's chain: phi, which stays put, on omega, which scans.
@@ -105,7 +119,7 @@ def write_geometry(writer, master, args):
                        transformation_type="translation", vector=np.array(vector))
     else:
         values.put("/entry/instrument/monochromator/wavelength", np.float32(wavelength), wavelength_unit)
-        values.put(detector + "/detector_distance", np.float32(DISTANCE_MM * length), args.length_unit)
+        values.put(detector + "/detector_distance", np.float32(DISTANCE_MM * length), distance_units)
         # Big-endian, as some writers store their scalars.
         values.put(detector + "/count_time", np.array(COUNT_TIME_S, dtype=">f8"), "s")
         values.put(detector + "/detectorSpecific/countrate_correction_count_cutoff", np.uint32(COUNT_CUTOFF))

@@ -72,10 +72,29 @@ def h5wasm_items(f, values):
     return items
 
 
-def rewrite_with_h5wasm(args, out, written):
+def run_h5wasm(job, scratch):
     if not os.path.isdir(os.path.join(H5WASM_DIR, "node_modules", "h5wasm")):
         raise SystemExit("make_fixture.py: h5wasm is not installed in %s (scripts/install-deps.sh installs it)"
                          % H5WASM_DIR)
+    with open(os.path.join(scratch, "job.json"), "w") as f:
+        json.dump(job, f)
+    subprocess.run(["node", os.path.join(H5WASM_DIR, "make_fixture_h5wasm.mjs"),
+                    os.path.join(scratch, "job.json")], check=True)
+
+
+def read_with_h5wasm(out, paths, dtype):
+    """The frames h5wasm reads from /entry/data/data of each of `paths`, as `dtype`."""
+    scratch = tempfile.mkdtemp(prefix=".h5wasm-", dir=out)
+    try:
+        reads = [{"path": os.path.join(out, path), "dataset": "/entry/data/data",
+                  "out": os.path.join(scratch, "%d.bin" % k)} for k, path in enumerate(paths)]
+        run_h5wasm({"read": reads}, scratch)
+        return [np.fromfile(read["out"], dtype=dtype.newbyteorder("<")) for read in reads]
+    finally:
+        shutil.rmtree(scratch)
+
+
+def rewrite_with_h5wasm(args, out, written):
     scratch = tempfile.mkdtemp(prefix=".h5wasm-", dir=out)
     try:
         job = {"files": []}
@@ -84,10 +103,7 @@ def rewrite_with_h5wasm(args, out, written):
             with h5py.File(path, "r") as f:
                 job["files"].append({"path": path + ".h5wasm", "track_order": tracks_order(f),
                                      "items": h5wasm_items(f, os.path.join(scratch, "%d-" % number))})
-        with open(os.path.join(scratch, "job.json"), "w") as f:
-            json.dump(job, f)
-        subprocess.run(["node", os.path.join(H5WASM_DIR, "make_fixture_h5wasm.mjs"),
-                        os.path.join(scratch, "job.json")], check=True)
+        run_h5wasm(job, scratch)
         for relative in written:
             os.replace(os.path.join(out, relative) + ".h5wasm", os.path.join(out, relative))
     finally:
@@ -111,14 +127,19 @@ def rewrite_with_h5repack(args, out, written):
         os.replace(path + ".repacked", path)
 
 
-def check_read_back(out, mask, frames, data_files):
-    """What h5py reads from the files is what was written."""
-    parts = []
-    for _, target in data_files or [(0, "master.h5")]:
-        with h5py.File(os.path.join(out, target), "r") as f:
-            parts.append(f["/entry/data/data"][()])
-    if not np.array_equal(np.concatenate(parts), frames, equal_nan=frames.dtype.kind == "f"):
-        raise SystemExit("make_fixture.py: the frames h5py reads differ from those written")
+def check_read_back(args, out, mask, frames, data_files):
+    """What the writer's library (h5wasm for its files, h5py for the others)
+    reads from the files is what was written."""
+    paths = [target for _, target in data_files or [(0, "master.h5")]]
+    if args.writer == "h5wasm":
+        parts = read_with_h5wasm(out, paths, frames.dtype)
+    else:
+        parts = []
+        for path in paths:
+            with h5py.File(os.path.join(out, path), "r") as f:
+                parts.append(f["/entry/data/data"][()])
+    if not np.array_equal(np.concatenate(parts).reshape(frames.shape), frames, equal_nan=frames.dtype.kind == "f"):
+        raise SystemExit("make_fixture.py: the frames %s reads differ from those written" % args.writer)
     if mask is not None:
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
             stored = f[(SPECIFIC if SPECIFIC in f else DETECTOR) + "/pixel_mask"][()]

@@ -17,9 +17,14 @@
 // stores the dataset contiguous. Files are written with the library's
 // default file-format bounds (the earliest format that holds each structure).
 //
+// A job may instead list datasets to read back, each value written to a file
+// raw, little-endian, in row-major order:
+//
+//   {"read": [{"path": "/abs/data_000001.h5", "dataset": "/entry/data/data", "out": "/abs/read.bin"}]}
+//
 // Usage: node make_fixture_h5wasm.mjs JOB.json
 
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import * as h5wasm from "h5wasm/node";
 import { install_local_plugins } from "h5wasm-plugins";
 
@@ -73,10 +78,19 @@ function create(file, item) {
 const Module = await h5wasm.ready;
 install_local_plugins(Module);
 const job = JSON.parse(readFileSync(process.argv[2], "utf8"));
-for (const entry of job.files) {
+for (const entry of job.files ?? []) {
   const file = new h5wasm.File(entry.path, "w", entry.track_order);
   try {
     for (const item of entry.items) create(file, item);
+  } finally {
+    file.close();
+  }
+}
+for (const entry of job.read ?? []) {
+  const file = new h5wasm.File(entry.path, "r");
+  try {
+    const value = file.get(entry.dataset).value;
+    writeFileSync(entry.out, new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
   } finally {
     file.close();
   }

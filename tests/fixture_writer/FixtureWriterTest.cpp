@@ -333,11 +333,22 @@ void PrintTo(const FrameLayout& layout, std::ostream* out) { *out << layout.name
 
 class FrameLayouts : public testing::TestWithParam<FrameLayout> {};
 
+// "CHUNKED ( 2, 4, 5 )" for a manifest's chunk_shape "2x4x5".
+std::string h5dumpChunks(std::string shape) {
+  for (size_t at = shape.find('x'); at != std::string::npos; at = shape.find('x', at)) shape.replace(at, 1, ", ");
+  return "CHUNKED ( " + shape + " )";
+}
+
 TEST_P(FrameLayouts, StoreFramesAsAsked) {
   fixture::Files files = fixture::make(std::string("layout-") + GetParam().name, GetParam().args);
   for (const std::string& file : dataFiles(files)) {
     std::string dump = h5dumpDataset(files, file, "/entry/data/data");
     EXPECT_NE(dump.find(GetParam().layout), std::string::npos) << file << "\n" << dump;
+    // The manifest's chunk shape, read from the layout message's bytes, is the library's.
+    for (const std::string& line : files.values("chunk_shape")) {
+      if (line.rfind(file + " /entry/data/data ", 0) != 0) continue;
+      EXPECT_NE(dump.find(h5dumpChunks(line.substr(line.rfind(' ') + 1))), std::string::npos) << line << "\n" << dump;
+    }
   }
 }
 
@@ -345,6 +356,15 @@ INSTANTIATE_TEST_SUITE_P(FixtureWriter, FrameLayouts,
                          testing::Values(FrameLayout{"one-frame-chunks", {}, "CHUNKED ( 1, 10, 12 )"},
                                          FrameLayout{"three-frame-chunks", {"--frames-per-chunk", "3"},
                                                      "CHUNKED ( 3, 10, 12 )"},
+                                         FrameLayout{"tiles", {"--tile", "4", "5"}, "CHUNKED ( 1, 4, 5 )"},
+                                         FrameLayout{"tiles-of-two-frames",
+                                                     {"--frames-per-chunk", "2", "--tile", "3", "12"},
+                                                     "CHUNKED ( 2, 3, 12 )"},
+                                         // h5py's own choice for 40 frames of 48 x 64 pixels
+                                         FrameLayout{"automatic",
+                                                     {"--auto-chunks", "--width", "64", "--height", "48", "--frames",
+                                                      "40", "--frames-per-file", "40"},
+                                                     "CHUNKED ( 10, 24, 32 )"},
                                          FrameLayout{"contiguous", {"--contiguous"}, "CONTIGUOUS"}),
                          caseName<FrameLayout>);
 
@@ -828,6 +848,61 @@ TEST(FixtureWriter, WritesRawFramesDirectlyWithTheFilterSkippedInEveryChunkIndex
   EXPECT_NE(chunkFlagsAndSizes(single, "data_000001.h5"), std::vector<std::string>{raw});
 }
 
+// Every filter kind: the pipeline the file's own bytes hold (the manifest's
+// filters line: id and client data values, in the order applied), as h5dump
+// names it too, and chunks that went through all of it (filter mask 0).
+TEST(FixtureWriter, StoresEachFilterKindsPipelineAndChunksThatWentThroughIt) {
+  struct Kind {
+    const char* name;
+    std::vector<std::string> args;
+    const char* filters;
+    std::vector<const char*> dumped;  // in h5dump's FILTERS block
+  };
+  const std::vector<std::string> h5wasm{"--writer", "h5wasm", "--superblock", "0"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Kind> kinds{
+      {"deflate", {"--filter", "deflate"}, "1:4", {"COMPRESSION DEFLATE { LEVEL 4 }"}},
+      {"shuffle-deflate-u32",
+       {"--filter", "shuffle-deflate", "--pixel", "u32"},
+       "2:4;1:4",
+       {"PREPROCESSING SHUFFLE", "COMPRESSION DEFLATE { LEVEL 4 }"}},
+      {"fletcher32", {"--filter", "fletcher32"}, "3:", {"CHECKSUM FLETCHER32"}},
+      {"shuffle-deflate-fletcher32",
+       {"--filter", "shuffle-deflate-fletcher32"},
+       "2:2;1:4;3:",
+       {"PREPROCESSING SHUFFLE", "COMPRESSION DEFLATE { LEVEL 4 }", "CHECKSUM FLETCHER32"}},
+      {"shuffle-lz4", {"--filter", "shuffle-lz4"}, "2:2;32004:0", {"PREPROCESSING SHUFFLE", "FILTER_ID 32004"}},
+      // version 0.3, element size 2, the default block size, no compression
+      {"bitshuffle-none", {"--filter", "bitshuffle-none"}, "32008:0,3,2,0,0", {"FILTER_ID 32008", "PARAMS { 0 3 2 0 0 }"}},
+      // version 0.4, zstd (3) at level 3
+      {"h5wasm-bitshuffle-zstd",
+       with(h5wasm, {"--filter", "bitshuffle-zstd"}),
+       "32008:0,4,2,0,3,3",
+       {"FILTER_ID 32008", "PARAMS { 0 4 2 0 3 3 }"}},
+      {"h5wasm-zstd", with(h5wasm, {"--filter", "zstd"}), "32015:3", {"FILTER_ID 32015", "PARAMS { 3 }"}},
+      {"h5wasm-deflate", with(h5wasm, {"--filter", "deflate"}), "1:4", {"COMPRESSION DEFLATE { LEVEL 4 }"}},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fixture::Files files = fixture::make(std::string("filters-") + kind.name, kind.args);
+    for (const std::string& file : dataFiles(files)) {
+      EXPECT_EQ(files.lookup("filters", file + " /entry/data/data"), kind.filters) << file;
+      const std::string dump = h5dumpDataset(files, file, "/entry/data/data");
+      for (const char* words : kind.dumped) EXPECT_NE(dump.find(words), std::string::npos) << words << "\n" << dump;
+      for (const std::string& chunk : chunkFlagsAndSizes(files, file)) {
+        EXPECT_EQ(chunk.substr(0, 10), "0x00000000") << file;
+      }
+    }
+  }
+  // A raw frame in a pipeline of three filters skips all three.
+  const fixture::Files raw =
+      fixture::make("raw-frames-three-filters", {"--filter", "shuffle-deflate-fletcher32", "--raw-frames", "2"});
+  EXPECT_EQ(chunkFlagsAndSizes(raw, "data_000001.h5")[1], "0x00000007 240");
+}
+
 TEST(FixtureWriter, LeavesPartialEdgeChunksUnfilteredWhenAsked) {
   const std::vector<std::string> args{"--filter", "lz4", "--frames", "5", "--frames-per-file", "5",
                                       "--frames-per-chunk", "2"};
@@ -839,6 +914,34 @@ TEST(FixtureWriter, LeavesPartialEdgeChunksUnfilteredWhenAsked) {
   EXPECT_EQ(chunks[2], "0x00000000 480");
   EXPECT_NE(chunks[0], "0x00000000 480");
   EXPECT_NE(chunkFlagsAndSizes(fixture::make("edge-chunks-filtered", args), "data_000001.h5")[2], "0x00000000 480");
+}
+
+TEST(FixtureWriter, StoresTheMaskChunkedAndCompressedAtEitherPathWhenAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* path;
+    const char* shape;   // the manifest's chunk_shape
+    const char* filter;  // in h5dump's account
+  };
+  const Case cases[] = {
+      {"mask-tiles-bitshuffle", {"--mask-chunked", "4,5", "--mask-filter", "bitshuffle"},
+       "/entry/instrument/detector/detectorSpecific/pixel_mask", "4x5", "FILTER_ID 32008"},
+      {"mask-rows-deflate", {"--mask-chunked", "3", "--mask-filter", "deflate"},
+       "/entry/instrument/detector/detectorSpecific/pixel_mask", "3x12", "DEFLATE"},
+      {"mask-nxmx-deflate", {"--nxmx", "--mask-chunked", "4,5", "--mask-filter", "deflate"},
+       "/entry/instrument/detector/pixel_mask", "4x5", "DEFLATE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixture::Files files = fixture::make(c.name, c.args);
+    const std::string dump = h5dumpDataset(files, "master.h5", c.path);
+    EXPECT_NE(dump.find(h5dumpChunks(c.shape)), std::string::npos) << dump;
+    EXPECT_NE(dump.find(c.filter), std::string::npos) << dump;
+    const std::vector<std::string> shapes = files.values("chunk_shape");
+    EXPECT_NE(std::find(shapes.begin(), shapes.end(), std::string("master.h5 ") + c.path + " " + c.shape),
+              shapes.end());
+  }
 }
 
 // --- the shared fixture folder --------------------------------------------------

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "codec/Decode.h"
+#include "codec/FilterPipeline.h"
 #include "data/ChunkIndex.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -48,13 +50,12 @@ constexpr size_t MAX_DECODED = size_t{1} << 22;
 // part of the pixels and widened forward), with every seventh pixel masked;
 // the result must be the decoded `elements` converted one by one.
 template <typename T>
-void decodeIntoFrame(uint16_t filter, const char* in, size_t inSize, const std::vector<char>& elements) {
+void decodeIntoFrame(const FilterPipeline& pipeline, const char* in, size_t inSize, const std::vector<char>& elements) {
   const size_t count = elements.size() / sizeof(T);
   std::vector<int> mask(count), frame(count), expected(count);
   for (size_t i = 0; i < count; i += 7) mask[i] = -2;
   frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
-  if (filter == H5FilterMsg::LZ4) decodeLz4Chunk(in, inSize, sizeof(T), sink);
-  if (filter == H5FilterMsg::BITSHUFFLE) decodeBitshuffleChunk(in, inSize, sizeof(T), sink);
+  pipeline.decode(in, inSize, 0, elements.size(), sink);
   for (size_t i = 0; i < count; ++i) {
     T value;
     std::memcpy(&value, elements.data() + i * sizeof(T), sizeof value);
@@ -63,35 +64,103 @@ void decodeIntoFrame(uint16_t filter, const char* in, size_t inSize, const std::
   if (frame != expected) std::abort();
 }
 
-// Decodes a chunk of either filter into a buffer of exactly the size it
-// announces (at most MAX_DECODED), so that a write past it is caught; then,
-// for elements of 1, 2 or 4 bytes, into host pixels.
-inline void decode(uint16_t filter, const char* in, size_t inSize, size_t elementSize) {
-  if (filter != H5FilterMsg::LZ4 && filter != H5FilterMsg::BITSHUFFLE) return;
-  const uint64_t announced = decodedChunkSize(in, inSize);
-  std::vector<char> out(std::min<uint64_t>(announced, MAX_DECODED));
-  size_t capacity = out.size();
-  if (filter == H5FilterMsg::LZ4) lz4Decode(in, inSize, out.data(), capacity);
-  if (filter == H5FilterMsg::BITSHUFFLE) bshufUncompressLz4(in, inSize, out.data(), capacity, elementSize);
-  if (elementSize != 1 && elementSize != 2 && elementSize != 4) return;
-  if (announced == 0 || out.size() % elementSize != 0) return;
-  if (elementSize == 1) decodeIntoFrame<uint8_t>(filter, in, inSize, out);
-  if (elementSize == 2) decodeIntoFrame<uint16_t>(filter, in, inSize, out);
-  if (elementSize == 4) decodeIntoFrame<int32_t>(filter, in, inSize, out);
+// Decodes a chunk through `pipeline` into a buffer of exactly the size it
+// announces (`expected` where it announces none; at most MAX_DECODED), so
+// that a write past it is caught; then, for elements of 1, 2 or 4 bytes,
+// into host pixels.
+inline void decode(const FilterPipeline& pipeline, const char* in, size_t inSize, size_t elementSize,
+                   uint64_t expected = 0) {
+  const uint64_t announced = pipeline.decodedSize(in, inSize, 0, expected);
+  if (announced > MAX_DECODED || elementSize == 0 || announced % elementSize != 0) return;
+  std::vector<char> out(announced);
+  BufferSink sink(out.data(), elementSize);
+  pipeline.decode(in, inSize, 0, out.size(), sink);
+  if (announced == 0) return;
+  if (pipeline.decodesInBlocks(0)) {
+    // The middle third alone, as a reader of one frame of a chunk of several
+    // decodes it: at least those elements, as the whole decoding gave them.
+    const size_t elements = out.size() / elementSize;
+    std::vector<char> part(out.size());
+    BufferSink partSink(part.data(), elementSize);
+    pipeline.decode(in, inSize, 0, out.size(), partSink, elements / 3, elements / 3 + 1);
+    const long from = static_cast<long>(elements / 3 * elementSize);
+    const long to = static_cast<long>(std::min(elements, elements / 3 * 2 + 1) * elementSize);
+    if (!std::equal(part.begin() + from, part.begin() + to, out.begin() + from)) std::abort();
+  }
+  if (elementSize == 1) decodeIntoFrame<uint8_t>(pipeline, in, inSize, out);
+  if (elementSize == 2) decodeIntoFrame<uint16_t>(pipeline, in, inSize, out);
+  if (elementSize == 4) decodeIntoFrame<int32_t>(pipeline, in, inSize, out);
 }
 
-// The decoder target's input: the first byte picks the filter (bit 0: LZ4 or
-// bitshuffle), the second is the element size, the rest is the stored chunk.
-inline uint16_t selectedFilter(uint8_t selector) { return (selector & 1) ? H5FilterMsg::BITSHUFFLE : H5FilterMsg::LZ4; }
-
-inline void decodeInput(const uint8_t* data, size_t size) {
-  if (size < 2) return;
-  const uint16_t filter = selectedFilter(data[0]);
+// The decoder target's input: the first byte picks the pipeline, the second
+// is the element size, the rest is the stored chunk; for the pipelines of
+// deflate, whose chunks do not announce their size, the chunk's element
+// count comes first, 2 bytes little-endian. Bits 4 to 6 of the first byte
+// pick bitshuffle with zstd (1) or without compression (2), zstd (3),
+// deflate (4), shuffle and deflate (5), shuffle, deflate and Fletcher-32
+// (6), Fletcher-32 alone (7); with 0, bit 0 picks LZ4 or bitshuffle with LZ4
+// (the seeds of before).
+struct DecoderInput {
+  std::vector<FilterPipeline::Filter> filters;
+  size_t elementSize;
+  uint64_t expected;  // the element count times the element size; 0 where the chunk announces its size
   // The decoders read only the stored bytes: a copy of exactly that size lets
   // the sanitizer see a read past them.
-  const std::vector<char> chunk(data + 2, data + size);
+  std::vector<char> chunk;
+};
+
+// Nothing for an input too short to hold its selector bytes.
+inline std::optional<DecoderInput> decoderInput(const uint8_t* data, size_t size) {
+  if (size < 2) return std::nullopt;
+  DecoderInput input;
+  input.elementSize = data[1];
+  const int elementSize = data[1];
+  const FilterPipeline::Filter shuffle{FilterPipeline::SHUFFLE, "", {elementSize}};
+  const FilterPipeline::Filter deflate{FilterPipeline::DEFLATE, "", {4}};
+  const FilterPipeline::Filter fletcher{FilterPipeline::FLETCHER32, "", {}};
+  auto bitshuffle = [elementSize](int compression) {
+    return FilterPipeline::Filter{FilterPipeline::BITSHUFFLE, "", {0, 4, elementSize, 0, compression}};
+  };
+  const int kind = (data[0] >> 4) & 7;
+  switch (kind) {
+    case 1:
+      input.filters = {bitshuffle(3)};
+      break;
+    case 2:
+      input.filters = {bitshuffle(0)};
+      break;
+    case 3:
+      input.filters = {{FilterPipeline::ZSTD, "", {3}}};
+      break;
+    case 4:
+      input.filters = {deflate};
+      break;
+    case 5:
+      input.filters = {shuffle, deflate};
+      break;
+    case 6:
+      input.filters = {shuffle, deflate, fletcher};
+      break;
+    case 7:
+      input.filters = {fletcher};
+      break;
+    default:
+      input.filters = {(data[0] & 1) ? bitshuffle(2) : FilterPipeline::Filter{FilterPipeline::LZ4, "", {0}}};
+  }
+  const bool counted = kind >= 4 && kind <= 6;
+  const size_t start = counted ? 4 : 2;
+  if (size < start) return std::nullopt;
+  input.expected = counted ? static_cast<uint64_t>(data[2] | data[3] << 8) * input.elementSize : 0;
+  input.chunk.assign(data + start, data + size);
+  return input;
+}
+
+inline void decodeInput(const uint8_t* data, size_t size) {
+  const std::optional<DecoderInput> input = decoderInput(data, size);
+  if (!input) return;
   try {
-    decode(filter, chunk.data(), chunk.size(), data[1]);
+    decode(FilterPipeline(input->filters, input->elementSize), input->chunk.data(), input->chunk.size(),
+           input->elementSize, input->expected);
   } catch (const std::exception&) {
   }
 }
@@ -103,7 +172,7 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   size_t elementSize = 0;
   H5DataLayoutMsg layout;
   bool hasLayout = false;
-  uint16_t filter = 0;
+  std::vector<FilterPipeline::Filter> filters;
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     message.object.pointer(0, message.size);
@@ -119,7 +188,10 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
       hasLayout = true;
     } else if (message.type == 11) {
       const H5FilterMsg pipeline(message.object);
-      if (pipeline.nFilters() > 0) filter = pipeline.filterId(0);
+      filters.clear();
+      for (int f = 0; f < pipeline.nFilters(); ++f) {
+        filters.push_back({pipeline.filterId(f), pipeline.filterName(f), pipeline.clientData(f)});
+      }
     }
   }
   if (!hasLayout) return;
@@ -131,7 +203,13 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
       layout.isChunked() ? ChunkIndex::open(layout, elementSize, maxDims)->chunk({0, 0, 0}) : layout.getRawData();
   // The layout promises a range inside the file.
   if (data.size > size || data.address > size - data.size) std::abort();
-  decode(filter, image + data.address, data.size, elementSize);
+  if (filters.empty()) return;
+  // The chunk's size, for a deflate chunk, which does not announce it (past MAX_DECODED: not decoded).
+  uint64_t expected = elementSize;
+  for (uint64_t extent : layout.chunkShape()) {
+    expected = extent != 0 && expected > MAX_DECODED / extent ? MAX_DECODED + 1 : expected * extent;
+  }
+  decode(FilterPipeline(filters, elementSize), image + data.address, data.size, elementSize, expected);
 }
 
 // The number of paths that resolved to an object header in the image.

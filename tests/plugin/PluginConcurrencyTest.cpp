@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,20 +20,31 @@ namespace {
 
 constexpr int THREADS = 16;
 
+// A copy of the collection `written`, of its own, in the scratch folder `name`.
+fixture::Files copyOf(const fixture::Files& written, const std::string& name) {
+  fixture::Files files = written;
+  files.dir = fixture::scratchDir(name);
+  files.master = files.dir + "/" + written.value("master");
+  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
+  return files;
+}
+
+// Opens `files` anew and reads its header.
+void openWithHeader(const fixture::Files& files) {
+  closeFile();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+}
+
 TEST(Concurrency, SixteenThreadsReadingAtOnceEachGetTheirFrameExactly) {
   // 40 frames in data files of 7: frames 1 and 17 in the same data file, frames 7 and 8
   // lie in different files.
   const fixture::Files written = fixture::make(
       "concurrency", {"--filter", "bitshuffle", "--width", "24", "--height", "20", "--frames", "40", "--frames-per-file", "7"});
   // A copy of its own, whose data files are replaced while the threads read.
-  fixture::Files files = written;
-  files.dir = fixture::scratchDir("concurrency");
-  files.master = files.dir + "/" + written.value("master");
-  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
-  closeFile();
-  ASSERT_EQ(openFile(files.master).errorFlag, 0);
-  Header header;
-  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  const fixture::Files files = copyOf(written, "concurrency");
+  ASSERT_NO_FATAL_FAILURE(openWithHeader(files));
   const std::vector<int> mask = expected::hostMask(files);
   const std::vector<char> stored = files.bytes("frames.bin");
   std::vector<std::vector<int>> frames;
@@ -142,6 +154,86 @@ TEST(Concurrency, LinesOfFramesFailingOnSixteenThreadsComeOutWhole) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   closeFile();
+}
+
+TEST(Concurrency, SixteenThreadsReadingInterleavedFramesOfChunksOfFourShareTheirDecoding) {
+  // 64 frames in chunks of 4 frames. Thread t reads frames t + 1, t + 17,
+  // ..., as the host's threads do, twice: four threads at once want each
+  // chunk. LZ4 chunks are decoded whole, once, in the shared cache; of the
+  // bitshuffle ones (blocks of 4096 pixels across the frames of 3072) the
+  // stored bytes are read once and each thread decodes its frame's blocks.
+  // Of the LZ4 chunks the one of frames 9 to 12 is damaged (its block's
+  // stored size made shorter than the block): each of its frames fails alone.
+  struct Case {
+    const char* filter;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"lz4", true}, Case{"bitshuffle", false}}) {
+    SCOPED_TRACE(c.filter);
+    const std::string name = std::string("concurrency-chunks-") + c.filter;
+    const fixture::Files written = fixture::make(
+        name, {"--filter", c.filter, "--width", c.damaged ? "24" : "64", "--height", c.damaged ? "20" : "48",
+               "--frames", "64", "--frames-per-file", "64", "--frames-per-chunk", "4"});
+    const fixture::Files files = copyOf(written, name);
+    if (c.damaged) {
+      // Each chunk's header: 3840 decoded bytes in blocks of 3840, big-endian.
+      std::vector<char> data = files.bytes("data_000001.h5");
+      const std::string chunkHeader("\0\0\0\0\0\0\x0f\0\0\0\x0f\0", 12);
+      auto chunk = data.begin();
+      for (int k = 0; k < 3; ++k) {
+        chunk = std::search(k == 0 ? chunk : chunk + 1, data.end(), chunkHeader.begin(), chunkHeader.end());
+      }
+      ASSERT_NE(chunk, data.end());
+      chunk[14] = '\x0e';
+      std::ofstream(files.dir + "/data_000001.h5", std::ios::binary)
+          .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    ASSERT_NO_FATAL_FAILURE(openWithHeader(files));
+    const std::vector<int> mask = expected::hostMask(files);
+    const std::vector<char> stored = files.bytes("frames.bin");
+
+    std::atomic<int> waiting{THREADS};
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    auto reader = [&](int thread) {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      std::vector<int> frame(mask.size() + 1, UNTOUCHED);
+      std::vector<int> info(5);
+      for (int round = 0; round < 2; ++round) {
+        for (int n = thread + 1; n <= 64; n += THREADS) {
+          int errorFlag = 1;
+          plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+          if (c.damaged && n >= 9 && n <= 12) {
+            failed += errorFlag != 0 ? 1 : 0;
+          } else if (errorFlag != 0 || std::vector<int>(frame.begin(), frame.end() - 1) !=
+                                           expected::hostFrame(files, stored, mask, n)) {
+            ++wrong;
+          }
+          if (frame.back() != UNTOUCHED) ++wrong;
+        }
+      }
+    };
+    Output output = captureOutput([&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) threads.emplace_back(reader, t);
+      for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), c.damaged ? 8 : 0);
+    // Each failing frame's line, whole, once for each read of it.
+    std::map<int, int> lines;
+    for (const std::string& line : output.err) {
+      if (line.empty()) continue;
+      const std::string prefix = "TARVIC ERROR: CANNOT READ FRAME ";
+      ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+      ++lines[std::stoi(line.substr(prefix.size()))];
+    }
+    const std::map<int, int> expectedLines = c.damaged ? std::map<int, int>{{9, 2}, {10, 2}, {11, 2}, {12, 2}}
+                                                       : std::map<int, int>{};
+    EXPECT_EQ(lines, expectedLines);
+    closeFile();
+  }
 }
 
 TEST(Concurrency, ThreadsReadingVirtualFramesShareOnePlan) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,10 +113,6 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        {"--mask", "i32", "--mask-values=0,-2147483648"},
        -4,
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"}},
-      {"mask_in_two_chunks",
-       {"--mask-chunked", "5"},
-       -4,
-       {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER: a mask of 10 x 12 pixels in chunks of 5 x 12"}},
       {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
       {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
       {"pixel_size_i4", {"--pixel-size-type", "i4"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
@@ -311,14 +308,34 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        -2,
        {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       // A frame that is there but cannot be decoded: the line names the frame and the reason.
-      {"deflate", {"--filter", "deflate"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 1 not supported."}},
-      {"shuffle_lz4", {"--filter", "shuffle-lz4"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: *"}},
+      {"lzf", {"--filter", "lzf"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 32000 (lzf) not supported"}},
   };
   for (const FrameFailure& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(c.frameNumber));
     expectFrameFailure(fixture::make(std::string("frame-") + c.name, c.args), c.frameNumber, c.code, c.lines);
     closeFile();
   }
+}
+
+// A chunk whose bytes no longer match its Fletcher-32 checksum: that frame
+// fails, saying so, before anything reaches the host's array; the frames
+// beside it in the same data file arrive.
+TEST_F(Failures, AFrameWhoseChecksumDoesNotMatchFailsAloneAndSaysSo) {
+  fixture::Files files = copyOf(
+      fixture::make("fletcher32", {"--filter", "fletcher32", "--frames", "3", "--frames-per-file", "3"}),
+      "fletcher32-mismatch");
+  const std::vector<char> frames = files.bytes("frames.bin");
+  const std::string second(frames.begin() + 240, frames.begin() + 480);  // 10 x 12 pixels of 2 bytes
+  std::vector<char> bytes = files.bytes("data_000001.h5");
+  const auto at = std::search(bytes.begin(), bytes.end(), second.begin(), second.end());
+  ASSERT_NE(at, bytes.end());
+  at[100] ^= 1;
+  std::ofstream(files.dir + "/data_000001.h5", std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  expectFrameFailure(files, 2, -2, {"TARVIC ERROR: CANNOT READ FRAME 2: Fletcher-32 checksum mismatch: *"});
+  std::vector<int> frame(120);
+  EXPECT_EQ(getData(1, frame).errorFlag, 0);
+  EXPECT_EQ(getData(3, frame).errorFlag, 0);
 }
 
 // A collection whose data files do not agree with its master: the master and
@@ -332,7 +349,7 @@ fixture::Files mixedCollection(const std::string& name, const std::vector<std::s
   return files;
 }
 
-TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
+TEST_F(Failures, AFrameDatasetThatDoesNotHoldTheMasksFramesIsRefused) {
   // Data files of two frames each: frame 3 is the first of the second file.
   struct Case {
     const char* name;
@@ -352,11 +369,16 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldOneFramePerReadIsRefused) {
       {"floating-point pixels", mixedCollection("float", {"--pixel", "f32"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte floating-point numbers, "
        "not the frames' 2-byte unsigned integers"},
-      {"two frames per chunk", fixture::make("frames-per-chunk-2", {"--frames-per-chunk", "2"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 2 x 10 x 12, not one frame "
-       "per chunk"},
       {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
+      // Tiles of one pixel: more chunks to a frame than a frame is read from.
+      {"chunks of one pixel",
+       fixture::make("one-pixel-chunks", {"--tile", "1", "1", "--width", "257", "--height", "256", "--frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 is stored in chunks of 1 x 1 x 1: 65792 of them to "
+       "a frame, more than 65536"},
+      // A frame of which no tile was written is not there.
+      {"tiles never written", fixture::make("unwritten-tiles", {"--tile", "4", "5", "--unwritten-frames", "3"}),
+       "TARVIC ERROR: CANNOT OPEN FRAME 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -98,6 +99,21 @@ std::vector<Collection> collections() {
     {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
     {"lz4_u8", {"--filter", "lz4", "--pixel", "u8"}},
     {"bitshuffle_detector_size", {"--filter", "bitshuffle", "--width", "1030", "--height", "514", "--frames", "3"}},
+    {"bitshuffle_none_u16", {"--filter", "bitshuffle-none"}},
+    {"bitshuffle_none_u8", {"--filter", "bitshuffle-none", "--pixel", "u8"}},
+    {"bitshuffle_none_detector_size", {"--filter", "bitshuffle-none", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"deflate_u16", {"--filter", "deflate"}},
+    {"deflate_u32", {"--filter", "deflate", "--pixel", "u32"}},
+    {"shuffle_deflate_u8", {"--filter", "shuffle-deflate", "--pixel", "u8"}},
+    {"shuffle_deflate_u16", {"--filter", "shuffle-deflate"}},
+    {"shuffle_deflate_i32", {"--filter", "shuffle-deflate", "--pixel", "i32"}},
+    {"shuffle_deflate_detector_size", {"--filter", "shuffle-deflate", "--width", "1030", "--height", "514", "--frames", "2"}},
+    {"shuffle_lz4_u16", {"--filter", "shuffle-lz4"}},
+    {"fletcher32_u16", {"--filter", "fletcher32"}},
+    {"fletcher32_odd_bytes", {"--filter", "fletcher32", "--pixel", "u8", "--width", "13", "--height", "7"}},
+    {"bitshuffle_none_leftover", {"--filter", "bitshuffle-none", "--pixel", "u8", "--width", "13", "--height", "7"}},
+    {"shuffle_deflate_fletcher32_u16", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u16"}},
+    {"shuffle_deflate_fletcher32_u32", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u32"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
     // 30 frames the extreme values visit every pixel the mask leaves alone
     {"extremes_everywhere_u8", {"--pixel", "u8", "--frames", "30"}},
@@ -191,6 +207,13 @@ std::vector<Collection> collections() {
            {"bitshuffle_u8", {"--filter", "bitshuffle", "--pixel", "u8"}},
            {"bitshuffle_u32", {"--filter", "bitshuffle", "--pixel", "u32"}},
            {"lz4_i32", {"--filter", "lz4", "--pixel", "i32"}},
+           {"zstd_u16", {"--filter", "zstd"}},
+           {"zstd_u8", {"--filter", "zstd", "--pixel", "u8"}},
+           {"zstd_i32", {"--filter", "zstd", "--pixel", "i32"}},
+           {"zstd_detector_size", {"--filter", "zstd", "--width", "1030", "--height", "514", "--frames", "2"}},
+           {"bitshuffle_zstd_u16", {"--filter", "bitshuffle-zstd"}},
+           {"bitshuffle_zstd_u32", {"--filter", "bitshuffle-zstd", "--pixel", "u32"}},
+           {"deflate_u16", {"--filter", "deflate"}},
            {"soft_links_in_subfolder", {"--filter", "bitshuffle", "--soft-links", "--external", "subdir"}},
            {"in_master", {"--filter", "lz4", "--in-master"}},
            {"contiguous_one_frame_per_file", {"--contiguous", "--frames", "3", "--frames-per-file", "1"}},
@@ -234,12 +257,78 @@ std::vector<Collection> collections() {
       {"fixed", {"--index", "fixed"}},    {"extensible", {"--index", "extensible"}},
       {"btree2", {"--index", "btree2"}},  {"single", {"--index", "single"}}};
   for (const auto& [index, args] : indexes) {
-    for (const char* filter : {"lz4", "bitshuffle"}) {
+    for (const char* filter : {"lz4", "bitshuffle", "shuffle-deflate-fletcher32"}) {
       std::vector<std::string> raw = args;
       raw.insert(raw.end(), {"--filter", filter, "--frames", "6", "--raw-frames", "1,4,5"});
-      all.push_back({"raw_frames_" + index + "_" + filter, raw});
+      std::string name = "raw_frames_" + index + "_" + filter;
+      std::replace(name.begin(), name.end(), '-', '_');
+      all.push_back({name, raw});
     }
   }
+  // Frames in chunks of any shape (10 x 12 frames): tiles that divide the
+  // frame, edge tiles reaching past it, bands of whole rows, chunks of
+  // several frames (the last reaching past the dataset's end), tiles of
+  // several frames, and the shape h5py chooses itself (chunks of 10 frames of
+  // 24 x 32 tiles of 48 x 64 frames); unfiltered and filtered, in every chunk
+  // index of several chunks.
+  const std::pair<const char*, std::vector<std::string>> shapes[] = {
+      {"tiles", {"--tile", "5", "6"}},
+      {"edge_tiles", {"--tile", "4", "5"}},
+      {"row_bands", {"--tile", "3", "12"}},
+      {"four_frames", {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10"}},
+      // frames of 6000 pixels: bitshuffle blocks of 4096 pixels straddle the frames
+      {"four_wide_frames",
+       {"--frames-per-chunk", "4", "--width", "200", "--height", "30", "--frames", "9", "--frames-per-file", "9"}},
+      {"tiles_of_three_frames", {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8"}},
+      {"automatic", {"--auto-chunks", "--width", "64", "--height", "48", "--frames", "40", "--frames-per-file", "40"}},
+  };
+  for (const auto& [shape, args] : shapes) {
+    for (const char* filter : {"none", "lz4", "bitshuffle"}) {
+      std::vector<std::string> chunked = args;
+      chunked.insert(chunked.end(), {"--filter", filter});
+      all.push_back({std::string("chunks_") + shape + "_" + filter, chunked});
+    }
+  }
+  for (const auto& [index, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"btree1", {"--superblock", "0"}}, {"fixed", {"--index", "fixed"}}, {"btree2", {"--index", "btree2"}},
+           {"implicit", {"--index", "implicit"}}}) {
+    std::vector<std::string> chunked = args;
+    chunked.insert(chunked.end(), {"--frames-per-chunk", "3", "--tile", "4", "5", "--frames", "7", "--frames-per-file", "7"});
+    if (index != "implicit") chunked.insert(chunked.end(), {"--filter", "bitshuffle"});
+    all.push_back({"chunks_tiles_of_three_frames_" + index, chunked});
+  }
+  all.push_back({"chunks_tiles_in_master", {"--in-master", "--tile", "4", "5", "--filter", "lz4"}});
+  // Chunks of several frames and tiles of the other filters: bitshuffle's
+  // blocks of one frame decoded alone, the others' whole chunks.
+  for (const char* filter : {"bitshuffle-none", "shuffle-deflate-fletcher32", "deflate"}) {
+    std::string name = std::string("chunks_four_frames_") + filter;
+    std::replace(name.begin(), name.end(), '-', '_');
+    all.push_back({name, {"--frames-per-chunk", "4", "--frames", "10", "--frames-per-file", "10", "--filter", filter}});
+  }
+  all.push_back({"chunks_tiles_of_three_frames_shuffle_deflate",
+                 {"--frames-per-chunk", "3", "--tile", "4", "7", "--frames", "8", "--frames-per-file", "8", "--filter",
+                  "shuffle-deflate"}});
+  all.push_back({"h5wasm_chunks_four_frames_bitshuffle_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--frames-per-chunk", "4", "--frames", "10",
+                  "--frames-per-file", "10", "--filter", "bitshuffle-zstd"}});
+  all.push_back({"h5wasm_chunks_tiles_zstd",
+                 {"--writer", "h5wasm", "--superblock", "0", "--tile", "4", "5", "--filter", "zstd"}});
+  all.push_back({"chunks_four_frames_unfiltered_edge",
+                 {"--frames-per-chunk", "4", "--frames", "6", "--frames-per-file", "6", "--filter", "bitshuffle",
+                  "--unfiltered-edge-chunks"}});
+  all.push_back({"chunks_virtual_tiles_of_two_frames",
+                 {"--nxmx", "--vds", "data-files", "--frames", "6", "--frames-per-file", "3", "--frames-per-chunk", "2",
+                  "--tile", "4", "5", "--filter", "bitshuffle"}});
+  all.push_back({"chunks_virtual_modules_tiles", {"--nxmx", "--vds", "modules", "--tile", "3", "4", "--filter", "lz4"}});
+  // A frame written in part: the chunks never written hold the dataset's fill value.
+  all.push_back({"chunks_partly_written",
+                 {"--tile", "4", "5", "--partly-written-frames", "2,3", "--fill-value", "9", "--filter", "bitshuffle"}});
+  // Masks stored chunked and compressed, in tiles and in rows, at either mask path.
+  all.push_back({"mask_tiles_bitshuffle", {"--mask-chunked", "4,5", "--mask-filter", "bitshuffle"}});
+  all.push_back({"mask_rows_bitshuffle_u8", {"--mask-chunked", "3", "--mask-filter", "bitshuffle", "--mask", "u8"}});
+  all.push_back({"mask_tiles_unfiltered_i16", {"--mask-chunked", "6,7", "--mask", "i16"}});
+  all.push_back({"mask_nxmx_tiles_bitshuffle", {"--nxmx", "--mask-chunked", "4,5", "--mask-filter", "bitshuffle"}});
+  all.push_back({"mask_nxmx_rows", {"--nxmx", "--mask-chunked", "3"}});
   return all;
 }
 

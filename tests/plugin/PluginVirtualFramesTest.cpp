@@ -114,9 +114,6 @@ TEST(VirtualSourceFailures, AFrameWhoseSourceCannotBeReadFailsAlone) {
   const std::string cannotOpen = "TARVIC ERROR: CANNOT OPEN FRAME ";
   const std::vector<SourceFailure> cases = {
       {"missing", {}, {NO_SUCH_FILE_LINE, "TARVIC ERROR: CANNOT OPEN FRAME N"}},
-      {"two-frames-per-chunk",
-       {"--nxmx", "--frames", "2", "--frames-per-chunk", "2"},
-       {cannotOpen + "N: SOURCE /entry/data/data is stored in chunks of 2 x 10 x 12, not one frame per chunk"}},
       {"wider", {"--nxmx", "--frames", "2", "--width", "13"},
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 13 pixels, not the 10 x 12 its mapping selects whole"}},
       {"narrower", {"--nxmx", "--frames", "2", "--width", "11"},

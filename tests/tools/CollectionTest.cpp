@@ -175,8 +175,9 @@ TEST(Info, ShowsTheMappingsOfAVirtualFrameDataset) {
        "NXmx (no detectorSpecific group)",
        "5 frames",
        "1 per frame at most",
-       {"data_000001.h5 /entry/data/data, 2 frames (0 to 1)", "data_000002.h5 /entry/data/data, 2 frames (2 to 3)",
-        "data_000003.h5 /entry/data/data, 1 frame (4 to 4)"},
+       {"data_000001.h5 /entry/data/data, 2 frames (0 to 1), filter bitshuffle with LZ4 (32008)",
+        "data_000002.h5 /entry/data/data, 2 frames (2 to 3), filter bitshuffle with LZ4 (32008)",
+        "data_000003.h5 /entry/data/data, 1 frame (4 to 4), filter bitshuffle with LZ4 (32008)"},
        "<no marked>"},
       {"info-vds-modules",
        {"--nxmx", "--vds", "modules", "--no-mask", "--frames", "2"},
@@ -212,16 +213,30 @@ TEST(Info, ShowsTheMappingsOfAVirtualFrameDataset) {
   }
 }
 
-TEST(Info, NamesTheMissingDataFiles) {
+TEST(Info, NamesTheMissingDataFilesAndFails) {
   const fixture::Files files =
       fixture::make("info-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "3"});
   const CommandResult result = runTarvic({"info", files.master});
-  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(field(result.out, "data files"), "4 expected, 3 present, 1 missing");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
   EXPECT_EQ(field(result.out, "data_000003"), "data_000003.h5, missing");
   EXPECT_EQ(field(result.out, "data_000004"), "data_000004.h5, 1 frame");
-  EXPECT_TRUE(result.err.empty()) << "the lines of the command's own look at the files are not shown: " << result.err;
+  // The lines of the command's own look at the files are not shown.
+  EXPECT_EQ(result.err, "tarvic: 1 file of frames cannot be read (missing, unreadable or stored with a filter the "
+                        "plugin cannot decode)\n");
+}
+
+TEST(Info, SaysWhereTheFilesOfAMasterReachedThroughASymbolicLinkWereFound) {
+  const fixture::Files files = fixture::make("info-linked", {"--frames", "3", "--frames-per-file", "2"});
+  const std::string proc = fixture::scratchDir("info-linked") + "/proc";
+  std::filesystem::create_directories(proc);
+  std::filesystem::create_symlink(files.master, proc + "/y_master.h5");
+  const CommandResult result = runTarvic({"info", proc + "/y_master.h5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string real = std::filesystem::canonical(files.dir).string();
+  EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, 2 frames, found at " + real + "/data_000001.h5");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 1 frame, found at " + real + "/data_000002.h5");
 }
 
 TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
@@ -251,21 +266,35 @@ TEST(Verify, ReadsEveryFrameOfAGoodCollection) {
   }
 }
 
-TEST(Verify, ListsTheFramesOfAMissingDataFileWithThePluginsLines) {
+TEST(Verify, GroupsTheFramesOfAMissingDataFileWithTheReasonAndThePluginsLines) {
   const fixture::Files files =
       fixture::make("verify-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "2"});
   const CommandResult result = runTarvic({"verify", files.master, "--threads", "3"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.out, "frames read:    5 of 7\nframes failed:  2 (3-4)\n")) << result.out;
-  for (int frame : {3, 4}) {
-    const std::string heading = "frame " + std::to_string(frame) + " (error code -2):\n";
-    ASSERT_TRUE(contains(result.out, heading)) << result.out;
-    const std::string listed = result.out.substr(result.out.find(heading) + heading.size());
-    EXPECT_EQ(listed.rfind("  TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n", 0), 0u) << listed;
-    EXPECT_TRUE(contains(listed, "  TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(frame) + "\n")) << listed;
-  }
+  EXPECT_TRUE(contains(result.out, "frames read:    5 of 7\nframes failed:  2 (3-4)\n"
+                                   "  frames 3-4: data_000002.h5: no such file\n"
+                                   "frame 3 (error code -2):\n"
+                                   "  TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "  TARVIC ERROR: CANNOT OPEN FRAME 3\n")) << result.out;
+  EXPECT_FALSE(contains(result.out, "frame 4 (")) << "one block of the plugin's lines per cause";
   EXPECT_TRUE(contains(result.err, "verify: 100%  7 of 7 frames, 2 failed")) << result.err;
   EXPECT_FALSE(contains(result.err, "CANNOT OPEN FRAME")) << "the lines of the parallel pass are not repeated";
+
+  // A range of frames; the rate counts the frames read, none here.
+  const CommandResult range = runTarvic({"verify", files.master, "--frames", "3-4", "--threads", "2"});
+  EXPECT_TRUE(contains(range.out, "frames read:    0 of 2 (frames 3-4)\nframes failed:  2 (3-4)\n")) << range.out;
+  EXPECT_TRUE(contains(range.out, ", 0.0 frames/s read,")) << range.out;
+  const CommandResult json = runTarvic({"verify", files.master, "--frames", "2-5", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out.rfind("{\"frames\":{\"first\":2,\"last\":5,\"read\":2,\"failed\":2},\"failures\":[{\"first\":3,"
+                           "\"last\":4,\"count\":2,\"file\":\"data_000002.h5\",\"reason\":\"no such file\",\"error_code\":-2}],",
+                           0),
+            0u)
+      << json.out;
+  for (const char* wrong : {"0-3", "5-8", "4-2", "x"}) {
+    EXPECT_EQ(runTarvic({"verify", files.master, "--frames", wrong}).status, 2) << wrong;
+  }
 }
 
 TEST(Verify, ReadsAVirtualDatasetAndListsTheFramesOfAMissingSource) {
@@ -279,8 +308,10 @@ TEST(Verify, ReadsAVirtualDatasetAndListsTheFramesOfAMissingSource) {
   fs::remove(dir + "/data_000002.h5");
   const CommandResult missing = runTarvic({"verify", dir + "/master.h5", "--threads", "2"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.out, "frames read:    4 of 6\nframes failed:  2 (3-4)\n")) << missing.out;
-  EXPECT_TRUE(contains(missing.out, "  TARVIC ERROR: CANNOT OPEN FRAME 4\n")) << missing.out;
+  EXPECT_TRUE(contains(missing.out, "frames read:    4 of 6\nframes failed:  2 (3-4)\n  frames 3-4: " + dir +
+                                        "/data_000002.h5: no such file\n"))
+      << missing.out;
+  EXPECT_TRUE(contains(missing.out, "  TARVIC ERROR: CANNOT OPEN FRAME 3\n")) << missing.out;
 }
 
 TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
@@ -304,25 +335,26 @@ TEST(Verify, ListsTheFramesOfATruncatedDataFile) {
                                        " of 6\nframes failed:  " + std::to_string(failing.size()) + " (" + ranges +
                                        ")\n"))
       << result.out;
-  for (int frame : failing) {
-    const std::string heading = "frame " + std::to_string(frame) + " (error code -";
-    ASSERT_TRUE(contains(result.out, heading)) << result.out;
-    const std::string listed = result.out.substr(result.out.find(heading));
-    EXPECT_TRUE(contains(listed.substr(0, listed.find("\nframe ", 1)), "\n  TARVIC ERROR: ")) << listed;
-  }
+  EXPECT_TRUE(contains(result.out, "  frame" + std::string(failing.size() > 1 ? "s " : " ") + ranges +
+                                       ": data_000002.h5: cut short at " + std::to_string(fs::file_size(dataFile)) +
+                                       " of "))
+      << result.out;
+  const std::string heading = "frame " + std::to_string(failing.front()) + " (error code -";
+  ASSERT_TRUE(contains(result.out, heading)) << result.out;
+  EXPECT_TRUE(contains(result.out.substr(result.out.find(heading)), "\n  TARVIC ERROR: ")) << result.out;
 }
 
-TEST(Verify, ListsTwentyFailuresUnlessAskedForAll) {
+TEST(Verify, ListsTheLinesOfEachCauseUnlessAskedForEveryFrame) {
   std::string unwritten;
   for (int frame = 2; frame <= 26; ++frame) unwritten += (unwritten.empty() ? "" : ",") + std::to_string(frame);
   const fixture::Files files = fixture::make("verify-many", {"--frames", "30", "--frames-per-file", "30",
                                                              "--unwritten-frames", unwritten});
   const CommandResult some = runTarvic({"verify", files.master});
   EXPECT_EQ(some.status, 1);
-  EXPECT_TRUE(contains(some.out, "frames failed:  25 (2-26)\n")) << some.out;
-  EXPECT_TRUE(contains(some.out, "frame 21 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 21\n")) << some.out;
-  EXPECT_FALSE(contains(some.out, "frame 22 (")) << some.out;
-  EXPECT_TRUE(contains(some.out, "... 5 more failed frames not listed (--all-errors lists them all)\n"));
+  EXPECT_TRUE(contains(some.out, "frames failed:  25 (2-26)\n  frames 2-26: data_000001.h5: frame not written yet\n"
+                                 "frame 2 (error code -2):\n  TARVIC ERROR: CANNOT OPEN FRAME 2\n"))
+      << some.out;
+  EXPECT_FALSE(contains(some.out, "frame 3 (")) << some.out;
 
   const CommandResult all = runTarvic({"verify", files.master, "--all-errors"});
   EXPECT_EQ(all.status, 1);
@@ -460,7 +492,8 @@ TEST(Export, RefusesFramesOutsideTheCollectionAndReportsFramesThatCannotBeRead) 
   const CommandResult missing = runTarvic({"export", files.master, "3", out + "/frame.tif"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n")) << missing.err;
-  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: CANNOT OPEN FRAME 3\ntarvic: frame 3 cannot be read (error code -2)\n"))
+  EXPECT_TRUE(contains(missing.err, "TARVIC ERROR: CANNOT OPEN FRAME 3\ntarvic: frame 3 cannot be read: data_000002.h5: no such file "
+                                    "(error code -2)\n"))
       << missing.err;
   EXPECT_TRUE(missing.out.empty());
   EXPECT_FALSE(fs::exists(out + "/frame.tif"));
@@ -469,6 +502,110 @@ TEST(Export, RefusesFramesOutsideTheCollectionAndReportsFramesThatCannotBeRead) 
   const CommandResult unwritable = runTarvic({"export", files.master, "1", out + "/no/such/folder/frame.cbf"});
   EXPECT_EQ(unwritable.status, 3);
   EXPECT_TRUE(contains(unwritable.err, "tarvic: cannot write " + out + "/no/such/folder/frame.cbf: ")) << unwritable.err;
+}
+
+// A frame range with ?????? in the name, written on several threads: every
+// file holds its frame exactly, with a miniCBF header of the master's geometry
+// that CBFlib reads back.
+TEST(Export, WritesARangeOfFramesWithTheGeometryInTheirCbfHeaders) {
+  const fixture::Files files = fixture::make(
+      "export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry", "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-range-out");
+  const CommandResult result = runTarvic({"export", files.master, "2-6", out + "/frame_??????.cbf", "--threads", "3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "wrote 5 of 5 files, " + out + "/frame_000002.cbf to " + out + "/frame_000006.cbf"))
+      << result.out;
+  EXPECT_TRUE(contains(result.err, "export: 100%  5 of 5 frames, 0 failed")) << result.err;
+  EXPECT_FALSE(fs::exists(out + "/frame_000001.cbf") || fs::exists(out + "/frame_000007.cbf"));
+  for (int frame = 2; frame <= 6; ++frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%06d.cbf", frame);
+    const CbfImage cbf = readCbf(out + name);
+    EXPECT_EQ(cbf.pixels, deliveredFrame(files.master, frame)) << frame;
+    char start[64];
+    std::snprintf(start, sizeof start, "# Start_angle %.4f deg.\n", 10.1 + 0.1 * (frame - 1));
+    for (const std::string& line :
+         {std::string(start), std::string("# Angle_increment 0.1000 deg.\n"), std::string("# Wavelength 0.97625 A\n"),
+          std::string("# Detector_distance 0.12340 m\n"), std::string("# Beam_xy (31.50, 20.25) pixels\n"),
+          std::string("# Exposure_time 0.0099000 s\n"), std::string("# Count_cutoff 12345 counts\n"),
+          std::string("# Silicon sensor, thickness 0.000450 m\n"), std::string("# Pixel_size 7.5e-05 m x 7.25e-05 m\n")}) {
+      EXPECT_TRUE(contains(cbf.headerContents + "\n", line)) << line << cbf.headerContents;
+    }
+  }
+  // On a terminal the progress is a bar.
+  const CommandResult terminal = runTarvicOnTerminal({"export", files.master, "1-7", out + "/frame_??????.tif"});
+  EXPECT_EQ(terminal.status, 0) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "\r[##############################] 100%  7 of 7 frames, 0 failed")) << terminal.out;
+  // Several files need the place of the frame number.
+  const CommandResult unnamed = runTarvic({"export", files.master, "2-3", out + "/frame.cbf"});
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_TRUE(contains(unnamed.err, "frames 2-3 make 2 files: put ?????? in OUT for the frame number")) << unnamed.err;
+}
+
+TEST(Export, AddsUpFramesWithSum) {
+  const fixture::Files files = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                              "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-sum-out");
+  const CommandResult result = runTarvic({"export", files.master, "2-5", out + "/sum_??????.tif", "--sum", "2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (int first : {2, 4}) {
+    const std::vector<int> a = deliveredFrame(files.master, first), b = deliveredFrame(files.master, first + 1);
+    std::vector<int> expected(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      expected[i] = a[i] < 0 ? a[i] : b[i] < 0 ? b[i] : static_cast<int>(std::min<int64_t>(INT32_MAX, int64_t{a[i]} + b[i]));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/sum_%06d.tif", first);
+    EXPECT_EQ(readTiff(out + name).pixels, expected) << first;
+  }
+  EXPECT_FALSE(fs::exists(out + "/sum_000003.tif"));
+  const CommandResult cbf = runTarvic({"export", files.master, "3-4", out + "/sum.cbf", "--sum", "2"});
+  ASSERT_EQ(cbf.status, 0) << cbf.err;
+  const std::string header = readCbf(out + "/sum.cbf").headerContents + "\n";
+  EXPECT_TRUE(contains(header, "# Start_angle 10.3000 deg.\n# Angle_increment 0.2000 deg.\n")) << header;
+  EXPECT_TRUE(contains(header, "# Exposure_time 0.0198000 s\n")) << header;
+}
+
+// The picture's scale: black from --max on, else from a high percentile of
+// the measured pixels; linear with --linear; --bin adds up blocks of pixels.
+TEST(Export, ScalesThePictureAsAsked) {
+  const fixture::Files files = fixture::make("export-u16", EXPORT_CASES[0].args);
+  const std::vector<int> delivered = deliveredFrame(files.master, 1);
+  const size_t width = std::stoul(files.value("width"));
+  const std::string out = fixture::scratchDir("export-scale-out");
+  auto picture = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"export", files.master, "1", out + "/frame.png"};
+    args.insert(args.end(), options.begin(), options.end());
+    const CommandResult result = runTarvic(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return readPng(out + "/frame.png");
+  };
+  const auto grey = [](const PngImage& png, size_t i) { return static_cast<int>(png.rgb[i * 3]); };
+  const PngImage linear = picture({"--max", "1000", "--linear"});
+  const PngImage logarithmic = picture({"--max", "1000"});
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    const int count = delivered[i];
+    if (count < 0) continue;
+    const double level = std::min(1.0, count / 1000.0);
+    EXPECT_EQ(grey(linear, i), std::lround(255 * (1 - level))) << count;
+    EXPECT_EQ(grey(logarithmic, i), std::lround(255 * (1 - std::min(1.0, std::log1p(count) / std::log1p(1000.0)))))
+        << count;
+  }
+  // By default one very bright pixel leaves the rest visible: the 99.9th
+  // percentile of the measured pixels is black.
+  std::vector<int> measured;
+  for (int count : delivered) {
+    if (count >= 0) measured.push_back(count);
+  }
+  std::sort(measured.begin(), measured.end());
+  const int black = measured[static_cast<size_t>(0.999 * measured.size())];
+  const PngImage automatic = picture({});
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    if (delivered[i] >= black) EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+  }
+  const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
+  EXPECT_EQ(binned.width, (width + 1) / 2);
+  EXPECT_EQ(binned.height, (delivered.size() / width + 1) / 2);
 }
 
 }  // namespace

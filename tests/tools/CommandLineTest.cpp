@@ -24,8 +24,8 @@ TEST(CommandLine, EveryCommandHasItsHelp) {
       {{"info", "--help"}, "Usage: tarvic info MASTER"},
       {{"verify", "-h"}, "Usage: tarvic verify MASTER"},
       {{"help", "verify"}, "Usage: tarvic verify MASTER"},
-      {{"export", "--help"}, "Usage: tarvic export MASTER FRAME OUT"},
-      {{"export", "master.h5", "--help"}, "Usage: tarvic export MASTER FRAME OUT"},
+      {{"export", "--help"}, "Usage: tarvic export MASTER FRAMES OUT"},
+      {{"export", "master.h5", "--help"}, "Usage: tarvic export MASTER FRAMES OUT"},
   };
   for (const HelpCase& c : cases) {
     const CommandResult result = runTarvic(c.arguments);
@@ -67,8 +67,11 @@ TEST(CommandLine, WrongUsageEndsWithStatusTwo) {
       {{"verify", "master.h5", "--follow", "--timeout=soon"}, "--timeout takes a number of seconds above 0"},
       {{"info", "master.h5", "--follow"}, "unknown option --follow for info"},
       {{"export", "master.h5", "1", "frame.jpg"}, "cannot tell the format of frame.jpg"},
-      {{"export", "master.h5", "one", "frame.png"}, "the frame number must be an integer, not 'one'"},
-      {{"export", "master.h5", "1x", "frame.png"}, "the frame number must be an integer, not '1x'"},
+      {{"export", "master.h5", "one", "frame.png"}, "frames are given as one number N or as A-B (A up to B), not 'one'"},
+      {{"export", "master.h5", "1x", "frame.png"}, "frames are given as one number N or as A-B (A up to B), not '1x'"},
+      {{"export", "master.h5", "3-1", "frame_??????.png"}, "not '3-1'"},
+      {{"export", "master.h5", "1-2", "frame.cbf", "--max", "9"}, "--max, --linear and --bin are for pictures (.png)"},
+      {{"verify", "master.h5", "--frames", "2-"}, "not '2-'"},
   };
   for (const UsageCase& c : cases) {
     const CommandResult result = runTarvic(c.arguments);
@@ -90,7 +93,7 @@ TEST(CommandLine, APluginThatCannotBeLoadedEndsWithStatusThree) {
 }
 
 // What the host is told about a master file that does not exist, the command
-// passes on unchanged, followed by its own line.
+// passes on unchanged, followed by its own line in words.
 TEST(CommandLine, AMasterFileThatCannotBeOpenedShowsThePluginsLines) {
   const std::string master = fixture::scratchDir("no-master") + "/missing_master.h5";
   for (const std::vector<std::string>& arguments :
@@ -100,9 +103,16 @@ TEST(CommandLine, AMasterFileThatCannotBeOpenedShowsThePluginsLines) {
     EXPECT_EQ(result.status, 1) << arguments[0];
     EXPECT_EQ(result.err, "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: 2\n"
                           "TARVIC ERROR: CANNOT OPEN " + master + "\n"
-                          "tarvic: the plugin cannot read " + master + " (error code -4)\n");
+                          "tarvic: cannot read " + master + ": no such file\n");
     EXPECT_TRUE(result.out.empty()) << result.out;
   }
+}
+
+TEST(CommandLine, AFolderGivenAsTheMasterIsSaidToBeOne) {
+  const std::string folder = fixture::scratchDir("folder-master");
+  const CommandResult result = runTarvic({"info", folder});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "tarvic: cannot read " + folder + ": is a directory\n")) << result.err;
 }
 
 TEST(CommandLine, AFileThatIsNotAnHdf5FileShowsThePluginsLine) {
@@ -111,7 +121,7 @@ TEST(CommandLine, AFileThatIsNotAnHdf5FileShowsThePluginsLine) {
   const CommandResult result = runTarvic({"info", master});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "TARVIC ERROR: CANNOT OPEN " + master + ": not an HDF5 file\n"
-                        "tarvic: the plugin cannot read " + master + " (error code -4)\n");
+                        "tarvic: cannot read " + master + ": not an HDF5 file\n");
   EXPECT_TRUE(result.out.empty()) << result.out;
 }
 

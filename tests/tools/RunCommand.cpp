@@ -39,14 +39,16 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-CommandResult runTarvic(const std::vector<std::string>& arguments) {
+CommandResult runTarvic(const std::vector<std::string>& arguments) { return runTarvicWritingTo("", arguments); }
+
+CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::vector<std::string>& arguments) {
   static int runs = 0;
   const std::string dir = fixture::scratchDir("run-" + std::to_string(++runs));
-  const std::string outPath = dir + "/out", errPath = dir + "/err";
+  const std::string outPath = standardOutput.empty() ? dir + "/out" : standardOutput, errPath = dir + "/err";
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | (standardOutput.empty() ? O_TRUNC : 0), 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int none = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || none < 0) _exit(126);
@@ -57,7 +59,7 @@ CommandResult runTarvic(const std::vector<std::string>& arguments) {
   }
   CommandResult result;
   result.status = exitStatus(pid);
-  result.out = readFile(outPath);
+  if (standardOutput.empty()) result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
 }

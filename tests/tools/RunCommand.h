@@ -12,6 +12,9 @@ struct CommandResult {
 
 // Runs tarvic with `arguments`, its standard output and error going to files.
 CommandResult runTarvic(const std::vector<std::string>& arguments);
+// The same with the standard output leading to the file `standardOutput`
+// (/dev/full, say); `out` stays empty.
+CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::vector<std::string>& arguments);
 
 // Runs tarvic on a pseudo-terminal (standard output and error both lead to
 // it) and returns everything it wrote there in `out`.

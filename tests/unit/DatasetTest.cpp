@@ -401,14 +401,15 @@ std::string readFailure(const std::string& file, const std::string& path) {
   return "no failure";
 }
 
-TEST(Dataset, RefusesChunksItCannotDecode) {
-  const fixture::Files deflate = fixture::make("dataset-deflate", {"--filter", "deflate"});
-  EXPECT_EQ(readFailure(deflate.master, framePath(1)), "filter 1 not supported.");
-
-  const fixture::Files shuffled = fixture::make("dataset-shuffle-lz4", {"--filter", "shuffle-lz4"});
-  EXPECT_EQ(readFailure(shuffled.master, framePath(1))
-                .rfind("filter pipeline of 2 filters not supported: 2 (shuffle), 32004 (HDF5 lz4 filter", 0),
-            0u);
+// A filter the reader does not decode: the dataset opens and says why its
+// reads fail, and each read fails so, as Unsupported.
+TEST(Dataset, RefusesChunksOfAFilterItCannotDecode) {
+  const fixture::Files lzf = fixture::make("dataset-lzf", {"--filter", "lzf"});
+  const Dataset dataset(H5File(lzf.master), framePath(1));
+  EXPECT_EQ(dataset.filterProblem(), "filter 32000 (lzf) not supported");
+  std::vector<char> out(dataset.chunkDataSize());
+  EXPECT_THROW(dataset.read(out.data(), {0, 0, 0}), Unsupported);
+  EXPECT_EQ(readFailure(lzf.master, framePath(1)), "filter 32000 (lzf) not supported");
 }
 
 // A chunk index of a type the format does not define: the dataset opens (its
@@ -432,10 +433,15 @@ TEST(Dataset, AChunkIndexOfAnUnknownTypeFailsEachRead) {
 // big-endian header both filters share: no LZ4 block decodes to more than 255
 // times its size, so the claim is refused before a caller makes room for it.
 TEST(Dataset, AChunkAnnouncingMoreThanItsBytesCanDecodeToIsRefused) {
-  for (const char* filter : {"lz4", "bitshuffle"}) {
+  // The chunk's header: 12 x 10 pixels of 2 bytes, then the block size (the
+  // whole chunk for LZ4, 8 KiB for bitshuffle), big-endian; the block size
+  // keeps a checksum of the metadata from passing for it.
+  const std::pair<const char*, std::string> blockSizes[] = {{"lz4", std::string("\0\0\0\xF0", 4)},
+                                                            {"bitshuffle", std::string("\0\0\x20\0", 4)}};
+  for (const auto& [filter, blockSize] : blockSizes) {
     const fixture::Files files = fixture::make(std::string("dataset-") + filter, {"--filter", filter});
     const std::vector<char> bytes = files.bytes("data_000001.h5");
-    const std::string frameSizeBigEndian = std::string(7, '\0') + '\xF0';  // 12 x 10 pixels of 2 bytes
+    const std::string frameSizeBigEndian = std::string(7, '\0') + '\xF0' + blockSize;
     const auto at = std::search(bytes.begin(), bytes.end(), frameSizeBigEndian.begin(), frameSizeBigEndian.end());
     ASSERT_NE(at, bytes.end());
     const std::string copy = patchedDataFile(files, std::string("dataset-announcing-") + filter,
@@ -470,7 +476,7 @@ TEST(Dataset, AReadOfNothingNeedsNoBuffer) {
   dataset.read(nullptr, {});
 }
 
-TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4OrOfAnotherElementSize) {
+TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrOfAnUnknownCompressionOrAnotherElementSize) {
   // The bitshuffle entry of the version-2 filter pipeline message: id,
   // name length, flags, number of client data values, name, the values
   // (version, version, element size, block size, compression 2 = LZ4).
@@ -484,9 +490,9 @@ TEST(Dataset, RefusesBitshufflePipelinesWithoutElementSizeOrLz4OrOfAnotherElemen
   EXPECT_EQ(
       readFailure(patchedDataFile(files, "bitshuffle-2-values", entry + 6, littleEndian(2, 2)), "/entry/data/data"),
       "bitshuffle filter with 2 client data values: the element size is missing");
-  EXPECT_EQ(readFailure(patchedDataFile(files, "bitshuffle-uncompressed", values + 16, littleEndian(0, 4)),
+  EXPECT_EQ(readFailure(patchedDataFile(files, "bitshuffle-compression-1", values + 16, littleEndian(1, 4)),
                         "/entry/data/data"),
-            "bitshuffle filter with compression 0 not supported.");
+            "bitshuffle filter with compression 1 not supported");
   // Elements of 1 byte in a dataset of 2-byte pixels: a frame decoded into
   // host pixels would take twice as many pixels as the frame has.
   EXPECT_EQ(readFailure(patchedDataFile(files, "bitshuffle-1-byte-elements", values + 8, littleEndian(1, 4)),

@@ -249,6 +249,48 @@ TEST(BitshuffleChunk, ABlockSizeOfZeroMeansTheLibraryDefault) {
   EXPECT_EQ(out, data);
 }
 
+// Records which elements a decoder hands over, and keeps them.
+class RecordingSink final : public ElementSink {
+ public:
+  explicit RecordingSink(size_t bytes) : out(bytes, '\x7f') {}
+  char* place(size_t first, size_t) override { return out.data() + 2 * first; }
+  void put(size_t first, size_t count, const char* elements) override {
+    if (elements != out.data() + 2 * first) std::memcpy(out.data() + 2 * first, elements, 2 * count);
+    runs.push_back({first, count});
+  }
+  Bytes out;
+  std::vector<std::pair<size_t, size_t>> runs;
+};
+
+TEST(BitshuffleChunk, APartDecodesOnlyTheBlocksThatHoldIt) {
+  // 1003 two-byte elements in blocks of 256: three whole blocks, one of 232
+  // and 3 elements stored as they are after them.
+  const Bytes data = sampleData(2006, 5);
+  const Bytes chunk = bitshuffleChunk(data, 2, 256);
+  struct Case {
+    size_t from, count;
+    std::vector<std::pair<size_t, size_t>> runs;
+  };
+  const Case cases[] = {
+      {0, 1, {{0, 256}}},
+      {255, 2, {{0, 256}, {256, 256}}},
+      {600, 300, {{512, 256}, {768, 232}}},
+      {1001, 1, {{1000, 3}}},
+      {999, 50, {{768, 232}, {1000, 3}}},
+      {0, SIZE_MAX, {{0, 256}, {256, 256}, {512, 256}, {768, 232}, {1000, 3}}},
+      {2000, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " + " + std::to_string(c.count));
+    RecordingSink sink(data.size());
+    decodeBitshuffleChunkPart(chunk.data(), chunk.size(), 2, sink, c.from, c.count);
+    EXPECT_EQ(sink.runs, c.runs);
+    for (const auto& [first, count] : sink.runs) {
+      EXPECT_TRUE(std::equal(data.begin() + 2 * first, data.begin() + 2 * (first + count), sink.out.begin() + 2 * first));
+    }
+  }
+}
+
 TEST(BitshuffleChunk, RefusesChunksItCannotDecodeWithinTheirBytes) {
   const Bytes good = bitshuffleChunk(sampleData(512, 4), 4, 64);  // 128 elements in two blocks
   Bytes corrupt = good;

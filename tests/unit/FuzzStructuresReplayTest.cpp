@@ -44,10 +44,12 @@ TEST(FuzzStructuresSeeds, MasterFilesResolveTheirMetadataAndDataFilesTheirFrames
 TEST(FuzzDecoderSeeds, EveryStoredChunkDecodesWhole) {
   for (const std::string& seed : fuzz_inputs::filesIn("corpus/decoders")) {
     const std::vector<uint8_t> bytes = bytesOf(seed);
-    ASSERT_GT(bytes.size(), 2u) << seed;
-    const std::vector<char> chunk(bytes.begin() + 2, bytes.end());
-    EXPECT_GT(decodedChunkSize(chunk.data(), chunk.size()), 0u) << seed;
-    EXPECT_NO_THROW(structures::decode(structures::selectedFilter(bytes[0]), chunk.data(), chunk.size(), bytes[1]))
+    const std::optional<structures::DecoderInput> input = structures::decoderInput(bytes.data(), bytes.size());
+    ASSERT_TRUE(input) << seed;
+    const FilterPipeline pipeline(input->filters, input->elementSize);
+    const std::vector<char>& chunk = input->chunk;
+    EXPECT_GT(pipeline.decodedSize(chunk.data(), chunk.size(), 0, input->expected), 0u) << seed;
+    EXPECT_NO_THROW(structures::decode(pipeline, chunk.data(), chunk.size(), input->elementSize, input->expected))
         << seed;
   }
 }

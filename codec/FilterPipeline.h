@@ -1,0 +1,115 @@
+#pragma once
+// The filters a dataset's chunks went through when they were written, and the
+// decoding of a stored chunk back through them.
+//
+// A pipeline is made once, from the filters in the order they were applied,
+// and decodes every chunk of its dataset; the filters a chunk's filter mask
+// skips (bit i for the i-th filter applied) were not applied to that chunk and
+// are not undone. The pipelines it reads are, in the order applied:
+//   - the byte shuffle (2), if any;
+//   - at most one compression: deflate (1), zstd (32015), LZ4 (32004), or
+//     bitshuffle (32008) with LZ4, zstd or no compression (not after a shuffle);
+//   - the Fletcher-32 checksum (3), if any, last: it is verified before
+//     anything is decoded, and a mismatch fails the chunk.
+// Any other is refused when the pipeline is made (Unsupported, in a line that
+// names the filter).
+//
+// A chunk whose elements decode in one run (a compression without shuffle)
+// is decoded straight into the sink's room, which is the host's frame for the
+// plugin's sink: no buffer of the chunk's size is made. Bitshuffle decodes a
+// block at a time through a scratch block of the block's size. A shuffle
+// behind a compression needs every byte plane before the first element can be
+// put together: such a chunk is decompressed into a scratch buffer of its
+// decoded size, which each decoding thread takes from a pool and gives back
+// for the next chunk (codec/ContextPool.h), and put together from there in
+// runs of 8 KiB. Thread-safe: a pipeline is not changed after it is made.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/Decode.h"
+
+class FilterPipeline {
+ public:
+  static constexpr uint16_t DEFLATE = 1;
+  static constexpr uint16_t SHUFFLE = 2;
+  static constexpr uint16_t FLETCHER32 = 3;
+  static constexpr uint16_t LZ4 = 32004;
+  static constexpr uint16_t BITSHUFFLE = 32008;
+  static constexpr uint16_t ZSTD = 32015;
+
+  struct Filter {
+    uint16_t id;
+    std::string name;  // as the file names it; may be empty
+    std::vector<int> clientData;
+  };
+
+  // No filter: chunks are stored as they are.
+  FilterPipeline() = default;
+  // The pipeline of `applied`, for elements of `elementSize` bytes; throws
+  // Unsupported for a filter or an order of filters it does not read, or
+  // filter parameters it cannot decode.
+  FilterPipeline(const std::vector<Filter>& applied, size_t elementSize);
+
+  // The name of a well-known filter id ("deflate", "blosc", ...); empty for
+  // an id the table lacks.
+  static std::string knownName(uint16_t id);
+
+  // The most of a stored chunk's first bytes that decodedSize() reads: the
+  // longest zstd frame header.
+  static constexpr size_t HEAD_SIZE = 18;
+
+  // Whether a chunk with `filterMask` went through any filter.
+  bool filters(uint32_t filterMask) const;
+  // The number of bytes a stored chunk of `storedSize` bytes decodes to, as
+  // its first bytes (`head`: HEAD_SIZE of them, all of a shorter chunk)
+  // announce it, or `expected` where only decoding can tell (deflate). Throws
+  // Damaged for stored bytes too short for their format, or announcing more
+  // than their compression can reach from their size (so that a caller may
+  // make room for what a chunk announces).
+  uint64_t decodedSize(const char* head, uint64_t storedSize, uint32_t filterMask, uint64_t expected) const;
+  // Throws Damaged unless the stored chunk decodes to `chunkBytes` bytes, as
+  // far as decodedSize() can tell.
+  void checkSize(const char* head, uint64_t storedSize, uint32_t filterMask, size_t chunkBytes) const;
+  // Whether a chunk with `filterMask` decodes block by block (bitshuffle
+  // without a shuffle), so that decode() of a part decodes only that part's
+  // blocks.
+  bool decodesInBlocks(uint32_t filterMask) const;
+  // Hands the `chunkBytes` / element size elements of the stored chunk to
+  // `sink`, first to last: all of them, or of a chunk that decodes in blocks
+  // those of the blocks that hold elements `from` to `from + count - 1`.
+  // Throws Damaged for a checksum mismatch and for a chunk that does not
+  // decode to exactly `chunkBytes` bytes (after the runs before the failing
+  // block, where a format is decoded block by block).
+  void decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes, ElementSink& sink,
+              size_t from = 0, size_t count = SIZE_MAX) const;
+
+ private:
+  enum class Compression { NONE, DEFLATE, ZSTD, LZ4, BITSHUFFLE_RAW, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD };
+  // What a chunk with a filter mask went through.
+  struct Steps {
+    bool shuffle;
+    Compression compression;
+    bool checksum;
+  };
+  Steps steps(uint32_t filterMask) const;
+  // The decoded size of the `inSize` stored bytes behind any checksum, which
+  // start with `head`.
+  uint64_t announcedSize(Compression compression, const char* head, uint64_t inSize, uint64_t expected) const;
+  // checkSize() on the stored bytes behind any checksum.
+  void checkAnnouncedSize(const Steps& chunk, const char* head, uint64_t inSize, size_t chunkBytes) const;
+  // Decompresses `elements` elements into `sink` (of bitshuffle, the blocks
+  // that hold `from` to `from + count - 1`).
+  void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink,
+                  size_t from, size_t count) const;
+
+  size_t elementSize_ = 0;
+  // The position of each filter in the pipeline (its bit in a filter mask); -1 without.
+  int shuffleAt_ = -1;
+  int compressionAt_ = -1;
+  int checksumAt_ = -1;
+  Compression compression_ = Compression::NONE;
+  size_t bitshuffleBlockElements_ = 0;  // of bitshuffle without compression; 0: the default
+};

@@ -1,0 +1,99 @@
+// tarvic info: the geometry with units and sources, the one JSON object of
+// --json, the exit status for files of frames that cannot be read, and a data
+// file given in place of its master.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fixtures.h"
+#include "tools/RunCommand.h"
+
+namespace {
+
+const std::vector<std::string> GEOMETRY = {"--frames", "4", "--width", "40", "--height", "30", "--geometry",
+                                           "--nxmx", "--length-unit", "mm", "--angle-unit", "rad"};
+
+TEST(InfoGeometry, ShowsEachValueInItsUnitWithItsSource) {
+  const fixture::Files files = fixture::make("info-geometry", GEOMETRY);
+  const CommandResult result = runTarvic({"info", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(field(result.out, "distance"), "123.4 mm  (/entry/instrument/detector/distance: 123.4 mm)");
+  EXPECT_EQ(field(result.out, "start angle"), "10.1 deg  (/entry/sample/transformations/omega: 0.1762783 rad)");
+  EXPECT_EQ(field(result.out, "rotation axis"), "0.6 0.8 0  (/entry/sample/transformations/omega)");
+  EXPECT_EQ(field(result.out, "count cutoff"), "12345 counts  (/entry/instrument/detector/saturation_value: 12345)");
+}
+
+TEST(InfoJson, IsOneObjectWithTheHeaderTheFilesTheMaskAndTheGeometry) {
+  const fixture::Files files = fixture::make("info-geometry", GEOMETRY);
+  const CommandResult result = runTarvic({"info", files.master, "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string& json = result.out;
+  EXPECT_EQ(json.front(), '{');
+  EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+  EXPECT_TRUE(contains(json, "\"header\":{\"width\":40,\"height\":30,\"bytes_per_pixel\":2,\"pixel_size_x\":7.5e-05,"
+                             "\"pixel_size_y\":7.25e-05,\"frames\":4}"))
+      << json;
+  const std::string dataFile = files.dir + "/data_000002.h5";
+  EXPECT_TRUE(contains(json, "{\"name\":\"data_000002\",\"path\":\"" + dataFile + "\",\"present\":true,\"found_at\":\"" +
+                                 dataFile + "\",\"frames\":2,\"filter\":\"none\""))
+      << json;
+  EXPECT_TRUE(contains(json, "\"mask\":{\"present\":true,\"marked_minus_1\":")) << json;
+  EXPECT_TRUE(contains(json, "\"wavelength\":{\"value\":0.97625,\"unit\":\"A\","
+                             "\"source\":\"/entry/instrument/beam/incident_wavelength\""))
+      << json;
+  EXPECT_TRUE(contains(json, "\"rotation_axis\":{\"value\":[0.6,0.8,0],")) << json;
+}
+
+// Reading stops short of a frame when a file of frames is missing, cannot be
+// read or needs a filter the plugin lacks; info says so before any frame is read.
+TEST(InfoStatus, FailsForFramesThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* shown;  // the field and what it says
+    const char* says;
+  };
+  for (const Case& c : {Case{"info-missing-json", {"--missing-data-file", "2"}, "", "\"problem\":\"missing\""},
+                        Case{"info-lzf", {"--filter", "lzf"}, "filter", "lzf (32000), which the plugin cannot decode: "}}) {
+    std::vector<std::string> args = {"--frames", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fixture::Files files = fixture::make(c.name, args);
+    const CommandResult result = runTarvic({"info", files.master, *c.shown ? "--plugin=" TARVIC_PLUGIN_PATH : "--json"});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_TRUE(contains(*c.shown ? field(result.out, c.shown) : result.out, c.says)) << c.name << result.out;
+    EXPECT_TRUE(contains(result.err, " of frames cannot be read (missing, unreadable or stored with a filter")) << result.err;
+  }
+}
+
+// A master reached through a symbolic link in another folder finds its data
+// files beside its real path, and says where.
+TEST(InfoDataFile, SaysWhereALinkedFileWasFound) {
+  const fixture::Files files = fixture::make("info-data-file", {"--frames", "4"});
+  const std::string dir = fixture::scratchDir("info-found-at");
+  std::filesystem::create_symlink(files.master, dir + "/run1_master.h5");
+  const CommandResult result = runTarvic({"info", dir + "/run1_master.h5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames, found at " + files.dir + "/data_000002.h5");
+  const CommandResult json = runTarvic({"info", dir + "/run1_master.h5", "--json"});
+  EXPECT_TRUE(contains(json.out, "\"found_at\":\"" + files.dir + "/data_000002.h5\"")) << json.out;
+}
+
+TEST(InfoDataFile, GivenForTheMasterSaysSoAndNamesTheMasterBesideIt) {
+  const fixture::Files files = fixture::make("info-data-file", {"--frames", "4"});
+  const std::string dir = fixture::scratchDir("info-data-file");
+  std::filesystem::copy_file(files.dir + "/master.h5", dir + "/run1_master.h5");
+  std::filesystem::copy_file(files.dir + "/data_000001.h5", dir + "/run1_data_000001.h5");
+  std::filesystem::copy_file(files.dir + "/data_000001.h5", dir + "/lonely_data_000001.h5");
+  for (const char* command : {"info", "verify", "xds-inp"}) {
+    CommandResult result = runTarvic({command, dir + "/run1_data_000001.h5"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tarvic: " + dir + "/run1_data_000001.h5 is a data file of a collection (frames, no "
+                          "instrument), not its master file: give the master file beside it, " + dir +
+                          "/run1_master.h5\n");
+  }
+  const CommandResult result = runTarvic({"info", dir + "/lonely_data_000001.h5"});
+  EXPECT_TRUE(contains(result.err, "not its master file: give the master file that links to it")) << result.err;
+}
+
+}  // namespace

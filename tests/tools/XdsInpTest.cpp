@@ -1,0 +1,220 @@
+// tarvic xds-inp on collections with a known geometry, written in several
+// units, of every kind the fixture writer makes: each value of the XDS.INP is
+// the one the master holds, in the units XDS takes (mm, A, degrees).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "support/fixtures.h"
+#include "support/live_writer.h"
+#include "tools/RunCommand.h"
+
+namespace {
+
+// The keywords of an XDS.INP: the numbers of each one set, and those written
+// commented out (!KEYWORD=).
+struct XdsInp {
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, std::string> comments;  // the comment after each keyword set
+  std::vector<std::string> commentedOut;
+
+  std::vector<double> numbers(const std::string& keyword) const {
+    std::vector<double> numbers;
+    const auto found = values.find(keyword);
+    if (found == values.end()) return numbers;
+    for (const std::string& word : found->second) numbers.push_back(std::stod(word));
+    return numbers;
+  }
+  double number(const std::string& keyword) const {
+    const std::vector<double> all = numbers(keyword);
+    return all.size() == 1 ? all[0] : NAN;
+  }
+};
+
+XdsInp parse(const std::string& text) {
+  XdsInp inp;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const size_t comment = line.find('!', 1);
+    std::string keyword = line.substr(0, equals);
+    if (keyword[0] == '!') {
+      inp.commentedOut.push_back(keyword.substr(1));
+      continue;
+    }
+    std::istringstream words(line.substr(equals + 1, comment == std::string::npos ? std::string::npos : comment - equals - 1));
+    for (std::string word; words >> word;) inp.values[keyword].push_back(word);
+    inp.comments[keyword] = comment == std::string::npos ? "" : line.substr(comment + 1);
+  }
+  return inp;
+}
+
+double manifestNumber(const fixture::Files& files, const std::string& key) { return std::stod(files.value(key)); }
+
+std::vector<double> manifestVector(const fixture::Files& files, const std::string& key) {
+  std::istringstream words(files.value(key));
+  std::vector<double> vector;
+  for (double v; words >> v;) vector.push_back(v);
+  return vector;
+}
+
+// Every geometry value of `inp` against what the manifest says the master holds.
+void expectGeometry(const XdsInp& inp, const fixture::Files& files) {
+  constexpr double CLOSE = 1e-3;  // a wrong unit is off by a factor of 10 at least
+  EXPECT_EQ(inp.values.at("NX").at(0), files.value("width"));
+  EXPECT_EQ(inp.values.at("NY").at(0), files.value("height"));
+  EXPECT_NEAR(inp.number("QX"), manifestNumber(files, "x_pixel_size") * 1e3, 1e-6);
+  EXPECT_NEAR(inp.number("QY"), manifestNumber(files, "y_pixel_size") * 1e3, 1e-6);
+  EXPECT_NEAR(inp.number("ORGX"), manifestNumber(files, "geometry_beam_centre_x"), 0.01);
+  EXPECT_NEAR(inp.number("ORGY"), manifestNumber(files, "geometry_beam_centre_y"), 0.01);
+  EXPECT_NEAR(inp.number("DETECTOR_DISTANCE"), manifestNumber(files, "geometry_distance"), CLOSE);
+  EXPECT_NEAR(inp.number("X-RAY_WAVELENGTH"), manifestNumber(files, "geometry_wavelength"), 1e-5);
+  EXPECT_NEAR(inp.number("STARTING_ANGLE"), manifestNumber(files, "geometry_start_angle"), CLOSE);
+  EXPECT_NEAR(inp.number("OSCILLATION_RANGE"), manifestNumber(files, "geometry_angle_increment"), CLOSE);
+  EXPECT_NEAR(inp.number("SENSOR_THICKNESS"), manifestNumber(files, "geometry_sensor_thickness"), 1e-4);
+  EXPECT_EQ(inp.number("OVERLOAD"), manifestNumber(files, "geometry_count_cutoff"));
+  EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), 0);
+  const std::string frames = files.value("nframes");
+  EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", frames}));
+  const std::map<std::string, std::string> axes = {{"ROTATION_AXIS", "geometry_rotation_axis"},
+                                                   {"DIRECTION_OF_DETECTOR_X-AXIS", "geometry_detector_x_axis"},
+                                                   {"DIRECTION_OF_DETECTOR_Y-AXIS", "geometry_detector_y_axis"}};
+  for (const auto& [keyword, key] : axes) {
+    if (files.values(key).empty()) continue;  // the detector's layout states no axes
+    const std::vector<double> expected = manifestVector(files, key), found = inp.numbers(keyword);
+    ASSERT_EQ(found.size(), 3u) << keyword;
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], expected[k], 1e-6) << keyword;
+  }
+  // Every value set from the master names the dataset it came from.
+  for (const char* keyword : {"QX", "ORGX", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
+                              "OSCILLATION_RANGE", "SENSOR_THICKNESS", "OVERLOAD"}) {
+    EXPECT_TRUE(contains(inp.comments.at(keyword), " /entry/")) << keyword << ":" << inp.comments.at(keyword);
+  }
+}
+
+struct GeometryCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class XdsInpFromGeometry : public testing::TestWithParam<GeometryCase> {};
+
+TEST_P(XdsInpFromGeometry, ValuesMatchTheMasterUnitForUnit) {
+  std::vector<std::string> args = {"--frames", "6", "--width", "40", "--height", "30", "--geometry"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const fixture::Files files = fixture::make(std::string("xds-inp-") + GetParam().name, args);
+  const CommandResult result = runTarvic({"xds-inp", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  expectGeometry(parse(result.out), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collections, XdsInpFromGeometry,
+    testing::Values(
+        GeometryCase{"detector", {}},
+        GeometryCase{"detector-um-nm-rad", {"--length-unit", "um", "--wavelength-unit", "nm", "--angle-unit", "rad"}},
+        GeometryCase{"detector-compact-in-master", {"--in-master", "--compact-metadata", "--length-unit", "mm"}},
+        GeometryCase{"detector-vds", {"--vds", "data-files", "--beam-centre-unit", "length"}},
+        GeometryCase{"nxmx", {"--nxmx"}},
+        GeometryCase{"nxmx-mm-nm-rad-length-centre",
+                     {"--nxmx", "--length-unit", "mm", "--wavelength-unit", "nm", "--angle-unit", "rad",
+                      "--beam-centre-unit", "length"}},
+        GeometryCase{"nxmx-vds-um", {"--nxmx", "--vds", "modules", "--length-unit", "um"}},
+        GeometryCase{"nxmx-distance-from-translation", {"--nxmx", "--no-distance", "--length-unit", "um"}}),
+    [](const testing::TestParamInfo<GeometryCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+TEST(XdsInp, ALiveCollectionGivesItsGeometryWhileItIsWritten) {
+  fixture::LiveWriter writer("xds-inp-live",
+                             {"--frames", "6", "--frames-per-file", "3", "--geometry", "--angle-unit", "rad"},
+                             2);
+  const CommandResult result = runTarvic({"xds-inp", writer.files().master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  expectGeometry(parse(result.out), writer.files());
+}
+
+TEST(XdsInp, AValueTheMasterLacksIsCommentedOutSayingWhatToPutThere) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  const CommandResult result = runTarvic({"xds-inp", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const XdsInp inp = parse(result.out);
+  for (const char* keyword : {"DETECTOR", "ORGX", "ORGY", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
+                              "OSCILLATION_RANGE", "ROTATION_AXIS", "SENSOR_THICKNESS", "OVERLOAD"}) {
+    EXPECT_EQ(inp.values.count(keyword), 0u) << keyword;
+    EXPECT_NE(std::find(inp.commentedOut.begin(), inp.commentedOut.end(), keyword), inp.commentedOut.end()) << keyword;
+  }
+  EXPECT_TRUE(contains(result.out, "!ORGX=")) << result.out;
+  EXPECT_TRUE(contains(result.out, "not in the master: put here the beam centre's column in pixels")) << result.out;
+  // What the plugin's header gives is there all the same.
+  EXPECT_EQ(inp.number("NX"), 8);
+  EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", "3"}));
+}
+
+// A distance without a units attribute is taken in metres, as detectors
+// write it; one in units no reader knows is left for the user to give.
+TEST(XdsInp, TakesAValueWithoutUnitsInTheUsualOneAndLeavesUnknownUnitsOut) {
+  const std::vector<std::string> args = {"--frames", "2", "--width", "8", "--height", "6", "--geometry"};
+  std::vector<std::string> without = args, unknown = args;
+  without.insert(without.end(), {"--distance-units", "none"});
+  unknown.insert(unknown.end(), {"--nxmx", "--length-unit", "mm", "--distance-units", "furlong"});
+  CommandResult result = runTarvic({"xds-inp", fixture::make("xds-inp-no-units", without).master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NEAR(parse(result.out).number("DETECTOR_DISTANCE"), 123.4, 1e-3);
+  EXPECT_TRUE(contains(result.out, "/entry/instrument/detector/detector_distance (0.1234 m (no units attribute))"))
+      << result.out;
+  result = runTarvic({"xds-inp", fixture::make("xds-inp-unknown-units", unknown).master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(parse(result.out).values.count("DETECTOR_DISTANCE"), 0u);
+  EXPECT_TRUE(contains(result.out, "! /entry/instrument/detector/distance in units 'furlong', which are not a known "
+                                   "unit of mm: put here the distance from the crystal to the detector in mm"))
+      << result.out;
+}
+
+TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  // XDS finds the master by putting 'master' back for the question marks.
+  const std::string dir = fixture::scratchDir("xds-inp-names");
+  const std::string master = dir + "/insulin_master.h5";
+  std::filesystem::create_symlink(files.master, master);
+  for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+    if (entry.path().filename() != "master.h5") std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
+  }
+  const std::string output = dir + "/XDS.INP";
+  const CommandResult result = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT", "-o", output});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::ifstream in(output);
+  const XdsInp inp = parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"NAME-OF-IT"});
+  EXPECT_EQ(inp.values.at("NAME_TEMPLATE_OF_DATA_FRAMES"), std::vector<std::string>{dir + "/insulin_??????.h5"});
+  EXPECT_EQ(inp.values.at("LIB"), std::vector<std::string>{std::filesystem::absolute(TARVIC_PLUGIN_PATH).lexically_normal().string()});
+  // A master whose name holds no "master" cannot be named by a template.
+  const CommandResult unnamed = runTarvic({"xds-inp", files.master.substr(0, files.master.size() - 9) + "data_000001.h5"});
+  EXPECT_EQ(unnamed.status, 1) << "a data file, not a master";
+  std::filesystem::create_symlink(files.master, dir + "/run1.h5");
+  const CommandResult plain = runTarvic({"xds-inp", dir + "/run1.h5"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(contains(plain.out, "!NAME_TEMPLATE_OF_DATA_FRAMES=")) << plain.out;
+}
+
+TEST(XdsInp, AFailedWriteEndsTheCommandWithTheReason) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  for (const char* command : {"xds-inp", "info"}) {
+    const CommandResult full = runTarvicWritingTo("/dev/full", {command, files.master});
+    EXPECT_EQ(full.status, 3) << command;
+    EXPECT_TRUE(contains(full.err, "tarvic: cannot write the standard output: no space left on device")) << full.err;
+  }
+  CommandResult result = runTarvic({"xds-inp", files.master, "-o", "/dev/full"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_TRUE(contains(result.err, "tarvic: cannot write /dev/full: no space left on device")) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// tarvic view's API, asked by an HTTP client as the page asks it: every
+// frame's bytes are the plugin's (read in this process through the same
+// library), plain and compressed, on several connections at once; regions,
+// blocks, sums and statistics of them; the token on every request; the
+// plugin's error code and line for frames it cannot read.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/fixtures.h"
+#include "tools/Plugin.h"
+#include "tools/ViewImage.h"
+
+namespace {
+
+// `tarvic view` running on a collection until the object goes, when it gets
+// SIGINT and must end with status 0.
+class ViewProcess {
+ public:
+  explicit ViewProcess(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> words = {TARVIC_COMMAND_PATH, "view"};
+      words.insert(words.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') url_ += c;
+    close(out[0]);
+  }
+
+  ~ViewProcess() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  // The first line of the standard output.
+  const std::string& url() const { return url_; }
+  std::string token() const { return url_.substr(url_.find("?token=") + 7); }
+  int port() const { return std::stoi(url_.substr(std::strlen("http://127.0.0.1:"))); }
+
+  // A client of the server; `get` adds the token unless `withToken` is false.
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}, bool withToken = true) const {
+    httplib::Client client("127.0.0.1", port());
+    client.set_decompress(false);
+    const std::string separator = path.find('?') == std::string::npos ? "?" : "&";
+    return client.Get(withToken ? path + separator + "token=" + token() : path, headers);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+std::vector<int32_t> asPixels(const std::string& body) {
+  std::vector<int32_t> pixels(body.size() / 4);
+  std::memcpy(pixels.data(), body.data(), pixels.size() * 4);
+  return pixels;
+}
+
+std::string decoded(const httplib::Response& response) {
+  const std::string coding = response.get_header_value("Content-Encoding");
+  if (coding == "zstd") {
+    std::string out(ZSTD_getFrameContentSize(response.body.data(), response.body.size()), '\0');
+    const size_t size = ZSTD_decompress(&out[0], out.size(), response.body.data(), response.body.size());
+    if (ZSTD_isError(size)) throw std::runtime_error("not zstd");
+    return out;
+  }
+  if (coding == "gzip") {
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    std::string out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(response.body.data()));
+    stream.avail_in = static_cast<uInt>(response.body.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      result = inflate(&stream, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("not gzip");
+    return out;
+  }
+  EXPECT_EQ(coding, "");
+  return response.body;
+}
+
+// The frames as the plugin delivers them, read in this process.
+std::vector<std::vector<int32_t>> pluginFrames(const std::string& master) {
+  static const Plugin plugin(TARVIC_PLUGIN_PATH);
+  const PluginCollection collection(plugin, master);
+  std::vector<std::vector<int32_t>> frames;
+  for (int n = 1; n <= collection.header().numberOfFrames; ++n) {
+    frames.emplace_back(collection.pixelsPerFrame());
+    EXPECT_EQ(collection.readFrame(n, frames.back().data()), 0);
+  }
+  return frames;
+}
+
+// The value of a number field of a flat JSON object.
+double jsonField(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\": ");
+  if (at == std::string::npos) throw std::runtime_error("no " + name + " in " + json);
+  return std::stod(json.substr(at + name.size() + 4));
+}
+
+const int WIDTH = 70;
+const int HEIGHT = 52;
+
+fixture::Files collection() {
+  return fixture::make("view-api", {"--width", std::to_string(WIDTH), "--height", std::to_string(HEIGHT), "--frames",
+                                    "7", "--frames-per-file", "3", "--filter", "bitshuffle", "--geometry"});
+}
+
+TEST(ViewApi, EveryFrameIsThePluginsPlainAndCompressedOnConnectionsAtOnce) {
+  const fixture::Files files = collection();
+  const auto expected = pluginFrames(files.master);
+  ViewProcess view({files.master});
+  ASSERT_EQ(view.url().rfind("http://127.0.0.1:", 0), 0u) << view.url();
+  ASSERT_EQ(view.token().size(), 64u);
+
+  const httplib::Response header = *view.get("/api/header");
+  EXPECT_EQ(jsonField(header.body, "width"), WIDTH);
+  EXPECT_EQ(jsonField(header.body, "height"), HEIGHT);
+  EXPECT_EQ(jsonField(header.body, "bytes_per_pixel"), 2);
+  EXPECT_EQ(jsonField(header.body, "frames"), 7);
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_x")), 7.5e-05f);
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_y")), 7.25e-05f);
+  // The geometry, in the units the names state, as the writer's manifest states it (stored as 4-byte floats).
+  const std::pair<const char*, const char*> geometry[] = {
+      {"wavelength_A", "geometry_wavelength"},       {"detector_distance_mm", "geometry_distance"},
+      {"beam_centre_x_px", "geometry_beam_centre_x"}, {"beam_centre_y_px", "geometry_beam_centre_y"}};
+  for (const auto& [name, key] : geometry) {
+    EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, name)), std::stof(files.value(key))) << name;
+  }
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_x_mm")), 0.075f);
+  EXPECT_FLOAT_EQ(static_cast<float>(jsonField(header.body, "pixel_size_y_mm")), 0.0725f);
+
+  const char* codings[] = {"", "gzip", "zstd", "gzip, deflate, br, zstd", "zstd;q=0, gzip"};
+  const char* used[] = {"", "gzip", "zstd", "zstd", "gzip"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < std::size(codings); ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 1; n <= 7; ++n) {
+        const httplib::Result result = view.get("/api/frame/" + std::to_string(n), {{"Accept-Encoding", codings[c]}});
+        if (!result || result->status != 200 || result->get_header_value("Content-Encoding") != used[c] ||
+            asPixels(decoded(*result)) != expected[n - 1]) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(ViewApi, RegionsBlocksSumsAndStatistics) {
+  const fixture::Files files = collection();
+  const auto frames = pluginFrames(files.master);
+  ViewProcess view({files.master});
+
+  const httplib::Response region = *view.get("/api/frame/2?x=5&y=7&w=20&h=3");
+  EXPECT_EQ(region.get_header_value("X-Image-Width"), "20");
+  EXPECT_EQ(region.get_header_value("X-Image-Height"), "3");
+  std::vector<int32_t> expected;
+  for (int y = 7; y < 10; ++y) {
+    for (int x = 5; x < 25; ++x) expected.push_back(frames[1][y * WIDTH + x]);
+  }
+  EXPECT_EQ(asPixels(decoded(region)), expected);
+
+  // The corner region to the frame's end, in blocks of 4 x 4 (the last ones partial).
+  const httplib::Response binned = *view.get("/api/frame/3?x=50&y=40&bin=4");
+  EXPECT_EQ(binned.get_header_value("X-Image-Width"), "5");
+  EXPECT_EQ(binned.get_header_value("X-Image-Height"), "3");
+  EXPECT_EQ(asPixels(decoded(binned)), binBlocks(cutRegion(frames[2].data(), WIDTH, 50, 40, 20, 12), 4).pixels);
+
+  std::vector<int32_t> sum = frames[3];
+  for (int n = 5; n <= 7; ++n) addFrame(sum, frames[n - 1].data());
+  EXPECT_EQ(asPixels(decoded(*view.get("/api/frame/4?sum=4", {{"Accept-Encoding", "zstd"}}))), sum);
+
+  // Statistics, against those worked out here from the sorted counts.
+  for (const std::string query : {"", "?sum=4"}) {
+    const std::vector<int32_t>& pixels = query.empty() ? frames[3] : sum;
+    std::vector<int32_t> counted;
+    size_t minus1 = 0, minus2 = 0;
+    for (int32_t value : pixels) {
+      if (value == -1) ++minus1;
+      else if (value == -2) ++minus2;
+      else counted.push_back(value);
+    }
+    std::sort(counted.begin(), counted.end());
+    const auto rank = [&](size_t perMille) { return counted[(counted.size() * perMille + 999) / 1000 - 1]; };
+    const std::string stats = view.get("/api/frame/4/stats" + query)->body;
+    SCOPED_TRACE(stats);
+    EXPECT_EQ(jsonField(stats, "minimum"), counted.front());
+    EXPECT_EQ(jsonField(stats, "maximum"), counted.back());
+    EXPECT_NEAR(jsonField(stats, "mean"), std::accumulate(counted.begin(), counted.end(), 0.0) / static_cast<double>(counted.size()), 1e-9);
+    EXPECT_EQ(jsonField(stats, "percentile_50"), rank(500));
+    EXPECT_EQ(jsonField(stats, "percentile_99"), rank(990));
+    EXPECT_EQ(jsonField(stats, "percentile_99_9"), rank(999));
+    EXPECT_EQ(jsonField(stats, "marked_minus_1"), minus1);
+    EXPECT_EQ(jsonField(stats, "marked_minus_2"), minus2);
+    EXPECT_GT(minus1 + minus2, 0u);
+  }
+}
+
+TEST(ViewApi, EveryRequestNeedsTheTokenInTheQueryOrTheCookie) {
+  const fixture::Files files = collection();
+  ViewProcess view({files.master});
+  const std::string cookie = "tarvic_token_" + std::to_string(view.port());
+  for (const std::string path : {"/", "/view.js", "/api/header", "/api/frame/1", "/api/frame/1/stats"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(view.get(path, {}, false)->status, 403);
+    EXPECT_EQ(view.get(path + "?token=" + std::string(64, '0'), {}, false)->status, 403);
+    EXPECT_EQ(view.get(path, {{"Cookie", cookie + "=" + view.token().substr(1)}}, false)->status, 403);
+    EXPECT_EQ(view.get(path, {{"Cookie", "other=1; " + cookie + "=" + view.token()}}, false)->status, 200);
+    EXPECT_EQ(view.get(path)->status, 200);
+  }
+  // The page sets the cookie its own requests then carry.
+  const std::string setCookie = view.get("/")->get_header_value("Set-Cookie");
+  EXPECT_EQ(setCookie.rfind(cookie + "=" + view.token() + ";", 0), 0u) << setCookie;
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+}
+
+TEST(ViewApi, FailuresCarryThePluginsErrorCodeAndLine) {
+  const fixture::Files files =
+      fixture::make("view-missing", {"--frames", "7", "--frames-per-file", "2", "--missing-data-file", "2"});
+  ViewProcess view({files.master});
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"/api/frame/8", 404, "\"error_code\": -"},
+      {"/api/frame/0/stats", 404, "\"line\": \"TARVIC ERROR"},
+      {"/api/frame/3", 500, "\"line\": \"TARVIC ERROR"},  // in the deleted data file
+      {"/api/frame/1?sum=3", 500, "\"frame\": 3"},
+      {"/api/frame/99999999999", 404, "no frame"},
+      {"/api/frame/1?bin=0", 400, "bin must be"},
+      {"/api/frame/1?x=12", 400, "x must be"},
+      {"/api/frame/1?x=2&w=11", 400, "w must be"},
+      {"/api/frame/1?sum=two", 400, "sum must be"},
+      {"/api/frame/-1", 404, ""},
+      {"/api/files", 404, ""},
+      {"/../master.h5", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const httplib::Result result = view.get(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_NE(result->body.find(c.body), std::string::npos) << result->body;
+  }
+  EXPECT_EQ(view.get("/api/frame/2")->status, 200);  // the frames before the missing file still come
+  EXPECT_EQ(view.get("/api/header")->body.find("wavelength"), std::string::npos);  // none in this master
+}
+
+TEST(ViewCommand, ListensOnThePortAskedFor) {
+  const fixture::Files files = collection();
+  int port = 0;
+  {
+    ViewProcess first({files.master});
+    port = first.port();
+  }
+  ViewProcess view({files.master, "--port", std::to_string(port), "--bind", "127.0.0.1"});
+  EXPECT_EQ(view.port(), port);
+  EXPECT_EQ(view.get("/api/header")->status, 200);
+}
+
+}  // namespace

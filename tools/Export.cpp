@@ -1,0 +1,160 @@
+#include "tools/Export.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/OutputCapture.h"
+#include "tools/Progress.h"
+#include "tools/ToolError.h"
+
+namespace {
+
+// Adds `frame` into `sum`: a pixel marked in any frame keeps the first mark,
+// counts stop at the largest 32-bit count.
+void addFrame(std::vector<int32_t>& sum, const std::vector<int32_t>& frame) {
+  for (size_t i = 0; i < sum.size(); ++i) {
+    if (sum[i] < 0) continue;
+    if (frame[i] < 0) {
+      sum[i] = frame[i];
+    } else {
+      sum[i] = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t{sum[i]} + frame[i]));
+    }
+  }
+}
+
+struct Failure {
+  int file;         // the first frame of the file not written
+  int frame;        // the frame that cannot be read; 0 when the file cannot be written
+  std::string reason;
+};
+
+}  // namespace
+
+std::string exportedFileName(const std::string& output, int frame) {
+  const size_t at = output.rfind(FRAME_NUMBER_PLACE);
+  if (at == std::string::npos) return output;
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", frame);
+  return output.substr(0, at) + number + output.substr(at + 6);
+}
+
+ExportResult exportFrames(const PluginCollection& collection, const ExportOptions& options, std::ostream& out) {
+  const Header& header = collection.header();
+  const int sum = std::max(1, options.sum);
+  const size_t files = static_cast<size_t>((options.last - options.first + 1 + sum - 1) / sum);
+  const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.threads, files)));
+  std::atomic<size_t> next{0}, done{0}, failed{0};
+  std::mutex mutex;  // guards failures
+  std::vector<Failure> failures;
+  const auto start = std::chrono::steady_clock::now();
+  auto work = [&] {
+    Image image;
+    image.width = header.width;
+    image.height = header.height;
+    image.xPixelSize = header.xPixelSize;
+    image.yPixelSize = header.yPixelSize;
+    image.geometry = options.geometry;
+    image.scale = options.scale;
+    std::vector<int32_t> frame(collection.pixelsPerFrame());
+    for (size_t job; (job = next.fetch_add(1)) < files;) {
+      const int first = options.first + static_cast<int>(job) * sum;
+      const int last = std::min(options.last, first + sum - 1);
+      image.firstFrame = first;
+      image.frames = last - first + 1;
+      image.source = (image.frames == 1 ? "frame " + std::to_string(first)
+                                        : "frames " + std::to_string(first) + "-" + std::to_string(last) + " added") +
+                     " of " + options.master;
+      std::string reason;
+      int unreadable = 0;
+      for (int n = first; n <= last && reason.empty(); ++n) {
+        std::vector<int32_t>& into = n == first ? image.pixels : frame;
+        into.resize(collection.pixelsPerFrame());
+        const int errorFlag = collection.readFrame(n, into.data());
+        if (errorFlag != 0) {
+          unreadable = n;
+          reason = "(error code " + std::to_string(errorFlag) + ")";
+        } else if (n != first) {
+          addFrame(image.pixels, frame);
+        }
+      }
+      if (reason.empty()) {
+        try {
+          writeImage(exportedFileName(options.output, first), image);
+        } catch (const ToolError& error) {
+          reason = error.what();
+        }
+      }
+      if (!reason.empty()) {
+        failed.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back({first, unreadable, reason});
+      }
+      done.fetch_add(1);
+    }
+  };
+  {
+    // The plugin's lines of many threads would interleave; a failed frame
+    // is named below instead.
+    OutputCapture errors(STDERR_FILENO);
+    const bool terminal = isatty(errors.original()) != 0;
+    Progress progress(errors.original(), terminal, files, "export");
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+    while (done.load() < files) {
+      progress.show(done.load(), failed.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& worker : workers) worker.join();
+    progress.finish(files, failed.load());
+  }
+  std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.file < b.file; });
+  ExportResult result;
+  bool linesShown = false;
+  for (const Failure& failure : failures) {
+    if (failure.frame == 0) {
+      ++result.unwritable;
+      std::cerr << "tarvic: " << failure.reason << "\n";
+      continue;
+    }
+    ++result.unreadable;
+    if (!linesShown) {
+      std::vector<int32_t> pixels(collection.pixelsPerFrame());
+      for (const std::string& line : collection.readFrameCollectingMessages(failure.frame, pixels.data()).lines) {
+        std::cerr << line << "\n";
+      }
+      linesShown = true;
+    }
+    const FailureCause cause = options.diagnosis ? options.diagnosis->causeOf(failure.frame) : FailureCause{};
+    std::cerr << "tarvic: frame " << failure.frame << " cannot be read";
+    if (!cause.reason.empty()) std::cerr << ": " << (cause.file.empty() ? "" : cause.file + ": ") << cause.reason;
+    std::cerr << " " << failure.reason;
+    if (files > 1) std::cerr << ": " << exportedFileName(options.output, failure.file) << " not written";
+    std::cerr << "\n";
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t written = files - failures.size();
+  char rate[96];
+  std::snprintf(rate, sizeof rate, " in %.3f s, %.1f files/s, %u %s", seconds,
+                seconds > 0 ? static_cast<double>(written) / seconds : 0.0, threads, threads == 1 ? "thread" : "threads");
+  if (files == 1 && written == 0) return result;
+  if (files == 1) {
+    out << "wrote " << (sum == 1 ? "frame " + std::to_string(options.first)
+                                 : "frames " + std::to_string(options.first) + "-" + std::to_string(options.last) + " added")
+        << " (" << header.width << " x " << header.height << ") to " << exportedFileName(options.output, options.first)
+        << "\n";
+  } else {
+    out << "wrote " << written << " of " << files << " files, " << exportedFileName(options.output, options.first)
+        << " to " << exportedFileName(options.output, options.first + static_cast<int>(files - 1) * sum) << rate
+        << "\n";
+  }
+  return result;
+}

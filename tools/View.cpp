@@ -1,0 +1,621 @@
+#include "tools/View.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tools/CheckedOutput.h"
+#include "tools/ToolError.h"
+#include "tools/ViewImage.h"
+#include "tools/ViewPage.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frames are served as the host's int32 values");
+
+extern char** environ;
+
+namespace {
+
+// Connections served at once (a browser keeps up to six open), and those
+// accepted and waiting for a worker; past that the listener stops accepting
+// until one is done, and the system's backlog holds the rest.
+constexpr size_t WORKERS = 16;
+constexpr size_t WAITING_CONNECTIONS = 32;
+// Images built at once (each holds up to a few frames' pixels).
+constexpr int IMAGE_BUILDS = 4;
+// Frames kept after they were read, for the statistics of the frame just
+// served and for a page going back and forth.
+constexpr size_t CACHED_FRAMES = 8;
+constexpr int MAX_SUM = 1000;
+constexpr int MAX_BIN = 1024;
+// Requests are GETs: no body, a bounded line and header.
+constexpr size_t MAX_BODY = 1024;
+// Threads that compress one body with zstd (a 4-Mpixel frame in about a
+// quarter of the time one takes).
+constexpr int ZSTD_WORKERS = 4;
+// Frame bodies smaller than this go uncompressed.
+constexpr size_t COMPRESS_FROM = 4096;
+
+using Frame = std::shared_ptr<const std::vector<int32_t>>;
+
+// The pixels a request asks for.
+struct ServedImage {
+  int width;
+  int height;
+  Frame pixels;
+};
+
+// A request the server refuses, with its HTTP status.
+struct RequestRefused {
+  int status;
+  std::string message;
+};
+
+// A frame the plugin could not read: its error flag and lines.
+struct FrameFailed {
+  int frame;
+  int errorFlag;
+  std::vector<std::string> lines;
+};
+
+// httplib's task queue with a bound on the connections waiting for a worker:
+// enqueue, called by the listener, waits for room.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  BoundedPool(size_t workers, size_t waiting) : waiting_(waiting) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  void enqueue(std::function<void()> job) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomLeft_.wait(lock, [&] { return jobs_.size() < waiting_; });
+    jobs_.push_back(std::move(job));
+    jobWaiting_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    jobWaiting_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobWaiting_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      roomLeft_.notify_one();
+      job();
+    }
+  }
+
+  const size_t waiting_;
+  std::mutex mutex_;
+  std::condition_variable jobWaiting_;
+  std::condition_variable roomLeft_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+
+// The frames, read through the plugin on any number of threads, the last few
+// kept. A frame that fails is read again on its own, with the plugin's lines
+// collected (the standard error stream is process-wide, so no other frame is
+// read meanwhile).
+class FrameReader {
+ public:
+  explicit FrameReader(const PluginCollection& collection) : collection_(collection) {}
+
+  Frame read(int frame) {
+    {
+      std::lock_guard<std::mutex> lock(cacheMutex_);
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->first == frame) {
+          cache_.splice(cache_.begin(), cache_, it);
+          return it->second;
+        }
+      }
+    }
+    auto pixels = std::make_shared<std::vector<int32_t>>(collection_.pixelsPerFrame());
+    int errorFlag = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(readMutex_);
+      errorFlag = collection_.readFrame(frame, pixels->data());
+    }
+    if (errorFlag != 0) {
+      std::unique_lock<std::shared_mutex> lock(readMutex_);
+      PluginReport report = collection_.readFrameCollectingMessages(frame, pixels->data());
+      if (report.errorFlag != 0) throw FrameFailed{frame, report.errorFlag, report.lines};
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_.emplace_front(frame, pixels);
+    if (cache_.size() > CACHED_FRAMES) cache_.pop_back();
+    return pixels;
+  }
+
+ private:
+  const PluginCollection& collection_;
+  std::shared_mutex readMutex_;
+  std::mutex cacheMutex_;
+  std::list<std::pair<int, Frame>> cache_;
+};
+
+// At most `count` holders at once.
+class Semaphore {
+ public:
+  explicit Semaphore(int count) : count_(count) {}
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [&] { return count_ > 0; });
+    --count_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int count_;
+};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// The shortest decimal form that reads back as the same float.
+std::string jsonNumber(float value) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// 32 bytes from the system's random source, in hexadecimal.
+std::string randomToken() {
+  unsigned char bytes[32];
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (fd >= 0 && got < sizeof bytes) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  if (got < sizeof bytes) throw ToolError(EXIT_ENVIRONMENT, "cannot read the system's random source /dev/urandom");
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    token += hex;
+  }
+  return token;
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool sameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+// The value of cookie `name` in the request's Cookie headers, or "".
+std::string cookieValue(const httplib::Request& request, const std::string& name) {
+  for (size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {
+    std::istringstream cookies(request.get_header_value("Cookie", i));
+    std::string cookie;
+    while (std::getline(cookies, cookie, ';')) {
+      const size_t start = cookie.find_first_not_of(' ');
+      if (start != std::string::npos && cookie.compare(start, name.size() + 1, name + "=") == 0) {
+        return cookie.substr(start + name.size() + 1);
+      }
+    }
+  }
+  return "";
+}
+
+// Whether the Accept-Encoding header names `coding` without q=0.
+bool accepts(const httplib::Request& request, const std::string& coding) {
+  std::istringstream codings(request.get_header_value("Accept-Encoding"));
+  std::string item;
+  while (std::getline(codings, item, ',')) {
+    const size_t start = item.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const size_t end = item.find_first_of(" ;", start);
+    if (item.substr(start, end - start) != coding) continue;
+    const size_t q = item.find("q=", start);
+    return q == std::string::npos || std::strtod(item.c_str() + q + 2, nullptr) > 0;
+  }
+  return false;
+}
+
+std::string zstdCompressed(const char* data, size_t size) {
+  const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 1);
+  // Ignored where libzstd was built without threads.
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, ZSTD_WORKERS);
+  std::string out(ZSTD_compressBound(size), '\0');
+  const size_t written = ZSTD_compress2(context.get(), &out[0], out.size(), data, size);
+  if (ZSTD_isError(written)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(written));
+  out.resize(written);
+  return out;
+}
+
+std::string gzipCompressed(const char* data, size_t size) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: cannot start a gzip stream");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(size)), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("zlib: gzip compression failed");
+  return out;
+}
+
+// The pixels as the body, as they are or compressed as the client accepts it
+// (zstd first). The body is written from the pixels or the compressed bytes
+// themselves, which the response holds until it is sent.
+void setPixelBody(const httplib::Request& request, httplib::Response& response, const Frame& pixels) {
+  response.set_header("Vary", "Accept-Encoding");
+  const char* data = reinterpret_cast<const char*>(pixels->data());
+  size_t size = pixels->size() * sizeof(int32_t);
+  std::shared_ptr<const void> owner = pixels;
+  if (size >= COMPRESS_FROM && (accepts(request, "zstd") || accepts(request, "gzip"))) {
+    const bool zstd = accepts(request, "zstd");
+    response.set_header("Content-Encoding", zstd ? "zstd" : "gzip");
+    auto compressed = std::make_shared<const std::string>(zstd ? zstdCompressed(data, size) : gzipCompressed(data, size));
+    data = compressed->data();
+    size = compressed->size();
+    owner = compressed;
+  }
+  response.set_content_provider(size, "application/octet-stream",
+                                [owner, data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return sink.write(data + offset, length);
+                                });
+}
+
+void setError(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content("{\"error\": " + jsonString(message) + "}\n", "application/json");
+}
+
+// A query parameter that is a decimal integer from `low` to `high`, or
+// `fallback` when it is absent.
+int integerParameter(const httplib::Request& request, const char* name, int fallback, int low, int high) {
+  if (!request.has_param(name)) return fallback;
+  const std::string text = request.get_param_value(name);
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+    throw RequestRefused{400, std::string(name) + " must be an integer from " + std::to_string(low) + " to " +
+                                  std::to_string(high) + ", not '" + text + "'"};
+  }
+  return static_cast<int>(value);
+}
+
+int frameNumber(const httplib::Request& request) {
+  const std::string text = request.matches[1];
+  if (text.size() > 9) throw RequestRefused{404, "no frame " + text};
+  return std::stoi(text);
+}
+
+class ViewServer {
+ public:
+  ViewServer(const PluginCollection& collection, const Geometry& geometry, const std::string& token)
+      : header_(collection.header()), geometry_(geometryJson(geometry)), frames_(collection), token_(token),
+        imageBuilds_(IMAGE_BUILDS) {}
+
+  void route(httplib::Server& server, int port) {
+    cookie_ = "tarvic_token_" + std::to_string(port);
+    server.new_task_queue = [] { return new BoundedPool(WORKERS, WAITING_CONNECTIONS); };
+    server.set_payload_max_length(MAX_BODY);
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+      std::string message = "the server failed";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        message += std::string(": ") + e.what();
+      } catch (...) {
+      }
+      setError(response, 500, message);
+    });
+    server.set_keep_alive_timeout(2);
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
+      setError(response, 403, "this server wants the token it printed with its URL");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
+      servePage(request, response, "/index.html");
+    });
+    server.Get("/[a-z]+\\.(html|js|css)", [this](const httplib::Request& request, httplib::Response& response) {
+      servePage(request, response, request.path);
+    });
+    server.Get("/api/header", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(headerJson(), "application/json");
+    });
+    server.Get("/api/frame/([0-9]+)", [this](const httplib::Request& request, httplib::Response& response) {
+      answer(response, [&] {
+        const ServedImage image = requestedImage(request);
+        response.set_header("X-Image-Width", std::to_string(image.width));
+        response.set_header("X-Image-Height", std::to_string(image.height));
+        setPixelBody(request, response, image.pixels);
+      });
+    });
+    server.Get("/api/frame/([0-9]+)/stats", [this](const httplib::Request& request, httplib::Response& response) {
+      answer(response, [&] { response.set_content(statsJson(imageStats(*requestedImage(request).pixels)), "application/json"); });
+    });
+  }
+
+ private:
+  bool authorised(const httplib::Request& request) const {
+    return (request.has_param("token") && sameText(request.get_param_value("token"), token_)) ||
+           sameText(cookieValue(request, cookie_), token_);
+  }
+
+  void servePage(const httplib::Request& request, httplib::Response& response, const std::string& path) {
+    for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
+      if (path != PAGE_FILES[i].path) continue;
+      if (request.has_param("token")) {
+        response.set_header("Set-Cookie", cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      }
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(PAGE_FILES[i].data, PAGE_FILES[i].size, PAGE_FILES[i].contentType);
+      return;
+    }
+    setError(response, 404, "no such page: " + path);
+  }
+
+  // Runs `build`; a refused request or a frame that failed becomes the
+  // response's error.
+  template <typename Build>
+  void answer(httplib::Response& response, Build build) {
+    response.set_header("Cache-Control", "no-store");
+    try {
+      build();
+    } catch (const RequestRefused& refused) {
+      setError(response, refused.status, refused.message);
+    } catch (const FrameFailed& failure) {
+      const bool outside = failure.frame < 1 || failure.frame > header_.numberOfFrames;
+      response.status = outside ? 404 : 500;
+      std::string line = failure.lines.empty() ? "" : failure.lines.back();
+      for (const std::string& each : failure.lines) {
+        if (each.rfind("TARVIC ERROR", 0) == 0) {
+          line = each;
+          break;
+        }
+      }
+      std::string lines;
+      for (const std::string& each : failure.lines) lines += (lines.empty() ? "" : ", ") + jsonString(each);
+      response.set_content("{\"frame\": " + std::to_string(failure.frame) +
+                               ", \"error_code\": " + std::to_string(failure.errorFlag) +
+                               ", \"line\": " + jsonString(line) + ", \"lines\": [" + lines + "]}\n",
+                           "application/json");
+    }
+  }
+
+  // Frames N to N+sum-1 summed, cut to the region asked for, binned; a whole
+  // frame is the one read.
+  ServedImage requestedImage(const httplib::Request& request) {
+    const int first = frameNumber(request);
+    const int width = header_.width;
+    const int height = header_.height;
+    const int sum = integerParameter(request, "sum", 1, 1, MAX_SUM);
+    const int x = integerParameter(request, "x", 0, 0, width - 1);
+    const int y = integerParameter(request, "y", 0, 0, height - 1);
+    const int w = integerParameter(request, "w", width - x, 1, width - x);
+    const int h = integerParameter(request, "h", height - y, 1, height - y);
+    const int bin = integerParameter(request, "bin", 1, 1, MAX_BIN);
+    if (first > INT_MAX - (sum - 1)) throw RequestRefused{404, "no frame " + std::to_string(first)};
+    imageBuilds_.acquire();
+    try {
+      const Frame frame = frames_.read(first);
+      if (sum == 1 && w == width && h == height && bin == 1) {
+        imageBuilds_.release();
+        return {width, height, frame};
+      }
+      ViewImage image;
+      if (sum == 1) {
+        image = cutRegion(frame->data(), width, x, y, w, h);
+      } else {
+        std::vector<int32_t> total = *frame;
+        for (int n = first + 1; n < first + sum; ++n) addFrame(total, frames_.read(n)->data());
+        image = cutRegion(total.data(), width, x, y, w, h);
+      }
+      if (bin > 1) image = binBlocks(image, bin);
+      imageBuilds_.release();
+      return {image.width, image.height, std::make_shared<const std::vector<int32_t>>(std::move(image.pixels))};
+    } catch (...) {
+      imageBuilds_.release();
+      throw;
+    }
+  }
+
+  std::string headerJson() const {
+    return "{\"width\": " + std::to_string(header_.width) + ", \"height\": " + std::to_string(header_.height) +
+           ", \"bytes_per_pixel\": " + std::to_string(header_.bytesPerPixel) +
+           ", \"pixel_size_x\": " + jsonNumber(header_.xPixelSize) +
+           ", \"pixel_size_y\": " + jsonNumber(header_.yPixelSize) +
+           ", \"frames\": " + std::to_string(header_.numberOfFrames) + geometry_ + "}\n";
+  }
+
+  // The values of the geometry the page works out resolutions from, those
+  // the master has: ", \"geometry\": {...}", or nothing without any. Seven
+  // digits are more than a resolution needs.
+  static std::string geometryJson(const Geometry& geometry) {
+    const std::pair<const char*, const GeometryValue*> values[] = {
+        {"wavelength_A", &geometry.wavelength},         {"detector_distance_mm", &geometry.detectorDistance},
+        {"beam_centre_x_px", &geometry.beamCentreX},    {"beam_centre_y_px", &geometry.beamCentreY},
+        {"pixel_size_x_mm", &geometry.pixelSizeX},      {"pixel_size_y_mm", &geometry.pixelSizeY},
+    };
+    std::string fields;
+    for (const auto& [name, value] : values) {
+      if (*value) fields += (fields.empty() ? "\"" : ", \"") + std::string(name) + "\": " + jsonNumber(static_cast<float>(*value->value));
+    }
+    return fields.empty() ? "" : ", \"geometry\": {" + fields + "}";
+  }
+
+  static std::string statsJson(const ViewStats& stats) {
+    std::string json = "{\"pixels\": " + std::to_string(stats.counted);
+    auto field = [&](const char* name, double value) {
+      json += std::string(", \"") + name + "\": " + (stats.counted > 0 ? jsonNumber(value) : "null");
+    };
+    field("minimum", stats.minimum);
+    field("maximum", stats.maximum);
+    field("mean", stats.mean);
+    field("percentile_50", stats.percentile50);
+    field("percentile_99", stats.percentile99);
+    field("percentile_99_9", stats.percentile999);
+    return json + ", \"marked_minus_1\": " + std::to_string(stats.markedMinus1) +
+           ", \"marked_minus_2\": " + std::to_string(stats.markedMinus2) + "}\n";
+  }
+
+  const Header header_;
+  const std::string geometry_;
+  FrameReader frames_;
+  const std::string token_;
+  std::string cookie_;
+  Semaphore imageBuilds_;
+};
+
+std::string urlHost(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+// Starts the user's browser on `url` without waiting for it.
+void openBrowser(const std::string& url) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const char* program = std::getenv("BROWSER");
+  if (program == nullptr || *program == '\0') program = "xdg-open";
+  std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>(url.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, program, nullptr, &attributes, argv.data(), environ) != 0) {
+    std::cerr << "tarvic: cannot start a browser (" << program << "); open the URL yourself\n";
+  }
+  posix_spawnattr_destroy(&attributes);
+}
+
+}  // namespace
+
+void serveView(const PluginCollection& collection, const Geometry& geometry, const ViewOptions& options) {
+  // SIGINT and SIGTERM are taken by this thread alone (sigwait below): every
+  // thread the server starts inherits the blocked set.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string token = randomToken();
+  ViewServer view(collection, geometry, token);
+  httplib::Server server;
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(options.bind);
+  } else if (!server.bind_to_port(options.bind, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    throw ToolError(EXIT_ENVIRONMENT, "cannot listen on " + options.bind + (options.port ? " port " + std::to_string(options.port) : ""));
+  }
+  view.route(server, port);
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+  std::thread listener([&] {
+    if (!server.listen_after_bind()) std::cerr << "tarvic: the server stopped listening\n";
+    ended = true;
+    if (!stopping) kill(getpid(), SIGTERM);  // wakes the sigwait below when the server ends on its own
+  });
+  const auto stop = [&] {
+    stopping = true;
+    server.stop();
+    listener.join();
+  };
+  // The URL once the server runs, so that stop() finds it running.
+  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://" + urlHost(options.bind) + ":" + std::to_string(port) + "/?token=" + token;
+  try {
+    // Straight to the standard output, not through std::cout, which the
+    // command gathers until it ends.
+    writeAll(STDOUT_FILENO, url + "\n", "the standard output");
+  } catch (...) {
+    stop();
+    throw;
+  }
+  if (options.openBrowser) openBrowser(url);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  stop();
+  std::cerr << "tarvic: stopped\n";
+}
