@@ -55,7 +55,7 @@ TEST(InfoStatus, FailsForFramesThatCannotBeRead) {
     const char* says;
   };
   for (const Case& c : {Case{"info-missing-json", {"--missing-data-file", "2"}, "", "\"problem\":\"missing\""},
-                        Case{"info-deflate", {"--filter", "deflate"}, "filter", "which the plugin cannot decode"}}) {
+                        Case{"info-lzf", {"--filter", "lzf"}, "filter", "lzf (32000), which the plugin cannot decode: "}}) {
     std::vector<std::string> args = {"--frames", "4"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const fixture::Files files = fixture::make(c.name, args);
