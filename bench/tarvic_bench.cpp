@@ -116,7 +116,7 @@ long long heapInUse() {
 // ---------------------------------------------------------------------------
 // The plugin's own frame conversion, for the two reference readers.
 
-void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* out, size_t count) {
+void convertFrame(const char* stored, int bytesPerPixel, const int8_t* mask, int* out, size_t count) {
   switch (bytesPerPixel) {
     case 1: return frame_conversion::convertRun<frame_conversion::Stored<uint8_t, false>>(stored, mask, count, out);
     case 2: return frame_conversion::convertRun<frame_conversion::Stored<uint16_t, false>>(stored, mask, count, out);
@@ -126,8 +126,8 @@ void convertFrame(const char* stored, int bytesPerPixel, const int* mask, int* o
 }
 
 // The pixel mask mapping: bit 0 gives -1, bits 1 to 4 give -2, others 0.
-std::vector<int> convertMask(const std::vector<uint32_t>& stored) {
-  std::vector<int> mask(stored.size());
+std::vector<int8_t> convertMask(const std::vector<uint32_t>& stored) {
+  std::vector<int8_t> mask(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) mask[i] = (stored[i] & 1) ? -1 : (stored[i] & 0x1E) ? -2 : 0;
   return mask;
 }
@@ -336,7 +336,7 @@ uint64_t bigEndian(const char* bytes, int width) {
 // block of 64 is copied out with a copy of constant size, which the compiler
 // makes a few vector moves rather than a call.
 template <typename T>
-void floorConvert(const char* stored, const int* __restrict mask, size_t count, int* out) {
+void floorConvert(const char* stored, const int8_t* __restrict mask, size_t count, int* out) {
   constexpr T invalid = std::is_signed<T>::value ? T(0) : T(~T(0));
   T v[64];
   for (size_t i = 0; i < count; i += 64) {
@@ -357,7 +357,7 @@ void floorConvert(const char* stored, const int* __restrict mask, size_t count, 
   }
 }
 
-void floorConvertAny(const char* stored, size_t size, const int* mask, size_t count, int* out) {
+void floorConvertAny(const char* stored, size_t size, const int8_t* mask, size_t count, int* out) {
   if (size == 1) floorConvert<uint8_t>(stored, mask, count, out);
   else if (size == 2) floorConvert<uint16_t>(stored, mask, count, out);
   else floorConvert<int32_t>(stored, mask, count, out);
@@ -388,7 +388,7 @@ void inflateInto(libdeflate_decompressor* inflater, const std::vector<char>& chu
   }
 }
 
-void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t size, const int* mask, size_t pixels,
+void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t size, const int8_t* mask, size_t pixels,
                int* out, Untranspose untranspose, FloorScratch& scratch) {
   using Kind = Collection::Kind;
   // The frame's stored pixels in the back part of the output, widened forward.
@@ -715,7 +715,7 @@ int compareChunkShapes(const Options& options, int cores) {
     plugin.getData(&n, nullptr, nullptr, worker.out.data(), info, &error);
     if (error != 0) pluginFailed = true;
   };
-  const std::vector<int> mask = convertMask(chunked.readMask());
+  const std::vector<int8_t> mask = convertMask(chunked.readMask());
   for (const Collection* collection : {&chunked, &single}) {
     openPlugin(plugin, collection->master);
     Worker worker{std::vector<int>(pixels), std::vector<char>(collection->frameBytes()), {}};
@@ -835,11 +835,11 @@ int run(const Options& options) {
 
   // --- mask: what plugin_open + plugin_get_header are measured against -----
   std::vector<uint32_t> storedMask = collection.readMask();
-  std::vector<int> mask = convertMask(storedMask);
+  std::vector<int8_t> mask = convertMask(storedMask);
   std::vector<double> maskFloorTimes, maskLibraryTimes;
   for (int rep = 0; rep < (options.quick ? 0 : options.reps); ++rep) {
     Clock::time_point start = Clock::now();
-    std::vector<int> converted = convertMask(storedMask);
+    std::vector<int8_t> converted = convertMask(storedMask);
     maskFloorTimes.push_back(secondsSince(start));
     if (converted != mask) throw std::runtime_error("mask conversion is not repeatable");
 

@@ -139,7 +139,7 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
 // Maps `count` mask elements of type T, stored big-endian when `bigEndian`,
 // into `out`; false at the first value outside 0 to 4294967295.
 template <typename T>
-bool convertMask(const char* elements, bool bigEndian, size_t count, int* out) {
+bool convertMask(const char* elements, bool bigEndian, size_t count, int8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     char bytes[sizeof(T)];
     std::memcpy(bytes, elements + i * sizeof(T), sizeof bytes);
@@ -151,7 +151,7 @@ bool convertMask(const char* elements, bool bigEndian, size_t count, int* out) {
     } else if constexpr (std::is_signed_v<T>) {
       if (v < 0) return false;
     }
-    out[i] = maskValue(static_cast<uint64_t>(v));
+    out[i] = static_cast<int8_t>(maskValue(static_cast<uint64_t>(v)));
   }
   return true;
 }
@@ -308,8 +308,8 @@ void Collection::setPixelMask(const std::string& path) {
     // The mask's chunks, of any shape and filter, assembled row by row.
     const auto stored = std::make_shared<const Dataset>(std::move(mask));
     const std::unique_ptr<char[]> elements = FrameSource::readPlane(stored);
-    mask_ = std::shared_ptr<int>(new int[height * width], std::default_delete<int[]>());
-    int* out = mask_.get();
+    mask_ = std::shared_ptr<int8_t>(new int8_t[height * width], std::default_delete<int8_t[]>());
+    int8_t* out = mask_.get();
     const bool bigEndian = type.order == ByteOrder::BIG;
     auto convert = [&](auto element) {
       return convertMask<decltype(element)>(elements.get(), bigEndian, height * width, out);

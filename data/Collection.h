@@ -85,9 +85,11 @@ class Collection {
   // The lines of the last readHeader(), in order: its warnings and what it
   // did without (a pixel size, a data file past the last one).
   const std::vector<std::string>& notes() const { return notes_; }
-  // The header's mask: width x height values, 0 for a pixel delivered as
-  // measured; null when the master has none (every pixel as measured).
-  const int* mask() const { return mask_.get(); }
+  // The header's mask: width x height values (data/MaskValue.h: 0 for a
+  // pixel delivered as measured, -1 or -2), one byte each, so that a frame's
+  // conversion reads a quarter of what values of the host's size would take;
+  // null when the master has none (every pixel as measured).
+  const int8_t* mask() const { return mask_.get(); }
   // The element type of the header's frames (of header().bytesPerPixel
   // bytes), which every frame is read as.
   const ElementType& frameType() const { return frameType_; }
@@ -123,7 +125,7 @@ class Collection {
   mutable DataFileCache dataFiles_;  // the data files, kept for every thread
   std::vector<std::string> notes_;
   Header header_;
-  std::shared_ptr<int> mask_;
+  std::shared_ptr<int8_t> mask_;
   int framesPerDataset_ = 0;
   ElementType frameType_;
   bool allFramesInMaster_ = false;

@@ -56,7 +56,7 @@ inline int pixelValue(double v) {
 // The host's value of the pixel at `at` with the stored value `value`: the
 // mask's value where the mask marks it (never when MASKED is false).
 template <bool MASKED, typename T>
-inline int hostValue(const int* mask, size_t at, T value) {
+inline int hostValue(const int8_t* mask, size_t at, T value) {
   if constexpr (MASKED) {
     return mask[at] != 0 ? mask[at] : pixelValue(value);
   } else {
@@ -105,7 +105,7 @@ struct Stored {
 // branches, which the compiler turns into vector instructions. Without a
 // mask (MASKED false, `mask` unused) no pixel is marked.
 template <typename S, bool MASKED = true>
-void convertRun(const char* stored, const int* __restrict mask, size_t count, int* out) {
+void convertRun(const char* stored, const int8_t* __restrict mask, size_t count, int* out) {
   using T = typename S::Value;
   constexpr size_t BLOCK = 64;
   T values[BLOCK];
@@ -166,7 +166,7 @@ class FrameSink final : public ElementSink {
   using T = typename S::Value;
 
  public:
-  FrameSink(int* out, const int* mask) : out_(out), mask_(mask) {}
+  FrameSink(int* out, const int8_t* mask) : out_(out), mask_(mask) {}
 
   char* place(size_t first, size_t count) override {
     if (count * sizeof(T) <= sizeof(scratch_)) return scratch_;
@@ -187,7 +187,7 @@ class FrameSink final : public ElementSink {
 
  private:
   int* out_;
-  const int* mask_;
+  const int8_t* mask_;
   std::vector<char> wide_;  // before the scratch block, in the room its alignment leaves
   alignas(64) char scratch_[8192];
 };

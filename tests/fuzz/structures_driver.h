@@ -52,7 +52,8 @@ constexpr size_t MAX_DECODED = size_t{1} << 22;
 template <typename T>
 void decodeIntoFrame(const FilterPipeline& pipeline, const char* in, size_t inSize, const std::vector<char>& elements) {
   const size_t count = elements.size() / sizeof(T);
-  std::vector<int> mask(count), frame(count), expected(count);
+  std::vector<int8_t> mask(count);
+  std::vector<int> frame(count), expected(count);
   for (size_t i = 0; i < count; i += 7) mask[i] = -2;
   frame_conversion::FrameSink<frame_conversion::Stored<T, false>> sink(frame.data(), mask.data());
   pipeline.decode(in, inSize, 0, elements.size(), sink);

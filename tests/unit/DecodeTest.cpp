@@ -458,7 +458,7 @@ ElementType elementType(const std::string& name, bool bigEndian) {
 // The host's frame of a chunk of `mask.size()` pixels of `type`, decoded by
 // `decode` through the plugin's sink with `mask`.
 std::vector<int> hostFrame(void (*decode)(const char*, size_t, size_t, ElementSink&), const Bytes& chunk,
-                           const std::vector<int>& mask, const ElementType& type) {
+                           const std::vector<int8_t>& mask, const ElementType& type) {
   std::vector<int> frame(mask.size(), 7);
   EXPECT_TRUE(frame_conversion::withStoredType(type, [&](auto stored) {
     frame_conversion::FrameSink<decltype(stored)> sink(frame.data(), mask.data());
@@ -503,7 +503,7 @@ TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
     const ElementType type = elementType(c.type, c.bigEndian);
     const size_t size = type.size;
     Bytes data = sampleData(c.elements * size, static_cast<unsigned>(c.elements));
-    std::vector<int> mask(c.elements, 0);
+    std::vector<int8_t> mask(c.elements, 0);
     for (size_t i = 0; i < c.elements; i += 97) std::fill_n(data.begin() + static_cast<long>(i * size), size, '\xff');
     for (size_t i = 5; i < c.elements; i += 13) mask[i] = i % 2 ? -1 : -2;
     std::vector<int> expected(c.elements);
