@@ -598,10 +598,12 @@ TEST(Export, ScalesThePictureAsAsked) {
     if (count >= 0) measured.push_back(count);
   }
   std::sort(measured.begin(), measured.end());
-  const int black = measured[static_cast<size_t>(0.999 * measured.size())];
+  const int black = measured[static_cast<size_t>(0.999 * static_cast<double>(measured.size()))];
   const PngImage automatic = picture({});
   for (size_t i = 0; i < delivered.size(); ++i) {
-    if (delivered[i] >= black) EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+    if (delivered[i] >= black) {
+      EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+    }
   }
   const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
   EXPECT_EQ(binned.width, (width + 1) / 2);
