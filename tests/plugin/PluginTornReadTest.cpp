@@ -172,8 +172,8 @@ TEST_F(TornRead, InAFileThatGoesOnChangingIsTriedAgainWhileItChanges) {
       closeFile();
       if (result.errorFlag == 0) break;
       const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(unchangedFor_);
-      ASSERT_GT(still, longestStill) << "failed while the file went no longer than " << still.count() << " ms without a write: "
-                                     << ::testing::PrintToString(result.output.err);
+      ASSERT_GT(still, longestStill) << "failed while the file went no longer than " << still.count()
+                                     << " ms without a write: " << ::testing::PrintToString(result.output.err);
       ASSERT_LT(run, 10) << "the writing thread was held up in every run, for up to " << still.count() << " ms";
     }
   }
