@@ -188,8 +188,8 @@ class FrameSink final : public ElementSink {
  private:
   int* out_;
   const int* mask_;
+  std::vector<char> wide_;  // before the scratch block, in the room its alignment leaves
   alignas(64) char scratch_[8192];
-  std::vector<char> wide_;
 };
 
 }  // namespace frame_conversion

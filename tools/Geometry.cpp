@@ -50,42 +50,18 @@ std::vector<Unit> unitsOf(Kind kind) {
   return {};
 }
 
-// The unit a value of this kind is taken in when it states none.
-const char* defaultUnit(Kind kind) {
-  switch (kind) {
-    case Kind::LENGTH:
-      return "m";
-    case Kind::WAVELENGTH:
-      return "A";
-    case Kind::ANGLE:
-      return "deg";
-    case Kind::TIME:
-      return "s";
-    case Kind::COUNT:
-      return "";
-    case Kind::BEAM_CENTRE:
-      return "pixels";
-  }
-  return "";
-}
+// For each kind (in the order of Kind): the unit a value is taken in when it
+// states none, and the unit Geometry holds it in.
+struct KindUnits {
+  const char* assumed;
+  const char* held;
+};
+constexpr KindUnits KIND_UNITS[] = {
+    {"m", "mm"}, {"A", "A"}, {"deg", "deg"}, {"s", "s"}, {"", "counts"}, {"pixels", "pixels"},
+};
 
-const char* unitName(Kind kind) {
-  switch (kind) {
-    case Kind::LENGTH:
-      return "mm";
-    case Kind::WAVELENGTH:
-      return "A";
-    case Kind::ANGLE:
-      return "deg";
-    case Kind::TIME:
-      return "s";
-    case Kind::COUNT:
-      return "counts";
-    case Kind::BEAM_CENTRE:
-      return "pixels";
-  }
-  return "";
-}
+const char* defaultUnit(Kind kind) { return KIND_UNITS[static_cast<int>(kind)].assumed; }
+const char* unitName(Kind kind) { return KIND_UNITS[static_cast<int>(kind)].held; }
 
 // The factor from `stated` to the kind's unit, or nothing for a unit not known.
 std::optional<double> factorOf(std::string stated, Kind kind) {
