@@ -414,11 +414,14 @@ uint64_t Collection::countDataFileFrames() {
   return total;
 }
 
-// The frame size of an NXmx collection without a mask, from its frame dataset.
+// The frame size of an NXmx collection without a mask, from its frame dataset
+// (a virtual one's plan, made from it with its mappings decoded).
 void Collection::setFrameSizeFromFrames(const std::string& path) {
   std::vector<size_t> extents;
   try {
-    extents = Dataset(file_, path).dim();
+    extents = virtualFrames_ ? std::vector<size_t>{virtualFrames_->frameCount(), virtualFrames_->rows(),
+                                                   virtualFrames_->columns()}
+                             : Dataset(file_, path).dim();
   } catch (...) {
     failReading(path);
   }
@@ -486,7 +489,7 @@ Collection::Header Collection::readHeader() {
   FrameSource::Kind kind = FrameSource::DATA_FILES;
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
-    source_ = std::make_unique<const FrameSource>(file_, kind, static_cast<size_t>(header_.height),
+    source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
   } catch (...) {

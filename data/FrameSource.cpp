@@ -259,13 +259,12 @@ struct FrameSource::Prepared {
   std::vector<Read> reads;
 };
 
-FrameSource::FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
-                         FileOpener& opener, std::shared_ptr<const VirtualFrames> plan)
+FrameSource::FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
+                         std::shared_ptr<const VirtualFrames> plan)
     : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
-  const Dataset frames(master, master_layout::MASTER_FRAMES, opener_);
-  key_ = datasetKey(frames.file(), master_layout::MASTER_FRAMES);
+  key_ = datasetKey(plan_->file(), master_layout::MASTER_FRAMES);
   grows_ = plan_->grows();
 }
 

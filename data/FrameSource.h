@@ -81,10 +81,9 @@ class FrameSource {
   // Virtual datasets read through one another, the outermost counted.
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
-  // plan of /entry/data/data in `master` (`plan`, made from it), and throws
-  // as Dataset does when that is not there.
-  FrameSource(const H5File& master, Kind kind, size_t rows, size_t columns, const ElementType& type,
-              FileOpener& opener, std::shared_ptr<const VirtualFrames> plan = nullptr);
+  // plan of /entry/data/data in the master (`plan`, made from it).
+  FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
+              std::shared_ptr<const VirtualFrames> plan = nullptr);
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }

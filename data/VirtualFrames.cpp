@@ -232,8 +232,9 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
   rows_ = dims[1];
   columns_ = dims[2];
   fillValue_ = dataset.fillValue();
+  file_ = dataset.file();
 
-  const H5File& file = dataset.file();
+  const H5File& file = file_;
   auto resolved = [&](const std::string& name) { return name == "." ? file.path() : file.linkedPath(name); };
   // Sources named alike are one; the blocks of a %b mapping are numbered in a row.
   std::map<std::tuple<std::string, std::string, size_t>, size_t> named;

@@ -102,6 +102,8 @@ class VirtualFrames {
   bool grows() const { return grows_; }
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }
+  // The file that holds the virtual dataset.
+  const H5File& file() const { return file_; }
   const std::vector<VirtualSource>& sources() const { return sources_; }
 
   // The pieces of frame `frame` (from 0), in the order of their mappings;
@@ -149,4 +151,5 @@ class VirtualFrames {
   IntervalTree unitFrames_;  // of units_: the first to the last frame each reaches
   size_t budget_ = MAX_PIECES;
   std::string fillValue_;
+  H5File file_;
 };

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh Debian 12 machine (run as root), builds the
 # plugin, writes a sample collection with the fixture writer (a master file and
-# two data files of bitshuffle-LZ4 16-bit frames, with a pixel mask), and reads
-# it through the plugin the way the host does, checking every pixel; then shows
-# it with the tarvic command: info, verify, and frame 1 exported as a picture.
+# two data files of bitshuffle-LZ4 16-bit frames, with a pixel mask and the
+# experiment's geometry), and reads it through the plugin the way the host
+# does, checking every pixel; then shows it with the tarvic command: info,
+# verify, an XDS.INP written from the master, and frame 1 exported as a picture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,8 +13,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs" --target tarvic sample_host tarvic_command
 sample=build/sample
 /usr/bin/python3 scripts/make_fixture.py --out "$sample" --filter bitshuffle --pixel u16 \
-  --width 512 --height 256 --frames 6 --frames-per-file 3
+  --width 512 --height 256 --frames 6 --frames-per-file 3 --geometry
 build/tests/sample_host build/libtarvic.so "$sample"
 build/tools/tarvic info "$sample/master.h5"
 build/tools/tarvic verify "$sample/master.h5"
+build/tools/tarvic xds-inp "$sample/master.h5" -o "$sample/XDS.INP"
+echo "wrote $sample/XDS.INP"
 build/tools/tarvic export "$sample/master.h5" 1 "$sample/frame_000001.png"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -13,23 +12,11 @@
 #include <vector>
 
 #include "tools/OutputCapture.h"
+#include "tools/PixelSum.h"
 #include "tools/Progress.h"
 #include "tools/ToolError.h"
 
 namespace {
-
-// Adds `frame` into `sum`: a pixel marked in any frame keeps the first mark,
-// counts stop at the largest 32-bit count.
-void addFrame(std::vector<int32_t>& sum, const std::vector<int32_t>& frame) {
-  for (size_t i = 0; i < sum.size(); ++i) {
-    if (sum[i] < 0) continue;
-    if (frame[i] < 0) {
-      sum[i] = frame[i];
-    } else {
-      sum[i] = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t{sum[i]} + frame[i]));
-    }
-  }
-}
 
 struct Failure {
   int file;         // the first frame of the file not written
@@ -75,17 +62,19 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
                      " of " + options.master;
       std::string reason;
       int unreadable = 0;
+      const bool adding = image.frames > 1;
+      FrameSum total(adding ? frame.size() : 0);
+      image.pixels.resize(frame.size());
       for (int n = first; n <= last && reason.empty(); ++n) {
-        std::vector<int32_t>& into = n == first ? image.pixels : frame;
-        into.resize(collection.pixelsPerFrame());
-        const int errorFlag = collection.readFrame(n, into.data());
+        const int errorFlag = collection.readFrame(n, adding ? frame.data() : image.pixels.data());
         if (errorFlag != 0) {
           unreadable = n;
           reason = "(error code " + std::to_string(errorFlag) + ")";
-        } else if (n != first) {
-          addFrame(image.pixels, frame);
+        } else if (adding) {
+          total.add(frame.data());
         }
       }
+      if (adding) image.pixels = total.pixels();
       if (reason.empty()) {
         try {
           writeImage(exportedFileName(options.output, first), image);

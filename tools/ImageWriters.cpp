@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/PixelSum.h"
 #include "tools/ToolError.h"
 
 namespace {
@@ -45,37 +46,29 @@ File openForWriting(const std::string& fileName) {
 
 // --- PNG -------------------------------------------------------------------
 
-// A picture pixel: the sum of the measured pixels of its bin x bin block, or,
-// when every pixel there is marked, the mark of the first (-1 or -2).
-std::vector<int64_t> binned(const Image& image, int& width, int& height) {
+// The picture's pixels: each the sum of its bin x bin block.
+std::vector<int32_t> binned(const Image& image, int& width, int& height) {
   const int bin = std::max(1, image.scale.bin);
   width = (image.width + bin - 1) / bin;
   height = (image.height + bin - 1) / bin;
-  std::vector<int64_t> sums(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
-  std::vector<int32_t> marks(sums.size(), 0);  // the block's first mark; 1 once a measured pixel is in it
+  if (bin == 1) return image.pixels;
+  std::vector<PixelSum> sums(static_cast<size_t>(width) * static_cast<size_t>(height));
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
-      const int32_t value = image.pixels[static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)];
       const size_t at = static_cast<size_t>(y / bin) * static_cast<size_t>(width) + static_cast<size_t>(x / bin);
-      if (value >= 0) {
-        sums[at] += value;
-        marks[at] = 1;
-      } else if (marks[at] == 0) {
-        marks[at] = value;
-      }
+      sums[at].add(image.pixels[static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)]);
     }
   }
-  for (size_t i = 0; i < sums.size(); ++i) {
-    if (marks[i] < 0) sums[i] = marks[i];
-  }
-  return sums;
+  std::vector<int32_t> values(sums.size());
+  for (size_t i = 0; i < sums.size(); ++i) values[i] = sums[i].value();
+  return values;
 }
 
-// The count shown black: the percentile of the measured pixels, at least 1.
-double automaticMax(const std::vector<int64_t>& values) {
-  std::vector<int64_t> measured;
-  for (int64_t value : values) {
-    if (value >= 0) measured.push_back(value);
+// The count shown black: the percentile of the pixels not marked, at least 1.
+double automaticMax(const std::vector<int32_t>& values) {
+  std::vector<int32_t> measured;
+  for (int32_t value : values) {
+    if (!isMark(value)) measured.push_back(value);
   }
   if (measured.empty()) return 1;
   const size_t at = std::min(measured.size() - 1,
@@ -86,20 +79,20 @@ double automaticMax(const std::vector<int64_t>& values) {
 
 // The picture as 8-bit RGB, row by row, of `width` x `height` pixels.
 std::vector<png_byte> picture(const Image& image, int& width, int& height) {
-  const std::vector<int64_t> values = binned(image, width, height);
+  const std::vector<int32_t> values = binned(image, width, height);
   const double max = image.scale.max ? std::max(*image.scale.max, 1e-9) : automaticMax(values);
   const bool linear = image.scale.linear;
   const double logOfMax = std::log1p(max);
   std::vector<png_byte> rgb(values.size() * 3);
   png_byte* out = rgb.data();
-  for (int64_t value : values) {
+  for (int32_t value : values) {
     Rgb colour;
     if (value == -2) {
       colour = PNG_MARKED_MINUS_2;
-    } else if (value < 0) {
+    } else if (value == -1) {
       colour = PNG_MARKED_MINUS_1;
     } else {
-      const double count = static_cast<double>(value);
+      const double count = std::max(0.0, static_cast<double>(value));  // a negative count is white
       const double level = std::min(1.0, linear ? count / max : std::log1p(count) / logOfMax);
       auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
       colour = Rgb{grey, grey, grey};

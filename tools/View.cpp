@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "tools/CheckedOutput.h"
+#include "tools/PixelSum.h"
 #include "tools/ToolError.h"
 #include "tools/ViewImage.h"
 #include "tools/ViewPage.h"
@@ -484,9 +485,10 @@ class ViewServer {
       if (sum == 1) {
         image = cutRegion(frame->data(), width, x, y, w, h);
       } else {
-        std::vector<int32_t> total = *frame;
-        for (int n = first + 1; n < first + sum; ++n) addFrame(total, frames_.read(n)->data());
-        image = cutRegion(total.data(), width, x, y, w, h);
+        FrameSum total(frame->size());
+        total.add(frame->data());
+        for (int n = first + 1; n < first + sum; ++n) total.add(frames_.read(n)->data());
+        image = cutRegion(total.pixels().data(), width, x, y, w, h);
       }
       if (bin > 1) image = binBlocks(image, bin);
       imageBuilds_.release();

@@ -3,33 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace {
-
-constexpr int32_t MARK_LOW = -2;
-constexpr int32_t MARK_HIGH = -1;
-
-bool isMark(int32_t value) { return value == MARK_LOW || value == MARK_HIGH; }
-
-// Adds a pixel into a running total: a mark stays (the lowest wins), counts
-// add up to the highest int32 value.
-int64_t accumulate(int64_t total, bool& marked, int32_t value) {
-  if (isMark(value)) {
-    total = marked ? std::min<int64_t>(total, value) : value;
-    marked = true;
-  } else if (!marked) {
-    total = std::min<int64_t>(total + value, std::numeric_limits<int32_t>::max());
-  }
-  return total;
-}
-
-}  // namespace
-
-void addFrame(std::vector<int32_t>& sum, const int32_t* frame) {
-  for (size_t i = 0; i < sum.size(); ++i) {
-    bool marked = isMark(sum[i]);
-    sum[i] = static_cast<int32_t>(accumulate(sum[i], marked, frame[i]));
-  }
-}
+#include "tools/PixelSum.h"
 
 ViewImage cutRegion(const int32_t* frame, int width, int x, int y, int w, int h) {
   ViewImage region;
@@ -50,14 +24,13 @@ ViewImage binBlocks(const ViewImage& image, int k) {
   binned.pixels.resize(static_cast<size_t>(binned.width) * static_cast<size_t>(binned.height));
   for (int by = 0; by < binned.height; ++by) {
     for (int bx = 0; bx < binned.width; ++bx) {
-      int64_t total = 0;
-      bool marked = false;
+      PixelSum total;
       for (int y = by * k; y < std::min(image.height, (by + 1) * k); ++y) {
         for (int x = bx * k; x < std::min(image.width, (bx + 1) * k); ++x) {
-          total = accumulate(total, marked, image.pixels[static_cast<size_t>(y) * image.width + x]);
+          total.add(image.pixels[static_cast<size_t>(y) * image.width + x]);
         }
       }
-      binned.pixels[static_cast<size_t>(by) * binned.width + bx] = static_cast<int32_t>(total);
+      binned.pixels[static_cast<size_t>(by) * binned.width + bx] = total.value();
     }
   }
   return binned;
@@ -69,9 +42,9 @@ ViewStats imageStats(const std::vector<int32_t>& pixels) {
   stats.maximum = std::numeric_limits<int32_t>::min();
   double total = 0;
   for (const int32_t value : pixels) {
-    if (value == MARK_HIGH) {
+    if (value == -1) {
       ++stats.markedMinus1;
-    } else if (value == MARK_LOW) {
+    } else if (value == -2) {
       ++stats.markedMinus2;
     } else {
       stats.minimum = std::min(stats.minimum, value);

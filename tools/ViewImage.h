@@ -1,10 +1,8 @@
 #pragma once
 // What tarvic view makes of the frames the plugin delivers before it serves
-// them: sums of consecutive frames, a region, blocks of K x K pixels summed,
-// and the statistics the page's contrast starts from. Pixels delivered as -1
-// or -2 are marks (the pixel mask's), not counts: a sum or a block that holds
-// any takes the lowest mark among them; every other value counts, and sums
-// stop at the highest int32 value.
+// them: a region, blocks of K x K pixels summed (as tools/PixelSum.h adds
+// pixels, as the sums of consecutive frames are), and the statistics the
+// page's contrast starts from, over the pixels not marked -1 or -2.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +13,6 @@ struct ViewImage {
   int height = 0;
   std::vector<int32_t> pixels;  // width x height, row by row
 };
-
-// Adds `frame` (as many pixels as `sum` holds) into `sum`.
-void addFrame(std::vector<int32_t>& sum, const int32_t* frame);
 
 // The rectangle of `w` x `h` pixels whose first pixel is (x, y), of a frame
 // `width` pixels wide; the caller has checked that it lies inside the frame.

@@ -216,6 +216,15 @@ TEST_F(FileFaults, AHoleInAFileOnAFullFileSystemReadsAsZeros) {
 // copied over in place (cp truncates the file and writes it anew), truncated
 // and restored, and appended to. Every frame either arrives exactly or fails
 // with a line; the host is never stopped.
+//
+// A cut that takes away bytes the file was written with ends at a page
+// boundary, as cp's cut to nothing does (the cut after the append takes away
+// only what was appended). A cut that ends inside a page has the system zero
+// the rest of that page before it lets the pages after it go, and a read
+// that began before the cut can return those zeros as the file's bytes,
+// whole and without an error; once the file is restored, its size and time
+// of last change can be as they were (they change in steps of a clock tick),
+// so no reader can tell.
 TEST_F(FileFaults, DataFilesChangedInPlaceWhileThreadsReadGiveFramesExactlyOrLines) {
   const fixture::Files files = copyInto(files_, fixture::scratchDir("changed-in-place"));
   ASSERT_EQ(openFile(files.master).errorFlag, 0);
@@ -249,7 +258,7 @@ TEST_F(FileFaults, DataFilesChangedInPlaceWhileThreadsReadGiveFramesExactlyOrLin
           run("cp '" + original + "' '" + data + "'");
           break;
         case 1:
-          fs::resize_file(data, size / 2);
+          fs::resize_file(data, size / 2 / PAGE * PAGE);
           fs::copy_file(original, data, fs::copy_options::overwrite_existing);
           break;
         default:

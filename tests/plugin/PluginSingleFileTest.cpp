@@ -38,6 +38,7 @@ TEST(SingleFile, NeedsOnlyTheCLibraryAndNoSearchPath) {
   EXPECT_EQ(plugin.searchPaths, std::vector<std::string>{}) << "the plugin must not look for libraries anywhere";
 }
 
+#ifndef TARVIC_SANITIZED  // the sanitizers' runtimes need the build machine's glibc
 // "GLIBC_2.3.4" -> {2, 3, 4}; empty for a version of anything else.
 std::vector<int> glibcVersion(const std::string& name) {
   const std::string prefix = "GLIBC_";
@@ -48,7 +49,6 @@ std::vector<int> glibcVersion(const std::string& name) {
   return numbers;
 }
 
-#ifndef TARVIC_SANITIZED  // the sanitizers' runtimes need the build machine's glibc
 TEST(SingleFile, LoadsOnGlibc217AndLater) {
   // No symbol version above GLIBC_2.17, none of the C++ runtime (GLIBCXX,
   // CXXABI) or of libgcc (GCC): those are linked in.

@@ -76,7 +76,8 @@ class TornRead : public ::testing::Test {
   // before the read that meets it, while another thread changes it back after
   // `repairAfter` (never when zero), writing the changed byte again every
   // `writeEvery` until then (never when zero), as a writer at work changes
-  // its file. Returns that read's result.
+  // its file. Returns that read's result; `unchangedFor_` is then the longest
+  // the file may have gone without a write until the repair.
   CallResult readTorn(const fixture::Files& files, const Torn& torn, std::chrono::milliseconds repairAfter,
                       std::chrono::milliseconds writeEvery = std::chrono::milliseconds(0)) {
     const std::vector<char> bytes = files.bytes("data_000001.h5");
@@ -94,16 +95,25 @@ class TornRead : public ::testing::Test {
       EXPECT_EQ(getHeader(&header).errorFlag, 0);
     }
     const char changed = static_cast<char>(original ^ 0x5A);
-    patch(files, offset, changed);
+    // From the start of a write to the end of the next one.
+    auto writeStarted = std::chrono::steady_clock::now();
+    unchangedFor_ = {};
+    auto write = [&](char value) {
+      const auto start = std::chrono::steady_clock::now();
+      patch(files, offset, value);
+      unchangedFor_ = std::max(unchangedFor_, std::chrono::steady_clock::now() - writeStarted);
+      writeStarted = start;
+    };
+    write(changed);
     std::thread repair([&] {
       if (repairAfter.count() == 0) return;
       const auto until = std::chrono::steady_clock::now() + repairAfter;
       while (writeEvery.count() != 0 && std::chrono::steady_clock::now() + writeEvery < until) {
         std::this_thread::sleep_for(writeEvery);
-        patch(files, offset, changed);
+        write(changed);
       }
       std::this_thread::sleep_until(until);
-      patch(files, offset, original);
+      write(original);
     });
     frame_.assign(expected::hostMask(files).size(), UNTOUCHED);
     const CallResult result = torn.header ? getHeader(&header) : getData(1, frame_);
@@ -124,6 +134,7 @@ class TornRead : public ::testing::Test {
   }
 
   std::vector<int> frame_;
+  std::chrono::steady_clock::duration unchangedFor_{};
 };
 
 TEST_F(TornRead, InAFileOpenBySwmrWriterIsTriedAgainUntilTheStructureIsWhole) {
@@ -145,14 +156,26 @@ TEST_F(TornRead, InAFileOpenBySwmrWriterIsTriedAgainUntilTheStructureIsWhole) {
 
 // A writer that goes on writing may take longer than a moment to make the
 // structure whole again: while its file changes, the read is tried again.
+// The file is written every 10 ms; on a loaded machine the writing thread may
+// still wait its turn long enough for the file to look abandoned (a tenth of
+// a second unchanged), and then the read rightly fails. Such a run shows
+// nothing and is made again; a failure while the file went unchanged for
+// no more than half that long is a fault.
 TEST_F(TornRead, InAFileThatGoesOnChangingIsTriedAgainWhileItChanges) {
   fixture::LiveWriter writer("torn-changing", {"--frames", "6", "--frames-per-file", "5", "--filter", "bitshuffle"}, 3);
+  const auto longestStill = std::chrono::milliseconds(50);
   for (const Torn& torn : TORN) {
     SCOPED_TRACE(torn.name);
     const fixture::Files files = copyOf(writer, std::string("torn-changing-") + torn.name);
-    const CallResult result = readTorn(files, torn, std::chrono::milliseconds(400), std::chrono::milliseconds(20));
-    ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
-    closeFile();
+    for (int run = 1;; ++run) {
+      const CallResult result = readTorn(files, torn, std::chrono::milliseconds(400), std::chrono::milliseconds(10));
+      closeFile();
+      if (result.errorFlag == 0) break;
+      const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(unchangedFor_);
+      ASSERT_GT(still, longestStill) << "failed while the file went no longer than " << still.count()
+                                     << " ms without a write: " << ::testing::PrintToString(result.output.err);
+      ASSERT_LT(run, 10) << "the writing thread was held up in every run, for up to " << still.count() << " ms";
+    }
   }
 }
 

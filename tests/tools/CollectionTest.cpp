@@ -542,24 +542,38 @@ TEST(Export, WritesARangeOfFramesWithTheGeometryInTheirCbfHeaders) {
   EXPECT_TRUE(contains(unnamed.err, "frames 2-3 make 2 files: put ?????? in OUT for the frame number")) << unnamed.err;
 }
 
+// Signed frames, with negative counts, the type's largest value and marks at
+// pixels that move from frame to frame: a pixel marked -1 or -2 in either frame
+// takes the lowest mark; other values add up, negative ones too.
 TEST(Export, AddsUpFramesWithSum) {
-  const fixture::Files files = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
-                                                              "--length-unit", "mm", "--filter", "lz4"});
+  const fixture::Files files = fixture::make("export-sum", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                            "--length-unit", "mm", "--filter", "lz4", "--pixel", "i32"});
   const std::string out = fixture::scratchDir("export-sum-out");
   const CommandResult result = runTarvic({"export", files.master, "2-5", out + "/sum_??????.tif", "--sum", "2"});
   ASSERT_EQ(result.status, 0) << result.err;
+  const auto isMark = [](int value) { return value == -1 || value == -2; };
   for (int first : {2, 4}) {
     const std::vector<int> a = deliveredFrame(files.master, first), b = deliveredFrame(files.master, first + 1);
     std::vector<int> expected(a.size());
+    size_t negativeCounts = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-      expected[i] = a[i] < 0 ? a[i] : b[i] < 0 ? b[i] : static_cast<int>(std::min<int64_t>(INT32_MAX, int64_t{a[i]} + b[i]));
+      if (isMark(a[i]) || isMark(b[i])) {
+        expected[i] = std::min(isMark(a[i]) ? a[i] : 0, isMark(b[i]) ? b[i] : 0);
+      } else {
+        expected[i] = static_cast<int>(std::min<int64_t>(INT32_MAX, int64_t{a[i]} + b[i]));
+        negativeCounts += a[i] < 0 || b[i] < 0;
+      }
     }
+    EXPECT_GT(negativeCounts, 0u);
     char name[32];
     std::snprintf(name, sizeof name, "/sum_%06d.tif", first);
     EXPECT_EQ(readTiff(out + name).pixels, expected) << first;
   }
   EXPECT_FALSE(fs::exists(out + "/sum_000003.tif"));
-  const CommandResult cbf = runTarvic({"export", files.master, "3-4", out + "/sum.cbf", "--sum", "2"});
+  // The CBF header of a sum gives the angle it covers.
+  const fixture::Files unsigned16 = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                                   "--length-unit", "mm", "--filter", "lz4"});
+  const CommandResult cbf = runTarvic({"export", unsigned16.master, "3-4", out + "/sum.cbf", "--sum", "2"});
   ASSERT_EQ(cbf.status, 0) << cbf.err;
   const std::string header = readCbf(out + "/sum.cbf").headerContents + "\n";
   EXPECT_TRUE(contains(header, "# Start_angle 10.3000 deg.\n# Angle_increment 0.2000 deg.\n")) << header;
@@ -598,14 +612,34 @@ TEST(Export, ScalesThePictureAsAsked) {
     if (count >= 0) measured.push_back(count);
   }
   std::sort(measured.begin(), measured.end());
-  const int black = measured[static_cast<size_t>(0.999 * measured.size())];
+  const int black = measured[static_cast<size_t>(0.999 * static_cast<double>(measured.size()))];
   const PngImage automatic = picture({});
   for (size_t i = 0; i < delivered.size(); ++i) {
-    if (delivered[i] >= black) EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+    if (delivered[i] >= black) {
+      EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+    }
   }
   const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
   EXPECT_EQ(binned.width, (width + 1) / 2);
   EXPECT_EQ(binned.height, (delivered.size() / width + 1) / 2);
+  // A block holding a pixel marked -1 or -2 takes the colour of the lowest of
+  // them, as sums of frames do.
+  std::vector<int> lowestMark(binned.width * binned.height, 0);
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    int& mark = lowestMark[(i / width / 2) * binned.width + (i % width) / 2];
+    if (delivered[i] == -1 || delivered[i] == -2) mark = std::min(mark, delivered[i]);
+  }
+  size_t marked = 0;
+  for (size_t block = 0; block < lowestMark.size(); ++block) {
+    if (lowestMark[block] == 0) continue;
+    ++marked;
+    const Rgb colour = lowestMark[block] == -1 ? PNG_MARKED_MINUS_1 : PNG_MARKED_MINUS_2;
+    EXPECT_EQ(std::vector<int>(binned.rgb.begin() + static_cast<std::ptrdiff_t>(block * 3),
+                               binned.rgb.begin() + static_cast<std::ptrdiff_t>(block * 3 + 3)),
+              (std::vector<int>{colour.red, colour.green, colour.blue}))
+        << "block " << block;
+  }
+  EXPECT_GT(marked, 0u);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "--beam-centre-unit", "length"}},
         GeometryCase{"nxmx-vds-um", {"--nxmx", "--vds", "modules", "--length-unit", "um"}},
         GeometryCase{"nxmx-distance-from-translation", {"--nxmx", "--no-distance", "--length-unit", "um"}}),
-    [](const testing::TestParamInfo<GeometryCase>& info) {
-      std::string name = info.param.name;
+    [](const testing::TestParamInfo<GeometryCase>& param) {
+      std::string name = param.param.name;
       for (char& c : name) c = c == '-' ? '_' : c;
       return name;
     });

@@ -38,8 +38,7 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     size_t rows, columns;
   };
   for (const Size& size : {Size{10, 11}, Size{9, 12}, Size{10, 13}}) {
-    const FrameSource source(master, FrameSource::VIRTUAL, size.rows, size.columns, frames.elementType(), opener,
-                             plan);
+    const FrameSource source(FrameSource::VIRTUAL, size.rows, size.columns, frames.elementType(), opener, plan);
     std::vector<char> out(size.rows * size.columns * 2 + 64, 'x');
     BufferSink sink(out.data(), 2);
     try {
@@ -52,7 +51,7 @@ TEST(FrameSource, VirtualFramesOfAnotherSizeThanTheReadsAreRefused) {
     EXPECT_EQ(out, std::vector<char>(out.size(), 'x'));
   }
   // Of the right size, the frame is the one h5py reads.
-  const FrameSource source(master, FrameSource::VIRTUAL, 10, 12, frames.elementType(), opener, plan);
+  const FrameSource source(FrameSource::VIRTUAL, 10, 12, frames.elementType(), opener, plan);
   std::vector<char> out(10 * 12 * 2);
   BufferSink sink(out.data(), 2);
   source.read(master, 2, 1, sink);
@@ -103,7 +102,7 @@ TEST(FrameSource, ADatasetItsWriterStillHasOpenIsReadAsItIsNowThoughItKeepsItsSi
   ASSERT_EQ(extents.size(), 3u);
   const size_t frameBytes = extents[1] * extents[2] * 2;
   const std::vector<char> stored = files.bytes("frames.bin");
-  const FrameSource source(master, FrameSource::DATA_FILES, extents[1], extents[2], first.elementType(), kept);
+  const FrameSource source(FrameSource::DATA_FILES, extents[1], extents[2], first.elementType(), kept);
   auto read = [&](size_t frame) {
     std::vector<char> out(frameBytes);
     BufferSink sink(out.data(), 2);

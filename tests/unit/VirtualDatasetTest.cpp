@@ -351,8 +351,7 @@ TEST(VirtualFrames, SelectionsNear2To64AreRefusedOrFailTheirFramesNeverWrap) {
       }
       ASSERT_GT(plan->frameCount(), 0u);
       FileOpener opener;
-      const FrameSource frames(file, FrameSource::VIRTUAL, plan->rows(), plan->columns(), dataset.elementType(), opener,
-                               plan);
+      const FrameSource frames(FrameSource::VIRTUAL, plan->rows(), plan->columns(), dataset.elementType(), opener, plan);
       std::vector<char> out(plan->rows() * plan->columns() * dataset.dataSize(), 'x');
       BufferSink sink(out.data(), dataset.dataSize());
       EXPECT_THROW(frames.read(file, 1, 0, sink), ReadError);

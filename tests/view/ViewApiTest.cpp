@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "support/fixtures.h"
+#include "tools/PixelSum.h"
 #include "tools/Plugin.h"
 #include "tools/ViewImage.h"
 
@@ -203,8 +204,9 @@ TEST(ViewApi, RegionsBlocksSumsAndStatistics) {
   EXPECT_EQ(binned.get_header_value("X-Image-Height"), "3");
   EXPECT_EQ(asPixels(decoded(binned)), binBlocks(cutRegion(frames[2].data(), WIDTH, 50, 40, 20, 12), 4).pixels);
 
-  std::vector<int32_t> sum = frames[3];
-  for (int n = 5; n <= 7; ++n) addFrame(sum, frames[n - 1].data());
+  FrameSum added(frames[3].size());
+  for (int n = 4; n <= 7; ++n) added.add(frames[n - 1].data());
+  const std::vector<int32_t> sum = added.pixels();
   EXPECT_EQ(asPixels(decoded(*view.get("/api/frame/4?sum=4", {{"Accept-Encoding", "zstd"}}))), sum);
 
   // Statistics, against those worked out here from the sorted counts.

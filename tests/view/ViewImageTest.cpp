@@ -1,6 +1,6 @@
 // What tarvic view makes of delivered frames: -1 and -2 are the mask's marks,
-// not counts, and the lowest mark a sum or a block holds wins; counts add up
-// to the highest int32 value; edge blocks hold what is left; percentiles are
+// not counts, and the lowest mark a block holds wins; counts add up to the
+// highest int32 value; edge blocks hold what is left; percentiles are
 // nearest-rank over the pixels not marked.
 
 #include <gtest/gtest.h>
@@ -10,24 +10,6 @@
 #include "tools/ViewImage.h"
 
 namespace {
-
-TEST(ViewImage, SumsOfFramesKeepTheLowestMarkAndStopAtTheHighestCount) {
-  struct Case {
-    int32_t first, second, sum;
-  } cases[] = {
-      {5, 3, 8},       {-1, 4, -1},       {7, -2, -2},           {-2, -1, -2},
-      {-1, -1, -1},    {-1, -2, -2},      {INT_MAX - 2, 10, INT_MAX}, {0, 0, 0},
-      {-3, 5, 2},  // a negative count that is no mark (a signed frame) counts
-  };
-  std::vector<int32_t> sum, second, expected;
-  for (const Case& c : cases) {
-    sum.push_back(c.first);
-    second.push_back(c.second);
-    expected.push_back(c.sum);
-  }
-  addFrame(sum, second.data());
-  EXPECT_EQ(sum, expected);
-}
 
 TEST(ViewImage, RegionsAndBlocks) {
   // 5 x 3, the pixel at (x, y) holding 10 y + x, with marks at (1, 0) and (4, 2)
