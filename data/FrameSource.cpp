@@ -425,6 +425,10 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
   read.chunkColumns = extents[2];
   if (dataset.isChunked()) {
     const std::vector<size_t> shape = dataset.chunkShape();
+    if (shape.size() != dataset.dim().size()) {
+      throw Damaged(name + " has chunks of " + std::to_string(shape.size()) + " dimensions in a dataset of " +
+                    std::to_string(dataset.dim().size()));
+    }
     read.chunkFrames = plane ? 1 : shape[0];
     read.chunkRows = shape[plane ? 0 : 1];
     read.chunkColumns = shape[plane ? 1 : 2];
