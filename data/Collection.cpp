@@ -507,6 +507,32 @@ H5File Collection::currentMaster() const {
                                                       : file_;
 }
 
+namespace {
+
+// Runs `read`, a step of reading frame `n`, and turns what it throws into the
+// host's line for that frame: a frame that does not fit, a checksum mismatch
+// and bytes that could not be read say so; a frame whose file is not there
+// (yet) is not available; any other read error passes as it is.
+template <typename Read>
+void asFrameErrors(int n, const Read& read) {
+  // Made only on a failure: the frame path itself builds no text.
+  const auto line = [n] { return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": "; };
+  try {
+    read();
+  } catch (const FrameSource::Unfit& unfit) {
+    throw CollectionError(line() + unfit.what());
+  } catch (const H5ChecksumMismatch& error) {
+    throw checksumError(error, line());
+  } catch (const ReadFailed& error) {
+    throw CollectionError(line() + error.what());
+  } catch (const ReadError&) {
+    if (notThere()) throw causedBy(frameNotAvailable(n));
+    throw;
+  }
+}
+
+}  // namespace
+
 // The number of frames per data file for frame `n`, when the first frame
 // dataset was still written at the header. While its writer has it open, it
 // holds every frame written so far (the writer moves on to the next data file
@@ -519,21 +545,14 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
   const std::string path = allFramesInMaster_ ? MASTER_FRAMES : dataFilePath(1);
   int extent = 0;
   bool stillWritten = false;
-  try {
+  asFrameErrors(n, [&] {
     stillWritten = Dataset(currentMaster(), path, dataFiles_).openBySwmrWriter();
     // Opened again after the flag was read: the extent of a file found closed
     // is then its final one, not one read just before the writer's last frame.
     const std::optional<int> frames = frameExtent(Dataset(currentMaster(), path, dataFiles_));
     if (!frames) throw frameNotAvailable(n);
     extent = *frames;
-  } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
-  } catch (const ReadFailed& error) {
-    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
-  } catch (const ReadError&) {
-    if (notThere()) throw causedBy(frameNotAvailable(n));
-    throw;
-  }
+  });
   if (stillWritten) {
     if (n > extent) throw frameNotAvailable(n);
     return extent;
@@ -552,16 +571,7 @@ void Collection::readFrame(int n, ElementSink* sink) const {
     throw CollectionError("TARVIC ERROR: Not all frames in master but data_000001 not available");
   }
   if (sink == nullptr) return;
-  try {
+  asFrameErrors(n, [&] {
     source_->read(currentMaster(), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, *sink);
-  } catch (const FrameSource::Unfit& unfit) {
-    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + unfit.what());
-  } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": ");
-  } catch (const ReadFailed& error) {
-    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": " + error.what());
-  } catch (const ReadError&) {
-    if (notThere()) throw causedBy(frameNotAvailable(n));
-    throw;
-  }
+  });
 }
