@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "codec/BitUntranspose.h"
 #include "codec/ContextPool.h"
 #include "util/Errors.h"
 
@@ -89,16 +90,6 @@ size_t verified(const char* in, size_t inSize) {
   }
 #endif
   return size;
-}
-
-// A buffer of a chunk's decoded size, for a shuffle behind a compression.
-struct DecodeBuffer {
-  std::vector<char> bytes;
-};
-
-ContextPool<DecodeBuffer>& decodeBuffers() {
-  static ContextPool<DecodeBuffer> pool;
-  return pool;
 }
 
 }  // namespace
@@ -253,6 +244,21 @@ void FilterPipeline::findBlocks(const char* in, size_t inSize, uint32_t filterMa
   findBitshuffleBlocks(in, chunk.checksum ? inSize - CHECKSUM_SIZE : inSize, elementSize_, elements, n, starts);
 }
 
+size_t FilterPipeline::blockElements(const char* in, size_t inSize, uint32_t filterMask,
+                                     size_t chunkElements) const {
+  if (!decodesInBlocks(filterMask)) return 0;
+  uint64_t block = bitshuffleBlockElements_;
+  if (steps(filterMask).compression != Compression::BITSHUFFLE_RAW) {
+    constexpr size_t HEADER = 12;  // the decoded size (8 bytes), then the block size in bytes (4)
+    if (inSize < HEADER) throw Damaged("compressed chunk of " + std::to_string(inSize) + " bytes is shorter than its header");
+    block = 0;
+    for (size_t i = 8; i < HEADER; ++i) block = block << 8 | static_cast<unsigned char>(in[i]);
+    block /= elementSize_;
+  }
+  if (block == 0) block = bitshuffleDefaultBlockElements(elementSize_);
+  return static_cast<size_t>(std::min<uint64_t>(block, chunkElements));
+}
+
 void FilterPipeline::decompress(Compression compression, const char* in, size_t inSize, size_t elements,
                                 ElementSink& sink, size_t from, size_t count, const BlockStart* start) const {
   switch (compression) {
@@ -283,9 +289,9 @@ void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, 
   const size_t elements = chunkBytes / elementSize_;
   if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count, start);
   if (chunk.compression == Compression::NONE) return decodeShuffledChunk(in, elements, elementSize_, sink);
-  const auto buffer = decodeBuffers().take();
-  if (buffer->bytes.size() < chunkBytes) buffer->bytes.resize(chunkBytes);
-  BufferSink planes(buffer->bytes.data(), elementSize_);
-  decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX, nullptr);
-  decodeShuffledChunk(buffer->bytes.data(), elements, elementSize_, sink);
+  // The byte planes, decompressed into a buffer of the chunk's decoded size.
+  const BufferPool::Lease planes(decodeBuffers(), chunkBytes);
+  BufferSink planesSink(planes.data(), elementSize_);
+  decompress(chunk.compression, in, inSize, elements, planesSink, 0, SIZE_MAX, nullptr);
+  decodeShuffledChunk(planes.data(), elements, elementSize_, sink);
 }

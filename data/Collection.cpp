@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "codec/ContextPool.h"
 #include "data/FileStatus.h"
 #include "data/MaskValue.h"
 #include "data/MasterLayout.h"
@@ -203,6 +204,11 @@ bool saysNotThere(const std::exception& error) {
 
 Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
+}
+
+Collection::~Collection() {
+  source_.reset();
+  releaseIdleDecoding();
 }
 
 // Called inside a catch block while the header is read from `path`, for what

@@ -70,6 +70,11 @@ class Collection {
   // Opens the master file `fileName`; throws FileNotOpened, and what
   // H5Superblock::find throws for a file that is not HDF5.
   explicit Collection(const std::string& fileName);
+  // Frees, with the collection's frames, the buffers and contexts the
+  // decodings keep (codec/ContextPool.h).
+  ~Collection();
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
 
   const std::string& fileName() const { return fileName_; }
   // Reads the header anew from the master, opened again first when it has

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "codec/ContextPool.h"
 #include "codec/Decode.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -25,74 +26,21 @@ ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return PathResolver(H5Superblock::find(file.reader())).resolve(path);
 }
 
-// Buffers for the stored bytes of chunks: one for each chunk being decoded
-// at the same time, so in effect one for each thread that reads frames. A
-// buffer is kept for the chunks that follow while it holds at most
-// KEPT_CHUNK_BUFFER bytes; a larger one is freed after its chunk. Every chunk
+// The stored bytes of one chunk, read from the file into a buffer of the
+// decodings' pool while it lives: one for each chunk being decoded at the
+// same time, so in effect one for each thread that reads frames. Every chunk
 // lies inside its file, so the file's size bounds a buffer too.
-class ChunkBuffers {
- public:
-  static constexpr size_t KEPT_CHUNK_BUFFER = 64 << 20;
-
-  struct Buffer {
-    std::unique_ptr<char[]> bytes;
-    size_t capacity = 0;
-  };
-
-  Buffer take(size_t size) {
-    Buffer buffer;
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (buffer.capacity < size) {
-      // With room to spare, so that the chunks of a collection, a little
-      // larger one than another, seldom make it grow again.
-      const size_t room = std::min(size + size / 8, std::max(size, KEPT_CHUNK_BUFFER));
-      buffer.bytes.reset();
-      buffer.capacity = 0;
-      buffer.bytes.reset(new char[room]);
-      buffer.capacity = room;
-    }
-    return buffer;
-  }
-
-  void give(Buffer buffer) noexcept {
-    if (buffer.capacity > KEPT_CHUNK_BUFFER) return;
-    try {
-      const std::lock_guard<std::mutex> hold(lock_);
-      free_.push_back(std::move(buffer));
-    } catch (...) {
-      // no room to keep it: it is freed
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Buffer> free_;
-};
-
-ChunkBuffers CHUNK_BUFFERS;
-
-// The stored bytes of one chunk, read from the file into a buffer of
-// CHUNK_BUFFERS while it lives.
 class StoredBytes {
  public:
   StoredBytes(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data)
-      : buffer_(CHUNK_BUFFERS.take(static_cast<size_t>(data.size))) {
-    reader.read(data.address, static_cast<size_t>(data.size), buffer_.bytes.get());
+      : buffer_(decodeBuffers(), static_cast<size_t>(data.size)) {
+    reader.read(data.address, static_cast<size_t>(data.size), buffer_.data());
   }
-  ~StoredBytes() { CHUNK_BUFFERS.give(std::move(buffer_)); }
-  StoredBytes(const StoredBytes&) = delete;
-  StoredBytes& operator=(const StoredBytes&) = delete;
 
-  const char* bytes() const { return buffer_.bytes.get(); }
+  const char* bytes() const { return buffer_.data(); }
 
  private:
-  ChunkBuffers::Buffer buffer_;
+  BufferPool::Lease buffer_;
 };
 
 }  // namespace
@@ -351,6 +299,11 @@ void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* 
 void Dataset::findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
                          size_t n, BlockStart* starts) const {
   pipeline_.findBlocks(bytes, static_cast<size_t>(stored.size), stored.filterMask, elements, n, starts);
+}
+
+size_t Dataset::blockElements(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  return pipeline_.blockElements(bytes, static_cast<size_t>(stored.size), stored.filterMask,
+                                 elementSize_ == 0 ? 0 : chunkDataSize() / elementSize_);
 }
 
 void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,

@@ -157,6 +157,10 @@ class Dataset {
   void readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const;
   void findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
                   size_t n, BlockStart* starts) const;
+  // The elements of one block of the stored bytes `bytes` of `stored`, of
+  // a chunk that decodes in blocks (FilterPipeline::blockElements); 0 for
+  // any other.
+  size_t blockElements(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored) const;
   void decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
                   size_t count, const BlockStart* start = nullptr) const;
 

@@ -228,6 +228,9 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--constant-frames", type=int, metavar="V",
+        help="every pixel of every frame holds V (frames of any size that compress to almost "
+             "nothing); frames.bin is not written")
     add("--nxmx", action="store_true",
         help="a NeXus NXmx master: no detectorSpecific group (no nimages, no ntrigger), the "
              "mask at /entry/instrument/detector/pixel_mask, NX_class attributes as "
@@ -416,8 +419,9 @@ def main(argv):
         raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
             f.write(raw.tobytes())
-    with open(os.path.join(out, "frames.bin"), "wb") as f:
-        f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
+    if args.constant_frames is None:
+        with open(os.path.join(out, "frames.bin"), "wb") as f:
+            f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
     manifest += geometry.manifest_lines(args)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
