@@ -300,6 +300,10 @@ void Collection::setPixelMask(const std::string& path) {
     if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
       throw maskError("a mask of " + shapeText(extents) + " pixels");
     }
+    if (height * width > MAX_MASK_PIXELS) {
+      throw maskError("a mask of " + shapeText(extents) + " pixels, more than the " +
+                      std::to_string(MAX_MASK_PIXELS) + " pixels the plugin reads");
+    }
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 

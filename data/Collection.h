@@ -57,6 +57,10 @@ bool saysNotThere(const std::exception& error);
 
 class Collection {
  public:
+  // A pixel mask of more pixels than this is refused: it is read whole, for
+  // the header.
+  static constexpr size_t MAX_MASK_PIXELS = size_t{1} << 27;
+
   // What plugin_get_header hands to the host.
   struct Header {
     int width = 0;

@@ -17,6 +17,7 @@
 #include "path/ResolvedPath.h"
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
+#include "util/ShapeText.h"
 
 namespace {
 
@@ -114,9 +115,34 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
 void Dataset::openChunkIndex() {
   if (!layout_.isChunked()) return;
   try {
+    checkChunkShape();
     chunkIndex_ = ChunkIndex::open(layout_, elementSize_, maxDims_);
   } catch (const std::exception&) {
     chunkIndexProblem_ = std::current_exception();
+  }
+}
+
+void Dataset::checkChunkShape() const {
+  // The HDF5 library makes no chunk that reaches past a dimension of fixed
+  // size, nor one of 4 GiB or more: a chunk's decoded size is bounded by the
+  // dataset's shape before any buffer is made for it.
+  const std::vector<size_t> shape = chunkShape();
+  for (size_t k = 0; k < shape.size() && k < maxDims_.size(); ++k) {
+    if (maxDims_[k] != H5DataspaceMsg::UNLIMITED && shape[k] > maxDims_[k]) {
+      std::vector<size_t> most;
+      for (uint64_t extent : maxDims_) most.push_back(static_cast<size_t>(extent));
+      throw Damaged("chunks of " + shapeText(shape) + " in a dataset of at most " + shapeText(most) +
+                    " elements: larger than the dataset in dimension " + std::to_string(k));
+    }
+  }
+  uint64_t bytes = elementSize_;
+  for (size_t extent : shape) {
+    if (extent != 0 && bytes > MAX_CHUNK_BYTES / extent) bytes = MAX_CHUNK_BYTES + 1;
+    else bytes *= extent;
+  }
+  if (bytes > MAX_CHUNK_BYTES) {
+    throw Damaged("chunks of " + shapeText(shape) + " elements of " + std::to_string(elementSize_) +
+                  " bytes: more than the 4 GiB a chunk may hold");
   }
 }
 

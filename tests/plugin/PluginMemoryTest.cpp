@@ -4,13 +4,16 @@
 // its own, whose peak resident memory the kernel reports when it ends.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,6 +171,68 @@ TEST(Memory, ClosingACollectionReturnsTheBuffersItsFramesTook) {
     return heap() < before + (size_t{8} << 20) ? 0 : 2;
   });
   EXPECT_EQ(run.status, 0) << "1: a frame failed or came out wrong, 2: more than 8 MiB left after the close";
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
+  return count;
+}
+
+TEST(Descriptors, DataFilesTouchedWhileSixteenThreadsReadKeepTheStatedNumberOpen) {
+  // Bitshuffle chunks of 3 frames in 4 data files, whose time of last change
+  // moves again and again (as a touch or a writer's flush moves it) while
+  // sixteen threads read every frame: each change opens the file anew, and
+  // what was opened before must be closed once no reader needs it.
+  const fixture::Files written = fixture::make(
+      "descriptors-touched", {"--filter", "bitshuffle", "--width", "32", "--height", "24", "--frames", "48",
+                              "--frames-per-file", "12", "--frames-per-chunk", "3"});
+  fixture::Files files = written;
+  files.dir = fixture::scratchDir("descriptors-touched");
+  files.master = files.dir + "/" + written.value("master");
+  std::filesystem::copy(written.dir, files.dir, std::filesystem::copy_options::recursive);
+  const size_t before = openDescriptors();
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  size_t most = 0;
+  std::vector<std::string> dataFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+    if (entry.path().filename().string().rfind("data_", 0) == 0) dataFiles.push_back(entry.path());
+  }
+  ASSERT_EQ(dataFiles.size(), 4u);
+  std::thread toucher([&] {
+    while (!done.load()) {
+      for (const std::string& path : dataFiles) utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      most = std::max(most, openDescriptors());
+    }
+  });
+  captureOutput([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<int> frame(32 * 24 + 1);
+        std::vector<int> info(5);
+        for (int round = 0; round < 300; ++round) {
+          for (int n = t + 1; n <= 48; n += THREADS) {
+            int errorFlag = 1;
+            plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+            if (errorFlag != 0) ++failed;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  done = true;
+  toucher.join();
+  closeFile();
+  EXPECT_EQ(failed.load(), 0);
+  // The stated bound: 128 files kept, and one for each frame being read.
+  EXPECT_LE(most, before + 128 + THREADS) << "at most " << most - before << " open";
+  EXPECT_LE(openDescriptors(), before);
 }
 
 }  // namespace
