@@ -17,13 +17,9 @@
 
 namespace {
 
-// Why `frames`, of `extents` (frames, rows, columns), cannot give frames;
-// empty when it can. Unchunked, a dataset holds one frame; a dataset of rank
-// 2 is one frame.
-std::string frameProblem(const Dataset& frames, const std::vector<size_t>& extents) {
-  if (!frames.isChunked() && extents[0] != 1) {
-    return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
-  }
+// Why `frames` cannot give frames; empty when it can. Unchunked (compact or
+// contiguous), its frames are read as the parts of one chunk of them all.
+std::string frameProblem(const Dataset& frames) {
   if (frames.isChunked() && frames.chunkShape().size() != frames.dim().size()) {
     return "is stored in chunks of " + shapeText(frames.chunkShape()) + ", not of its own rank";
   }
@@ -367,7 +363,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
                 shapeText({rows_, columns_}) + " pixels");
   }
   checkType(frames, path);
-  const std::string problem = frameProblem(frames, extents);
+  const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
   Prepared prepared;
   prepared.rows = rows_;
@@ -444,7 +440,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
     } else {
-      const std::string unfit = frameProblem(dataset, extents);
+      const std::string unfit = frameProblem(dataset);
       if (!unfit.empty()) throw Unfit(name + " " + unfit);
       sourceExtents.push_back(extents);
     }
@@ -482,6 +478,8 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
                          size_t sourceFrame) {
   const Dataset& dataset = *read.dataset;
   const bool plane = dataset.dim().size() == 2;
+  // Unchunked, the dataset is one chunk of all its frames.
+  read.chunkFrames = plane ? 1 : extents[0];
   read.chunkRows = extents[1];
   read.chunkColumns = extents[2];
   if (dataset.isChunked()) {

@@ -21,7 +21,8 @@
 // with bitshuffle, from stored bytes read once for all its frames; a chunk
 // of another filter is decoded once for all its frames. Both go through a
 // cache the collection's readers share (data/ChunkCache.h). An unchunked
-// dataset must hold only the one frame.
+// (contiguous or compact) dataset is read as one chunk of all its frames:
+// each reader reads only its frame's part.
 // Every dataset a frame is read from holds elements of the frames' type
 // (class, size, sign and byte order); a virtual dataset planned again must
 // have it still.

@@ -3,7 +3,7 @@ metadata, all derived from the options."""
 
 import numpy as np
 
-PIXEL_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "i32": "<i4", "u64": "<u8",
+PIXEL_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "i32": "<i4", "u64": "<u8", "i64": "<i8",
                "i8": "<i1", "i16": "<i2", "f16": "<f2", "f32": "<f4", "f64": "<f8"}
 MASK_TYPES = {"u8": "<u1", "u16": "<u2", "u32": "<u4", "u64": "<u8",
               "i8": "<i1", "i16": "<i2", "i32": "<i4", "i64": "<i8", "f32": "<f4"}
