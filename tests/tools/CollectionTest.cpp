@@ -580,6 +580,33 @@ TEST(Export, AddsUpFramesWithSum) {
   EXPECT_TRUE(contains(header, "# Exposure_time 0.0198000 s\n")) << header;
 }
 
+// One frame with --sum N: the N frames from it added up into one file, as the
+// range of them is; the size reported is the one written; a sum past the last
+// frame is refused.
+TEST(Export, SumsFromOneFrameAndReportsTheSizeWritten) {
+  const fixture::Files files = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                              "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-sum-one");
+  const std::string size = files.value("width") + " x " + files.value("height");
+  const CommandResult one = runTarvic({"export", files.master, "2", out + "/one.tif", "--sum", "3"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "wrote frames 2-4 added (" + size + ") to " + out + "/one.tif\n");
+  ASSERT_EQ(runTarvic({"export", files.master, "2-4", out + "/range.tif", "--sum", "3"}).status, 0);
+  EXPECT_EQ(readTiff(out + "/one.tif").pixels, readTiff(out + "/range.tif").pixels);
+
+  const CommandResult binned = runTarvic({"export", files.master, "1", out + "/one.png", "--sum", "2", "--bin", "2"});
+  ASSERT_EQ(binned.status, 0) << binned.err;
+  const PngImage png = readPng(out + "/one.png");
+  EXPECT_EQ(binned.out, "wrote frames 1-2 added (" + std::to_string(png.width) + " x " + std::to_string(png.height) +
+                            ") to " + out + "/one.png\n");
+  EXPECT_EQ(png.width, (std::stoul(files.value("width")) + 1) / 2);
+
+  const CommandResult past = runTarvic({"export", files.master, "6", out + "/past.tif", "--sum", "3"});
+  EXPECT_EQ(past.status, 2);
+  EXPECT_TRUE(contains(past.err, "--sum 3 from frame 6 needs frames 6-8, but the collection has 7")) << past.err;
+  EXPECT_FALSE(fs::exists(out + "/past.tif"));
+}
+
 // The picture's scale: black from --max on, else from a high percentile of
 // the measured pixels; linear with --linear; --bin adds up blocks of pixels.
 TEST(Export, ScalesThePictureAsAsked) {

@@ -16,7 +16,8 @@ const char* const HELP = R"(Usage: tarvic export MASTER FRAMES OUT [--sum N] [--
 Writes frames FRAMES of the collection (one frame N, or frames A-B, counted
 from 1) to OUT, a file per frame: ?????? in OUT takes the frame number (six
 digits), as in frame_??????.cbf; one frame needs none. With --sum N, N frames
-are added up into each file (a pixel marked in any of them stays marked). The
+are added up into each file (a pixel marked in any of them stays marked); from
+one frame N, frames N to N+N-1 into one file. The
 files are written on N threads (--threads; default: the number of
 processors), with the progress on the standard error stream. The ending of OUT
 names the format:
@@ -57,15 +58,26 @@ int run(const CommandLine& line) {
   const Header& header = collection->header();
   checkHeader(header, master);
   checkFrameRange(range, frameText, header.numberOfFrames);
-  const int files = (range.last - range.first + sum) / sum;
+  FrameRange frames = range;
+  if (sum > 1 && range.first == range.last) {
+    // One frame with --sum N: the N frames from it, added up.
+    frames.last = range.first + sum - 1;
+    if (frames.last > header.numberOfFrames) {
+      throw usage("--sum " + std::to_string(sum) + " from frame " + std::to_string(range.first) + " needs frames " +
+                      std::to_string(range.first) + "-" + std::to_string(frames.last) + ", but the collection has " +
+                      std::to_string(header.numberOfFrames),
+                  line.command);
+    }
+  }
+  const int files = (frames.last - frames.first + sum) / sum;
   if (files > 1 && output.find(FRAME_NUMBER_PLACE) == std::string::npos) {
     throw usage("frames " + frameText + " make " + std::to_string(files) + " files: put " + FRAME_NUMBER_PLACE +
                     " in OUT for the frame number",
                 line.command);
   }
   ExportOptions options;
-  options.first = range.first;
-  options.last = range.last;
+  options.first = frames.first;
+  options.last = frames.last;
   options.output = output;
   options.sum = sum;
   options.scale = scale;
