@@ -622,8 +622,8 @@ TEST(Export, ScalesThePictureAsAsked) {
     return readPng(out + "/frame.png");
   };
   const auto grey = [](const PngImage& png, size_t i) { return static_cast<int>(png.rgb[i * 3]); };
-  const PngImage linear = picture({"--max", "1000", "--linear"});
-  const PngImage logarithmic = picture({"--max", "1000"});
+  const PngImage linear = picture({"--max", "1000"});
+  const PngImage logarithmic = picture({"--max", "1000", "--log"});
   for (size_t i = 0; i < delivered.size(); ++i) {
     const int count = delivered[i];
     if (count < 0) continue;
@@ -632,21 +632,21 @@ TEST(Export, ScalesThePictureAsAsked) {
     EXPECT_EQ(grey(logarithmic, i), std::lround(255 * (1 - std::min(1.0, std::log1p(count) / std::log1p(1000.0)))))
         << count;
   }
-  // By default one very bright pixel leaves the rest visible: the 99.9th
-  // percentile of the measured pixels is black.
+  // By default linear up to the 99.5th percentile of the pixels not marked
+  // (at least 20 counts): a few bright pixels leave the rest visible.
   std::vector<int> measured;
   for (int count : delivered) {
     if (count >= 0) measured.push_back(count);
   }
   std::sort(measured.begin(), measured.end());
-  const int black = measured[static_cast<size_t>(0.999 * static_cast<double>(measured.size()))];
-  const PngImage automatic = picture({});
-  for (size_t i = 0; i < delivered.size(); ++i) {
-    if (delivered[i] >= black) {
-      EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+  const double black = std::max(20, measured[static_cast<size_t>(0.995 * static_cast<double>(measured.size()))]);
+  for (const PngImage& automatic : {picture({}), picture({"--linear"})}) {
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      if (delivered[i] < 0) continue;
+      EXPECT_EQ(grey(automatic, i), std::lround(255 * (1 - std::min(1.0, delivered[i] / black)))) << delivered[i];
     }
   }
-  const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
+  const PngImage binned = picture({"--bin", "2", "--max", "1e9"});
   EXPECT_EQ(binned.width, (width + 1) / 2);
   EXPECT_EQ(binned.height, (delivered.size() / width + 1) / 2);
   // A block holding a pixel marked -1 or -2 takes the colour of the lowest of
