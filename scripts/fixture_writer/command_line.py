@@ -359,6 +359,8 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.chain and not (args.geometry and args.nxmx):
+        fail("--chain goes with --geometry --nxmx")
     if args.geometry and args.soft_links:
         fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
@@ -423,7 +425,7 @@ def main(argv):
             f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
-    manifest += geometry.manifest_lines(args)
+    manifest += geometry.manifest_lines(args, writer.chain_lines)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines

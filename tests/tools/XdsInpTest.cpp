@@ -36,21 +36,30 @@ struct XdsInp {
   }
 };
 
+// A comment too long for the keyword's line is on the lines before it.
 XdsInp parse(const std::string& text) {
   XdsInp inp;
   std::istringstream lines(text);
+  std::string before;  // the comment lines just before
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
+    if (line.compare(0, 2, "! ") == 0 && equals == std::string::npos) {
+      before += (before.empty() ? "" : " ") + line.substr(2);
+      continue;
+    }
+    const std::string previous = before;
+    before.clear();
     if (equals == std::string::npos) continue;
     const size_t comment = line.find('!', 1);
     std::string keyword = line.substr(0, equals);
     if (keyword[0] == '!') {
       inp.commentedOut.push_back(keyword.substr(1));
+      inp.comments[keyword] = comment == std::string::npos ? previous : line.substr(comment + 1);
       continue;
     }
     std::istringstream words(line.substr(equals + 1, comment == std::string::npos ? std::string::npos : comment - equals - 1));
     for (std::string word; words >> word;) inp.values[keyword].push_back(word);
-    inp.comments[keyword] = comment == std::string::npos ? "" : line.substr(comment + 1);
+    inp.comments[keyword] = comment == std::string::npos ? " " + previous : line.substr(comment + 1);
   }
   return inp;
 }
@@ -82,14 +91,25 @@ void expectGeometry(const XdsInp& inp, const fixture::Files& files) {
   EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), 0);
   const std::string frames = files.value("nframes");
   EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", frames}));
-  const std::map<std::string, std::string> axes = {{"ROTATION_AXIS", "geometry_rotation_axis"},
-                                                   {"DIRECTION_OF_DETECTOR_X-AXIS", "geometry_detector_x_axis"},
-                                                   {"DIRECTION_OF_DETECTOR_Y-AXIS", "geometry_detector_y_axis"}};
-  for (const auto& [keyword, key] : axes) {
-    if (files.values(key).empty()) continue;  // the detector's layout states no axes
-    const std::vector<double> expected = manifestVector(files, key), found = inp.numbers(keyword);
-    ASSERT_EQ(found.size(), 3u) << keyword;
-    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], expected[k], 1e-6) << keyword;
+  // The file's vectors restated in the detector's axes: along a row, down the rows, their cross product.
+  if (!files.values("geometry_detector_x_axis").empty()) {
+    const std::vector<double> x = manifestVector(files, "geometry_detector_x_axis");
+    const std::vector<double> y = manifestVector(files, "geometry_detector_y_axis");
+    const std::vector<double> axis = manifestVector(files, "geometry_rotation_axis");
+    const std::vector<double> normal = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+    auto in = [&](const std::vector<double>& v) {
+      auto dot = [&](const std::vector<double>& w) { return v[0] * w[0] + v[1] * w[1] + v[2] * w[2]; };
+      return std::vector<double>{dot(x), dot(y), dot(normal)};
+    };
+    const std::map<std::string, std::vector<double>> expected = {{"ROTATION_AXIS", in(axis)},
+                                                                 {"INCIDENT_BEAM_DIRECTION", in({0, 0, 1})},
+                                                                 {"DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}},
+                                                                 {"DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}}};
+    for (const auto& [keyword, vector] : expected) {
+      const std::vector<double> found = inp.numbers(keyword);
+      ASSERT_EQ(found.size(), 3u) << keyword;
+      for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], vector[k], 1e-6) << keyword;
+    }
   }
   // Every value set from the master names the dataset it came from.
   for (const char* keyword : {"QX", "ORGX", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
@@ -147,13 +167,25 @@ TEST(XdsInp, AValueTheMasterLacksIsCommentedOutSayingWhatToPutThere) {
   const CommandResult result = runTarvic({"xds-inp", files.master});
   ASSERT_EQ(result.status, 0) << result.err;
   const XdsInp inp = parse(result.out);
-  for (const char* keyword : {"DETECTOR", "ORGX", "ORGY", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
-                              "OSCILLATION_RANGE", "ROTATION_AXIS", "SENSOR_THICKNESS", "OVERLOAD"}) {
+  for (const char* keyword : {"ORGX", "ORGY", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
+                              "OSCILLATION_RANGE", "SENSOR_THICKNESS"}) {
     EXPECT_EQ(inp.values.count(keyword), 0u) << keyword;
     EXPECT_NE(std::find(inp.commentedOut.begin(), inp.commentedOut.end(), keyword), inp.commentedOut.end()) << keyword;
   }
   EXPECT_TRUE(contains(result.out, "!ORGX=")) << result.out;
   EXPECT_TRUE(contains(result.out, "not in the master: put here the beam centre's column in pixels")) << result.out;
+  // What XDS cannot run without is inferred or assumed, and says so.
+  const std::map<std::string, std::string> guessed = {
+      {"DETECTOR", "inferred"}, {"ROTATION_AXIS", "assumed"}, {"INCIDENT_BEAM_DIRECTION", "assumed"},
+      {"DIRECTION_OF_DETECTOR_X-AXIS", "assumed"}, {"FRACTION_OF_POLARIZATION", "assumed"},
+      {"OVERLOAD", "the frames' type"}};
+  for (const auto& [keyword, how] : guessed) {
+    ASSERT_EQ(inp.values.count(keyword), 1u) << keyword;
+    EXPECT_TRUE(contains(inp.comments.at(keyword), how)) << keyword << ":" << inp.comments.at(keyword);
+  }
+  EXPECT_EQ(inp.number("OVERLOAD"), 65534) << "16-bit frames: 65535 is delivered as -1";
+  EXPECT_TRUE(contains(result.err, "tarvic: DETECTOR= PILATUS is inferred")) << result.err;
+  EXPECT_TRUE(contains(result.err, "TARVIC_XDS_DETECTOR")) << result.err;
   // What the plugin's header gives is there all the same.
   EXPECT_EQ(inp.number("NX"), 8);
   EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", "3"}));
@@ -174,8 +206,9 @@ TEST(XdsInp, TakesAValueWithoutUnitsInTheUsualOneAndLeavesUnknownUnitsOut) {
   result = runTarvic({"xds-inp", fixture::make("xds-inp-unknown-units", unknown).master});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(parse(result.out).values.count("DETECTOR_DISTANCE"), 0u);
-  EXPECT_TRUE(contains(result.out, "! /entry/instrument/detector/distance in units 'furlong', which are not a known "
-                                   "unit of mm: put here the distance from the crystal to the detector in mm"))
+  EXPECT_TRUE(contains(parse(result.out).comments.at("!DETECTOR_DISTANCE"),
+                       "/entry/instrument/detector/distance in units 'furlong', which are not a known "
+                       "unit of mm: put here the distance from the crystal to the detector in mm"))
       << result.out;
 }
 
@@ -189,11 +222,14 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
     if (entry.path().filename() != "master.h5") std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
   }
   const std::string output = dir + "/XDS.INP";
-  const CommandResult result = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT", "-o", output});
+  const CommandResult result = runTarvic({"xds-inp", master, "--detector", "EIGER", "-o", output});
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream in(output);
   const XdsInp inp = parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"NAME-OF-IT"});
+  EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  const CommandResult unknown = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(contains(unknown.err, "--detector NAME-OF-IT is not a detector XDS knows: ADSC,")) << unknown.err;
   EXPECT_EQ(inp.values.at("NAME_TEMPLATE_OF_DATA_FRAMES"), std::vector<std::string>{dir + "/insulin_??????.h5"});
   EXPECT_EQ(inp.values.at("LIB"), std::vector<std::string>{std::filesystem::absolute(TARVIC_PLUGIN_PATH).lexically_normal().string()});
   // A master whose name holds no "master" cannot be named by a template.
