@@ -64,7 +64,9 @@ void Progress::show(size_t done, size_t failed) {
 
 void Progress::showFollowing(size_t read, size_t written) {
   const double now = rate(read);
-  draw(read, written, false, [&](size_t at) {
+  // Following ends when the frames are read, not when the last is: its lines
+  // go to the end.
+  draw(read, written, true, [&](size_t at) {
     char text[160];
     std::snprintf(text, sizeof text, "%3u%%  %zu read, %zu written of %zu frames, %.0f frames/s", percent(at), at,
                   written, total_, now);

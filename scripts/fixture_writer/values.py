@@ -83,7 +83,7 @@ def diffraction_counts(args, rng, top):
     falls off from the beam centre, a diffuse ring, and sharp spots (one per
     2000 pixels, of exponentially spread intensity), at most `top`."""
     height, width = args.height, args.width
-    centre = getattr(args, "beam_centre", (width / 2, height / 2)) if args.geometry else (width / 2, height / 2)
+    centre = args.beam_centre if args.geometry else (width / 2, height / 2)
     y, x = np.mgrid[0:height, 0:width]
     radius = np.hypot(x + 0.5 - centre[0], y + 0.5 - centre[1]).reshape(-1)
     size = max(width, height)
