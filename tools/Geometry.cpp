@@ -387,8 +387,8 @@ std::optional<Chain> chainNamedAt(const H5File& master, const std::string& path)
   }
 }
 
-void noteValueCounts(Geometry& geometry, const Chain& chain) {
-  for (const Transformation& step : chain.steps) geometry.transformationValues.emplace_back(step.path, step.values.size());
+void noteValueCounts(std::vector<std::pair<std::string, size_t>>& counts, const Chain& chain) {
+  for (const Transformation& step : chain.steps) counts.emplace_back(step.path, step.values.size());
 }
 
 void setRotation(Geometry& geometry, const H5File& master, const MasterDataset& axis,
@@ -424,7 +424,7 @@ void readSampleRotation(Geometry& geometry, const H5File& master, bool takeAngle
     geometry.rotationAxis.problem = chain->problem;
     return;
   }
-  noteValueCounts(geometry, *chain);
+  noteValueCounts(geometry.sampleValueCounts, *chain);
   size_t scanned = chain->steps.size();
   for (size_t k = 0; k < chain->steps.size(); ++k) {
     const Transformation& step = chain->steps[k];
@@ -476,7 +476,7 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::string& 
     const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
     for (const Chain* chain : {&fastChain, &slowChain}) {
       if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
-      noteValueCounts(geometry, *chain);
+      noteValueCounts(geometry.detectorValueCounts, *chain);
     }
     const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
     placement.fast = times(fastMotion.rotation, fastStep.vector);

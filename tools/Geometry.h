@@ -93,8 +93,9 @@ struct Geometry {
   Polarisation polarisation;
   std::string detectorDescription;            // the detector's own words for itself; empty without them
   std::string detectorDescriptionSource;
-  // Each transformation's number of values, for a check against the frames.
-  std::vector<std::pair<std::string, size_t>> transformationValues;
+  // Each transformation's number of values, for a check against the
+  // frames: those that place the detector, and the sample's.
+  std::vector<std::pair<std::string, size_t>> detectorValueCounts, sampleValueCounts;
 };
 
 // Reads the geometry from the master file. A value the master lacks is
