@@ -103,6 +103,7 @@ struct Measured {
   std::vector<double> stored;   // as stored
   std::string storedUnit;
   std::string problem;
+  bool single = false;          // stored as 32-bit floating point
 };
 
 Measured measure(const MasterDataset& dataset, Kind kind) {
@@ -128,6 +129,7 @@ Measured measure(const MasterDataset& dataset, Kind kind) {
       return measured;
     }
     measured.stored = value.numbers;
+    measured.single = value.single;
     for (double stored : value.numbers) measured.values.push_back(stored * *factor);
     if (!stated && !measured.storedUnit.empty()) measured.storedUnit += " (no units attribute)";
   } catch (const std::exception& error) {
@@ -169,6 +171,7 @@ GeometryValue valueOf(const Measured& measured, Kind kind, size_t index = 0) {
     return value;
   }
   value.value = measured.values[index];
+  value.single = measured.single;
   value.stored = numberText(measured.stored[index]) + (measured.storedUnit.empty() ? "" : " " + measured.storedUnit);
   return value;
 }
@@ -384,8 +387,8 @@ std::optional<Chain> chainNamedAt(const H5File& master, const std::string& path)
   }
 }
 
-void noteValueCounts(Geometry& geometry, const Chain& chain) {
-  for (const Transformation& step : chain.steps) geometry.transformationValues.emplace_back(step.path, step.values.size());
+void noteValueCounts(std::vector<std::pair<std::string, size_t>>& counts, const Chain& chain) {
+  for (const Transformation& step : chain.steps) counts.emplace_back(step.path, step.values.size());
 }
 
 void setRotation(Geometry& geometry, const H5File& master, const MasterDataset& axis,
@@ -421,7 +424,7 @@ void readSampleRotation(Geometry& geometry, const H5File& master, bool takeAngle
     geometry.rotationAxis.problem = chain->problem;
     return;
   }
-  noteValueCounts(geometry, *chain);
+  noteValueCounts(geometry.sampleValueCounts, *chain);
   size_t scanned = chain->steps.size();
   for (size_t k = 0; k < chain->steps.size(); ++k) {
     const Transformation& step = chain->steps[k];
@@ -473,7 +476,7 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::string& 
     const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
     for (const Chain* chain : {&fastChain, &slowChain}) {
       if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
-      noteValueCounts(geometry, *chain);
+      noteValueCounts(geometry.detectorValueCounts, *chain);
     }
     const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
     placement.fast = times(fastMotion.rotation, fastStep.vector);

@@ -30,6 +30,7 @@ struct GeometryValue {
   std::string source;           // the dataset it came from; empty when the master has none
   std::string stored;           // the value as stored, with the stored unit ("0.1234 m")
   std::string problem;          // why a stored value cannot be used; empty when it can
+  bool single = false;          // stored as 32-bit floating point: `value` holds a float's digits only
 
   explicit operator bool() const { return value.has_value(); }
 };
@@ -92,8 +93,9 @@ struct Geometry {
   Polarisation polarisation;
   std::string detectorDescription;            // the detector's own words for itself; empty without them
   std::string detectorDescriptionSource;
-  // Each transformation's number of values, for a check against the frames.
-  std::vector<std::pair<std::string, size_t>> transformationValues;
+  // Each transformation's number of values, for a check against the
+  // frames: those that place the detector, and the sample's.
+  std::vector<std::pair<std::string, size_t>> detectorValueCounts, sampleValueCounts;
 };
 
 // Reads the geometry from the master file. A value the master lacks is

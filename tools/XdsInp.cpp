@@ -215,7 +215,6 @@ class Writer {
                                                     "rename it, or link it from a path without one");
       }
     }
-    checkValueCounts();
     header();
     detector();
     geometry();
@@ -231,14 +230,16 @@ class Writer {
     result_.notes.push_back(keyword + " left out: " + printable(why));
   }
 
-  void checkValueCounts() {
+  // Why the transformations cannot give each frame its values: one of them
+  // holds more than one value, yet fewer than there are frames.
+  std::string valueCountProblem(const std::vector<std::pair<std::string, size_t>>& counts) const {
     const size_t frames = static_cast<size_t>(source_.header.numberOfFrames);
-    for (const auto& [path, count] : g_.transformationValues) {
+    for (const auto& [path, count] : counts) {
       if (count > 1 && count < frames) {
-        countProblem_ = path + " holds " + std::to_string(count) + " values for " + std::to_string(frames) + " frames";
-        break;
+        return path + " holds " + std::to_string(count) + " values for " + std::to_string(frames) + " frames";
       }
     }
+    return "";
   }
 
   void header() {
@@ -291,7 +292,7 @@ class Writer {
   void geometry() {
     const DetectorPlacement& placement = g_.placement;
     const std::string detectorProblem =
-        !placement.problem.empty() ? placement.problem : (placement.origin ? countProblem_ : "");
+        !placement.problem.empty() ? placement.problem : valueCountProblem(g_.detectorValueCounts);
     if (!detectorProblem.empty()) {
       for (const char* keyword : {"ORGX", "ORGY", "DETECTOR_DISTANCE"}) badChain(keyword, detectorProblem, "its value");
     } else if (placement.origin && frame_.turned) {
@@ -360,7 +361,8 @@ class Writer {
   }
 
   void rotation() {
-    const std::string problem = !g_.rotationProblem.empty() ? g_.rotationProblem : countProblem_;
+    const std::string problem =
+        !g_.rotationProblem.empty() ? g_.rotationProblem : valueCountProblem(g_.sampleValueCounts);
     if (!problem.empty()) {
       for (const char* keyword : {"STARTING_ANGLE", "OSCILLATION_RANGE", "ROTATION_AXIS"}) {
         badChain(keyword, problem, "its value");
@@ -449,7 +451,6 @@ class Writer {
   const DetectorFrame frame_;
   Lines out_;
   XdsInpText result_;
-  std::string countProblem_;
   double increment_ = 0;
 };
 

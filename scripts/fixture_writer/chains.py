@@ -20,6 +20,16 @@ works them out from the vectors below."""
 import numpy as np
 
 CHAIN_KINDS = ["flat", "two-theta", "mirrored", "kappa", "descending"]
+# What --break-chain does to a chain once it is written.
+BREAKS = {
+    "loop": "the detector's translation depends on its module's offset, which depends on it",
+    "missing": "the detector's translation depends on a transformation the master lacks",
+    "zero-vector": "the detector's translation has the vector 0 0 0",
+    "non-unit": "the detector's translation has the vector 0 0 2",
+    "units": "the sample's omega is in mm",
+    "values": "the sample's omega has 2 values, whatever the number of frames",
+    "still": "the sample's omega stays at one angle: every frame a still",
+}
 
 # The foot of the normal, 0-based from the first pixel's centre.
 FOOT_PX = (30.5, 19.25)
@@ -34,6 +44,8 @@ def add_options(add):
     add("--chain", choices=CHAIN_KINDS,
         help="with --geometry --nxmx: place the detector and the sample by NXmx transformation chains "
              "of this kind; the manifest's xds_* lines state the geometry XDS.INP takes")
+    add("--break-chain", choices=sorted(BREAKS),
+        help="with --chain: spoil the chains so: " + "; ".join("%s: %s" % item for item in sorted(BREAKS.items())))
 
 
 def rotation(axis, degrees):
@@ -109,6 +121,9 @@ def write_chains(values, args, omegas, angle, angle_unit):
     if descending:
         axis = -axis
 
+    if args.break_chain:
+        spoil(values, args, transformations, module, sample, omegas)
+
     # What XDS.INP says, in the detector's axes (rows, columns, their cross product).
     frame = np.array([arm @ fast, arm @ slow, arm @ np.cross(fast, slow)])
     signed = DISTANCE_MM * float(np.dot(arm @ np.cross(fast, slow), arm @ np.array([0.0, 0.0, 1.0])))
@@ -119,3 +134,25 @@ def write_chains(values, args, omegas, angle, angle_unit):
              "xds_polarisation %r" % ((1 + STOKES[1] / STOKES[0]) / 2),
              "xds_underload %d" % UNDERLOAD]
     return lines
+
+
+def spoil(values, args, transformations, module, sample, omegas):
+    master = values.master
+    translation = master[transformations + "/translation"]
+    kind = args.break_chain
+    if kind == "loop":
+        translation.attrs["depends_on"] = values.text(module + "/module_offset")
+    elif kind == "missing":
+        translation.attrs["depends_on"] = values.text("elevation")
+    elif kind in ("zero-vector", "non-unit"):
+        translation.attrs["vector"] = np.array([0.0, 0.0, 0.0 if kind == "zero-vector" else 2.0])
+    elif kind == "units":
+        master[sample + "/omega"].attrs["units"] = values.text("mm")
+    else:
+        omega = master[sample + "/omega"]
+        attributes = dict(omega.attrs)
+        del master[sample + "/omega"]
+        stored = omegas[:2] if kind == "values" else np.full(len(omegas), omegas[0])
+        replaced = master[sample].create_dataset("omega", data=stored)
+        for key, value in attributes.items():
+            replaced.attrs[key] = value

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,7 +45,7 @@ XdsInp parse(const std::string& text) {
   std::string before;  // the comment lines just before
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
-    if (line.compare(0, 2, "! ") == 0 && equals == std::string::npos) {
+    if (line.compare(0, 2, "! ") == 0) {
       before += (before.empty() ? "" : " ") + line.substr(2);
       continue;
     }
@@ -251,6 +253,198 @@ TEST(XdsInp, AFailedWriteEndsTheCommandWithTheReason) {
   CommandResult result = runTarvic({"xds-inp", files.master, "-o", "/dev/full"});
   EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(contains(result.err, "tarvic: cannot write /dev/full: no space left on device")) << result.err;
+}
+
+// Masters whose detector and sample are placed by NXmx transformation
+// chains: the XDS.INP states the foot of the detector's normal from the
+// crystal, the signed distance along it and the rotation axis and beam in
+// the detector's axes, as the fixture writer works them out from its vectors.
+struct ChainCase {
+  const char* kind;
+  const char* lengthUnit;
+  const char* angleUnit;
+};
+
+class XdsInpFromChains : public testing::TestWithParam<ChainCase> {};
+
+std::vector<double> unit(std::vector<double> v) {
+  const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  for (double& x : v) x /= length;
+  return v;
+}
+
+TEST_P(XdsInpFromChains, GivesTheGeometryOfTheChains) {
+  const ChainCase& c = GetParam();
+  const fixture::Files files = fixture::make(std::string("xds-inp-chain-") + c.kind + "-" + c.lengthUnit,
+                                             {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx",
+                                              "--chain", c.kind, "--length-unit", c.lengthUnit, "--angle-unit", c.angleUnit});
+  const CommandResult result = runTarvic({"xds-inp", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const XdsInp inp = parse(result.out);
+  EXPECT_NEAR(inp.number("ORGX"), manifestNumber(files, "xds_orgx"), 0.01);
+  EXPECT_NEAR(inp.number("ORGY"), manifestNumber(files, "xds_orgy"), 0.01);
+  EXPECT_NEAR(inp.number("DETECTOR_DISTANCE"), manifestNumber(files, "xds_distance"), 0.001);
+  EXPECT_NEAR(inp.number("STARTING_ANGLE"), manifestNumber(files, "xds_starting_angle"), 0.001);
+  EXPECT_NEAR(inp.number("OSCILLATION_RANGE"), 0.1, 1e-4) << "positive, whichever way the scan runs";
+  EXPECT_NEAR(inp.number("FRACTION_OF_POLARIZATION"), manifestNumber(files, "xds_polarisation"), 1e-4);
+  EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), manifestNumber(files, "xds_underload"));
+  const std::map<std::string, std::vector<double>> vectors = {
+      {"ROTATION_AXIS", manifestVector(files, "xds_rotation_axis")},
+      {"INCIDENT_BEAM_DIRECTION", manifestVector(files, "xds_incident_beam")},
+      {"DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}},
+      {"DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}}};
+  for (const auto& [keyword, expected] : vectors) {
+    const std::vector<double> found = inp.numbers(keyword);
+    ASSERT_EQ(found.size(), 3u) << keyword;
+    const std::vector<double> direction = unit(found);
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(direction[k], expected[k], 1e-3) << keyword << " " << k;
+  }
+  EXPECT_TRUE(inp.commentedOut.empty()) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, XdsInpFromChains,
+                         testing::Values(ChainCase{"flat", "m", "deg"}, ChainCase{"two-theta", "mm", "rad"},
+                                         ChainCase{"mirrored", "um", "deg"}, ChainCase{"kappa", "nm", "deg"},
+                                         ChainCase{"descending", "m", "rad"}),
+                         [](const testing::TestParamInfo<ChainCase>& param) {
+                           std::string name = std::string(param.param.kind) + "_" + param.param.lengthUnit;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+// A chain that cannot be used leaves out the keywords it gives, each with
+// a line saying why; the file is written whole and the command fails.
+TEST(XdsInp, ABrokenChainLeavesItsKeywordsOutSayingWhy) {
+  struct Case {
+    const char* breaking;
+    std::vector<std::string> keywords;
+    const char* why;
+  };
+  const std::vector<std::string> detector = {"ORGX", "ORGY", "DETECTOR_DISTANCE"};
+  const std::vector<std::string> rotation = {"STARTING_ANGLE", "OSCILLATION_RANGE", "ROTATION_AXIS"};
+  const std::vector<Case> cases = {
+      {"loop", detector, "the chain of transformations comes back to /entry/instrument/detector/"},
+      {"missing", detector, "names /entry/instrument/detector/transformations/elevation, which the master lacks"},
+      {"zero-vector", detector, "/entry/instrument/detector/transformations/translation has a zero vector"},
+      {"non-unit", detector, "translation's vector (0 0 2) is not a unit vector"},
+      {"units", rotation, "/entry/sample/transformations/omega in units 'mm'"},
+      {"values", rotation, "/entry/sample/transformations/omega holds 2 values for 6 frames"},
+  };
+  for (const Case& c : cases) {
+    const fixture::Files files =
+        fixture::make(std::string("xds-inp-broken-") + c.breaking,
+                      {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx", "--chain", "flat",
+                       "--break-chain", c.breaking});
+    const std::string output = fixture::scratchDir(std::string("xds-inp-broken-") + c.breaking) + "/XDS.INP";
+    const CommandResult result = runTarvic({"xds-inp", files.master, "-o", output});
+    EXPECT_EQ(result.status, 1) << c.breaking << ": " << result.err;
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "\nLIB= ")) << c.breaking << ": written whole";
+    const XdsInp inp = parse(text);
+    for (const std::string& keyword : c.keywords) {
+      EXPECT_EQ(inp.values.count(keyword), 0u) << c.breaking << " " << keyword;
+      EXPECT_TRUE(contains(result.err, "tarvic: " + keyword + " left out: ")) << c.breaking << ": " << result.err;
+      EXPECT_TRUE(contains(inp.comments.count("!" + keyword) ? inp.comments.at("!" + keyword) : "", c.why)) << c.breaking << " " << keyword << ": " << text;
+    }
+    EXPECT_TRUE(contains(result.err, c.why)) << c.breaking << ": " << result.err;
+    // The other chain's keywords are there all the same.
+    EXPECT_EQ(inp.values.count(c.keywords == detector ? "ROTATION_AXIS" : "ORGX"), 1u) << c.breaking;
+  }
+}
+
+TEST(XdsInp, RefusesStillsWritingNothing) {
+  const fixture::Files files = fixture::make("xds-inp-still", {"--frames", "6", "--width", "40", "--height", "30",
+                                                               "--geometry", "--nxmx", "--chain", "flat",
+                                                               "--break-chain", "still"});
+  const std::string output = fixture::scratchDir("xds-inp-still") + "/XDS.INP";
+  const CommandResult result = runTarvic({"xds-inp", files.master, "-o", output});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "tarvic: /entry/sample/transformations/omega gives an increment of 0 degrees: the "
+                                   "frames are stills, not a rotation"))
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// XDS's keyword parser ends a value at a blank, a comment at '!', takes
+// "WORD=" for a keyword and the question marks of a template for the frame
+// number: a path holding any of them, or a control character, is refused
+// and nothing is written.
+TEST(XdsInp, RefusesAPathXdsWouldReadOtherwise) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  struct Folder {
+    std::string name, shown, part;
+  };
+  const std::vector<Folder> folders = {{"run\nLIB=/tmp/evil.so\n", "run\\nLIB=/tmp/evil.so\\n", "a newline"},
+                                       {"run LIB=x", "run LIB=x", "a blank"},
+                                       {"run!1", "run!1", "a '!'"},
+                                       {"run=1", "run=1", "a '='"},
+                                       {"run?", "run?", "a '?'"},
+                                       {"run\t1", "run\\t1", "a control character"}};
+  const std::string base = fixture::scratchDir("xds-inp-paths");
+  for (const auto& [folder, shown, part] : folders) {
+    const std::string dir = base + "/" + folder;
+    std::filesystem::create_directories(dir);
+    for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+      std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+    const std::string output = base + "/XDS.INP";
+    const CommandResult result = runTarvic({"xds-inp", dir + "/master.h5", "-o", output});
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_TRUE(contains(result.err, "tarvic: the master file's path '" + base + "/" + shown + "/master.h5' holds " + part))
+        << shown << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output)) << shown;
+    EXPECT_FALSE(contains(result.out, "LIB=")) << shown;
+  }
+  // The plugin's path too.
+  const std::string plugins = base + "/plugin!s";
+  std::filesystem::create_directories(plugins);
+  std::filesystem::copy_file(TARVIC_PLUGIN_PATH, plugins + "/libtarvic.so");
+  const CommandResult plugin = runTarvic({"xds-inp", files.master, "--plugin", plugins + "/libtarvic.so"});
+  EXPECT_EQ(plugin.status, 1);
+  EXPECT_TRUE(contains(plugin.err, "tarvic: the plugin's path '" + plugins + "/libtarvic.so' holds a '!'")) << plugin.err;
+}
+
+// XDS reads 132 characters of a line: a template longer than that is
+// written relative to the folder of XDS.INP, or refused when even that is too long.
+TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  std::string dir = fixture::scratchDir("xds-inp-deep");
+  for (int k = 0; k < 6; ++k) dir += "/a-folder-of-a-deep-tree-of-folders";
+  std::filesystem::create_directories(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+    std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
+  }
+  const CommandResult result = runTarvic({"xds-inp", dir + "/master.h5", "-o", dir + "/XDS.INP"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::ifstream in(dir + "/XDS.INP");
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 132u) << line;
+    if (line.compare(0, 29, "NAME_TEMPLATE_OF_DATA_FRAMES=") == 0) {
+      EXPECT_EQ(line.substr(0, line.find(' ', 30)), "NAME_TEMPLATE_OF_DATA_FRAMES= ./??????.h5");
+    }
+  }
+  const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
+  EXPECT_EQ(far.status, 1);
+  EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
+}
+
+// DETECTOR= from --detector, else the site's TARVIC_XDS_DETECTOR, else from
+// the master's description of its detector.
+TEST(XdsInp, TakesTheDetectorFromTheSiteWhenNotGiven) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  setenv("TARVIC_XDS_DETECTOR", "EIGER", 1);
+  const CommandResult site = runTarvic({"xds-inp", files.master});
+  const CommandResult given = runTarvic({"xds-inp", files.master, "--detector", "PILATUS"});
+  setenv("TARVIC_XDS_DETECTOR", "NONE-SUCH", 1);
+  const CommandResult unknown = runTarvic({"xds-inp", files.master});
+  unsetenv("TARVIC_XDS_DETECTOR");
+  ASSERT_EQ(site.status, 0) << site.err;
+  EXPECT_EQ(parse(site.out).values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  EXPECT_FALSE(contains(site.err, "DETECTOR")) << "nothing guessed: " << site.err;
+  EXPECT_EQ(parse(given.out).values.at("DETECTOR"), std::vector<std::string>{"PILATUS"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(contains(unknown.err, "TARVIC_XDS_DETECTOR=NONE-SUCH is not a detector XDS knows")) << unknown.err;
 }
 
 }  // namespace
