@@ -236,7 +236,6 @@ def parse_arguments(argv):
              "or a diffraction frame: a background falling off from the beam centre (--beam-centre), "
              "a diffuse ring and spots; with it the default mask marks module gaps (1) and a few "
              "dead pixels (2) only")
->>>>>>> main
     add("--nxmx", action="store_true",
         help="a NeXus NXmx master: no detectorSpecific group (no nimages, no ntrigger), the "
              "mask at /entry/instrument/detector/pixel_mask, NX_class attributes as "
