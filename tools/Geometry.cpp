@@ -103,6 +103,7 @@ struct Measured {
   std::vector<double> stored;   // as stored
   std::string storedUnit;
   std::string problem;
+  bool single = false;          // stored as 32-bit floating point
 };
 
 Measured measure(const MasterDataset& dataset, Kind kind) {
@@ -128,6 +129,7 @@ Measured measure(const MasterDataset& dataset, Kind kind) {
       return measured;
     }
     measured.stored = value.numbers;
+    measured.single = value.single;
     for (double stored : value.numbers) measured.values.push_back(stored * *factor);
     if (!stated && !measured.storedUnit.empty()) measured.storedUnit += " (no units attribute)";
   } catch (const std::exception& error) {
@@ -169,6 +171,7 @@ GeometryValue valueOf(const Measured& measured, Kind kind, size_t index = 0) {
     return value;
   }
   value.value = measured.values[index];
+  value.single = measured.single;
   value.stored = numberText(measured.stored[index]) + (measured.storedUnit.empty() ? "" : " " + measured.storedUnit);
   return value;
 }

@@ -30,6 +30,7 @@ struct GeometryValue {
   std::string source;           // the dataset it came from; empty when the master has none
   std::string stored;           // the value as stored, with the stored unit ("0.1234 m")
   std::string problem;          // why a stored value cannot be used; empty when it can
+  bool single = false;          // stored as 32-bit floating point: `value` holds a float's digits only
 
   explicit operator bool() const { return value.has_value(); }
 };

@@ -228,6 +228,11 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--pattern", choices=["noise", "diffraction"], default="noise",
+        help="the frames' values: counts spread evenly over the type's range (noise, the default), "
+             "or a diffraction frame: a background falling off from the beam centre (--beam-centre), "
+             "a diffuse ring and spots; with it the default mask marks module gaps (1) and a few "
+             "dead pixels (2) only")
     add("--nxmx", action="store_true",
         help="a NeXus NXmx master: no detectorSpecific group (no nimages, no ntrigger), the "
              "mask at /entry/instrument/detector/pixel_mask, NX_class attributes as "

@@ -46,6 +46,8 @@ def add_options(add):
              "the translation along the beam that the detector's depends_on names")
     add("--beam-centre-unit", choices=["pixels", "length"], default="pixels",
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
+    add("--beam-centre", type=lambda text: tuple(float(v) for v in text.split(",")), default=BEAM_CENTRE_PX,
+        metavar="X,Y", help="with --geometry: the beam centre in pixels (default %r,%r)" % BEAM_CENTRE_PX)
     chains.add_options(add)
 
 
@@ -89,7 +91,7 @@ def write_geometry(writer, master, args):
     detector = "/entry/instrument/detector"
     # The pixel size in mm, for a beam centre stated as a length.
     pixel_mm = (args.x_pixel_size * 1e3, args.y_pixel_size * 1e3)
-    for axis, centre, size in zip("xy", BEAM_CENTRE_PX, pixel_mm):
+    for axis, centre, size in zip("xy", args.beam_centre, pixel_mm):
         if args.beam_centre_unit == "length":
             values.put(detector + "/beam_center_" + axis, np.float64(centre * size * length), args.length_unit)
         else:
@@ -142,7 +144,7 @@ def manifest_lines(args, chain_lines):
     if not args.geometry:
         return []
     lines = ["geometry_wavelength %r" % WAVELENGTH_A, "geometry_distance %r" % DISTANCE_MM,
-             "geometry_beam_centre_x %r" % BEAM_CENTRE_PX[0], "geometry_beam_centre_y %r" % BEAM_CENTRE_PX[1],
+             "geometry_beam_centre_x %r" % args.beam_centre[0], "geometry_beam_centre_y %r" % args.beam_centre[1],
              "geometry_start_angle %r" % START_DEG, "geometry_angle_increment %r" % INCREMENT_DEG,
              "geometry_sensor_thickness %r" % SENSOR_MM, "geometry_count_time %r" % COUNT_TIME_S,
              "geometry_frame_time %r" % FRAME_TIME_S, "geometry_count_cutoff %d" % COUNT_CUTOFF]
