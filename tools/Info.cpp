@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "codec/FilterPipeline.h"
+#include "codec/FilterRows.h"
 #include "data/Collection.h"
 #include "data/Dataset.h"
 #include "data/FileStatus.h"
@@ -134,29 +134,13 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
 
 bool filterReadable(const Dataset& dataset) { return dataset.filterProblem().empty(); }
 
-// Bitshuffle's client data value that names the compression behind it.
-constexpr size_t BITSHUFFLE_COMPRESSION = 4;
-
-// "bitshuffle with LZ4 (32008)", "deflate (1)": a filter by the table's name,
-// else the file's, with its id.
-std::string filterName(const FilterDescription& filter) {
-  std::string name = FilterPipeline::knownName(filter.id);
-  if (filter.id == FilterPipeline::LZ4) name = "LZ4";
-  if (filter.id == FilterPipeline::BITSHUFFLE) {
-    const std::vector<int>& values = filter.clientData;
-    const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
-    name += compression == 2 ? " with LZ4" : compression == 3 ? " with zstd" : compression == 0 ? " without compression"
-                                                                                              : " with compression " + std::to_string(compression);
-  }
-  if (name.empty()) name = filter.name.empty() ? "filter" : filter.name;
-  return name + " (" + std::to_string(filter.id) + ")";
-}
-
 std::string filterText(const Dataset& dataset) {
   const std::vector<FilterDescription>& filters = dataset.filters();
   if (filters.empty()) return "none";
   std::string text;
-  for (const FilterDescription& filter : filters) text += (text.empty() ? "" : ", then ") + filterName(filter);
+  for (const FilterDescription& filter : filters) {
+    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.dataSize());
+  }
   return filterReadable(dataset) ? text : text + ", which the plugin cannot decode: " + dataset.filterProblem();
 }
 
@@ -500,8 +484,8 @@ void storageJson(Json& json, const Dataset& dataset) {
   json.key("filters").beginArray();
   for (const FilterDescription& filter : dataset.filters()) {
     json.beginObject().key("id").value(static_cast<int>(filter.id));
-    const std::string known = FilterPipeline::knownName(filter.id);
-    json.key("name").value(known.empty() ? filter.name : known);
+    const FilterRow* row = filterRow(filter.id);
+    json.key("name").value(row != nullptr ? std::string(row->name) : filter.name);
     json.key("parameters").beginArray();
     for (int parameter : filter.clientData) json.value(parameter);
     json.endArray().endObject();
