@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "data/ElementConversion.h"
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/CheckedMath.h"
@@ -250,6 +252,7 @@ struct FrameSource::Read {
 // Everything a frame of a virtual dataset is made of: the fill value first,
 // when its pieces leave pixels uncovered, then each source frame.
 struct FrameSource::Prepared {
+  ElementType type;  // of the virtual dataset's elements: its sources' are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<Read> reads;
@@ -288,6 +291,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
+    prepared.type = type_;
     prepare(*plan, frame, {key_}, prepared);
     write(prepared, sink);
     return;
@@ -360,7 +364,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    checkType(dataset, name);
+    const ElementType type = dataset.elementType();
+    if (type != prepared.type && !ElementConversion::converts(type, prepared.type)) {
+      throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
+    }
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -375,6 +382,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
         throw Unfit(name + " plans frames of another shape than its own");
       }
       read.nested = std::make_unique<Prepared>();
+      read.nested->type = type;
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested);
@@ -491,12 +499,16 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
 void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
+    // A source of another type than the virtual dataset's: converted on the way.
+    const ElementType type = read.dataset->elementType();
+    std::optional<ConvertingSink> converting;
+    ElementSink& out = type == prepared.type ? sink : converting.emplace(sink, type, prepared.type);
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
+      PlacingSink placing(out, prepared.columns, read.sourceColumns, type.size, read.placements);
       write(*read.nested, placing);
       continue;
     }
-    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, out);
   }
 }
 
