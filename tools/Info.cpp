@@ -484,8 +484,8 @@ void storageJson(Json& json, const Dataset& dataset) {
   json.key("filters").beginArray();
   for (const FilterDescription& filter : dataset.filters()) {
     json.beginObject().key("id").value(static_cast<int>(filter.id));
-    const std::string known = FilterPipeline::knownName(filter.id);
-    json.key("name").value(known.empty() ? filter.name : known);
+    const FilterRow* row = filterRow(filter.id);
+    json.key("name").value(row != nullptr ? std::string(row->name) : filter.name);
     json.key("parameters").beginArray();
     for (int parameter : filter.clientData) json.value(parameter);
     json.endArray().endObject();
