@@ -286,7 +286,9 @@ struct FrameSource::Read {
 // Everything a frame of a virtual dataset is made of: the fill value first,
 // when its pieces leave pixels uncovered, then each source frame.
 struct FrameSource::Prepared {
-  ElementType type;  // of the virtual dataset's elements: its sources' are converted to it
+  explicit Prepared(const ElementType& elements) : type(elements) {}
+
+  ElementType type;  // of the frame's elements: those of sources of another type are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<Read> reads;
@@ -348,8 +350,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
                   shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
-    Prepared prepared;
-    prepared.type = type_;
+    Prepared prepared(type_);
     prepare(*plan, frame, {key_}, prepared, readFrom);
     write(prepared, sink);
     return;
@@ -369,7 +370,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
-  Prepared prepared;
+  Prepared prepared(type_);
   prepared.rows = rows_;
   prepared.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
@@ -442,8 +443,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
-      read.nested = std::make_unique<Prepared>();
-      read.nested->type = type;
+      read.nested = std::make_unique<Prepared>(type);
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
@@ -467,7 +467,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
 
 std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
   const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
-  Prepared prepared;
+  Prepared prepared(plane->elementType());
   prepared.rows = extents[1];
   prepared.columns = extents[2];
   const FrameRect whole{0, 0, extents[1], extents[2]};
