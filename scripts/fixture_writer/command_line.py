@@ -363,6 +363,8 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.orientation and (args.nxmx or not args.geometry):
+        fail("--orientation goes with --geometry, without --nxmx")
     if args.break_chain and not args.chain:
         fail("--break-chain goes with --chain")
     if args.chain and not (args.geometry and args.nxmx):
