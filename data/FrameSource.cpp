@@ -1,11 +1,15 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "data/ElementConversion.h"
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/CheckedMath.h"
@@ -102,6 +106,8 @@ bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
 // reader walks the blocks of the frames before its own.
 class KeptStored {
  public:
+  static constexpr size_t MAX_SMALL_BLOCK = size_t{1} << 20;
+
   KeptStored(const Dataset& dataset, const H5DataLayoutMsg::ConstDataPointer& stored, size_t frames,
              size_t frameElements)
       : dataset_(dataset),
@@ -114,6 +120,14 @@ class KeptStored {
   // Reads the stored bytes into `buffer`, of bytes() bytes, and finds the starts.
   void fill(char* buffer) const {
     dataset_.readStored(stored_, buffer);
+    // Each reader decodes its frame's blocks whole: a block of more than a
+    // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
+    // and hold much of the chunk.
+    const size_t block = dataset_.blockElements(buffer, stored_);
+    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+      throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
+                    std::to_string(frameElements_) + " pixels: more than one frame to a block");
+    }
     std::vector<size_t> firsts(frames_);
     for (size_t k = 0; k < frames_; ++k) firsts[k] = k * frameElements_;
     dataset_.findBlocks(buffer, stored_, firsts.data(), frames_, reinterpret_cast<BlockStart*>(buffer + startsAt_));
@@ -207,6 +221,38 @@ bool openBySwmrWriter(const H5File& file) {
   return H5Superblock::find(file.reader()).openBySwmrWriter();
 }
 
+// Adds `file` to the files a frame is read from, once.
+void noteReadFrom(const H5File& file, std::vector<H5File>& readFrom) {
+  for (const H5File& listed : readFrom) {
+    if (listed.sameOpening(file)) return;
+  }
+  readFrom.push_back(file);
+}
+
+// The first of `readFrom` that changed since it was opened, null when none
+// did. A file a single-writer/multiple-reader writer has open changes all
+// the time, but such a writer writes a chunk before the index names it and
+// never moves it, so a frame read through its index is of one version: it
+// does not count.
+const H5File* changedUnder(const std::vector<H5File>& readFrom) {
+  for (const H5File& file : readFrom) {
+    if (!file.changedSinceOpened()) continue;
+    try {
+      if (openBySwmrWriter(file)) continue;
+    } catch (const ReadError&) {
+    }
+    return &file;
+  }
+  return nullptr;
+}
+
+// Waits before read `attempt` of a frame whose file changed under the read
+// before: the second at once (a change is mostly over when it is seen), then
+// 1, 2, 4, ... ms, so that a writer in the middle of a copy can finish it.
+void pauseBefore(size_t attempt) {
+  if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 3)));
+}
+
 }  // namespace
 
 // A dataset opened for frames: the path it was opened at, the file the path
@@ -250,6 +296,9 @@ struct FrameSource::Read {
 // Everything a frame of a virtual dataset is made of: the fill value first,
 // when its pieces leave pixels uncovered, then each source frame.
 struct FrameSource::Prepared {
+  explicit Prepared(const ElementType& elements) : type(elements) {}
+
+  ElementType type;  // of the frame's elements: those of sources of another type are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<Read> reads;
@@ -280,6 +329,30 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
 }
 
 void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const {
+  for (size_t attempt = 1;; ++attempt) {
+    std::vector<H5File> readFrom;
+    // A stack of frames in a master that changed since it was opened is read
+    // from the master as it is now.
+    const H5File start = attempt > 1 && kind_ == FRAMES_IN_MASTER ? opener_.open(master.path()) : master;
+    try {
+      readOnce(start, framesPerDataset, frame, sink, readFrom);
+    } catch (const ReadError&) {
+      // What failed may have been read from a file changing under the read.
+      if (attempt == MAX_FRAME_READS || changedUnder(readFrom) == nullptr) throw;
+      pauseBefore(attempt + 1);
+      continue;
+    }
+    const H5File* changed = changedUnder(readFrom);
+    if (changed == nullptr) return;
+    if (attempt == MAX_FRAME_READS) {
+      throw ReadFailed(changed->path() + " changed while the frame was read, " + std::to_string(attempt) + " times");
+    }
+    pauseBefore(attempt + 1);
+  }
+}
+
+void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink,
+                           std::vector<H5File>& readFrom) const {
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
@@ -287,15 +360,16 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
                   shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
-    Prepared prepared;
-    prepare(*plan, frame, {key_}, prepared);
+    Prepared prepared(type_);
+    prepare(*plan, frame, {key_}, prepared, readFrom);
     write(prepared, sink);
     return;
   }
   const size_t index = frame % framesPerDataset;
   const size_t block = kind_ == DATA_FILES ? frame / framesPerDataset + 1 : 0;
   const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(block) : master_layout::MASTER_FRAMES;
-  const std::shared_ptr<const Dataset> opened = openDataset(master, path, block);
+  if (kind_ == FRAMES_IN_MASTER) noteReadFrom(master, readFrom);
+  const std::shared_ptr<const Dataset> opened = openDataset(master, path, block, readFrom);
   const Dataset& frames = *opened;
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
@@ -306,7 +380,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
-  Prepared prepared;
+  Prepared prepared(type_);
   prepared.rows = rows_;
   prepared.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
@@ -316,7 +390,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 }
 
 void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
-                          Prepared& prepared) const {
+                          Prepared& prepared, std::vector<H5File>& readFrom) const {
   if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw Unfit(problem);
@@ -339,7 +413,9 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
-    std::shared_ptr<const Dataset> opened = openDataset(opener_.open(source.file), source.dataset, piece.source);
+    const H5File sourceFile = opener_.open(source.file);
+    noteReadFrom(sourceFile, readFrom);
+    std::shared_ptr<const Dataset> opened = openDataset(sourceFile, source.dataset, piece.source, readFrom);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
     const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
@@ -360,7 +436,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    checkType(dataset, name);
+    const ElementType type = dataset.elementType();
+    if (type != prepared.type && !ElementConversion::converts(type, prepared.type)) {
+      throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
+    }
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -374,10 +453,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
-      read.nested = std::make_unique<Prepared>();
+      read.nested = std::make_unique<Prepared>(type);
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
-      prepare(*nested, piece.sourceFrame, deeper, *read.nested);
+      prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
     } else {
       const std::string unfit = frameProblem(dataset);
       if (!unfit.empty()) throw Unfit(name + " " + unfit);
@@ -398,7 +477,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
 
 std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
   const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
-  Prepared prepared;
+  Prepared prepared(plane->elementType());
   prepared.rows = extents[1];
   prepared.columns = extents[2];
   const FrameRect whole{0, 0, extents[1], extents[2]};
@@ -479,6 +558,23 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
       read.chunks.push_back(std::move(chunk));
     }
   }
+  if (read.chunkFrames > 1) {
+    // Such a chunk goes through the collection's chunk cache: decoded whole,
+    // or its stored bytes read once for its frames. It must fit the cache's bound.
+    for (const ChunkRead& chunk : read.chunks) {
+      if (!chunk.written) continue;
+      const Dataset::Parts parts = dataset.parts(chunk.stored);
+      if (parts == Dataset::Parts::UNFILTERED) continue;
+      const bool whole = parts == Dataset::Parts::WHOLE;
+      const uint64_t bytes = whole ? dataset.chunkDataSize() : chunk.stored.size;
+      if (bytes > ChunkCache::MAX_BYTES) {
+        throw Unfit(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) +
+                    (whole ? " that decode only whole, to " : " of ") + std::to_string(bytes) +
+                    " bytes, more than the " + std::to_string(ChunkCache::MAX_BYTES >> 20) +
+                    " MiB the chunks of a collection may take");
+      }
+    }
+  }
   if (!notWritten) return;
   // A frame of which no chunk was written is a frame not written (yet), as a
   // detector still writing leaves them. Of a frame written in part, the
@@ -491,12 +587,16 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
 void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
+    // A source of another type than the virtual dataset's: converted on the way.
+    const ElementType type = read.dataset->elementType();
+    std::optional<ConvertingSink> converting;
+    ElementSink& out = type == prepared.type ? sink : converting.emplace(sink, type, prepared.type);
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
+      PlacingSink placing(out, prepared.columns, read.sourceColumns, type.size, read.placements);
       write(*read.nested, placing);
       continue;
     }
-    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, out);
   }
 }
 
@@ -607,8 +707,8 @@ std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& 
   return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
 }
 
-std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,
-                                                        size_t slot) const {
+std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path, size_t slot,
+                                                        std::vector<H5File>& readFrom) const {
   slot %= KEPT_DATASETS;
   std::shared_ptr<const Opened> kept;
   {
@@ -618,13 +718,20 @@ std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, con
   if (kept && kept->path == path && kept->files.front().sameOpening(start) &&
       std::all_of(kept->files.begin() + 1, kept->files.end(),
                   [this](const H5File& file) { return opener_.isCurrent(file); })) {
+    for (auto file = kept->files.begin() + 1; file != kept->files.end(); ++file) noteReadFrom(*file, readFrom);
     return kept->dataset;
   }
   auto opened = std::make_shared<Opened>();
   opened->path = path;
   opened->files.push_back(start);
   ListingOpener listing(opener_, opened->files);
-  opened->dataset = std::make_shared<const Dataset>(start, path, listing);
+  try {
+    opened->dataset = std::make_shared<const Dataset>(start, path, listing);
+  } catch (...) {
+    for (auto file = opened->files.begin() + 1; file != opened->files.end(); ++file) noteReadFrom(*file, readFrom);
+    throw;
+  }
+  for (auto file = opened->files.begin() + 1; file != opened->files.end(); ++file) noteReadFrom(*file, readFrom);
   // What a writer still has open may change in place, at the same size.
   if (std::none_of(opened->files.begin(), opened->files.end(), openBySwmrWriter)) {
     const std::unique_lock<std::shared_mutex> writing(openedLock_);

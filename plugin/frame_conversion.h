@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "codec/Decode.h"
@@ -151,6 +152,16 @@ void convertRun(const char* stored, const int8_t* __restrict mask, size_t count,
   for (size_t j = 0; j < rest; ++j) out[i + j] = hostValue<MASKED>(mask, i + j, values[j]);
 }
 
+// The conversion of unsigned little-endian pixels of `size` bytes (1, 2 or 4)
+// in vector instructions, with a mask or without, of the version chosen for
+// the CPU when the library was loaded (frame_conversion.cpp); null for other
+// sizes and where there is none. It converts the first count - count %
+// VECTOR_MULTIPLE of `count` pixels, at the same places as convertRun: the
+// stored pixels may lie in the back part of the output.
+using VectorRun = void (*)(const char* stored, const int8_t* mask, size_t count, int* out);
+constexpr size_t VECTOR_MULTIPLE = 8;
+VectorRun vectorRun(size_t size, bool masked);
+
 // Calls `convert` with the Stored type of elements of `type` and returns
 // true; returns false, calling nothing, for a type frames cannot hold (other
 // classes, other sizes, a byte order that is neither little- nor big-endian).
@@ -186,7 +197,8 @@ bool withStoredType(const ElementType& type, Convert&& convert) {
 }
 
 // A decoder's runs of pixels of Stored type S, converted into the host's
-// frame `out` with the frame's mask (none: null). A run of up to one
+// frame `out` with the frame's mask (none: null), in vector instructions
+// where there is a vectorRun for S, the rest with convertRun. A run of up to one
 // bitshuffle block of the default size (8 KiB) is placed in a scratch block
 // of the sink's own, which stays in the first-level cache, so the host's
 // frame is written once, by the conversion. A longer run (an LZ4 chunk is
@@ -198,7 +210,9 @@ class FrameSink final : public ElementSink {
   using T = typename S::Value;
 
  public:
-  FrameSink(int* out, const int8_t* mask) : out_(out), mask_(mask) {}
+  FrameSink(int* out, const int8_t* mask) : out_(out), mask_(mask) {
+    if constexpr (std::is_unsigned_v<T> && !S::swapped) vector_ = vectorRun(sizeof(T), mask != nullptr);
+  }
 
   char* place(size_t first, size_t count) override {
     if (count * sizeof(T) <= sizeof(scratch_)) return scratch_;
@@ -210,16 +224,28 @@ class FrameSink final : public ElementSink {
     }
   }
   void put(size_t first, size_t count, const char* elements) override {
-    if (mask_ != nullptr) {
-      convertRun<S>(elements, mask_ + first, count, out_ + first);
+    const int8_t* mask = mask_ != nullptr ? mask_ + first : nullptr;
+    int* out = out_ + first;
+    if (vector_ != nullptr) {
+      // The pixels left lie as convertRun expects them of a run of their own.
+      const size_t done = count - count % VECTOR_MULTIPLE;
+      vector_(elements, mask, done, out);
+      elements += done * sizeof(T);
+      if (mask != nullptr) mask += done;
+      out += done;
+      count -= done;
+    }
+    if (mask != nullptr) {
+      convertRun<S>(elements, mask, count, out);
     } else {
-      convertRun<S, false>(elements, nullptr, count, out_ + first);
+      convertRun<S, false>(elements, nullptr, count, out);
     }
   }
 
  private:
   int* out_;
   const int8_t* mask_;
+  VectorRun vector_ = nullptr;
   std::vector<char> wide_;  // before the scratch block, in the room its alignment leaves
   alignas(64) char scratch_[8192];
 };

@@ -54,6 +54,7 @@ class Writer:
     def __init__(self, args):
         self.args = args
         self.vds_lines = []  # the manifest lines of --vds
+        self.chain_lines = []  # the manifest's xds_* lines of --chain
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
@@ -132,7 +133,9 @@ class Writer:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                             chunks=None if args.contiguous else args.auto_chunks or chunks,
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
-        for k in range(n):
+        # Constant frames are written at once: chunks of many large frames are
+        # then compressed once each, not again for each of their frames.
+        for k in range(0 if args.constant_frames is None else n, n):
             if first + k in args.raw_frames:
                 # every filter skipped
                 skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
@@ -142,6 +145,8 @@ class Writer:
                 dataset[k, :args.tile[0]] = frames[k, :args.tile[0]]
             elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
+        if args.constant_frames is not None:
+            dataset[...] = frames
         dataset.attrs["image_nr_low"] = np.uint64(first)
         dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
         if args.index == "btree1" and args.superblock == 3:
@@ -207,7 +212,7 @@ class Writer:
                     if stored != name:
                         master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
             if args.geometry:
-                write_geometry(self, master, args)
+                self.chain_lines = write_geometry(self, master, args)
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()
