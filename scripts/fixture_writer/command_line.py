@@ -376,8 +376,8 @@ def parse_arguments(argv):
         fail("--orientation goes with --geometry, without --nxmx")
     if args.break_chain and not args.chain:
         fail("--break-chain goes with --chain")
-    if args.chain and not (args.geometry and args.nxmx):
-        fail("--chain goes with --geometry --nxmx")
+    if args.chain and not args.geometry:
+        fail("--chain goes with --geometry")
     if args.geometry and args.soft_links:
         fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
