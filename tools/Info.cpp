@@ -384,7 +384,7 @@ MaskCounts countMask(const H5File& master, bool nxmx) {
       if (bigEndian) std::reverse(&bytes[i * size], &bytes[i * size] + size);
       uint64_t value = 0;
       std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the machine
-      const int marked = maskValue(value);
+      const int marked = maskValue(value, nxmx ? MaskRules::NXMX : MaskRules::DETECTOR);
       counts.minus1 += marked == -1;
       counts.minus2 += marked == -2;
     }
@@ -392,6 +392,49 @@ MaskCounts countMask(const H5File& master, bool nxmx) {
     counts.problem = std::string("cannot be read: ") + error.what();
   }
   return counts;
+}
+
+// The layout the library reads `master` by (data/Collection.h), with the
+// header's mask when the header can be read; read as the plugin reads it.
+struct LayoutRead {
+  Collection::Layout layout;
+  bool headerRead = false;
+  MaskCounts mask;
+};
+
+LayoutRead readLayout(const std::string& master) {
+  LayoutRead result;
+  try {
+    Collection collection(master);
+    try {
+      const Collection::Header header = collection.readHeader();
+      result.headerRead = true;
+      const int8_t* mask = collection.mask();
+      result.mask.present = mask != nullptr;
+      const size_t pixels = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
+      for (size_t i = 0; mask != nullptr && i < pixels; ++i) {
+        result.mask.minus1 += mask[i] == -1;
+        result.mask.minus2 += mask[i] == -2;
+      }
+    } catch (const std::exception&) {
+      // the layout as far as the header got
+    }
+    result.layout = collection.layout();
+  } catch (const std::exception&) {
+    // not an HDF5 file: said elsewhere
+  }
+  return result;
+}
+
+void describeLayout(const Collection::Layout& layout, std::ostream& out) {
+  if (!layout.name.empty()) field(out, "layout", layout.name);
+  if (!layout.mask.empty()) field(out, "mask", layout.mask);
+  if (!layout.counts.empty()) field(out, "counts", layout.counts);
+}
+
+std::string kindText(const Collection::Layout& layout) {
+  if (!layout.nxmx) return "detector layout (detectorSpecific)";
+  return layout.hasSpecific ? "NXmx (detectorSpecific for its counts only)" : "NXmx (no detectorSpecific group)";
 }
 
 void describeMask(const MaskCounts& counts, std::ostream& out) {
@@ -547,12 +590,13 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
   try {
     // The plugin has opened it: it is an HDF5 file.
     const H5File file(master);
-    // The plugin reads a master without the detector's own group as NXmx.
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    // The layout the plugin takes, by the library's own reading of the master.
+    const LayoutRead read = readLayout(master);
     text << "master\n";
-    field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+    field(text, "kind", kindText(read.layout));
+    describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
-    describeMask(countMask(file, nxmx), text);
+    describeMask(read.headerRead ? read.mask : countMask(file, read.layout.nxmx), text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
     unreadable = 1;
@@ -607,10 +651,12 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
   }
   try {
     const H5File file(master);
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
-    json.key("kind").value(nxmx ? "NXmx" : "detector layout");
+    const LayoutRead read = readLayout(master);
+    json.key("kind").value(read.layout.nxmx ? "NXmx" : "detector layout");
+    json.key("layout").beginObject().key("name").value(read.layout.name).key("mask").value(read.layout.mask);
+    json.key("counts").value(read.layout.counts).endObject();
     filesJson(json, file, header, result.unreadable);
-    const MaskCounts mask = countMask(file, nxmx);
+    const MaskCounts mask = read.headerRead ? read.mask : countMask(file, read.layout.nxmx);
     json.key("mask").beginObject().key("present").value(mask.present);
     if (!mask.problem.empty()) {
       json.key("problem").value(mask.problem);
