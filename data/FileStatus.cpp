@@ -22,6 +22,7 @@ void copy(const struct stat& result, FileStatus& status) {
   status.inode = static_cast<uint64_t>(result.st_ino);
   status.size = result.st_size > 0 ? static_cast<uint64_t>(result.st_size) : 0;
   status.modified = static_cast<int64_t>(result.st_mtim.tv_sec) * 1000000000 + result.st_mtim.tv_nsec;
+  status.changed = static_cast<int64_t>(result.st_ctim.tv_sec) * 1000000000 + result.st_ctim.tv_nsec;
   status.notRegular = kindOf(result.st_mode);
 }
 

@@ -1,8 +1,10 @@
 #include "data/FrameSource.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,13 +17,9 @@
 
 namespace {
 
-// Why `frames`, of `extents` (frames, rows, columns), cannot give frames;
-// empty when it can. Unchunked, a dataset holds one frame; a dataset of rank
-// 2 is one frame.
-std::string frameProblem(const Dataset& frames, const std::vector<size_t>& extents) {
-  if (!frames.isChunked() && extents[0] != 1) {
-    return "holds " + std::to_string(extents[0]) + " frames unchunked, not one frame per chunk";
-  }
+// Why `frames` cannot give frames; empty when it can. Unchunked (compact or
+// contiguous), its frames are read as the parts of one chunk of them all.
+std::string frameProblem(const Dataset& frames) {
   if (frames.isChunked() && frames.chunkShape().size() != frames.dim().size()) {
     return "is stored in chunks of " + shapeText(frames.chunkShape()) + ", not of its own rank";
   }
@@ -211,6 +209,38 @@ bool openBySwmrWriter(const H5File& file) {
   return H5Superblock::find(file.reader()).openBySwmrWriter();
 }
 
+// Adds `file` to the files a frame is read from, once.
+void noteReadFrom(const H5File& file, std::vector<H5File>& readFrom) {
+  for (const H5File& listed : readFrom) {
+    if (listed.sameOpening(file)) return;
+  }
+  readFrom.push_back(file);
+}
+
+// The first of `readFrom` that changed since it was opened, null when none
+// did. A file a single-writer/multiple-reader writer has open changes all
+// the time, but such a writer writes a chunk before the index names it and
+// never moves it, so a frame read through its index is of one version: it
+// does not count.
+const H5File* changedUnder(const std::vector<H5File>& readFrom) {
+  for (const H5File& file : readFrom) {
+    if (!file.changedSinceOpened()) continue;
+    try {
+      if (openBySwmrWriter(file)) continue;
+    } catch (const ReadError&) {
+    }
+    return &file;
+  }
+  return nullptr;
+}
+
+// Waits before read `attempt` of a frame whose file changed under the read
+// before: the second at once (a change is mostly over when it is seen), then
+// 1, 2, 4, ... ms, so that a writer in the middle of a copy can finish it.
+void pauseBefore(size_t attempt) {
+  if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 3)));
+}
+
 }  // namespace
 
 // A dataset opened for frames: the path it was opened at, the file the path
@@ -285,6 +315,30 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
 }
 
 void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const {
+  for (size_t attempt = 1;; ++attempt) {
+    std::vector<H5File> readFrom;
+    // A stack of frames in a master that changed since it was opened is read
+    // from the master as it is now.
+    const H5File start = attempt > 1 && kind_ == FRAMES_IN_MASTER ? opener_.open(master.path()) : master;
+    try {
+      readOnce(start, framesPerDataset, frame, sink, readFrom);
+    } catch (const ReadError&) {
+      // What failed may have been read from a file changing under the read.
+      if (attempt == MAX_FRAME_READS || changedUnder(readFrom) == nullptr) throw;
+      pauseBefore(attempt + 1);
+      continue;
+    }
+    const H5File* changed = changedUnder(readFrom);
+    if (changed == nullptr) return;
+    if (attempt == MAX_FRAME_READS) {
+      throw ReadFailed(changed->path() + " changed while the frame was read, " + std::to_string(attempt) + " times");
+    }
+    pauseBefore(attempt + 1);
+  }
+}
+
+void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink,
+                           std::vector<H5File>& readFrom) const {
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
@@ -293,14 +347,15 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
     Prepared prepared;
-    prepare(*plan, frame, {key_}, prepared);
+    prepare(*plan, frame, {key_}, prepared, readFrom);
     write(prepared, sink);
     return;
   }
   const size_t index = frame % framesPerDataset;
   const size_t block = kind_ == DATA_FILES ? frame / framesPerDataset + 1 : 0;
   const std::string path = kind_ == DATA_FILES ? paths_.dataFile(block) : paths_.inMaster;
-  const std::shared_ptr<const Dataset> opened = openDataset(master, path, block);
+  if (kind_ == FRAMES_IN_MASTER) noteReadFrom(master, readFrom);
+  const std::shared_ptr<const Dataset> opened = openDataset(master, path, block, readFrom);
   const Dataset& frames = *opened;
   const std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
@@ -309,7 +364,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
                 shapeText({rows_, columns_}) + " pixels");
   }
   checkType(frames, path);
-  const std::string problem = frameProblem(frames, extents);
+  const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
   Prepared prepared;
   prepared.rows = rows_;
@@ -321,7 +376,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 }
 
 void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
-                          Prepared& prepared) const {
+                          Prepared& prepared, std::vector<H5File>& readFrom) const {
   if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw Unfit(problem);
@@ -344,7 +399,9 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
-    std::shared_ptr<const Dataset> opened = openDataset(opener_.open(source.file), source.dataset, piece.source);
+    const H5File sourceFile = opener_.open(source.file);
+    noteReadFrom(sourceFile, readFrom);
+    std::shared_ptr<const Dataset> opened = openDataset(sourceFile, source.dataset, piece.source, readFrom);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
     const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
@@ -382,9 +439,9 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       read.nested = std::make_unique<Prepared>();
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
-      prepare(*nested, piece.sourceFrame, deeper, *read.nested);
+      prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
     } else {
-      const std::string unfit = frameProblem(dataset, extents);
+      const std::string unfit = frameProblem(dataset);
       if (!unfit.empty()) throw Unfit(name + " " + unfit);
       sourceExtents.push_back(extents);
     }
@@ -422,6 +479,8 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
                          size_t sourceFrame) {
   const Dataset& dataset = *read.dataset;
   const bool plane = dataset.dim().size() == 2;
+  // Unchunked, the dataset is one chunk of all its frames.
+  read.chunkFrames = plane ? 1 : extents[0];
   read.chunkRows = extents[1];
   read.chunkColumns = extents[2];
   if (dataset.isChunked()) {
@@ -610,8 +669,8 @@ std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& 
   return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
 }
 
-std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path,
-                                                        size_t slot) const {
+std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, const std::string& path, size_t slot,
+                                                        std::vector<H5File>& readFrom) const {
   slot %= KEPT_DATASETS;
   std::shared_ptr<const Opened> kept;
   {
@@ -621,13 +680,20 @@ std::shared_ptr<const Dataset> FrameSource::openDataset(const H5File& start, con
   if (kept && kept->path == path && kept->files.front().sameOpening(start) &&
       std::all_of(kept->files.begin() + 1, kept->files.end(),
                   [this](const H5File& file) { return opener_.isCurrent(file); })) {
+    for (auto file = kept->files.begin() + 1; file != kept->files.end(); ++file) noteReadFrom(*file, readFrom);
     return kept->dataset;
   }
   auto opened = std::make_shared<Opened>();
   opened->path = path;
   opened->files.push_back(start);
   ListingOpener listing(opener_, opened->files);
-  opened->dataset = std::make_shared<const Dataset>(start, path, listing);
+  try {
+    opened->dataset = std::make_shared<const Dataset>(start, path, listing);
+  } catch (...) {
+    for (auto file = opened->files.begin() + 1; file != opened->files.end(); ++file) noteReadFrom(*file, readFrom);
+    throw;
+  }
+  for (auto file = opened->files.begin() + 1; file != opened->files.end(); ++file) noteReadFrom(*file, readFrom);
   // What a writer still has open may change in place, at the same size.
   if (std::none_of(opened->files.begin(), opened->files.end(), openBySwmrWriter)) {
     const std::unique_lock<std::shared_mutex> writing(openedLock_);

@@ -21,7 +21,8 @@
 // with bitshuffle, from stored bytes read once for all its frames; a chunk
 // of another filter is decoded once for all its frames. Both go through a
 // cache the collection's readers share (data/ChunkCache.h). An unchunked
-// dataset must hold only the one frame.
+// (contiguous or compact) dataset is read as one chunk of all its frames:
+// each reader reads only its frame's part.
 // Every dataset a frame is read from holds elements of the frames' type
 // (class, size, sign and byte order); a virtual dataset planned again must
 // have it still.
@@ -98,6 +99,11 @@ class FrameSource {
   // dataset's frames, a data file or source file missing; a path that cannot
   // be resolved throws as Dataset does), Unfit for a dataset that does not
   // hold it as it must, Damaged for data it cannot decode.
+  // Every element comes from one version of each file: a frame of which a
+  // file changed since it was opened (looked at once the frame's last chunk
+  // is read, and after a failure) is read again, from the files as they are
+  // now, up to MAX_FRAME_READS times; then ReadFailed says which file
+  // changed, or the last read's failure stands.
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
   // The elements of `plane`, a dataset of rank 2 stored in chunks of any
@@ -115,18 +121,29 @@ class FrameSource {
   static constexpr size_t MAX_CHUNKS_PER_FRAME = size_t{1} << 16;
   // Opened datasets kept, at most this many: one in each slot.
   static constexpr size_t KEPT_DATASETS = 64;
+  // A frame whose files changed under its read is read this many times at most.
+  static constexpr size_t MAX_FRAME_READS = 8;
+
+  // One read of frame `frame` as read() describes it, adding every file its
+  // elements are read from (a dataset's own file and those its links led
+  // to, not the master of data files, whose links only name them) to
+  // `readFrom`, also when it throws.
+  void readOnce(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink,
+                std::vector<H5File>& readFrom) const;
 
   // The dataset at `path` in `start`, as kept in slot `slot` (modulo
   // KEPT_DATASETS) from an earlier frame while it holds, otherwise opened and
-  // kept there where it may be. Datasets read together take different slots:
+  // kept there where it may be; the files its links led to are added to
+  // `readFrom`. Datasets read together take different slots:
   // a stack of frames that of its data file's number, a virtual dataset's
   // source that of its place in the plan.
-  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path, size_t slot) const;
+  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path, size_t slot,
+                                             std::vector<H5File>& readFrom) const;
   // The datasets of frame `frame` of `plan`, opened, checked and located.
   // `readFor` lists the virtual datasets it is read for, outermost first
   // ("device:inode dataset").
   void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
-               Prepared& prepared) const;
+               Prepared& prepared, std::vector<H5File>& readFrom) const;
   // Finds the chunks of `read`'s dataset, of `extents` (frames, rows,
   // columns), that hold the rectangles of source frame `sourceFrame` its
   // placements take; `name` names the dataset in errors.

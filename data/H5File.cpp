@@ -50,6 +50,11 @@ H5File::H5File(const std::string& path) : directory_(directoryOf(path)), path_(p
   if (!real.empty() && directoryOf(real) != realPath(directory_)) realDirectory_ = directoryOf(real);
 }
 
+bool H5File::changedSinceOpened() const {
+  FileStatus now;
+  return !fileStatus(reader_->descriptor(), now) || !now.sameAs(status_);
+}
+
 std::string H5File::linkedPath(const std::string& name) const {
   if (!name.empty() && name[0] == '/') return name;
   const std::string given = directory_ + "/" + name;

@@ -45,8 +45,13 @@ class H5File {
   // The path the file was opened with.
   const std::string& path() const { return path_; }
   // The file as it was when it was opened: device and inode numbers, size,
-  // time of the last change.
+  // times of the last change.
   const FileStatus& status() const { return status_; }
+  // Whether the open file is no longer as status() describes it: written to,
+  // truncated or grown since it was opened (also when its path now names
+  // another file, the opened one is looked at). What was read of it before
+  // may then be of another version than what is read of it now.
+  bool changedSinceOpened() const;
   uint64_t device() const { return status_.device; }
   uint64_t inode() const { return status_.inode; }
   // Whether both share one opening of a file (and so one reader).

@@ -90,6 +90,7 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
   const bool bigEndian = order == ByteOrder::BIG;
   const bool isSigned = integer && type.isSigned();
   value.isInteger = integer;
+  value.single = floating && elementSize == 4;
   for (uint64_t i = 0; i < count; ++i) {
     value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));
   }

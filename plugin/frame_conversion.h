@@ -7,7 +7,10 @@
 //   - signed integers (8, 16 and 32 bits): the type's minimum marks a pixel
 //     without a valid count and becomes -1; every other value arrives as
 //     stored, negative ones too;
-//   - floating-point numbers (32 and 64 bits): rounded to the nearest
+//   - signed 64-bit integers: a value outside -2147483647 to 2147483647
+//     (the type's minimum among them) becomes -1; every other value arrives
+//     as stored;
+//   - floating-point numbers (16, 32 and 64 bits): rounded to the nearest
 //     integer, halves to the even one; a value that is not a number, an
 //     infinity, or one whose rounded value lies outside -2147483647 to
 //     2147483647 becomes -1; every other value arrives rounded, negative
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "codec/Decode.h"
@@ -33,6 +37,7 @@ inline int pixelValue(uint32_t v) { return v > INT32_MAX ? -1 : static_cast<int>
 inline int pixelValue(int8_t v) { return v == INT8_MIN ? -1 : v; }
 inline int pixelValue(int16_t v) { return v == INT16_MIN ? -1 : v; }
 inline int pixelValue(int32_t v) { return v == INT32_MIN ? -1 : v; }
+inline int pixelValue(int64_t v) { return (v >= -INT32_MAX) & (v <= INT32_MAX) ? static_cast<int>(v) : -1; }
 // Every float from -2^31 (exclusive) to 2^31 (exclusive) rounds into the
 // range (the float below 2^31 is 2^31 - 128). Adding and taking away 2^23
 // with the number's sign rounds it, halves to even, as the processor rounds
@@ -52,6 +57,32 @@ inline int pixelValue(double v) {
   const double shift = std::copysign(4503599627370496.0, y);
   return fits ? static_cast<int>((y + shift) - shift) : -1;
 }
+
+// An IEEE 754 half-precision number (1 sign, 5 exponent, 10 fraction bits),
+// as stored.
+struct Half {
+  uint16_t bits;
+};
+// Every half-precision number is a single-precision one exactly: the
+// exponent rebiased from 15 to 127 and the fraction widened, infinities and
+// NaN kept as such, subnormal numbers made normal by the float subtraction.
+inline float toFloat(Half h) {
+  constexpr uint32_t EXPONENT = 0x7C00u << 13;  // in place in the float's bits
+  uint32_t bits = (h.bits & 0x7FFFu) << 13;
+  const uint32_t exponent = bits & EXPONENT;
+  bits += (127 - 15) << 23;
+  if (exponent == EXPONENT) bits += (128 - 16) << 23;  // infinity or NaN
+  if (exponent == 0) bits += 1 << 23;
+  union {
+    uint32_t bits;
+    float value;
+  } number{bits};  // read as the other member, as GCC and Clang define it
+  if (exponent == 0) number.value -= 6.103515625e-05f;  // 2^-14
+  return (h.bits & 0x8000u) ? -number.value : number.value;
+}
+// Every half-precision number lies inside the host's range: only infinities
+// and NaN become -1.
+inline int pixelValue(Half v) { return pixelValue(toFloat(v)); }
 
 // The host's value of the pixel at `at` with the stored value `value`: the
 // mask's value where the mask marks it (never when MASKED is false).
@@ -89,7 +120,7 @@ inline void reverseBytes(char* bytes, size_t count) {
   if constexpr (SIZE >= 8) swapHalves<uint64_t>(bytes, count * SIZE / 8);
 }
 
-// Stored elements of type T (uint8_t, ..., int32_t, float, double), their
+// Stored elements of type T (uint8_t, ..., int64_t, Half, float, double), their
 // bytes in the other order when SWAPPED.
 template <typename T, bool SWAPPED>
 struct Stored {
@@ -121,6 +152,16 @@ void convertRun(const char* stored, const int8_t* __restrict mask, size_t count,
   for (size_t j = 0; j < rest; ++j) out[i + j] = hostValue<MASKED>(mask, i + j, values[j]);
 }
 
+// The conversion of unsigned little-endian pixels of `size` bytes (1, 2 or 4)
+// in vector instructions, with a mask or without, of the version chosen for
+// the CPU when the library was loaded (frame_conversion.cpp); null for other
+// sizes and where there is none. It converts the first count - count %
+// VECTOR_MULTIPLE of `count` pixels, at the same places as convertRun: the
+// stored pixels may lie in the back part of the output.
+using VectorRun = void (*)(const char* stored, const int8_t* mask, size_t count, int* out);
+constexpr size_t VECTOR_MULTIPLE = 8;
+VectorRun vectorRun(size_t size, bool masked);
+
 // Calls `convert` with the Stored type of elements of `type` and returns
 // true; returns false, calling nothing, for a type frames cannot hold (other
 // classes, other sizes, a byte order that is neither little- nor big-endian).
@@ -140,11 +181,13 @@ bool withStoredType(const ElementType& type, Convert&& convert) {
       case 1: return type.isSigned ? in(int8_t{}) : in(uint8_t{});
       case 2: return type.isSigned ? in(int16_t{}) : in(uint16_t{});
       case 4: return type.isSigned ? in(int32_t{}) : in(uint32_t{});
+      case 8: return type.isSigned && in(int64_t{});
       default: return false;
     }
   }
   if (type.typeClass == H5DatatypeMsg::FLOAT) {
     switch (type.size) {
+      case 2: return in(Half{});
       case 4: return in(float{});
       case 8: return in(double{});
       default: return false;
@@ -154,7 +197,8 @@ bool withStoredType(const ElementType& type, Convert&& convert) {
 }
 
 // A decoder's runs of pixels of Stored type S, converted into the host's
-// frame `out` with the frame's mask (none: null). A run of up to one
+// frame `out` with the frame's mask (none: null), in vector instructions
+// where there is a vectorRun for S, the rest with convertRun. A run of up to one
 // bitshuffle block of the default size (8 KiB) is placed in a scratch block
 // of the sink's own, which stays in the first-level cache, so the host's
 // frame is written once, by the conversion. A longer run (an LZ4 chunk is
@@ -166,7 +210,9 @@ class FrameSink final : public ElementSink {
   using T = typename S::Value;
 
  public:
-  FrameSink(int* out, const int8_t* mask) : out_(out), mask_(mask) {}
+  FrameSink(int* out, const int8_t* mask) : out_(out), mask_(mask) {
+    if constexpr (std::is_unsigned_v<T> && !S::swapped) vector_ = vectorRun(sizeof(T), mask != nullptr);
+  }
 
   char* place(size_t first, size_t count) override {
     if (count * sizeof(T) <= sizeof(scratch_)) return scratch_;
@@ -178,16 +224,28 @@ class FrameSink final : public ElementSink {
     }
   }
   void put(size_t first, size_t count, const char* elements) override {
-    if (mask_ != nullptr) {
-      convertRun<S>(elements, mask_ + first, count, out_ + first);
+    const int8_t* mask = mask_ != nullptr ? mask_ + first : nullptr;
+    int* out = out_ + first;
+    if (vector_ != nullptr) {
+      // The pixels left lie as convertRun expects them of a run of their own.
+      const size_t done = count - count % VECTOR_MULTIPLE;
+      vector_(elements, mask, done, out);
+      elements += done * sizeof(T);
+      if (mask != nullptr) mask += done;
+      out += done;
+      count -= done;
+    }
+    if (mask != nullptr) {
+      convertRun<S>(elements, mask, count, out);
     } else {
-      convertRun<S, false>(elements, nullptr, count, out_ + first);
+      convertRun<S, false>(elements, nullptr, count, out);
     }
   }
 
  private:
   int* out_;
   const int8_t* mask_;
+  VectorRun vector_ = nullptr;
   std::vector<char> wide_;  // before the scratch block, in the room its alignment leaves
   alignas(64) char scratch_[8192];
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Proves that a plugin (and a tarvic command) built here loads and reads
-# exactly under glibc 2.17: a C host built with the GCC 4.8.5 toolchain of
-# scripts/glibc217 (against its glibc 2.17 sysroot) reads five collections
+# exactly under glibc 2.17: a C host built with the GCC 4.8.5 toolchain that
+# `scripts/install-deps.sh old-glibc` unpacks into the cache folder,
+# $TARVIC_CACHE/glibc217 (by default ~/.cache/tarvic/glibc217), against its
+# glibc 2.17 sysroot, reads five collections
 # through the plugin, once on this machine's C library and once on the
 # sysroot's glibc 2.17, and the two runs must agree line for line (every
 # frame exact, the frames of a deleted data file failing with the same lines).
@@ -18,9 +20,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 arch="$1"
 plugin="$(realpath "$2")"
 command="${3:+$(realpath "$3")}"
-toolchain="$root/scripts/glibc217/toolchains/$arch"
+cache="${TARVIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvic}"
+toolchain="$cache/glibc217/$arch"
 sysroot="$toolchain/$arch-unknown-linux-gnu/sysroot"
-[ -d "$sysroot/lib" ] || { echo "no glibc 2.17 sysroot in $toolchain: run scripts/install-deps.sh" >&2; exit 1; }
+[ -d "$sysroot/lib" ] || { echo "no glibc 2.17 sysroot in $toolchain: run scripts/install-deps.sh old-glibc" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

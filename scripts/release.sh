@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-dist}")"
-scripts/install-deps.sh
+scripts/install-deps.sh build release
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 
 # build ARCH CMAKE_OPTIONS...: the plugin and the command in build-release-ARCH
@@ -24,8 +24,8 @@ build() {
   cmake --build "build-release-$arch" -j "$jobs" --target tarvic tarvic_command >/dev/null
 }
 build x86_64
-# the arm64 image libraries from scripts/arm64-static (see install-deps.sh)
-arm_static="$PWD/scripts/arm64-static/usr"
+# the arm64 image libraries that `install-deps.sh release` unpacks into the cache folder
+arm_static="${TARVIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvic}/arm64-static/usr"
 PKG_CONFIG_LIBDIR="$arm_static/lib/aarch64-linux-gnu/pkgconfig:$arm_static/share/pkgconfig" \
   build aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_PREFIX_PATH="$arm_static"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-x86_64/CMakeCache.txt)

@@ -154,7 +154,7 @@ def write_manifest(args, out, mask, frames):
              "mask_rules %s" % ("nxmx" if args.nxmx else "detector")]
     lines += ["%s_pixel_size %r" % (axis, values.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type).item())
               for axis in "xy"]
-    lines += geometry.manifest_lines(args)
+    lines += geometry.manifest_lines(args, [])
     lines += ["data_file %d %s" % (k, data_file(args, k)) for k in range(1, data_files(args) + 1)]
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

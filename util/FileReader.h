@@ -58,6 +58,8 @@ class FileReader {
   // The file's size when it was opened: every view is checked against it.
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
+  // The open file's descriptor; -1 for a reader over memory.
+  int descriptor() const { return fd_; }
 
   // An extent that holds the `length` bytes from `offset` on, which lie
   // inside size(). Throws ReadFailed, and Unsupported once the metadata read

@@ -288,7 +288,6 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        {NO_SUCH_FILE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT OPEN FRAME 3"}},
       {"in_master", {"--in-master"}, 6, -2, {"TARVIC ERROR: Not all frames in master but data_000001 not available"}},
       {"u64_pixels", {"--pixel", "u64"}, 1, -3, {"TARVIC ERROR: DATATYPE NOT SUPPORTED"}},
-      {"f16_pixels", {"--pixel", "f16"}, 1, -3, {"TARVIC ERROR: DATATYPE NOT SUPPORTED"}},
       {"unwritten_extensible", {"--unwritten-frames", "2"}, 2, -2, {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       {"unwritten_fixed",
        {"--index", "fixed", "--unwritten-frames", "2"},
@@ -367,8 +366,6 @@ TEST_F(Failures, AFrameDatasetThatDoesNotHoldTheMasksFramesIsRefused) {
       {"floating-point pixels", mixedCollection("float", {"--pixel", "f32"}),
        "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 has elements of 4-byte floating-point numbers, "
        "not the frames' 2-byte unsigned integers"},
-      {"contiguous", fixture::make("contiguous-2", {"--contiguous"}),
-       "TARVIC ERROR: CANNOT OPEN FRAME 3: /entry/data/data_000002 holds 2 frames unchunked, not one frame per chunk"},
       // Tiles of one pixel: more chunks to a frame than a frame is read from.
       {"chunks of one pixel",
        fixture::make("one-pixel-chunks", {"--tile", "1", "1", "--width", "257", "--height", "256", "--frames", "3"}),

@@ -291,6 +291,79 @@ TEST_F(FileFaults, DataFilesChangedInPlaceWhileThreadsReadGiveFramesExactlyOrLin
   closeFile();
 }
 
+// Frames of 4 x 4 tiles in a data file that `cp` copies over in place, by
+// turns with another collection of the same layout and other pixels, while
+// 16 threads read: each tile is read with a pread of its own, so a frame read
+// across a copy would take tiles of both. Every frame arrives whole from one
+// of the two, or fails with a line.
+TEST_F(FileFaults, TiledFramesOfADataFileCopiedOverInPlaceNeverMixTwoVersions) {
+  for (const char* filter : {"none", "bitshuffle", "deflate"}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::string> args{"--filter", filter,   "--width",           "64", "--height", "64", "--frames",
+                                  "12",       "--frames-per-file", "6",  "--tile",   "16", "16"};
+    std::vector<std::string> otherArgs = args;
+    otherArgs.insert(otherArgs.end(), {"--seed", "2"});
+    const fixture::Files ours = fixture::make(std::string("file-faults-tiles-") + filter, args);
+    const fixture::Files theirs = fixture::make(std::string("file-faults-tiles-other-") + filter, otherArgs);
+    const fixture::Files files = copyInto(ours, fixture::scratchDir(std::string("tiles-in-place-") + filter));
+    // Both as the host sees them through the open collection's mask.
+    const std::vector<int> mask = expected::hostMask(ours);
+    std::vector<std::vector<int>> oursExpected, theirsExpected;
+    for (int n = 1; n <= FRAMES; ++n) {
+      oursExpected.push_back(expected::hostFrame(ours, ours.bytes("frames.bin"), mask, n));
+      theirsExpected.push_back(expected::hostFrame(theirs, theirs.bytes("frames.bin"), mask, n));
+    }
+    ASSERT_NE(oursExpected.back(), theirsExpected.back());
+    ASSERT_EQ(openFile(files.master).errorFlag, 0);
+    Header header;
+    ASSERT_EQ(getHeader(&header).errorFlag, 0);
+    std::atomic<bool> reading{true};
+    std::atomic<int> wrong{0}, failed{0}, delivered{0};
+    auto reader = [&](int thread) {
+      std::vector<int> frame(mask.size());
+      std::vector<int> info(5);
+      while (reading.load()) {
+        for (int k = 0; k < FRAMES; ++k) {
+          int n = (k + thread) % FRAMES + 1;
+          int errorFlag = 1;
+          plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+          const size_t i = static_cast<size_t>(n - 1);
+          if (errorFlag != 0) {
+            ++failed;
+          } else if (frame != oursExpected[i] && !(n > FRAMES / 2 && frame == theirsExpected[i])) {
+            ++wrong;  // only the second data file is copied over
+          } else {
+            ++delivered;
+          }
+        }
+      }
+    };
+    auto changer = [&] {
+      const std::string data = files.dir + "/data_000002.h5";
+      for (int round = 0; round < 200; ++round) {
+        const fixture::Files& from = round % 2 == 0 ? theirs : ours;
+        run("cp '" + from.dir + "/data_000002.h5' '" + data + "'");
+      }
+      reading = false;
+    };
+    const Output output = captureOutput([&] {
+      std::thread changing(changer);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t) threads.emplace_back(reader, t);
+      changing.join();
+      for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(delivered.load(), 0);
+    size_t lines = 0;
+    for (const std::string& line : output.err) {
+      if (line.rfind("TARVIC ERROR: CANNOT OPEN FRAME ", 0) == 0) ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(failed.load()));
+    closeFile();
+  }
+}
+
 // A FIFO where the plugin expects a file: the master, the first data file, a
 // later data file, a virtual dataset's source. Opening one with open(O_RDONLY)
 // would wait for a writer forever; each is refused with a line that says

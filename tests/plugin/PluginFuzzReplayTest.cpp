@@ -67,9 +67,6 @@ struct ShortOfTheFrames {
 };
 
 const ShortOfTheFrames SHORT_OF_THE_FRAMES[] = {
-    // Frames stored in a form the reader refuses: several unchunked.
-    {"master/in-master-contiguous.h5", {0, 0, -2, -2, -2, -2}},
-    {"datafile/data-contiguous.h5", {0, 0, -2, -2, -2, -2}},
     // A data file of one frame (a single-chunk index) where the master
     // expects two, and one whose second frame was never written.
     {"datafile/data-single-none.h5", {0, 0, -2, 0, -2, -2}},

@@ -10,6 +10,7 @@
 //     16-bit value with all bits set, an unsigned 32-bit value with its
 //     highest bit set and a signed value that is its type's minimum is -1
 //     (the marks of a pixel without a valid count);
+//   - a signed 64-bit value outside -2147483647 to 2147483647 is -1;
 //   - a floating-point value is rounded to the nearest integer, halves to
 //     even; one that is not a number, infinite or rounded outside
 //     -2147483647 to 2147483647 is -1.
@@ -49,7 +50,14 @@ inline int hostPixel(const char* bytes, const std::string& type) {
   const size_t size = std::stoul(type.substr(1)) / 8;
   if (type[0] == 'f') {
     double value;
-    if (size == 4) {
+    if (size == 2) {
+      uint16_t half;
+      std::memcpy(&half, bytes, sizeof half);
+      const int exponent = (half >> 10) & 0x1F, fraction = half & 0x3FF;
+      value = exponent == 31 ? (fraction != 0 ? NAN : INFINITY)
+                             : exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(1024 + fraction, exponent - 25);
+      if (half & 0x8000) value = -value;
+    } else if (size == 4) {
       float single;
       std::memcpy(&single, bytes, sizeof single);
       value = single;
@@ -63,6 +71,10 @@ inline int hostPixel(const char* bytes, const std::string& type) {
   const uint64_t bits = storedBits(bytes, size);
   const uint64_t highBit = 1ull << (8 * size - 1);
   if (type[0] == 'i') {
+    if (size == 8) {
+      const int64_t value = static_cast<int64_t>(bits);
+      return value < -2147483647 || value > 2147483647 ? -1 : static_cast<int>(value);
+    }
     if (bits == highBit) return -1;  // the minimum
     return static_cast<int>(static_cast<int64_t>(bits ^ highBit) - static_cast<int64_t>(highBit));
   }

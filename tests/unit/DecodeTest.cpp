@@ -498,6 +498,10 @@ TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
       {"f32 LZ4", "f32", false, 30005, 0},
       {"f64 bitshuffle", "f64", false, 30005, 1024},
       {"f64 LZ4, big-endian", "f64", true, 30005, 0},
+      {"i64 bitshuffle", "i64", false, 30005, 1024},
+      {"i64 LZ4, big-endian", "i64", true, 30005, 0},
+      {"f16 bitshuffle", "f16", false, 70001, 4096},
+      {"f16 LZ4, big-endian", "f16", true, 70001, 0},
   };
   for (const Case& c : cases) {
     const ElementType type = elementType(c.type, c.bigEndian);
@@ -522,7 +526,7 @@ TEST(FrameSink, ConvertsEveryRunIntoTheHostsFrameWhereverTheDecoderPlacesIt) {
 TEST(FrameSink, IsMadeOnlyForTheTypesFramesMayHold) {
   const ElementType refused[] = {
       {H5DatatypeMsg::INTEGER, 8, false, ByteOrder::LITTLE}, {H5DatatypeMsg::INTEGER, 3, true, ByteOrder::LITTLE},
-      {H5DatatypeMsg::FLOAT, 2, true, ByteOrder::LITTLE},    {H5DatatypeMsg::FLOAT, 4, true, ByteOrder::OTHER},
+      {H5DatatypeMsg::FLOAT, 1, true, ByteOrder::LITTLE},    {H5DatatypeMsg::FLOAT, 4, true, ByteOrder::OTHER},
       {4, 2, false, ByteOrder::LITTLE} /* bit field */,      {-1, 0, false, ByteOrder::LITTLE} /* no datatype */,
   };
   for (const ElementType& type : refused) {
