@@ -104,6 +104,8 @@ bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
 // reader walks the blocks of the frames before its own.
 class KeptStored {
  public:
+  static constexpr size_t MAX_SMALL_BLOCK = size_t{1} << 20;
+
   KeptStored(const Dataset& dataset, const H5DataLayoutMsg::ConstDataPointer& stored, size_t frames,
              size_t frameElements)
       : dataset_(dataset),
@@ -116,6 +118,14 @@ class KeptStored {
   // Reads the stored bytes into `buffer`, of bytes() bytes, and finds the starts.
   void fill(char* buffer) const {
     dataset_.readStored(stored_, buffer);
+    // Each reader decodes its frame's blocks whole: a block of more than a
+    // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
+    // and hold much of the chunk.
+    const size_t block = dataset_.blockElements(buffer, stored_);
+    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+      throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
+                    std::to_string(frameElements_) + " pixels: more than one frame to a block");
+    }
     std::vector<size_t> firsts(frames_);
     for (size_t k = 0; k < frames_; ++k) firsts[k] = k * frameElements_;
     dataset_.findBlocks(buffer, stored_, firsts.data(), frames_, reinterpret_cast<BlockStart*>(buffer + startsAt_));
@@ -539,6 +549,23 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
         if (!notWritten) notWritten = std::current_exception();
       }
       read.chunks.push_back(std::move(chunk));
+    }
+  }
+  if (read.chunkFrames > 1) {
+    // Such a chunk goes through the collection's chunk cache: decoded whole,
+    // or its stored bytes read once for its frames. It must fit the cache's bound.
+    for (const ChunkRead& chunk : read.chunks) {
+      if (!chunk.written) continue;
+      const Dataset::Parts parts = dataset.parts(chunk.stored);
+      if (parts == Dataset::Parts::UNFILTERED) continue;
+      const bool whole = parts == Dataset::Parts::WHOLE;
+      const uint64_t bytes = whole ? dataset.chunkDataSize() : chunk.stored.size;
+      if (bytes > ChunkCache::MAX_BYTES) {
+        throw Unfit(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) +
+                    (whole ? " that decode only whole, to " : " of ") + std::to_string(bytes) +
+                    " bytes, more than the " + std::to_string(ChunkCache::MAX_BYTES >> 20) +
+                    " MiB the chunks of a collection may take");
+      }
     }
   }
   if (!notWritten) return;
