@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "data/ElementConversion.h"
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/CheckedMath.h"
@@ -294,6 +296,9 @@ struct FrameSource::Read {
 // Everything a frame of a virtual dataset is made of: the fill value first,
 // when its pieces leave pixels uncovered, then each source frame.
 struct FrameSource::Prepared {
+  explicit Prepared(const ElementType& elements) : type(elements) {}
+
+  ElementType type;  // of the frame's elements: those of sources of another type are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<Read> reads;
@@ -356,7 +361,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
                   shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
-    Prepared prepared;
+    Prepared prepared(type_);
     prepare(*plan, frame, {key_}, prepared, readFrom);
     write(prepared, sink);
     return;
@@ -376,7 +381,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
-  Prepared prepared;
+  Prepared prepared(type_);
   prepared.rows = rows_;
   prepared.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
@@ -432,7 +437,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    checkType(dataset, name);
+    const ElementType type = dataset.elementType();
+    if (type != prepared.type && !ElementConversion::converts(type, prepared.type)) {
+      throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
+    }
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -446,7 +454,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
-      read.nested = std::make_unique<Prepared>();
+      read.nested = std::make_unique<Prepared>(type);
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
@@ -470,7 +478,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
 
 std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
   const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
-  Prepared prepared;
+  Prepared prepared(plane->elementType());
   prepared.rows = extents[1];
   prepared.columns = extents[2];
   const FrameRect whole{0, 0, extents[1], extents[2]};
@@ -580,12 +588,16 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
 void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
+    // A source of another type than the virtual dataset's: converted on the way.
+    const ElementType type = read.dataset->elementType();
+    std::optional<ConvertingSink> converting;
+    ElementSink& out = type == prepared.type ? sink : converting.emplace(sink, type, prepared.type);
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
+      PlacingSink placing(out, prepared.columns, read.sourceColumns, type.size, read.placements);
       write(*read.nested, placing);
       continue;
     }
-    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, out);
   }
 }
 
