@@ -47,6 +47,7 @@ FILTERS = {
     "fletcher32": {"fletcher32": True},
     "shuffle-deflate-fletcher32": {"compression": "gzip", "shuffle": True, "fletcher32": True},
     "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
+    "scaleoffset": {"scaleoffset": 0}, "scaleoffset-deflate": {"scaleoffset": 0, "compression": "gzip"},
 }
 
 

@@ -139,6 +139,7 @@ def parse_arguments(argv):
         help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
              "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
              "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "HDF5's scale-offset filter (6) for integers, alone or before deflate; "
              "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
@@ -230,6 +231,9 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--no-extremes", action="store_true",
+        help="frames without the type's extreme values, so that their range fits fewer bits than "
+             "the type's (as the scale-offset filter packs them)")
     add("--constant-frames", type=int, metavar="V",
         help="every pixel of every frame holds V (frames of any size that compress to almost "
              "nothing); frames.bin is not written")

@@ -64,7 +64,7 @@ def frame_values(args, mask):
         free = np.arange(count)
     if len(free) == 0:
         free = np.arange(count)
-    for n in range(args.frames):
+    for n in range(args.frames if not args.no_extremes else 0):
         for s, value in enumerate(extremes):
             frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
