@@ -7,13 +7,15 @@
 //   floor   the fused floor: the frame's stored chunk already in memory, each
 //           block decoded with LZ4_decompress_safe (or ZSTD_decompressDCtx)
 //           into a scratch block, untransposed with the installed bitshuffle
-//           library and converted straight into the output; a zstd or
-//           deflate chunk (libdeflate) decoded straight into the output's
-//           back part, or, behind a byte shuffle, into a scratch frame put
-//           together into the output; written here, apart from the plugin's
-//           code
+//           library into a second one and converted from there into the
+//           output; an LZ4, zstd or deflate chunk (libdeflate) decoded whole
+//           into a scratch frame and converted from there, behind a byte
+//           shuffle its planes put together a block at a time; the
+//           conversion a plain loop straight from the scratch bytes; written
+//           here, apart from the plugin's code, and built with -O3 for
+//           baseline x86-64, as the floor of bench/floor.sh is
 //   own     the same floor with the plugin's own bitUntranspose in place of
-//           the library's: the plugin's decoding and conversion, nothing else
+//           the library's
 //   forkxds the frames read by as many single-thread processes as cores at
 //           once (how XDS's forkxds spreads jobs), their aggregate against
 //           one process on all cores
@@ -331,29 +333,17 @@ uint64_t bigEndian(const char* bytes, int width) {
   return value;
 }
 
-// `count` stored pixels of type T into the output with the mask; the pixels may
-// lie in the back part of the output (widened forward, 64 at a time). A whole
-// block of 64 is copied out with a copy of constant size, which the compiler
-// makes a few vector moves rather than a call.
+// `count` stored pixels of type T into the output with the mask, straight
+// from where they lie, which is apart from the output: one loop the compiler
+// turns into vector instructions.
 template <typename T>
-void floorConvert(const char* stored, const int8_t* __restrict mask, size_t count, int* out) {
+void floorConvert(const char* __restrict stored, const int8_t* __restrict mask, size_t count, int* __restrict out) {
   constexpr T invalid = std::is_signed<T>::value ? T(0) : T(~T(0));
-  T v[64];
-  for (size_t i = 0; i < count; i += 64) {
-    const size_t n = std::min<size_t>(64, count - i);
-    if (n == 64) {
-      std::memcpy(v, stored + i * sizeof(T), sizeof v);
-      for (size_t j = 0; j < 64; ++j) {
-        const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
-        out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);
-      }
-    } else {
-      std::memcpy(v, stored + i * sizeof(T), n * sizeof(T));
-      for (size_t j = 0; j < n; ++j) {
-        const bool bad = std::is_signed<T>::value ? v[j] < invalid : v[j] == invalid;
-        out[i + j] = mask[i + j] ? mask[i + j] : bad ? -1 : int(v[j]);
-      }
-    }
+  for (size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, stored + i * sizeof(T), sizeof v);
+    const bool bad = std::is_signed<T>::value ? v < invalid : v == invalid;
+    out[i] = mask[i] ? mask[i] : bad ? -1 : int(v);
   }
 }
 
@@ -391,18 +381,18 @@ void inflateInto(libdeflate_decompressor* inflater, const std::vector<char>& chu
 void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t size, const int8_t* mask, size_t pixels,
                int* out, Untranspose untranspose, FloorScratch& scratch) {
   using Kind = Collection::Kind;
-  // The frame's stored pixels in the back part of the output, widened forward.
-  char* back = reinterpret_cast<char*>(out) + (4 - size) * pixels;
+  // A chunk decoded whole goes into a scratch frame, converted from there.
   const size_t frameBytes = pixels * size;
+  scratch.frame.resize(frameBytes);
+  char* whole = scratch.frame.data();
   if (kind == Kind::ZSTD || kind == Kind::DEFLATE) {
-    if (kind == Kind::ZSTD) zstdInto(scratch.zstd.get(), chunk.data(), chunk.size(), back, frameBytes);
-    if (kind == Kind::DEFLATE) inflateInto(scratch.inflater.get(), chunk, back, frameBytes);
-    floorConvertAny(back, size, mask, pixels, out);
+    if (kind == Kind::ZSTD) zstdInto(scratch.zstd.get(), chunk.data(), chunk.size(), whole, frameBytes);
+    if (kind == Kind::DEFLATE) inflateInto(scratch.inflater.get(), chunk, whole, frameBytes);
+    floorConvertAny(whole, size, mask, pixels, out);
     return;
   }
   if (kind == Kind::SHUFFLE_DEFLATE) {
     // The byte planes into a scratch frame, put together a block at a time.
-    scratch.frame.resize(frameBytes);
     inflateInto(scratch.inflater.get(), chunk, scratch.frame.data(), frameBytes);
     constexpr size_t BLOCK = 4096;
     scratch.untransposed.resize(BLOCK * size);
@@ -421,7 +411,7 @@ void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t siz
     scratch.untransposed.resize(block * size);
     for (size_t first = 0; first + 8 <= pixels;) {
       const size_t count = std::min(block, (pixels - first) / 8 * 8);
-      char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
+      char* target = scratch.untransposed.data();
       untranspose(chunk.data() + first * size, target, count, size);
       floorConvertAny(target, size, mask + first, count, out + first);
       first += count;
@@ -438,12 +428,12 @@ void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t siz
     for (uint64_t done = 0; done < decoded;) {
       const int n = static_cast<int>(std::min(blockSize, decoded - done));
       const int stored = static_cast<int>(bigEndian(in, 4));
-      if (stored == n) std::memcpy(back + done, in + 4, size_t(n));
-      else if (LZ4_decompress_safe(in + 4, back + done, stored, n) != n) throw std::runtime_error("floor: LZ4");
+      if (stored == n) std::memcpy(whole + done, in + 4, size_t(n));
+      else if (LZ4_decompress_safe(in + 4, whole + done, stored, n) != n) throw std::runtime_error("floor: LZ4");
       in += 4 + stored;
       done += uint64_t(n);
     }
-    floorConvertAny(back, size, mask, pixels, out);
+    floorConvertAny(whole, size, mask, pixels, out);
     return;
   }
   size_t block = bigEndian(chunk.data() + 8, 4) / size;
@@ -459,8 +449,7 @@ void floorRead(const std::vector<char>& chunk, Collection::Kind kind, size_t siz
     } else if (LZ4_decompress_safe(in + 4, scratch.decoded.data(), stored, bytes) != bytes) {
       throw std::runtime_error("floor: LZ4");
     }
-    // 4-byte pixels are untransposed where they end and converted there.
-    char* target = size == 4 ? reinterpret_cast<char*>(out + first) : scratch.untransposed.data();
+    char* target = scratch.untransposed.data();
     untranspose(scratch.decoded.data(), target, count, size);
     floorConvertAny(target, size, mask + first, count, out + first);
     in += 4 + stored;

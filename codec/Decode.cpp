@@ -12,6 +12,7 @@
 
 #include "codec/BitUntranspose.h"
 #include "codec/ContextPool.h"
+#include "codec/FilterRows.h"
 #include "util/Errors.h"
 
 namespace {
@@ -345,3 +346,93 @@ void decodeZstdChunk(const char* in, size_t inSize, size_t elementSize, ElementS
   decodeZstdFrame(zstdContexts().take()->object, in, inSize, room, elements * elementSize);
   sink.put(0, elements, room);
 }
+
+// --- the rows of the formats above (codec/FilterRows.h) ------------------------
+
+namespace {
+
+// The most a stored byte of each compression can decode to. An LZ4 sequence
+// of at least 1 byte copies at most 255 more; a zstd block of at least 4
+// bytes (an RLE block) holds at most 128 KiB.
+constexpr uint64_t LZ4_RATIO = 256;
+constexpr uint64_t ZSTD_RATIO = 32768;
+
+// The client data values of the bitshuffle filter: its version (2), the
+// element size, the block size in elements (0: the default), the compression.
+constexpr size_t BITSHUFFLE_ELEMENT_SIZE = 2;
+constexpr size_t BITSHUFFLE_BLOCK_SIZE = 3;
+constexpr size_t BITSHUFFLE_COMPRESSION = 4;
+constexpr int BITSHUFFLE_NONE = 0;
+constexpr int BITSHUFFLE_LZ4 = 2;
+constexpr int BITSHUFFLE_ZSTD = 3;
+
+uint64_t headerSize(const char* head, size_t headSize, uint64_t, uint64_t) {
+  return decodedChunkSize(head, headSize);
+}
+uint64_t frameSize(const char* head, size_t headSize, uint64_t, uint64_t) { return zstdContentSize(head, headSize); }
+uint64_t storedSize(const char*, size_t, uint64_t stored, uint64_t) { return stored; }
+
+void lz4(const FilterParams& params, const char* in, size_t inSize, size_t, ElementSink& sink, size_t, size_t,
+         const BlockStart*) {
+  decodeLz4Chunk(in, inSize, params.elementSize, sink);
+}
+void zstd(const FilterParams& params, const char* in, size_t inSize, size_t, ElementSink& sink, size_t, size_t,
+          const BlockStart*) {
+  decodeZstdChunk(in, inSize, params.elementSize, sink);
+}
+void bitshuffleLz4(const FilterParams& params, const char* in, size_t inSize, size_t, ElementSink& sink, size_t from,
+                   size_t count, const BlockStart* start) {
+  decodeBitshuffleChunkPart(in, inSize, params.elementSize, sink, from, count, start);
+}
+void bitshuffleZstd(const FilterParams& params, const char* in, size_t inSize, size_t, ElementSink& sink,
+                    size_t from, size_t count, const BlockStart* start) {
+  decodeBitshuffleZstdChunkPart(in, inSize, params.elementSize, sink, from, count, start);
+}
+void bitshuffleRaw(const FilterParams& params, const char* in, size_t inSize, size_t, ElementSink& sink, size_t from,
+                   size_t count, const BlockStart*) {
+  decodeBitshuffleRawChunkPart(in, inSize, params.elementSize, params.blockElements, sink, from, count);
+}
+
+// Bitshuffle by the compression of its blocks.
+constexpr FilterRow BITSHUFFLE_WITH_LZ4{32008, "bitshuffle", "bitshuffle with LZ4", FilterStage::COMPRESSION,
+                                        nullptr, LZ4_RATIO, headerSize, bitshuffleLz4, true, findBitshuffleBlocks};
+constexpr FilterRow BITSHUFFLE_WITH_ZSTD{32008, "bitshuffle", "bitshuffle with zstd",
+                                         FilterStage::COMPRESSION, nullptr, ZSTD_RATIO, headerSize, bitshuffleZstd,
+                                         true, findBitshuffleBlocks};
+constexpr FilterRow BITSHUFFLE_ALONE{32008, "bitshuffle", "bitshuffle without compression",
+                                     FilterStage::COMPRESSION, nullptr, 1, storedSize, bitshuffleRaw, true, nullptr};
+
+const FilterRow* settleBitshuffle(const std::vector<int>& values, size_t elementSize, FilterParams& params) {
+  if (values.size() <= BITSHUFFLE_ELEMENT_SIZE) {
+    throw Unsupported("bitshuffle filter with " + std::to_string(values.size()) +
+                      " client data values: the element size is missing");
+  }
+  if (static_cast<size_t>(values[BITSHUFFLE_ELEMENT_SIZE]) != elementSize) {
+    // The filter writes the datatype's size; elements of another size would
+    // not be the dataset's elements.
+    throw Unsupported("bitshuffle filter with elements of " + std::to_string(values[BITSHUFFLE_ELEMENT_SIZE]) +
+                      " bytes in a dataset of " + std::to_string(elementSize) + "-byte elements");
+  }
+  // Without a compression value the filter leaves the blocks uncompressed.
+  const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
+  switch (compression) {
+    case BITSHUFFLE_NONE:
+      if (values.size() > BITSHUFFLE_BLOCK_SIZE) params.blockElements = static_cast<unsigned>(values[BITSHUFFLE_BLOCK_SIZE]);
+      return &BITSHUFFLE_ALONE;
+    case BITSHUFFLE_LZ4:
+      return &BITSHUFFLE_WITH_LZ4;
+    case BITSHUFFLE_ZSTD:
+      return &BITSHUFFLE_WITH_ZSTD;
+    default:
+      throw Unsupported("bitshuffle filter with compression " + std::to_string(compression) + " not supported");
+  }
+}
+
+}  // namespace
+
+const FilterRow LZ4_ROW{32004, "lz4", "LZ4", FilterStage::COMPRESSION, nullptr, LZ4_RATIO, headerSize, lz4, false,
+                        nullptr};
+const FilterRow BITSHUFFLE_ROW{32008, "bitshuffle", "bitshuffle", FilterStage::COMPRESSION,
+                               settleBitshuffle, 0, nullptr, nullptr, false, nullptr};
+const FilterRow ZSTD_ROW{32015, "zstd", "zstd", FilterStage::COMPRESSION, nullptr, ZSTD_RATIO, frameSize, zstd, false,
+                         nullptr};

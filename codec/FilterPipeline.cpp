@@ -10,43 +10,12 @@
 
 namespace {
 
-// The most a stored byte of each compression can decode to. An LZ4 sequence
-// of at least 1 byte copies at most 255 more; a deflate code pair of at
-// least 2 bits copies at most 258 bytes; a zstd block of at least 4 bytes
-// (an RLE block) holds at most 128 KiB.
-constexpr uint64_t LZ4_RATIO = 256;
-constexpr uint64_t DEFLATE_RATIO = 1032;
-constexpr uint64_t ZSTD_RATIO = 32768;
-
 constexpr size_t CHECKSUM_SIZE = 4;
-
-// The client data values of the bitshuffle filter: its version (2), the
-// element size, the block size in elements (0: the default), the compression.
-constexpr size_t BITSHUFFLE_ELEMENT_SIZE = 2;
-constexpr size_t BITSHUFFLE_BLOCK_SIZE = 3;
-constexpr size_t BITSHUFFLE_COMPRESSION = 4;
-constexpr int BITSHUFFLE_NONE = 0;
-constexpr int BITSHUFFLE_LZ4 = 2;
-constexpr int BITSHUFFLE_ZSTD = 3;
-
-struct KnownFilter {
-  uint16_t id;
-  const char* name;
-};
-
-// The filters HDF5 defines and the best known of those registered with it.
-constexpr KnownFilter KNOWN_FILTERS[] = {
-    {1, "deflate"},      {2, "shuffle"},   {3, "fletcher32"}, {4, "szip"},        {5, "nbit"},
-    {6, "scaleoffset"},  {305, "lzo"},     {307, "bzip2"},    {32000, "lzf"},     {32001, "blosc"},
-    {32002, "mafisc"},   {32003, "snappy"}, {32004, "lz4"},   {32008, "bitshuffle"}, {32013, "zfp"},
-    {32014, "fpzip"},    {32015, "zstd"},  {32017, "sz"},     {32019, "jpeg"},    {32024, "sz3"},
-    {32026, "blosc2"},
-};
 
 // "32001 (blosc)": the id and the table's name, else the file's, if any.
 std::string label(const FilterPipeline::Filter& filter) {
-  std::string name = FilterPipeline::knownName(filter.id);
-  if (name.empty()) name = filter.name;
+  const FilterRow* row = filterRow(filter.id);
+  const std::string name = row != nullptr ? row->name : filter.name;
   return std::to_string(filter.id) + (name.empty() ? "" : " (" + name + ")");
 }
 
@@ -103,77 +72,41 @@ ContextPool<DecodeBuffer>& decodeBuffers() {
 
 }  // namespace
 
-std::string FilterPipeline::knownName(uint16_t id) {
-  for (const KnownFilter& filter : KNOWN_FILTERS) {
-    if (filter.id == id) return filter.name;
-  }
-  return "";
-}
-
-FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elementSize) : elementSize_(elementSize) {
+FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elementSize) {
+  params_.elementSize = elementSize;
   // The stage of each filter (shuffle, compression, checksum) comes after
   // that of the one before it.
   int stage = -1;
   for (size_t at = 0; at < applied.size(); ++at) {
     const Filter& filter = applied[at];
-    const std::vector<int>& values = filter.clientData;
-    int filterStage;
-    switch (filter.id) {
-      case SHUFFLE:
-        filterStage = 0;
+    const FilterRow* row = filterRow(filter.id);
+    if (row == nullptr || row->stage == FilterStage::UNREAD) {
+      throw Unsupported("filter " + label(filter) + " not supported");
+    }
+    FilterParams params = params_;
+    if (row->settle != nullptr) row = row->settle(filter.clientData, elementSize, params);
+    int filterStage = static_cast<int>(row->stage);
+    switch (row->stage) {
+      case FilterStage::SHUFFLE:
         shuffleAt_ = static_cast<int>(at);
-        if (values.empty() || static_cast<size_t>(values[0]) != elementSize) {
-          throw Unsupported("shuffle filter of " + (values.empty() ? "no" : std::to_string(values[0])) +
-                            "-byte elements in a dataset of " + std::to_string(elementSize) + "-byte elements");
-        }
         break;
-      case DEFLATE:
-      case ZSTD:
-      case LZ4:
-        filterStage = 1;
-        compression_ = filter.id == DEFLATE ? Compression::DEFLATE
-                       : filter.id == ZSTD  ? Compression::ZSTD
-                                            : Compression::LZ4;
+      case FilterStage::COMPRESSION:
+        // A compression in blocks hands out blocks of elements: nothing to
+        // put a shuffle's byte planes together from.
+        if (row->decodesInBlocks && shuffleAt_ >= 0) filterStage = static_cast<int>(FilterStage::SHUFFLE);
+        compression_ = row;
+        params_ = params;
         break;
-      case BITSHUFFLE: {
-        filterStage = shuffleAt_ >= 0 ? 0 : 1;  // nothing to undo a shuffle from
-        if (values.size() <= BITSHUFFLE_ELEMENT_SIZE) {
-          throw Unsupported("bitshuffle filter with " + std::to_string(values.size()) +
-                            " client data values: the element size is missing");
-        }
-        if (static_cast<size_t>(values[BITSHUFFLE_ELEMENT_SIZE]) != elementSize) {
-          // The filter writes the datatype's size; elements of another size
-          // would not be the dataset's elements.
-          throw Unsupported("bitshuffle filter with elements of " + std::to_string(values[BITSHUFFLE_ELEMENT_SIZE]) +
-                            " bytes in a dataset of " + std::to_string(elementSize) + "-byte elements");
-        }
-        // Without a compression value the filter leaves the blocks uncompressed.
-        const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
-        if (compression == BITSHUFFLE_NONE) {
-          compression_ = Compression::BITSHUFFLE_RAW;
-          if (values.size() > BITSHUFFLE_BLOCK_SIZE) {
-            bitshuffleBlockElements_ = static_cast<unsigned>(values[BITSHUFFLE_BLOCK_SIZE]);
-          }
-        } else if (compression == BITSHUFFLE_LZ4) {
-          compression_ = Compression::BITSHUFFLE_LZ4;
-        } else if (compression == BITSHUFFLE_ZSTD) {
-          compression_ = Compression::BITSHUFFLE_ZSTD;
-        } else {
-          throw Unsupported("bitshuffle filter with compression " + std::to_string(compression) + " not supported");
-        }
-        break;
-      }
-      case FLETCHER32:
-        filterStage = 2;
+      case FilterStage::CHECKSUM:
         checksumAt_ = static_cast<int>(at);
         break;
-      default:
-        throw Unsupported("filter " + label(filter) + " not supported");
+      case FilterStage::UNREAD:
+        break;
     }
     if (filterStage <= stage) {
       throw Unsupported("filter " + label(filter) + " after filter " + label(applied[at - 1]) + " not supported");
     }
-    if (filterStage == 1) compressionAt_ = static_cast<int>(at);
+    if (row->stage == FilterStage::COMPRESSION) compressionAt_ = static_cast<int>(at);
     stage = filterStage;
   }
 }
@@ -181,33 +114,20 @@ FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elemen
 FilterPipeline::Steps FilterPipeline::steps(uint32_t filterMask) const {
   auto applies = [filterMask](int at) { return at >= 0 && (filterMask >> at & 1) == 0; };
   // A shuffle of 1-byte elements leaves them as they are.
-  return {applies(shuffleAt_) && elementSize_ > 1, applies(compressionAt_) ? compression_ : Compression::NONE,
+  return {applies(shuffleAt_) && params_.elementSize > 1, applies(compressionAt_) ? compression_ : nullptr,
           applies(checksumAt_)};
 }
 
 bool FilterPipeline::filters(uint32_t filterMask) const {
   const Steps chunk = steps(filterMask);
-  return chunk.shuffle || chunk.compression != Compression::NONE || chunk.checksum;
+  return chunk.shuffle || chunk.compression != nullptr || chunk.checksum;
 }
 
-uint64_t FilterPipeline::announcedSize(Compression compression, const char* head, uint64_t inSize,
+uint64_t FilterPipeline::announcedSize(const FilterRow* compression, const char* head, uint64_t inSize,
                                        uint64_t expected) const {
+  if (compression == nullptr) return inSize;
   const size_t headSize = static_cast<size_t>(std::min<uint64_t>(inSize, HEAD_SIZE));
-  switch (compression) {
-    case Compression::NONE:
-    case Compression::BITSHUFFLE_RAW:
-      return inSize;
-    case Compression::DEFLATE:
-      return bounded(expected, inSize, DEFLATE_RATIO);
-    case Compression::ZSTD:
-      return bounded(zstdContentSize(head, headSize), inSize, ZSTD_RATIO);
-    case Compression::LZ4:
-    case Compression::BITSHUFFLE_LZ4:
-      return bounded(decodedChunkSize(head, headSize), inSize, LZ4_RATIO);
-    case Compression::BITSHUFFLE_ZSTD:
-      return bounded(decodedChunkSize(head, headSize), inSize, ZSTD_RATIO);
-  }
-  return inSize;
+  return bounded(compression->announcedSize(head, headSize, inSize, expected), inSize, compression->ratioBound);
 }
 
 uint64_t FilterPipeline::decodedSize(const char* head, uint64_t storedSize, uint32_t filterMask,
@@ -220,7 +140,7 @@ void FilterPipeline::checkAnnouncedSize(const Steps& chunk, const char* head, ui
                                         size_t chunkBytes) const {
   const uint64_t decoded = announcedSize(chunk.compression, head, inSize, chunkBytes);
   if (decoded == chunkBytes) return;
-  if (!chunk.shuffle && chunk.compression == Compression::NONE && !chunk.checksum) {
+  if (!chunk.shuffle && chunk.compression == nullptr && !chunk.checksum) {
     throw Damaged("cannot read " + std::to_string(chunkBytes) + " bytes from a dataset of size " +
                   std::to_string(inSize));
   }
@@ -235,42 +155,26 @@ void FilterPipeline::checkSize(const char* head, uint64_t storedSize, uint32_t f
 
 bool FilterPipeline::decodesInBlocks(uint32_t filterMask) const {
   const Steps chunk = steps(filterMask);
-  return !chunk.shuffle && (chunk.compression == Compression::BITSHUFFLE_RAW ||
-                            chunk.compression == Compression::BITSHUFFLE_LZ4 ||
-                            chunk.compression == Compression::BITSHUFFLE_ZSTD);
+  return !chunk.shuffle && chunk.compression != nullptr && chunk.compression->decodesInBlocks;
 }
 
 void FilterPipeline::findBlocks(const char* in, size_t inSize, uint32_t filterMask, const size_t* elements, size_t n,
                                 BlockStart* starts) const {
   const Steps chunk = steps(filterMask);
-  const bool framed = !chunk.shuffle && (chunk.compression == Compression::BITSHUFFLE_LZ4 ||
-                                         chunk.compression == Compression::BITSHUFFLE_ZSTD);
+  const bool framed = !chunk.shuffle && chunk.compression != nullptr && chunk.compression->findBlocks != nullptr;
   if (!framed || (chunk.checksum && inSize < CHECKSUM_SIZE)) {
     std::fill(starts, starts + n, BlockStart{0, 0});
     return;
   }
   // The checksum behind the blocks is not theirs; decode() verifies it.
-  findBitshuffleBlocks(in, chunk.checksum ? inSize - CHECKSUM_SIZE : inSize, elementSize_, elements, n, starts);
+  chunk.compression->findBlocks(in, chunk.checksum ? inSize - CHECKSUM_SIZE : inSize, params_.elementSize, elements,
+                                n, starts);
 }
 
-void FilterPipeline::decompress(Compression compression, const char* in, size_t inSize, size_t elements,
+void FilterPipeline::decompress(const FilterRow* compression, const char* in, size_t inSize, size_t elements,
                                 ElementSink& sink, size_t from, size_t count, const BlockStart* start) const {
-  switch (compression) {
-    case Compression::NONE:
-      return sink.put(0, elements, in);
-    case Compression::DEFLATE:
-      return decodeDeflateChunk(in, inSize, elementSize_, elements, sink);
-    case Compression::ZSTD:
-      return decodeZstdChunk(in, inSize, elementSize_, sink);
-    case Compression::LZ4:
-      return decodeLz4Chunk(in, inSize, elementSize_, sink);
-    case Compression::BITSHUFFLE_RAW:
-      return decodeBitshuffleRawChunkPart(in, inSize, elementSize_, bitshuffleBlockElements_, sink, from, count);
-    case Compression::BITSHUFFLE_LZ4:
-      return decodeBitshuffleChunkPart(in, inSize, elementSize_, sink, from, count, start);
-    case Compression::BITSHUFFLE_ZSTD:
-      return decodeBitshuffleZstdChunkPart(in, inSize, elementSize_, sink, from, count, start);
-  }
+  if (compression == nullptr) return sink.put(0, elements, in);
+  compression->decode(params_, in, inSize, elements, sink, from, count, start);
 }
 
 void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, size_t chunkBytes,
@@ -280,12 +184,12 @@ void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, 
   const Steps chunk = steps(filterMask);
   if (chunk.checksum) inSize = verified(in, inSize);
   checkAnnouncedSize(chunk, in, inSize, chunkBytes);
-  const size_t elements = chunkBytes / elementSize_;
+  const size_t elements = chunkBytes / params_.elementSize;
   if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count, start);
-  if (chunk.compression == Compression::NONE) return decodeShuffledChunk(in, elements, elementSize_, sink);
+  if (chunk.compression == nullptr) return decodeShuffledChunk(in, elements, params_.elementSize, sink);
   const auto buffer = decodeBuffers().take();
   if (buffer->bytes.size() < chunkBytes) buffer->bytes.resize(chunkBytes);
-  BufferSink planes(buffer->bytes.data(), elementSize_);
+  BufferSink planes(buffer->bytes.data(), params_.elementSize);
   decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX, nullptr);
-  decodeShuffledChunk(buffer->bytes.data(), elements, elementSize_, sink);
+  decodeShuffledChunk(buffer->bytes.data(), elements, params_.elementSize, sink);
 }

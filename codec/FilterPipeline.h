@@ -12,7 +12,8 @@
 //   - the Fletcher-32 checksum (3), if any, last: it is verified before
 //     anything is decoded, and a mismatch fails the chunk.
 // Any other is refused when the pipeline is made (Unsupported, in a line that
-// names the filter).
+// names the filter). What each filter is and how it decodes is its row
+// (codec/FilterRows.h).
 //
 // A chunk whose elements decode in one run (a compression without shuffle)
 // is decoded straight into the sink's room, which is the host's frame for the
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "codec/Decode.h"
+#include "codec/FilterRows.h"
+#include "hdf5/H5FilterMsg.h"
 
 class FilterPipeline {
  public:
@@ -40,11 +43,9 @@ class FilterPipeline {
   static constexpr uint16_t BITSHUFFLE = 32008;
   static constexpr uint16_t ZSTD = 32015;
 
-  struct Filter {
-    uint16_t id;
-    std::string name;  // as the file names it; may be empty
-    std::vector<int> clientData;
-  };
+  // A filter as the file describes it: its id, the file's name for it (may
+  // be empty), its client data.
+  using Filter = FilterDescription;
 
   // No filter: chunks are stored as they are.
   FilterPipeline() = default;
@@ -52,10 +53,6 @@ class FilterPipeline {
   // Unsupported for a filter or an order of filters it does not read, or
   // filter parameters it cannot decode.
   FilterPipeline(const std::vector<Filter>& applied, size_t elementSize);
-
-  // The name of a well-known filter id ("deflate", "blosc", ...); empty for
-  // an id the table lacks.
-  static std::string knownName(uint16_t id);
 
   // The most of a stored chunk's first bytes that decodedSize() reads: the
   // longest zstd frame header.
@@ -96,29 +93,28 @@ class FilterPipeline {
                   BlockStart* starts) const;
 
  private:
-  enum class Compression { NONE, DEFLATE, ZSTD, LZ4, BITSHUFFLE_RAW, BITSHUFFLE_LZ4, BITSHUFFLE_ZSTD };
-  // What a chunk with a filter mask went through.
+  // What a chunk with a filter mask went through: the row of its compression
+  // (null: none).
   struct Steps {
     bool shuffle;
-    Compression compression;
+    const FilterRow* compression;
     bool checksum;
   };
   Steps steps(uint32_t filterMask) const;
   // The decoded size of the `inSize` stored bytes behind any checksum, which
   // start with `head`.
-  uint64_t announcedSize(Compression compression, const char* head, uint64_t inSize, uint64_t expected) const;
+  uint64_t announcedSize(const FilterRow* compression, const char* head, uint64_t inSize, uint64_t expected) const;
   // checkSize() on the stored bytes behind any checksum.
   void checkAnnouncedSize(const Steps& chunk, const char* head, uint64_t inSize, size_t chunkBytes) const;
-  // Decompresses `elements` elements into `sink` (of bitshuffle, the blocks
-  // that hold `from` to `from + count - 1`).
-  void decompress(Compression compression, const char* in, size_t inSize, size_t elements, ElementSink& sink,
+  // Decompresses `elements` elements into `sink` (of a compression in
+  // blocks, the blocks that hold `from` to `from + count - 1`).
+  void decompress(const FilterRow* compression, const char* in, size_t inSize, size_t elements, ElementSink& sink,
                   size_t from, size_t count, const BlockStart* start) const;
 
-  size_t elementSize_ = 0;
   // The position of each filter in the pipeline (its bit in a filter mask); -1 without.
   int shuffleAt_ = -1;
   int compressionAt_ = -1;
   int checksumAt_ = -1;
-  Compression compression_ = Compression::NONE;
-  size_t bitshuffleBlockElements_ = 0;  // of bitshuffle without compression; 0: the default
+  const FilterRow* compression_ = nullptr;
+  FilterParams params_;  // the compression's, with the element size
 };

@@ -282,10 +282,8 @@ uint64_t Dataset::readSize(const std::vector<size_t>& chunkOffset) const {
 }
 
 void Dataset::_initDecoder() {
-  std::vector<FilterPipeline::Filter> applied;
-  for (const FilterDescription& filter : filters_) applied.push_back({filter.id, filter.name, filter.clientData});
   try {
-    pipeline_ = FilterPipeline(applied, elementSize_);
+    pipeline_ = FilterPipeline(filters_, elementSize_);
   } catch (const Unsupported& error) {
     filterError_ = std::current_exception();
     filterProblem_ = error.what();

@@ -50,6 +50,7 @@ if wants test; then
     cbflib-bin                                 # reading the exported CBF files back
     fuse3 libfuse3-dev                         # the file system of the I/O fault tests (tests/faultfs/fault_fs.c)
     chromium chromium-driver python3-selenium  # tarvic view's tests in a browser
+    python3-dials                              # xds-inp's geometry compared with DIALS's (dials.import, dials.export, dxtbx)
   )
 fi
 # Node.js runs the fixtures' second HDF5 writer (h5wasm) and fetches the glibc

@@ -2,8 +2,9 @@
 # Sets up what the sample needs on a fresh Debian 12 machine (run as root:
 # `scripts/install-deps.sh build`, the packages the README lists), builds the
 # plugin and the tarvic command, writes a sample collection with the fixture
-# writer (a master file and two data files of bitshuffle-LZ4 16-bit frames,
-# with a pixel mask and the experiment's geometry), and reads it through the
+# writer (a master file and two data files of bitshuffle-LZ4 16-bit frames
+# that look like diffraction, with a pixel mask of module gaps and the
+# experiment's geometry), and reads it through the
 # plugin the way the host does, checking every pixel; then shows it with the
 # tarvic command: info, verify, an XDS.INP written from the master, and frame 1
 # exported as a picture.
@@ -19,7 +20,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 cmake --build build -j "$jobs" --target tarvic sample_host tarvic_command
 sample=build/sample
 /usr/bin/python3 scripts/make_fixture.py --out "$sample" --filter bitshuffle --pixel u16 \
-  --width 512 --height 256 --frames 6 --frames-per-file 3 --geometry
+  --width 512 --height 256 --frames 6 --frames-per-file 3 --geometry --pattern diffraction --beam-centre 250.5,120.25
 build/tests/sample_host build/libtarvic.so "$sample"
 build/tools/tarvic info "$sample/master.h5"
 build/tools/tarvic verify "$sample/master.h5"

@@ -153,7 +153,7 @@ def write_manifest(args, out, mask, frames):
              "mask_type %s" % args.mask, "mask_bytes %d" % mask.dtype.itemsize]
     lines += ["%s_pixel_size %r" % (axis, values.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type).item())
               for axis in "xy"]
-    lines += geometry.manifest_lines(args)
+    lines += geometry.manifest_lines(args, [])
     lines += ["data_file %d %s" % (k, data_file(args, k)) for k in range(1, data_files(args) + 1)]
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

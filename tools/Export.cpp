@@ -90,6 +90,7 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       done.fetch_add(1);
     }
   };
+  double seconds = 0;  // of the whole run, for the progress's last line and the summary
   {
     // The plugin's lines of many threads would interleave; a failed frame
     // is named below instead.
@@ -103,7 +104,8 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& worker : workers) worker.join();
-    progress.finish(files, failed.load());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    progress.finish(files, failed.load(), seconds);
   }
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.file < b.file; });
   ExportResult result;
@@ -129,16 +131,19 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
     if (files > 1) std::cerr << ": " << exportedFileName(options.output, failure.file) << " not written";
     std::cerr << "\n";
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const size_t written = files - failures.size();
   char rate[96];
   std::snprintf(rate, sizeof rate, " in %.3f s, %.1f files/s, %u %s", seconds,
                 seconds > 0 ? static_cast<double>(written) / seconds : 0.0, threads, threads == 1 ? "thread" : "threads");
   if (files == 1 && written == 0) return result;
   if (files == 1) {
+    // The size written: a picture's after its bins.
+    const bool picture = imageFormatOf(options.output) == ImageFormat::Png;
+    const int bin = picture ? std::max(1, options.scale.bin) : 1;
+    const int width = (header.width + bin - 1) / bin, height = (header.height + bin - 1) / bin;
     out << "wrote " << (sum == 1 ? "frame " + std::to_string(options.first)
                                  : "frames " + std::to_string(options.first) + "-" + std::to_string(options.last) + " added")
-        << " (" << header.width << " x " << header.height << ") to " << exportedFileName(options.output, options.first)
+        << " (" << width << " x " << height << ") to " << exportedFileName(options.output, options.first)
         << "\n";
   } else {
     out << "wrote " << written << " of " << files << " files, " << exportedFileName(options.output, options.first)

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "data/MasterLayout.h"
@@ -14,7 +17,14 @@ namespace {
 const std::string DETECTOR = "/entry/instrument/detector";
 const std::string GONIOMETER = "/entry/sample/goniometer";
 // A chain of transformations longer than this is taken for a cycle.
-constexpr int MAX_TRANSFORMATIONS = 32;
+constexpr size_t MAX_TRANSFORMATIONS = 32;
+// How far from 1 a unit vector's length, and from 0 the product of
+// directions meant to be perpendicular, may be.
+constexpr double UNIT_TOLERANCE = 1e-3;
+
+double dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vector3 plus(const Vector3& a, const Vector3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vector3 scaled(const Vector3& v, double factor) { return {v[0] * factor, v[1] * factor, v[2] * factor}; }
 
 enum class Kind { LENGTH, WAVELENGTH, ANGLE, TIME, COUNT, BEAM_CENTRE };
 
@@ -43,7 +53,7 @@ std::vector<Unit> unitsOf(Kind kind) {
     case Kind::TIME:
       return {{"s", 1}, {"sec", 1}, {"second", 1}, {"seconds", 1}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}};
     case Kind::COUNT:
-      return {{"counts", 1}, {"count", 1}, {"", 1}};
+      return {{"counts", 1}, {"count", 1}, {"", 1}, {"1", 1}};
     case Kind::BEAM_CENTRE:
       return {{"pixel", 1}, {"pixels", 1}};
   }
@@ -93,6 +103,7 @@ struct Measured {
   std::vector<double> stored;   // as stored
   std::string storedUnit;
   std::string problem;
+  bool single = false;          // stored as 32-bit floating point
 };
 
 Measured measure(const MasterDataset& dataset, Kind kind) {
@@ -118,6 +129,7 @@ Measured measure(const MasterDataset& dataset, Kind kind) {
       return measured;
     }
     measured.stored = value.numbers;
+    measured.single = value.single;
     for (double stored : value.numbers) measured.values.push_back(stored * *factor);
     if (!stated && !measured.storedUnit.empty()) measured.storedUnit += " (no units attribute)";
   } catch (const std::exception& error) {
@@ -159,6 +171,7 @@ GeometryValue valueOf(const Measured& measured, Kind kind, size_t index = 0) {
     return value;
   }
   value.value = measured.values[index];
+  value.single = measured.single;
   value.stored = numberText(measured.stored[index]) + (measured.storedUnit.empty() ? "" : " " + measured.storedUnit);
   return value;
 }
@@ -217,28 +230,165 @@ std::string folderOf(const std::string& path) { return path.substr(0, path.rfind
 // A NeXus depends_on value, which names a transformation absolute or from
 // the group `folder`.
 std::string dependencyPath(const std::string& named, const std::string& folder) {
-  if (named.empty() || named[0] == '/') return named;
+  if (named.empty() || named == "." || named[0] == '/') return named;
   return folder + "/" + (named.compare(0, 2, "./") == 0 ? named.substr(2) : named);
 }
 
-// The transformations from the one `first` names on, each depending on the next.
-std::vector<MasterDataset> transformationChain(const H5File& master, const std::string& dependsOn) {
-  std::vector<MasterDataset> chain;
+// A NeXus transformation: a rotation about `vector` by its value in degrees,
+// or a translation along it by its value in mm, after a fixed `offset` (mm)
+// from the transformation it depends on: x -> R x + offset, or
+// x -> x + offset + value * vector.
+struct Transformation {
+  std::string path;
+  bool rotation = false;
+  Vector3 vector{};
+  Vector3 offset{};
+  std::vector<double> values;
+};
+
+using Matrix3 = std::array<Vector3, 3>;  // by rows
+
+constexpr Matrix3 IDENTITY = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+Vector3 times(const Matrix3& m, const Vector3& v) {
+  return {dot(m[0], v), dot(m[1], v), dot(m[2], v)};
+}
+
+Matrix3 times(const Matrix3& a, const Matrix3& b) {
+  Matrix3 product{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) product[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+  }
+  return product;
+}
+
+// The right-handed rotation about the unit vector `axis` by `degrees`.
+Matrix3 rotationAbout(const Vector3& axis, double degrees) {
+  const double angle = degrees * M_PI / 180, c = std::cos(angle), s = std::sin(angle), t = 1 - c;
+  const double x = axis[0], y = axis[1], z = axis[2];
+  return {{{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
+           {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
+           {t * x * z - s * y, t * y * z + s * x, t * z * z + c}}};
+}
+
+// A rigid motion: x -> rotation x + shift.
+struct Motion {
+  Matrix3 rotation = IDENTITY;
+  Vector3 shift{};
+
+  Vector3 apply(const Vector3& x) const { return plus(times(rotation, x), shift); }
+};
+
+// `motion` followed by `step` at its value `index` (its only value when it has one).
+Motion followedBy(const Motion& motion, const Transformation& step, size_t index) {
+  const double value = step.values[std::min(index, step.values.size() - 1)];
+  Motion next;
+  if (step.rotation) {
+    const Matrix3 turn = rotationAbout(step.vector, value);
+    next.rotation = times(turn, motion.rotation);
+    next.shift = plus(times(turn, motion.shift), step.offset);
+  } else {
+    next.rotation = motion.rotation;
+    next.shift = plus(motion.shift, plus(step.offset, scaled(step.vector, value)));
+  }
+  return next;
+}
+
+// The transformations from the one `named` names on, each depending on the
+// next, or why they cannot be used.
+struct Chain {
+  std::vector<Transformation> steps;
+  std::string problem;
+
+  // The motion of the whole chain, each transformation at its value `index`.
+  Motion motion(size_t index = 0) const {
+    Motion motion;
+    for (const Transformation& step : steps) motion = followedBy(motion, step, index);
+    return motion;
+  }
+  std::string source() const {
+    std::string text;
+    for (const Transformation& step : steps) text += (text.empty() ? "" : " on ") + step.path;
+    return text;
+  }
+};
+
+std::optional<Vector3> vectorAttribute(const MasterDataset& dataset, const char* name) {
+  const std::optional<StoredValue> value = attributeOf(dataset, name);
+  if (!value || value->isText || value->numbers.size() != 3) return std::nullopt;
+  return Vector3{value->numbers[0], value->numbers[1], value->numbers[2]};
+}
+
+// The transformation `dataset` holds; throws std::runtime_error with what is
+// wrong with it.
+Transformation transformationOf(const MasterDataset& dataset) {
+  Transformation step;
+  step.path = dataset.path();
+  const std::string type = textAttribute(dataset, "transformation_type");
+  if (type != "rotation" && type != "translation") {
+    throw std::runtime_error(step.path + " is neither a rotation nor a translation (transformation_type '" + type + "')");
+  }
+  step.rotation = type == "rotation";
+  const std::optional<Vector3> vector = vectorAttribute(dataset, "vector");
+  if (!vector) throw std::runtime_error(step.path + " has no vector of three numbers");
+  const double length = std::sqrt(dot(*vector, *vector));
+  if (!(length > 0) || !std::isfinite(length)) throw std::runtime_error(step.path + " has a zero vector");
+  if (std::fabs(length - 1) > UNIT_TOLERANCE) {
+    throw std::runtime_error(step.path + "'s vector (" + numberText((*vector)[0]) + " " + numberText((*vector)[1]) + " " +
+                             numberText((*vector)[2]) + ") is not a unit vector");
+  }
+  step.vector = scaled(*vector, 1 / length);
+  const Measured values = measure(dataset, step.rotation ? Kind::ANGLE : Kind::LENGTH);
+  if (!values.problem.empty()) {
+    throw std::runtime_error(step.path + " " + values.problem + (step.rotation ? ", for a rotation" : ", for a translation"));
+  }
+  step.values = values.values;
+  if (const std::optional<Vector3> offset = vectorAttribute(dataset, "offset")) {
+    const std::string units = textAttribute(dataset, "offset_units");
+    const std::string stated = units.empty() && !step.rotation ? textAttribute(dataset, "units") : units;
+    const std::optional<double> factor = stated.empty() ? std::nullopt : factorOf(stated, Kind::LENGTH);
+    if (!factor) throw std::runtime_error(step.path + "'s offset is in units '" + stated + "', which are not a length");
+    step.offset = scaled(*offset, *factor);
+  }
+  return step;
+}
+
+Chain chainFrom(const H5File& master, const std::string& named, const std::string& folder) {
+  Chain chain;
+  std::set<std::string> seen;
   try {
-    const std::optional<MasterDataset> start = MasterDataset::find(master, dependsOn);
-    if (!start) return chain;
-    std::string next = dependencyPath(start->value().text, folderOf(dependsOn));
-    while (!next.empty() && next != "." && chain.size() < MAX_TRANSFORMATIONS) {
-      std::optional<MasterDataset> transformation = MasterDataset::find(master, next);
-      if (!transformation) break;
-      const std::string folder = folderOf(next);
-      next = dependencyPath(textAttribute(*transformation, "depends_on"), folder);
-      chain.push_back(std::move(*transformation));
+    for (std::string next = dependencyPath(named, folder); !next.empty() && next != ".";) {
+      if (!seen.insert(next).second) throw std::runtime_error("the chain of transformations comes back to " + next);
+      if (chain.steps.size() >= MAX_TRANSFORMATIONS) {
+        throw std::runtime_error("the chain of transformations is longer than " + std::to_string(MAX_TRANSFORMATIONS));
+      }
+      const std::optional<MasterDataset> dataset = MasterDataset::find(master, next);
+      if (!dataset) throw std::runtime_error("the chain names " + next + ", which the master lacks");
+      chain.steps.push_back(transformationOf(*dataset));
+      next = dependencyPath(textAttribute(*dataset, "depends_on"), folderOf(next));
     }
-  } catch (const std::exception&) {
-    // The chain as far as it could be read.
+  } catch (const std::exception& error) {
+    chain.problem = error.what();
   }
   return chain;
+}
+
+// The chain the text of the dataset at `path` names (a depends_on field);
+// nothing when the master lacks it.
+std::optional<Chain> chainNamedAt(const H5File& master, const std::string& path) {
+  try {
+    const std::optional<MasterDataset> dependsOn = MasterDataset::find(master, path);
+    if (!dependsOn) return std::nullopt;
+    return chainFrom(master, dependsOn->value().text, folderOf(path));
+  } catch (const std::exception& error) {
+    Chain chain;
+    chain.problem = path + " cannot be read: " + error.what();
+    return chain;
+  }
+}
+
+void noteValueCounts(std::vector<std::pair<std::string, size_t>>& counts, const Chain& chain) {
+  for (const Transformation& step : chain.steps) counts.emplace_back(step.path, step.values.size());
 }
 
 void setRotation(Geometry& geometry, const H5File& master, const MasterDataset& axis,
@@ -261,21 +411,42 @@ void setRotation(Geometry& geometry, const H5File& master, const MasterDataset& 
 }
 
 // The rotation the sample's transformations scan: the first rotation whose
-// values change from frame to frame, else the first rotation.
-std::optional<MasterDataset> scannedRotation(const std::vector<MasterDataset>& chain) {
-  std::optional<MasterDataset> first;
-  for (const MasterDataset& transformation : chain) {
-    if (textAttribute(transformation, "transformation_type") != "rotation") continue;
-    if (!first) first = transformation;
-    const Measured values = measure(transformation, Kind::ANGLE);
-    if (values.values.size() >= 2 && values.values[1] != values.values[0]) return transformation;
+// values change from frame to frame, else the first rotation; its axis is
+// turned by the rotations it is mounted on (chi, kappa, omega at their first
+// frame's values).
+void readSampleRotation(Geometry& geometry, const H5File& master, bool takeAngles) {
+  const std::optional<Chain> chain = chainNamedAt(master, "/entry/sample/depends_on");
+  if (!chain) return;
+  if (!chain->problem.empty()) {
+    geometry.rotationProblem = chain->problem;
+    geometry.rotationAxis = {};
+    geometry.rotationAxis.source = "/entry/sample/depends_on";
+    geometry.rotationAxis.problem = chain->problem;
+    return;
   }
-  return first;
-}
-
-void readNxmxRotation(Geometry& geometry, const H5File& master) {
-  const std::optional<MasterDataset> axis = scannedRotation(transformationChain(master, "/entry/sample/depends_on"));
-  if (axis) setRotation(geometry, master, *axis, {axis->path() + "_increment_set"});
+  noteValueCounts(geometry.sampleValueCounts, *chain);
+  size_t scanned = chain->steps.size();
+  for (size_t k = 0; k < chain->steps.size(); ++k) {
+    const Transformation& step = chain->steps[k];
+    if (!step.rotation) continue;
+    if (scanned == chain->steps.size()) scanned = k;
+    if (step.values.size() >= 2 && step.values[1] != step.values[0]) {
+      scanned = k;
+      break;
+    }
+  }
+  if (scanned == chain->steps.size()) return;
+  const Transformation& axis = chain->steps[scanned];
+  Matrix3 mounting = IDENTITY;
+  for (size_t k = scanned + 1; k < chain->steps.size(); ++k) {
+    if (chain->steps[k].rotation) mounting = times(rotationAbout(chain->steps[k].vector, chain->steps[k].values[0]), mounting);
+  }
+  const std::optional<MasterDataset> dataset = MasterDataset::find(master, axis.path);
+  if (takeAngles && dataset) setRotation(geometry, master, *dataset, {axis.path + "_increment_set"});
+  geometry.rotationAxis.value = times(mounting, axis.vector);
+  geometry.rotationAxis.source = axis.path;
+  geometry.rotationAxis.problem.clear();
+  if (scanned + 1 < chain->steps.size()) geometry.rotationAxis.source += " on " + chain->steps[scanned + 1].path;
 }
 
 void readGoniometerRotation(Geometry& geometry, const H5File& master) {
@@ -290,26 +461,109 @@ void readGoniometerRotation(Geometry& geometry, const H5File& master) {
   }
 }
 
-// The distance along the beam of the detector's translations, for a master
-// that states no distance of its own.
+// The module's pixel directions placed by their chains: nothing when the
+// module's fast pixel direction depends on no transformation.
+void readPlacement(Geometry& geometry, const H5File& master, const std::string& module) {
+  DetectorPlacement& placement = geometry.placement;
+  try {
+    const std::optional<MasterDataset> fast = MasterDataset::find(master, module + "/fast_pixel_direction");
+    const std::optional<MasterDataset> slow = MasterDataset::find(master, module + "/slow_pixel_direction");
+    if (!fast || !slow || textAttribute(*fast, "depends_on").empty()) return;
+    placement.source = module;
+    const Transformation fastStep = transformationOf(*fast), slowStep = transformationOf(*slow);
+    if (fastStep.rotation || slowStep.rotation) throw std::runtime_error("a pixel direction of " + module + " is a rotation");
+    const Chain fastChain = chainFrom(master, textAttribute(*fast, "depends_on"), module);
+    const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
+    for (const Chain* chain : {&fastChain, &slowChain}) {
+      if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
+      noteValueCounts(geometry.detectorValueCounts, *chain);
+    }
+    const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
+    placement.fast = times(fastMotion.rotation, fastStep.vector);
+    placement.slow = times(slowMotion.rotation, slowStep.vector);
+    if (std::fabs(dot(placement.fast, placement.slow)) > UNIT_TOLERANCE) {
+      throw std::runtime_error(module + "'s fast and slow pixel directions are not perpendicular");
+    }
+    placement.fastPixel = fastStep.values.at(0);
+    placement.slowPixel = slowStep.values.at(0);
+    // The frame's first pixel: the module's, less the module's place in the frame.
+    Vector3 origin = plus(fastMotion.apply(fastStep.offset), times(slowMotion.rotation, slowStep.offset));
+    const Measured dataOrigin = measure(master, module + "/data_origin", Kind::COUNT);
+    if (dataOrigin.problem.empty() && dataOrigin.values.size() >= 2) {
+      const size_t n = dataOrigin.values.size();
+      origin = plus(origin, plus(scaled(placement.fast, -dataOrigin.values[n - 1] * placement.fastPixel),
+                                 scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
+    }
+    placement.origin = origin;
+    placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
+  } catch (const std::exception& error) {
+    placement.origin.reset();
+    placement.problem = error.what();
+  }
+}
+
+// The distance along the beam the detector's transformations put it at, for
+// a master that states no distance of its own.
 GeometryValue distanceFromTransformations(const H5File& master) {
   GeometryValue distance;
   distance.unit = unitName(Kind::LENGTH);
-  double alongBeam = 0;
-  std::string sources;
-  for (const MasterDataset& transformation : transformationChain(master, DETECTOR + "/depends_on")) {
-    if (textAttribute(transformation, "transformation_type") != "translation") continue;
-    const Measured length = measure(transformation, Kind::LENGTH);
-    const GeometryDirection direction = directionOf(transformation);
-    if (length.values.empty() || !direction) continue;
-    alongBeam += length.values[0] * (*direction.value)[2];
-    sources += (sources.empty() ? "" : " + ") + transformation.path();
-  }
-  if (sources.empty()) return distance;
-  distance.value = alongBeam;
-  distance.source = sources;
-  distance.stored = "the detector's translations along the beam";
+  const std::optional<Chain> chain = chainNamedAt(master, DETECTOR + "/depends_on");
+  if (!chain || chain->steps.empty()) return distance;
+  distance.source = chain->source();
+  distance.problem = chain->problem;
+  if (!chain->problem.empty()) return distance;
+  distance.value = chain->motion().shift[2];
+  distance.stored = "the detector's transformations along the beam";
   return distance;
+}
+
+// The detector's axes of a master in the detector's own layout:
+// geometry/orientation/value holds the direction along a row, then the one
+// down the rows.
+void readOrientation(Geometry& geometry, const H5File& master) {
+  const Measured orientation = measure(master, DETECTOR + "/geometry/orientation/value", Kind::COUNT);
+  if (orientation.source.empty()) return;
+  GeometryDirection* axes[] = {&geometry.detectorXAxis, &geometry.detectorYAxis};
+  for (int k = 0; k < 2; ++k) {
+    GeometryDirection& axis = *axes[k];
+    axis.source = orientation.source;
+    if (!orientation.problem.empty() || orientation.values.size() != 6) {
+      axis.problem = orientation.problem.empty() ? "holds " + std::to_string(orientation.values.size()) + " numbers, not 6"
+                                                 : orientation.problem;
+      continue;
+    }
+    const Vector3 v = {orientation.values[3 * k], orientation.values[3 * k + 1], orientation.values[3 * k + 2]};
+    const double length = std::sqrt(dot(v, v));
+    if (!(length > 0) || std::fabs(length - 1) > UNIT_TOLERANCE) {
+      axis.problem = "does not hold unit vectors";
+      continue;
+    }
+    axis.value = scaled(v, 1 / length);
+  }
+}
+
+// NXbeam's incident_polarisation_stokes (I, Q, U, V; Q and U of the plane
+// the electric field swings in, from the x axis): the fraction of the
+// intensity polarised in the plane of the beam and the field's main
+// direction, and that plane's normal.
+void readPolarisation(Geometry& geometry, const H5File& master) {
+  Polarisation& polarisation = geometry.polarisation;
+  const Measured stokes = measure(master, "/entry/instrument/beam/incident_polarisation_stokes", Kind::COUNT);
+  if (stokes.source.empty()) return;
+  polarisation.source = stokes.source;
+  if (!stokes.problem.empty() || stokes.values.size() < 4 || !(stokes.values[0] > 0)) {
+    polarisation.problem = stokes.problem.empty() ? "holds no Stokes vector I Q U V with I above 0" : stokes.problem;
+    return;
+  }
+  const double i = stokes.values[0], q = stokes.values[1], u = stokes.values[2];
+  const double degree = std::hypot(q, u) / i;
+  if (!(degree <= 1 + UNIT_TOLERANCE)) {
+    polarisation.problem = "holds a Stokes vector polarised more than fully";
+    return;
+  }
+  const double angle = 0.5 * std::atan2(u, q);
+  polarisation.fraction = (1 + std::min(degree, 1.0)) / 2;
+  polarisation.planeNormal = {-std::sin(angle), std::cos(angle), 0};
 }
 
 GeometryValue beamCentre(const H5File& master, const std::string& path, const GeometryValue& pixelSize) {
@@ -369,10 +623,31 @@ Geometry readGeometry(const H5File& master) {
   } catch (const std::exception&) {
     // Without a material the sensor is described by its thickness alone.
   }
+  geometry.underload = valueAt(master, {DETECTOR + "/underload_value"}, Kind::COUNT);
+  for (const char* name : {"/description", "/local_name", "/type"}) {
+    try {
+      const std::optional<MasterDataset> words = MasterDataset::find(master, DETECTOR + name);
+      if (!words) continue;
+      const StoredValue text = words->value();
+      if (!text.isText || text.text.empty()) continue;
+      geometry.detectorDescription = text.text;
+      geometry.detectorDescriptionSource = words->path();
+      break;
+    } catch (const std::exception&) {
+      // A description that cannot be read describes nothing.
+    }
+  }
   if (detectorLayout) readGoniometerRotation(geometry, master);
-  if (geometry.startAngle.source.empty()) readNxmxRotation(geometry, master);
+  readSampleRotation(geometry, master, geometry.startAngle.source.empty());
   if (!detectorLayout && geometry.startAngle.source.empty()) readGoniometerRotation(geometry, master);
   geometry.detectorXAxis = directionAt(master, DETECTOR + "/module/fast_pixel_direction");
   geometry.detectorYAxis = directionAt(master, DETECTOR + "/module/slow_pixel_direction");
+  if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master);
+  readPlacement(geometry, master, DETECTOR + "/module");
+  if (geometry.placement.origin) {
+    geometry.detectorXAxis.value = geometry.placement.fast;
+    geometry.detectorYAxis.value = geometry.placement.slow;
+  }
+  readPolarisation(geometry, master);
   return geometry;
 }

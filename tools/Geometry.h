@@ -18,6 +18,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/H5File.h"
 
@@ -28,9 +30,12 @@ struct GeometryValue {
   std::string source;           // the dataset it came from; empty when the master has none
   std::string stored;           // the value as stored, with the stored unit ("0.1234 m")
   std::string problem;          // why a stored value cannot be used; empty when it can
+  bool single = false;          // stored as 32-bit floating point: `value` holds a float's digits only
 
   explicit operator bool() const { return value.has_value(); }
 };
+
+using Vector3 = std::array<double, 3>;
 
 // A direction, as a unit vector of the file's coordinate frame.
 struct GeometryDirection {
@@ -39,6 +44,27 @@ struct GeometryDirection {
   std::string problem;
 
   explicit operator bool() const { return value.has_value(); }
+};
+
+// The detector placed by its module's transformation chains, in the NeXus
+// frame (the sample at the origin, the beam along +z), in mm: the centre of
+// the frame's first pixel and the unit vectors along a row and down the
+// rows. Set only when the module's pixel directions depend on a chain.
+struct DetectorPlacement {
+  std::optional<Vector3> origin;  // nothing without a chain, or when it cannot be used
+  Vector3 fast{}, slow{};
+  double fastPixel = 0, slowPixel = 0;  // mm: the pixel directions' values
+  std::string source;                   // the transformations that placed it
+  std::string problem;                  // why a chain given cannot be used
+};
+
+// The incident beam's polarisation, as XDS states it: the fraction of its
+// intensity polarised in the plane whose normal is given (NeXus frame).
+struct Polarisation {
+  std::optional<double> fraction;
+  Vector3 planeNormal{};
+  std::string source;
+  std::string problem;
 };
 
 struct Geometry {
@@ -52,7 +78,8 @@ struct Geometry {
   GeometryValue startAngle;                   // deg: the rotation's value at the first frame
   GeometryValue angleIncrement;               // deg per frame
   std::string rotationAxisName;               // the rotation's dataset's name ("omega"); empty without one
-  GeometryDirection rotationAxis;             // the rotation's `vector`
+  GeometryDirection rotationAxis;             // the rotation's `vector`, turned by the axes it is mounted on
+  std::string rotationProblem;                // why the sample's chain cannot give the rotation
   GeometryDirection detectorXAxis;            // along a row (the fast pixel direction)
   GeometryDirection detectorYAxis;            // down the rows (the slow pixel direction)
   GeometryValue sensorThickness;              // mm
@@ -61,6 +88,14 @@ struct Geometry {
   GeometryValue countTime;                    // s
   GeometryValue frameTime;                    // s
   GeometryValue countCutoff;                  // counts: the highest count that is valid
+  GeometryValue underload;                    // counts: the lowest count that is valid
+  DetectorPlacement placement;
+  Polarisation polarisation;
+  std::string detectorDescription;            // the detector's own words for itself; empty without them
+  std::string detectorDescriptionSource;
+  // Each transformation's number of values, for a check against the
+  // frames: those that place the detector, and the sample's.
+  std::vector<std::pair<std::string, size_t>> detectorValueCounts, sampleValueCounts;
 };
 
 // Reads the geometry from the master file. A value the master lacks is

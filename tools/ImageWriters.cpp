@@ -64,24 +64,25 @@ std::vector<int32_t> binned(const Image& image, int& width, int& height) {
   return values;
 }
 
-// The count shown black: the percentile of the pixels not marked, at least 1.
+// The count shown black: the percentile of the pixels not marked, at least
+// PICTURE_LEAST_MAX.
 double automaticMax(const std::vector<int32_t>& values) {
   std::vector<int32_t> measured;
   for (int32_t value : values) {
     if (!isMark(value)) measured.push_back(value);
   }
-  if (measured.empty()) return 1;
+  if (measured.empty()) return PICTURE_LEAST_MAX;
   const size_t at = std::min(measured.size() - 1,
                              static_cast<size_t>(PICTURE_PERCENTILE / 100.0 * static_cast<double>(measured.size())));
   std::nth_element(measured.begin(), measured.begin() + static_cast<ptrdiff_t>(at), measured.end());
-  return std::max<double>(1, static_cast<double>(measured[at]));
+  return std::max(PICTURE_LEAST_MAX, static_cast<double>(measured[at]));
 }
 
 // The picture as 8-bit RGB, row by row, of `width` x `height` pixels.
 std::vector<png_byte> picture(const Image& image, int& width, int& height) {
   const std::vector<int32_t> values = binned(image, width, height);
   const double max = image.scale.max ? std::max(*image.scale.max, 1e-9) : automaticMax(values);
-  const bool linear = image.scale.linear;
+  const bool linear = !image.scale.logarithmic;
   const double logOfMax = std::log1p(max);
   std::vector<png_byte> rgb(values.size() * 3);
   png_byte* out = rgb.data();

@@ -11,15 +11,19 @@
 
 // How a picture shows counts: from white for 0 to black for `max` and above,
 // on a logarithmic scale (log(1 + count) / log(1 + max)) or a linear one.
+// How a picture shows counts: linear (or logarithmic) from white at 0 to
+// black at `max` and above.
 struct PictureScale {
   // Without one: the PICTURE_PERCENTILE-th percentile of the unmasked pixels
-  // (of the binned picture), at least 1, so that a few very bright pixels do
-  // not leave a weak frame blank.
+  // (of the binned picture), at least PICTURE_LEAST_MAX, so that the spots of
+  // a frame stand out black on a light background, as the field's viewers
+  // show a frame, and a nearly empty frame is not all noise.
   std::optional<double> max;
-  bool linear = false;
+  bool logarithmic = false;
   int bin = 1;  // each picture pixel adds up bin x bin frame pixels
 };
-constexpr double PICTURE_PERCENTILE = 99.9;
+constexpr double PICTURE_PERCENTILE = 99.5;
+constexpr double PICTURE_LEAST_MAX = 20;
 
 struct Image {
   int width = 0;
@@ -53,5 +57,6 @@ void writeImage(const std::string& fileName, const Image& image);
 struct Rgb {
   uint8_t red, green, blue;
 };
-constexpr Rgb PNG_MARKED_MINUS_1{40, 110, 230};  // -1: gaps between modules, bad or overloaded pixels
-constexpr Rgb PNG_MARKED_MINUS_2{230, 30, 30};   // -2: pixels the mask marks as dead, noisy or unreliable
+// The colours of the viewer's page (tools/page/view.js) too.
+constexpr Rgb PNG_MARKED_MINUS_1{0, 90, 255};  // -1: masked or invalid (gaps between modules, no valid count)
+constexpr Rgb PNG_MARKED_MINUS_2{230, 0, 0};   // -2: pixels the mask marks as dead, noisy or unreliable

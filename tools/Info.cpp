@@ -1,13 +1,15 @@
 #include "tools/Info.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 #include <vector>
 
-#include "codec/FilterPipeline.h"
+#include "codec/FilterRows.h"
 #include "data/Collection.h"
 #include "data/Dataset.h"
 #include "data/FileStatus.h"
@@ -51,7 +53,17 @@ struct DataFile {
   std::string fileName;   // the external link's file name as stored; empty when there is none
   std::unique_ptr<Dataset> dataset;  // when it opens
   std::string problem;    // why it does not
+  std::string cut;        // when it opens: "cut short at N of M bytes" when the file is shorter than it needs
 };
+
+// Whether the file that holds `dataset` is as long as its superblock says its
+// structures need ("cut short at N of M bytes"); empty when it is, or while a
+// writer still has it open (and may not have flushed its end yet).
+std::string cutShort(const Dataset& dataset) {
+  if (dataset.openBySwmrWriter()) return "";
+  const std::string trouble = fileTrouble(dataset.file().path());
+  return trouble.rfind("cut short", 0) == 0 ? trouble : "";
+}
 
 DataFile findDataFile(const H5File& master, int block) {
   DataFile found;
@@ -71,6 +83,7 @@ DataFile findDataFile(const H5File& master, int block) {
   }
   try {
     found.dataset = std::make_unique<Dataset>(master, path);
+    found.cut = cutShort(*found.dataset);
   } catch (const std::exception& error) {
     const std::string& name = found.fileName;
     const bool missing = !name.empty() && !fileExists(master.linkedPath(name));
@@ -107,6 +120,7 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
   if (!file.dataset)
     return text + ", " + (notYetWritten && file.problem == "missing" ? "not written yet" : file.problem);
   text += ", " + framesText(*file.dataset, expectedFrames);
+  if (!file.cut.empty()) text += ", " + file.cut;
   const std::string filter = filterText(*file.dataset);
   if (filter != commonFilter) text += ", filter " + filter;
   // Where the link led, when it is not where the master's path names it
@@ -120,29 +134,13 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
 
 bool filterReadable(const Dataset& dataset) { return dataset.filterProblem().empty(); }
 
-// Bitshuffle's client data value that names the compression behind it.
-constexpr size_t BITSHUFFLE_COMPRESSION = 4;
-
-// "bitshuffle with LZ4 (32008)", "deflate (1)": a filter by the table's name,
-// else the file's, with its id.
-std::string filterName(const FilterDescription& filter) {
-  std::string name = FilterPipeline::knownName(filter.id);
-  if (filter.id == FilterPipeline::LZ4) name = "LZ4";
-  if (filter.id == FilterPipeline::BITSHUFFLE) {
-    const std::vector<int>& values = filter.clientData;
-    const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
-    name += compression == 2 ? " with LZ4" : compression == 3 ? " with zstd" : compression == 0 ? " without compression"
-                                                                                              : " with compression " + std::to_string(compression);
-  }
-  if (name.empty()) name = filter.name.empty() ? "filter" : filter.name;
-  return name + " (" + std::to_string(filter.id) + ")";
-}
-
 std::string filterText(const Dataset& dataset) {
   const std::vector<FilterDescription>& filters = dataset.filters();
   if (filters.empty()) return "none";
   std::string text;
-  for (const FilterDescription& filter : filters) text += (text.empty() ? "" : ", then ") + filterName(filter);
+  for (const FilterDescription& filter : filters) {
+    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.dataSize());
+  }
   return filterReadable(dataset) ? text : text + ", which the plugin cannot decode: " + dataset.filterProblem();
 }
 
@@ -298,9 +296,11 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   if (storage.inMaster) {
     field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
     field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
+    const std::string cut = cutShort(*storage.inMaster);
+    if (!cut.empty()) field(out, "master file", cut);
     describeFrameDataSet(*storage.inMaster, out);
     if (first.linked) field(out, blockName(1), describe(master, first, 0, false, filterText(*storage.inMaster)));
-    return filterReadable(*storage.inMaster) ? 0 : 1;
+    return filterReadable(*storage.inMaster) && cut.empty() ? 0 : 1;
   }
   if (!first.linked) {
     field(out, "stored in", std::string("nowhere: neither /entry/data/") + blockName(1) + " nor " + FRAMES_IN_MASTER +
@@ -321,7 +321,7 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   for (const DataFile& file : storage.files) {
     if (file.dataset) {
       ++present;
-      unreadable += !filterReadable(*file.dataset);
+      unreadable += !filterReadable(*file.dataset) || !file.cut.empty();
       if (!firstReadable) firstReadable = file.dataset.get();
     } else if (writtenBefore && file.problem == "missing") {
       ++notYet;
@@ -361,32 +361,22 @@ struct MaskCounts {
   std::string problem;  // why the mask cannot be counted; empty when it was
 };
 
-MaskCounts countMask(const H5File& master, bool nxmx) {
+// Counted from the mask the plugin applies (read whole, chunked and
+// compressed or not), as the collection's header reads it.
+MaskCounts countMask(const H5File& master) {
   MaskCounts counts;
   try {
-    if (nxmx && !Dataset::find(master, NXMX_PIXEL_MASK)) {
+    Collection collection(master.path());
+    const Collection::Header header = collection.readHeader();
+    const int8_t* mask = collection.mask();
+    if (!mask) {
       counts.present = false;
       return counts;
     }
-    const Dataset mask(master, nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK);
-    const std::vector<size_t> dims = mask.dim();
-    const size_t size = mask.dataSize();
-    size_t pixels = 1;
-    for (size_t extent : dims) pixels *= extent;
-    if (size < 1 || size > 8 || mask.chunkDataSize() < pixels * size) {
-      counts.problem = "the mask is not read whole";
-      return counts;
-    }
-    std::vector<char> bytes(mask.chunkDataSize());
-    mask.read(bytes.data(), {});
-    const bool bigEndian = mask.elementType().order == ByteOrder::BIG;
+    const size_t pixels = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
     for (size_t i = 0; i < pixels; ++i) {
-      if (bigEndian) std::reverse(&bytes[i * size], &bytes[i * size] + size);
-      uint64_t value = 0;
-      std::memcpy(&value, &bytes[i * size], size);  // little-endian, like the machine
-      const int marked = maskValue(value);
-      counts.minus1 += marked == -1;
-      counts.minus2 += marked == -2;
+      counts.minus1 += mask[i] == -1;
+      counts.minus2 += mask[i] == -2;
     }
   } catch (const std::exception& error) {
     counts.problem = std::string("cannot be read: ") + error.what();
@@ -394,12 +384,13 @@ MaskCounts countMask(const H5File& master, bool nxmx) {
   return counts;
 }
 
-void describeMask(const MaskCounts& counts, std::ostream& out) {
+void describeMask(const MaskCounts& counts, bool nxmx, std::ostream& out) {
   out << "pixel mask\n";
   if (!counts.present) {
-    field(out, "marked", std::string("none: no ") + NXMX_PIXEL_MASK + ", every pixel delivered as measured");
+    field(out, "marked", std::string("none: no ") + (nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK) +
+                             ", every pixel delivered as measured");
   } else if (!counts.problem.empty()) {
-    field(out, "marked", counts.problem.rfind("cannot", 0) == 0 ? counts.problem : "cannot be counted: " + counts.problem);
+    field(out, "marked", counts.problem);
   } else {
     field(out, "marked -1", std::to_string(counts.minus1));
     field(out, "marked -2", std::to_string(counts.minus2));
@@ -444,7 +435,21 @@ std::string directionText(const GeometryDirection& direction) {
 }
 
 void geometryJson(Json& json, const char* name, const GeometryValue& value) {
-  json.key(name).beginObject().key("value").value(value.value).key("unit").value(value.unit);
+  json.key(name).beginObject().key("value");
+  // With the digits of the type it was stored as: a float's (0.97625, not
+  // 0.9762499928), or the 15 a double holds for any decimal, so that the
+  // conversion into the unit shown adds no digits (0.00045 m is 0.45 mm,
+  // not 0.45000000000000007).
+  if (!value) {
+    json.null();
+  } else if (value.single) {
+    json.value(static_cast<float>(*value.value));
+  } else {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.15g", *value.value);
+    json.value(std::strtod(digits, nullptr));
+  }
+  json.key("units").value(value.unit);
   json.key("source").value(value.source).key("stored").value(value.stored);
   if (!value.problem.empty()) json.key("problem").value(value.problem);
   json.endObject();
@@ -459,9 +464,33 @@ void geometryJson(Json& json, const char* name, const GeometryDirection& directi
   } else {
     json.null();
   }
-  json.key("source").value(direction.source);
+  json.key("units").null().key("source").value(direction.source);
   if (!direction.problem.empty()) json.key("problem").value(direction.problem);
   json.endObject();
+}
+
+// How a frame dataset is stored: its chunk shape and index, and its filters
+// with their parameters (the client data of the filter pipeline).
+void storageJson(Json& json, const Dataset& dataset) {
+  json.key("chunk_shape");
+  if (dataset.isChunked()) {
+    json.beginArray();
+    for (size_t extent : dataset.chunkShape()) json.value(extent);
+    json.endArray();
+  } else {
+    json.null();
+  }
+  json.key("chunk_index").value(chunkIndexText(dataset.layout()));
+  json.key("filters").beginArray();
+  for (const FilterDescription& filter : dataset.filters()) {
+    json.beginObject().key("id").value(static_cast<int>(filter.id));
+    const FilterRow* row = filterRow(filter.id);
+    json.key("name").value(row != nullptr ? std::string(row->name) : filter.name);
+    json.key("parameters").beginArray();
+    for (int parameter : filter.clientData) json.value(parameter);
+    json.endArray().endObject();
+  }
+  json.endArray();
 }
 
 void filesJson(Json& json, const H5File& master, const Header* header, size_t& unreadable) {
@@ -502,7 +531,10 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
       json.key("found_at").value(dataset->file().path());
       json.key("frames").value(framesHeld(*dataset)).key("filter").value(filterText(*dataset));
       json.key("still_written").value(dataset->openBySwmrWriter());
-      unreadable += !filterReadable(*dataset);
+      storageJson(json, *dataset);
+      const std::string cut = cutShort(*dataset);
+      if (!cut.empty()) json.key("problem").value(cut);
+      unreadable += !filterReadable(*dataset) || !cut.empty();
     } else {
       json.key("problem").value(problem);
     }
@@ -552,7 +584,7 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
     text << "master\n";
     field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
     unreadable = describeFrames(file, header, text);
-    describeMask(countMask(file, nxmx), text);
+    describeMask(countMask(file), nxmx, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
     unreadable = 1;
@@ -601,6 +633,7 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
     json.beginObject().key("width").value(header->width).key("height").value(header->height);
     json.key("bytes_per_pixel").value(header->bytesPerPixel);
     json.key("pixel_size_x").value(header->xPixelSize).key("pixel_size_y").value(header->yPixelSize);
+    json.key("pixel_size_units").value("m");
     json.key("frames").value(header->numberOfFrames).endObject();
   } else {
     json.null().key("header_error_code").value(errorFlag);
@@ -610,7 +643,7 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
     const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
     json.key("kind").value(nxmx ? "NXmx" : "detector layout");
     filesJson(json, file, header, result.unreadable);
-    const MaskCounts mask = countMask(file, nxmx);
+    const MaskCounts mask = countMask(file);
     json.key("mask").beginObject().key("present").value(mask.present);
     if (!mask.problem.empty()) {
       json.key("problem").value(mask.problem);
@@ -627,7 +660,13 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
         geometryJson(json, entry.key, geometry.*entry.direction);
       }
     }
-    json.key("sensor_material").value(geometry.sensorMaterial);
+    json.key("sensor_material").beginObject().key("value");
+    if (geometry.sensorMaterial.empty()) {
+      json.null();
+    } else {
+      json.value(geometry.sensorMaterial);
+    }
+    json.key("units").null().key("source").value(geometry.sensorMaterialSource).endObject();
     json.endObject();
   } catch (const std::exception& error) {
     json.key("problem").value(std::string("the master file cannot be read: ") + error.what());

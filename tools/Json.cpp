@@ -1,5 +1,6 @@
 #include "tools/Json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -58,21 +59,29 @@ Json& Json::value(const std::string& text) {
   return *this;
 }
 
+namespace {
+
+// The shortest decimal that reads back as the same value of its type.
+template <typename Number>
+std::string shortestText(Number number) {
+  char text[32];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, number);
+  return std::string(text, written.ptr);
+}
+
+}  // namespace
+
 Json& Json::value(double number) {
   if (!std::isfinite(number)) return null();
   separate();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.10g", number);
-  text_ += text;
+  text_ += shortestText(number);
   return *this;
 }
 
 Json& Json::value(float number) {
   if (!std::isfinite(number)) return null();
   separate();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(number));
-  text_ += text;
+  text_ += shortestText(number);
   return *this;
 }
 

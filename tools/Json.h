@@ -16,8 +16,10 @@ class Json {
   Json& key(const std::string& name);
   Json& value(const std::string& text);
   Json& value(const char* text) { return value(std::string(text)); }
-  Json& value(double number);  // a number that is not finite is written as null
-  Json& value(float number);   // with the digits a float holds
+  // A number as the shortest decimal that reads back as the same double (or
+  // float); one that is not finite is written as null.
+  Json& value(double number);
+  Json& value(float number);
   Json& value(long long number);
   Json& value(int number) { return value(static_cast<long long>(number)); }
   Json& value(size_t number) { return value(static_cast<long long>(number)); }

@@ -89,6 +89,7 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
   if (order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
   const bool bigEndian = order == ByteOrder::BIG;
   const bool isSigned = (classBits & 0x08) != 0;
+  value.single = floating && elementSize == 4;
   for (uint64_t i = 0; i < count; ++i) {
     value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));
   }

@@ -15,6 +15,7 @@
 struct StoredValue {
   bool isText = false;
   std::vector<double> numbers;  // a number, or an array of them, in stored order
+  bool single = false;          // stored as 32-bit floating point: the numbers hold a float's digits only
   std::string text;             // a string, without its padding
 };
 

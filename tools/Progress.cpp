@@ -19,11 +19,10 @@ double Progress::rate(size_t done) const {
   return seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
 }
 
-std::string Progress::describe(size_t done, size_t failed) const {
+std::string Progress::describe(size_t done, size_t failed, double rate) const {
   char text[160];
-  // The rate counts the frames read: failures come fast.
   std::snprintf(text, sizeof text, "%3u%%  %zu of %zu frames, %zu failed, %.0f frames/s", percent(done), done, total_,
-                failed, rate(done - std::min(failed, done)));
+                failed, rate);
   return text;
 }
 
@@ -35,33 +34,50 @@ size_t Progress::filled(size_t done) const {
   return total_ > 0 ? std::min(done, total_) * BAR_WIDTH / total_ : BAR_WIDTH;
 }
 
-void Progress::draw(size_t done, size_t written, const std::string& text) {
+void Progress::draw(size_t done, size_t written, bool final, const std::function<std::string(size_t)>& text) {
   if (terminal_) {
     const size_t read = filled(done);
     const size_t ahead = std::max(filled(written), read) - read;
     const std::string bar =
         std::string(read, '#') + std::string(ahead, '=') + std::string(BAR_WIDTH - read - ahead, '-');
-    write("\r[" + bar + "] " + text + "\033[K");
+    write("\r[" + bar + "] " + text(done) + "\033[K");
     return;
   }
-  const size_t tenths = total_ > 0 ? done * 10 / total_ : 10;
-  if (tenths > tenthsShown_) {
-    tenthsShown_ = tenths;
-    write(std::string(command_) + ": " + text + "\n");
+  // The last tenth is the final state's, at the summary's rate.
+  const size_t tenths = std::min<size_t>(total_ > 0 ? std::min(done, total_) * 10 / total_ : 10, final ? 10 : 9);
+  for (; tenthsShown_ < tenths; ++tenthsShown_) {
+    const size_t tenth = tenthsShown_ + 1;
+    const size_t at = std::min(done, (tenth * total_ + 9) / 10);  // the first count at that tenth
+    // With fewer frames than tenths, one line per frame; the last frame's
+    // line is the last tenth's.
+    if (tenth < 10 && (at == lineShown_ || at >= total_)) continue;
+    lineShown_ = at;
+    write(std::string(command_) + ": " + text(at) + "\n");
   }
 }
 
-void Progress::show(size_t done, size_t failed) { draw(done, done, describe(done, failed)); }
-
-void Progress::showFollowing(size_t read, size_t written) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%3u%%  %zu read, %zu written of %zu frames, %.0f frames/s", percent(read), read,
-                written, total_, rate(read));
-  draw(read, written, text);
+void Progress::show(size_t done, size_t failed) {
+  // The rate counts the frames read: failures come fast.
+  const double now = rate(done - std::min(failed, done));
+  draw(done, done, false, [&](size_t at) { return describe(at, std::min(failed, at), now); });
 }
 
-void Progress::finish(size_t done, size_t failed) {
-  show(done, failed);
+void Progress::showFollowing(size_t read, size_t written) {
+  const double now = rate(read);
+  // Following ends when the frames are read, not when the last is: its lines
+  // go to the end.
+  draw(read, written, true, [&](size_t at) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%3u%%  %zu read, %zu written of %zu frames, %.0f frames/s", percent(at), at,
+                  written, total_, now);
+    return std::string(text);
+  });
+}
+
+void Progress::finish(size_t done, size_t failed, double seconds) {
+  const size_t read = done - std::min(failed, done);
+  const double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0.0;
+  draw(done, done, true, [&](size_t at) { return describe(at, std::min(failed, at), rate); });
   if (terminal_) write("\n");
 }
 

@@ -241,7 +241,7 @@ size_t verifyCollection(const PluginCollection& collection, const VerifyOptions&
     } else {
       pass = readFrames(collection, frames, threads, [&](size_t done, size_t failed) { progress.show(done, failed); });
     }
-    progress.finish(total, pass.failures.size());
+    progress.finish(total, pass.failures.size(), pass.seconds);
   }
 
   const size_t failed = pass.failures.size();

@@ -54,6 +54,7 @@ class Writer:
     def __init__(self, args):
         self.args = args
         self.vds_lines = []  # the manifest lines of --vds
+        self.chain_lines = []  # the manifest's xds_* lines of --chain
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
         self.lib.H5Dformat_convert.argtypes = [ctypes.c_int64]
@@ -207,7 +208,7 @@ class Writer:
                     if stored != name:
                         master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
             if args.geometry:
-                write_geometry(self, master, args)
+                self.chain_lines = write_geometry(self, master, args)
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()

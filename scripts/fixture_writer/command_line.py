@@ -228,6 +228,11 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--pattern", choices=["noise", "diffraction"], default="noise",
+        help="the frames' values: counts spread evenly over the type's range (noise, the default), "
+             "or a diffraction frame: a background falling off from the beam centre (--beam-centre), "
+             "a diffuse ring and spots; with it the default mask marks module gaps (1) and a few "
+             "dead pixels (2) only")
     add("--nxmx", action="store_true",
         help="a NeXus NXmx master: no detectorSpecific group (no nimages, no ntrigger), the "
              "mask at /entry/instrument/detector/pixel_mask, NX_class attributes as "
@@ -354,6 +359,10 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.break_chain and not args.chain:
+        fail("--break-chain goes with --chain")
+    if args.chain and not (args.geometry and args.nxmx):
+        fail("--chain goes with --geometry --nxmx")
     if args.geometry and args.soft_links:
         fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
@@ -418,7 +427,7 @@ def main(argv):
             f.write(raw.tobytes())
     with open(os.path.join(out, "frames.bin"), "wb") as f:
         f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
-    manifest += geometry.manifest_lines(args)
+    manifest += geometry.manifest_lines(args, writer.chain_lines)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines

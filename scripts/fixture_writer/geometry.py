@@ -5,6 +5,8 @@ geometry_* lines that state them in the units XDS.INP takes."""
 import h5py
 import numpy as np
 
+from fixture_writer import chains
+
 # The values, in the units XDS.INP takes them in (mm, A, degrees, s).
 WAVELENGTH_A = 0.97625
 DISTANCE_MM = 123.4
@@ -19,7 +21,7 @@ ROTATION_VECTOR = (0.6, 0.8, 0.0)
 FAST_VECTOR = (-1.0, 0.0, 0.0)
 SLOW_VECTOR = (0.0, -1.0, 0.0)
 
-LENGTH_PER_MM = {"m": 1e-3, "mm": 1.0, "um": 1e3}
+LENGTH_PER_MM = {"m": 1e-3, "mm": 1.0, "um": 1e3, "nm": 1e6}
 WAVELENGTH_PER_A = {"A": 1.0, "nm": 0.1}
 ANGLE_PER_DEG = {"deg": 1.0, "rad": np.pi / 180}
 UNIT_NAMES = {"A": "angstrom", "deg": "degree", "rad": "rad", "m": "m", "mm": "mm", "um": "um", "nm": "nm"}
@@ -44,6 +46,9 @@ def add_options(add):
              "the translation along the beam that the detector's depends_on names")
     add("--beam-centre-unit", choices=["pixels", "length"], default="pixels",
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
+    add("--beam-centre", type=lambda text: tuple(float(v) for v in text.split(",")), default=BEAM_CENTRE_PX,
+        metavar="X,Y", help="with --geometry: the beam centre in pixels (default %r,%r)" % BEAM_CENTRE_PX)
+    chains.add_options(add)
 
 
 class Values:
@@ -86,7 +91,7 @@ def write_geometry(writer, master, args):
     detector = "/entry/instrument/detector"
     # The pixel size in mm, for a beam centre stated as a length.
     pixel_mm = (args.x_pixel_size * 1e3, args.y_pixel_size * 1e3)
-    for axis, centre, size in zip("xy", BEAM_CENTRE_PX, pixel_mm):
+    for axis, centre, size in zip("xy", args.beam_centre, pixel_mm):
         if args.beam_centre_unit == "length":
             values.put(detector + "/beam_center_" + axis, np.float64(centre * size * length), args.length_unit)
         else:
@@ -101,18 +106,23 @@ def write_geometry(writer, master, args):
         values.put("/entry/instrument/beam/incident_wavelength", np.float64(wavelength), wavelength_unit)
         if not args.no_distance:
             values.put(detector + "/distance", np.float64(DISTANCE_MM * length), distance_units)
+        master["/entry"].create_dataset("definition", data="NXmx")
+        for path, kind in (("/entry/instrument/beam", "NXbeam"), ("/entry/sample", "NXsample")):
+            writer.groups(master, path).attrs["NX_class"] = np.bytes_(kind)
+        values.put(detector + "/count_time", np.float64(COUNT_TIME_S), "s")
+        values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
+        if args.chain:
+            return chains.write_chains(values, args, omegas, angle, angle_unit)
         # The detector's place: along the beam from the sample.
         values.put(detector + "/depends_on", detector + "/transformations/translation")
         values.put(detector + "/transformations/translation", np.float64(DISTANCE_MM * length), args.length_unit,
                    transformation_type="translation", vector=np.array([0.0, 0.0, 1.0]), depends_on=".")
-        values.put(detector + "/count_time", np.float64(COUNT_TIME_S), "s")
-        values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
         # The sample's chain: phi, which stays put, on omega, which scans.
         values.put("/entry/sample/depends_on", "/entry/sample/transformations/phi")
         values.put("/entry/sample/transformations/phi", np.full(args.frames, 30.0 * angle), angle_unit,
                    transformation_type="rotation", vector=np.array([1.0, 0.0, 0.0]), depends_on="omega")
         values.put("/entry/sample/transformations/omega", omegas, angle_unit, transformation_type="rotation",
-                   vector=np.array(ROTATION_VECTOR) * 2, depends_on=".")
+                   vector=np.array(ROTATION_VECTOR), depends_on=".")
         values.put("/entry/sample/transformations/omega_increment_set", np.float64(INCREMENT_DEG * angle), angle_unit)
         for name, vector, size in (("fast", FAST_VECTOR, args.x_pixel_size), ("slow", SLOW_VECTOR, args.y_pixel_size)):
             values.put(detector + "/module/%s_pixel_direction" % name, np.float64(size), "m",
@@ -125,18 +135,22 @@ def write_geometry(writer, master, args):
         values.put(detector + "/detectorSpecific/countrate_correction_count_cutoff", np.uint32(COUNT_CUTOFF))
         values.put("/entry/sample/goniometer/omega", omegas.astype("<f4"), angle_unit)
         values.put("/entry/sample/goniometer/omega_range_average", np.float32(INCREMENT_DEG * angle), angle_unit)
+    return []
 
 
-def manifest_lines(args):
-    """The geometry_* lines: each value in mm, A, degrees, s or counts."""
+def manifest_lines(args, chain_lines):
+    """The geometry_* lines: each value in mm, A, degrees, s or counts; the
+    xds_* lines of --chain."""
     if not args.geometry:
         return []
     lines = ["geometry_wavelength %r" % WAVELENGTH_A, "geometry_distance %r" % DISTANCE_MM,
-             "geometry_beam_centre_x %r" % BEAM_CENTRE_PX[0], "geometry_beam_centre_y %r" % BEAM_CENTRE_PX[1],
+             "geometry_beam_centre_x %r" % args.beam_centre[0], "geometry_beam_centre_y %r" % args.beam_centre[1],
              "geometry_start_angle %r" % START_DEG, "geometry_angle_increment %r" % INCREMENT_DEG,
              "geometry_sensor_thickness %r" % SENSOR_MM, "geometry_count_time %r" % COUNT_TIME_S,
              "geometry_frame_time %r" % FRAME_TIME_S, "geometry_count_cutoff %d" % COUNT_CUTOFF]
-    if args.nxmx:
+    if args.chain:
+        lines += chain_lines
+    elif args.nxmx:
         lines += ["geometry_rotation_axis %r %r %r" % ROTATION_VECTOR,
                   "geometry_detector_x_axis %r %r %r" % FAST_VECTOR,
                   "geometry_detector_y_axis %r %r %r" % SLOW_VECTOR]

@@ -16,6 +16,8 @@ def mask_values(args):
     kind = np.dtype(MASK_TYPES.get(args.mask, "<u4"))
     info = np.finfo(kind) if kind.kind == "f" else np.iinfo(kind)
     low, high = (0, (1 << 24) - 1) if args.mask == MASK_U24 else (info.min, info.max)
+    if args.mask_values is None and args.pattern == "diffraction":
+        return diffraction_mask(args, kind)
     if args.mask_values is not None:
         values = args.mask_values
         if any(not low <= v <= high for v in values):
@@ -42,8 +44,11 @@ def frame_values(args, mask):
     else:
         info = np.iinfo(kind)
         top = min(int(info.max), 60000)
-        frames = rng.integers(0, top, size=(args.frames, count), endpoint=True, dtype=np.uint64)
-        frames = frames.astype(kind)
+        if args.pattern == "diffraction":
+            frames = diffraction_counts(args, rng, top).astype(kind)
+        else:
+            frames = rng.integers(0, top, size=(args.frames, count), endpoint=True, dtype=np.uint64)
+            frames = frames.astype(kind)
         if kind.kind == "u":
             extremes = [0, info.max, info.max - 1, info.max >> 1, (info.max >> 1) + 1]
         else:
@@ -60,6 +65,43 @@ def frame_values(args, mask):
         for s, value in enumerate(extremes):
             frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)
+
+
+def diffraction_mask(args, kind):
+    """Module gaps (1: two columns every 128, two rows every 96) and one dead
+    pixel (2) in 5000, as a detector's mask marks them."""
+    mask = np.zeros((args.height, args.width), dtype=kind)
+    mask[:, np.arange(args.width) % 128 >= 126] = 1
+    mask[np.arange(args.height) % 96 >= 94, :] = 1
+    dead = np.random.default_rng(args.seed + 1).choice(mask.size, size=max(1, mask.size // 5000), replace=False)
+    mask.reshape(-1)[dead] = 2
+    return mask
+
+
+def diffraction_counts(args, rng, top):
+    """Frames that look like diffraction: Poisson counts of a background that
+    falls off from the beam centre, a diffuse ring, and sharp spots (one per
+    2000 pixels, of exponentially spread intensity), at most `top`."""
+    height, width = args.height, args.width
+    centre = args.beam_centre if args.geometry else (width / 2, height / 2)
+    y, x = np.mgrid[0:height, 0:width]
+    radius = np.hypot(x + 0.5 - centre[0], y + 0.5 - centre[1]).reshape(-1)
+    size = max(width, height)
+    mean = 1.5 + 25 * np.exp(-radius / (0.05 * size)) + 4 * np.exp(-((radius - 0.3 * size) / (0.01 * size)) ** 2)
+    window = np.arange(-3, 4)
+    dy, dx = [a.reshape(-1) for a in np.meshgrid(window, window, indexing="ij")]
+    profile = np.exp(-(dx ** 2 + dy ** 2) / (2 * 0.8 ** 2))
+    spots = max(1, width * height // 2000)
+    frames = np.empty((args.frames, width * height), dtype=np.int64)
+    for n in range(args.frames):
+        expected = mean.copy()
+        sy = rng.integers(3, max(4, height - 3), size=spots)
+        sx = rng.integers(3, max(4, width - 3), size=spots)
+        peak = rng.exponential(300.0, size=spots)
+        at = ((sy[:, None] + dy[None, :]) % height) * width + (sx[:, None] + dx[None, :]) % width
+        np.add.at(expected, at.reshape(-1), (peak[:, None] * profile[None, :]).reshape(-1))
+        frames[n] = np.minimum(rng.poisson(expected), top)
+    return frames
 
 
 def float_values(kind, rng, shape):

@@ -580,6 +580,33 @@ TEST(Export, AddsUpFramesWithSum) {
   EXPECT_TRUE(contains(header, "# Exposure_time 0.0198000 s\n")) << header;
 }
 
+// One frame with --sum N: the N frames from it added up into one file, as the
+// range of them is; the size reported is the one written; a sum past the last
+// frame is refused.
+TEST(Export, SumsFromOneFrameAndReportsTheSizeWritten) {
+  const fixture::Files files = fixture::make("export-range", {"--frames", "7", "--frames-per-file", "3", "--geometry",
+                                                              "--length-unit", "mm", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-sum-one");
+  const std::string size = files.value("width") + " x " + files.value("height");
+  const CommandResult one = runTarvic({"export", files.master, "2", out + "/one.tif", "--sum", "3"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "wrote frames 2-4 added (" + size + ") to " + out + "/one.tif\n");
+  ASSERT_EQ(runTarvic({"export", files.master, "2-4", out + "/range.tif", "--sum", "3"}).status, 0);
+  EXPECT_EQ(readTiff(out + "/one.tif").pixels, readTiff(out + "/range.tif").pixels);
+
+  const CommandResult binned = runTarvic({"export", files.master, "1", out + "/one.png", "--sum", "2", "--bin", "2"});
+  ASSERT_EQ(binned.status, 0) << binned.err;
+  const PngImage png = readPng(out + "/one.png");
+  EXPECT_EQ(binned.out, "wrote frames 1-2 added (" + std::to_string(png.width) + " x " + std::to_string(png.height) +
+                            ") to " + out + "/one.png\n");
+  EXPECT_EQ(png.width, (std::stoul(files.value("width")) + 1) / 2);
+
+  const CommandResult past = runTarvic({"export", files.master, "6", out + "/past.tif", "--sum", "3"});
+  EXPECT_EQ(past.status, 2);
+  EXPECT_TRUE(contains(past.err, "--sum 3 from frame 6 needs frames 6-8, but the collection has 7")) << past.err;
+  EXPECT_FALSE(fs::exists(out + "/past.tif"));
+}
+
 // The picture's scale: black from --max on, else from a high percentile of
 // the measured pixels; linear with --linear; --bin adds up blocks of pixels.
 TEST(Export, ScalesThePictureAsAsked) {
@@ -595,8 +622,8 @@ TEST(Export, ScalesThePictureAsAsked) {
     return readPng(out + "/frame.png");
   };
   const auto grey = [](const PngImage& png, size_t i) { return static_cast<int>(png.rgb[i * 3]); };
-  const PngImage linear = picture({"--max", "1000", "--linear"});
-  const PngImage logarithmic = picture({"--max", "1000"});
+  const PngImage linear = picture({"--max", "1000"});
+  const PngImage logarithmic = picture({"--max", "1000", "--log"});
   for (size_t i = 0; i < delivered.size(); ++i) {
     const int count = delivered[i];
     if (count < 0) continue;
@@ -605,21 +632,21 @@ TEST(Export, ScalesThePictureAsAsked) {
     EXPECT_EQ(grey(logarithmic, i), std::lround(255 * (1 - std::min(1.0, std::log1p(count) / std::log1p(1000.0)))))
         << count;
   }
-  // By default one very bright pixel leaves the rest visible: the 99.9th
-  // percentile of the measured pixels is black.
+  // By default linear up to the 99.5th percentile of the pixels not marked
+  // (at least 20 counts): a few bright pixels leave the rest visible.
   std::vector<int> measured;
   for (int count : delivered) {
     if (count >= 0) measured.push_back(count);
   }
   std::sort(measured.begin(), measured.end());
-  const int black = measured[static_cast<size_t>(0.999 * static_cast<double>(measured.size()))];
-  const PngImage automatic = picture({});
-  for (size_t i = 0; i < delivered.size(); ++i) {
-    if (delivered[i] >= black) {
-      EXPECT_EQ(grey(automatic, i), 0) << delivered[i];
+  const double black = std::max(20, measured[static_cast<size_t>(0.995 * static_cast<double>(measured.size()))]);
+  for (const PngImage& automatic : {picture({}), picture({"--linear"})}) {
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      if (delivered[i] < 0) continue;
+      EXPECT_EQ(grey(automatic, i), std::lround(255 * (1 - std::min(1.0, delivered[i] / black)))) << delivered[i];
     }
   }
-  const PngImage binned = picture({"--bin", "2", "--max", "1e9", "--linear"});
+  const PngImage binned = picture({"--bin", "2", "--max", "1e9"});
   EXPECT_EQ(binned.width, (width + 1) / 2);
   EXPECT_EQ(binned.height, (delivered.size() / width + 1) / 2);
   // A block holding a pixel marked -1 or -2 takes the colour of the lowest of

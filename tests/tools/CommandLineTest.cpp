@@ -70,7 +70,7 @@ TEST(CommandLine, WrongUsageEndsWithStatusTwo) {
       {{"export", "master.h5", "one", "frame.png"}, "frames are given as one number N or as A-B (A up to B), not 'one'"},
       {{"export", "master.h5", "1x", "frame.png"}, "frames are given as one number N or as A-B (A up to B), not '1x'"},
       {{"export", "master.h5", "3-1", "frame_??????.png"}, "not '3-1'"},
-      {{"export", "master.h5", "1-2", "frame.cbf", "--max", "9"}, "--max, --linear and --bin are for pictures (.png)"},
+      {{"export", "master.h5", "1-2", "frame.cbf", "--max", "9"}, "--max, --linear, --log and --bin are for pictures (.png)"},
       {{"verify", "master.h5", "--frames", "2-"}, "not '2-'"},
   };
   for (const UsageCase& c : cases) {

@@ -143,6 +143,7 @@ TEST(PngWriter, ShowsCountsOnALogarithmicGreyScaleAndMarkedPixelsInColour) {
   image.height = 2;
   image.pixels = {0, 1, 10, 100, 1000, 10000,  //
                   -1, -2, 9, 99, 999, 10000};
+  image.scale.logarithmic = true;
   const std::string path = fixture::scratchDir("png-writer") + "/frame.png";
   writeImage(path, image);
   const PngImage png = readPng(path);

@@ -1,6 +1,7 @@
 // tarvic info: the geometry with units and sources, the one JSON object of
-// --json, the exit status for files of frames that cannot be read, and a data
-// file given in place of its master.
+// --json, the exit status for files of frames that cannot be read or are cut
+// short, the mask's counts however it is stored, and a data file given in
+// place of its master.
 
 #include <gtest/gtest.h>
 
@@ -32,17 +33,75 @@ TEST(InfoJson, IsOneObjectWithTheHeaderTheFilesTheMaskAndTheGeometry) {
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.substr(json.size() - 2), "}\n");
   EXPECT_TRUE(contains(json, "\"header\":{\"width\":40,\"height\":30,\"bytes_per_pixel\":2,\"pixel_size_x\":7.5e-05,"
-                             "\"pixel_size_y\":7.25e-05,\"frames\":4}"))
+                             "\"pixel_size_y\":7.25e-05,\"pixel_size_units\":\"m\",\"frames\":4}"))
       << json;
   const std::string dataFile = files.dir + "/data_000002.h5";
   EXPECT_TRUE(contains(json, "{\"name\":\"data_000002\",\"path\":\"" + dataFile + "\",\"present\":true,\"found_at\":\"" +
                                  dataFile + "\",\"frames\":2,\"filter\":\"none\""))
       << json;
   EXPECT_TRUE(contains(json, "\"mask\":{\"present\":true,\"marked_minus_1\":")) << json;
-  EXPECT_TRUE(contains(json, "\"wavelength\":{\"value\":0.97625,\"unit\":\"A\","
+  EXPECT_TRUE(contains(json, "\"wavelength\":{\"value\":0.97625,\"units\":\"A\","
                              "\"source\":\"/entry/instrument/beam/incident_wavelength\""))
       << json;
   EXPECT_TRUE(contains(json, "\"rotation_axis\":{\"value\":[0.6,0.8,0],")) << json;
+}
+
+// The detector layout stores its geometry as 32-bit floats: each number has
+// a float's digits, each value the same shape, the storage its parts.
+TEST(InfoJson, GivesNumbersWithTheirStoredDigitsAndTheStorageByParts) {
+  const fixture::Files files =
+      fixture::make("info-json-float", {"--frames", "4", "--width", "40", "--height", "30", "--geometry",
+                                        "--filter", "bitshuffle"});
+  const CommandResult result = runTarvic({"info", files.master, "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string& json = result.out;
+  for (const char* part : {
+           "\"wavelength\":{\"value\":0.97625,\"units\":\"A\",",
+           "\"detector_distance\":{\"value\":123.4,\"units\":\"mm\",",
+           "\"sensor_thickness\":{\"value\":0.45,\"units\":\"mm\",",
+           "\"sensor_material\":{\"value\":\"Si\",\"units\":null,\"source\":\"/entry/instrument/detector/sensor_material\"}",
+           "\"pixel_size_units\":\"m\"",
+           "\"chunk_shape\":[1,30,40],\"chunk_index\":\"",
+           "\"filters\":[{\"id\":32008,\"name\":\"bitshuffle\",\"parameters\":[",
+       }) {
+    EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
+  }
+}
+
+// The mask is counted from what the plugin applies, also when it is stored
+// in compressed chunks: the counts are those of the same mask stored whole.
+TEST(InfoMask, CountsAChunkedCompressedMaskAsAWholeOne) {
+  const std::vector<std::string> base = {"--frames", "2", "--width", "40", "--height", "30"};
+  auto counts = [&](const char* name, std::vector<std::string> args) {
+    args.insert(args.begin(), base.begin(), base.end());
+    const CommandResult result = runTarvic({"info", fixture::make(name, args).master});
+    EXPECT_EQ(result.status, 0) << name << result.err;
+    return field(result.out, "marked -1") + " / " + field(result.out, "marked -2");
+  };
+  const std::string whole = counts("info-mask-whole", {});
+  EXPECT_NE(whole, "0 / 0");
+  EXPECT_EQ(counts("info-mask-bitshuffle", {"--mask-chunked", "7,16", "--mask-filter", "bitshuffle"}), whole);
+  EXPECT_EQ(counts("info-mask-deflate", {"--mask-chunked=8", "--mask-filter", "deflate"}), whole);
+}
+
+// A data file shorter than its superblock says is reported before any frame
+// is read, with what verify reports for its frames.
+TEST(InfoStatus, FailsForADataFileCutShort) {
+  const fixture::Files files = fixture::make("info-cut", {"--frames", "4", "--frames-per-file", "2"});
+  const std::string dir = fixture::scratchDir("info-cut");
+  std::filesystem::copy(files.dir, dir, std::filesystem::copy_options::recursive);
+  const std::string cut = dir + "/data_000002.h5";
+  const auto size = std::filesystem::file_size(cut);
+  std::filesystem::resize_file(cut, size - 100);
+  const std::string says = "cut short at " + std::to_string(size - 100) + " of " + std::to_string(size) + " bytes";
+  const CommandResult text = runTarvic({"info", dir + "/master.h5"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(field(text.out, "data_000002"), "data_000002.h5, 2 frames, " + says) << text.out;
+  const CommandResult json = runTarvic({"info", dir + "/master.h5", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(contains(json.out, "\"problem\":\"" + says + "\"")) << json.out;
+  const CommandResult verify = runTarvic({"verify", dir + "/master.h5"});
+  EXPECT_TRUE(contains(verify.out, "data_000002.h5: " + says)) << verify.out;
 }
 
 // Reading stops short of a frame when a file of frames is missing, cannot be

@@ -28,7 +28,7 @@ std::string progressText(bool terminal, size_t total, Steps steps) {
 TEST(Progress, ElsewhereThanOnATerminalWritesALineAtEveryTenth) {
   const std::string text = progressText(false, 50, [](Progress& progress) {
     for (size_t done = 0; done <= 50; ++done) progress.show(done, done / 20);
-    progress.finish(50, 2);
+    progress.finish(50, 2, 1.0);
   });
   const std::vector<std::string> lines = splitLines(text);
   ASSERT_EQ(lines.size(), 10u) << text;
@@ -41,11 +41,36 @@ TEST(Progress, ElsewhereThanOnATerminalWritesALineAtEveryTenth) {
   EXPECT_FALSE(contains(text, "\r"));
 }
 
+// A quick run is looked at only now and then: the tenths passed between two
+// looks get their lines all the same, a run of fewer than ten frames one per
+// frame, and the last line has the summary's rate.
+TEST(Progress, ElsewhereWritesEveryTenthPassedBetweenLooksAndEndsAtTheSummarysRate) {
+  struct Case {
+    size_t total;
+    std::vector<size_t> looks;
+    std::vector<std::string> counts;  // " N of TOTAL frames" of each line
+  };
+  for (const Case& c : {Case{50, {0, 31}, {"5", "10", "15", "20", "25", "30", "35", "40", "45", "50"}},
+                        Case{4, {4}, {"1", "2", "3", "4"}}}) {
+    const std::string text = progressText(false, c.total, [&](Progress& progress) {
+      for (size_t done : c.looks) progress.show(done, 0);
+      progress.finish(c.total, 2, 0.5);
+    });
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_EQ(lines.size(), c.counts.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(contains(lines[i], "  " + c.counts[i] + " of " + std::to_string(c.total) + " frames")) << lines[i];
+    }
+    const std::string rate = std::to_string((c.total - 2) * 2) + " frames/s";
+    EXPECT_TRUE(contains(lines.back(), ", 2 failed, " + rate)) << lines.back();
+  }
+}
+
 TEST(Progress, OnATerminalRedrawsABarInPlace) {
   const std::string text = progressText(true, 40, [](Progress& progress) {
     progress.show(10, 0);
     progress.show(20, 1);
-    progress.finish(40, 1);
+    progress.finish(40, 1, 1.0);
   });
   EXPECT_TRUE(contains(text, "\r[#######-----------------------]  25%  10 of 40 frames, 0 failed")) << text;
   EXPECT_TRUE(contains(text, "\r[###############---------------]  50%  20 of 40 frames, 1 failed")) << text;
@@ -57,7 +82,7 @@ TEST(Progress, OnATerminalRedrawsABarInPlace) {
 TEST(Progress, WhileFollowingShowsTheFramesReadAndThoseWrittenAhead) {
   const std::string terminal = progressText(true, 30, [](Progress& progress) {
     progress.showFollowing(6, 15);
-    progress.finish(30, 0);
+    progress.finish(30, 0, 1.0);
   });
   EXPECT_TRUE(contains(terminal, "\r[######=========---------------]  20%  6 read, 15 written of 30 frames"))
       << terminal;

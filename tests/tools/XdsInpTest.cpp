@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -36,21 +38,30 @@ struct XdsInp {
   }
 };
 
+// A comment too long for the keyword's line is on the lines before it.
 XdsInp parse(const std::string& text) {
   XdsInp inp;
   std::istringstream lines(text);
+  std::string before;  // the comment lines just before
   for (std::string line; std::getline(lines, line);) {
     const size_t equals = line.find('=');
+    if (line.compare(0, 2, "! ") == 0) {
+      before += (before.empty() ? "" : " ") + line.substr(2);
+      continue;
+    }
+    const std::string previous = before;
+    before.clear();
     if (equals == std::string::npos) continue;
     const size_t comment = line.find('!', 1);
     std::string keyword = line.substr(0, equals);
     if (keyword[0] == '!') {
       inp.commentedOut.push_back(keyword.substr(1));
+      inp.comments[keyword] = comment == std::string::npos ? previous : line.substr(comment + 1);
       continue;
     }
     std::istringstream words(line.substr(equals + 1, comment == std::string::npos ? std::string::npos : comment - equals - 1));
     for (std::string word; words >> word;) inp.values[keyword].push_back(word);
-    inp.comments[keyword] = comment == std::string::npos ? "" : line.substr(comment + 1);
+    inp.comments[keyword] = comment == std::string::npos ? " " + previous : line.substr(comment + 1);
   }
   return inp;
 }
@@ -82,14 +93,25 @@ void expectGeometry(const XdsInp& inp, const fixture::Files& files) {
   EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), 0);
   const std::string frames = files.value("nframes");
   EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", frames}));
-  const std::map<std::string, std::string> axes = {{"ROTATION_AXIS", "geometry_rotation_axis"},
-                                                   {"DIRECTION_OF_DETECTOR_X-AXIS", "geometry_detector_x_axis"},
-                                                   {"DIRECTION_OF_DETECTOR_Y-AXIS", "geometry_detector_y_axis"}};
-  for (const auto& [keyword, key] : axes) {
-    if (files.values(key).empty()) continue;  // the detector's layout states no axes
-    const std::vector<double> expected = manifestVector(files, key), found = inp.numbers(keyword);
-    ASSERT_EQ(found.size(), 3u) << keyword;
-    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], expected[k], 1e-6) << keyword;
+  // The file's vectors restated in the detector's axes: along a row, down the rows, their cross product.
+  if (!files.values("geometry_detector_x_axis").empty()) {
+    const std::vector<double> x = manifestVector(files, "geometry_detector_x_axis");
+    const std::vector<double> y = manifestVector(files, "geometry_detector_y_axis");
+    const std::vector<double> axis = manifestVector(files, "geometry_rotation_axis");
+    const std::vector<double> normal = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+    auto in = [&](const std::vector<double>& v) {
+      auto dot = [&](const std::vector<double>& w) { return v[0] * w[0] + v[1] * w[1] + v[2] * w[2]; };
+      return std::vector<double>{dot(x), dot(y), dot(normal)};
+    };
+    const std::map<std::string, std::vector<double>> expected = {{"ROTATION_AXIS", in(axis)},
+                                                                 {"INCIDENT_BEAM_DIRECTION", in({0, 0, 1})},
+                                                                 {"DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}},
+                                                                 {"DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}}};
+    for (const auto& [keyword, vector] : expected) {
+      const std::vector<double> found = inp.numbers(keyword);
+      ASSERT_EQ(found.size(), 3u) << keyword;
+      for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], vector[k], 1e-6) << keyword;
+    }
   }
   // Every value set from the master names the dataset it came from.
   for (const char* keyword : {"QX", "ORGX", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
@@ -147,13 +169,25 @@ TEST(XdsInp, AValueTheMasterLacksIsCommentedOutSayingWhatToPutThere) {
   const CommandResult result = runTarvic({"xds-inp", files.master});
   ASSERT_EQ(result.status, 0) << result.err;
   const XdsInp inp = parse(result.out);
-  for (const char* keyword : {"DETECTOR", "ORGX", "ORGY", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
-                              "OSCILLATION_RANGE", "ROTATION_AXIS", "SENSOR_THICKNESS", "OVERLOAD"}) {
+  for (const char* keyword : {"ORGX", "ORGY", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
+                              "OSCILLATION_RANGE", "SENSOR_THICKNESS"}) {
     EXPECT_EQ(inp.values.count(keyword), 0u) << keyword;
     EXPECT_NE(std::find(inp.commentedOut.begin(), inp.commentedOut.end(), keyword), inp.commentedOut.end()) << keyword;
   }
   EXPECT_TRUE(contains(result.out, "!ORGX=")) << result.out;
   EXPECT_TRUE(contains(result.out, "not in the master: put here the beam centre's column in pixels")) << result.out;
+  // What XDS cannot run without is inferred or assumed, and says so.
+  const std::map<std::string, std::string> guessed = {
+      {"DETECTOR", "inferred"}, {"ROTATION_AXIS", "assumed"}, {"INCIDENT_BEAM_DIRECTION", "assumed"},
+      {"DIRECTION_OF_DETECTOR_X-AXIS", "assumed"}, {"FRACTION_OF_POLARIZATION", "assumed"},
+      {"OVERLOAD", "the frames' type"}};
+  for (const auto& [keyword, how] : guessed) {
+    ASSERT_EQ(inp.values.count(keyword), 1u) << keyword;
+    EXPECT_TRUE(contains(inp.comments.at(keyword), how)) << keyword << ":" << inp.comments.at(keyword);
+  }
+  EXPECT_EQ(inp.number("OVERLOAD"), 65534) << "16-bit frames: 65535 is delivered as -1";
+  EXPECT_TRUE(contains(result.err, "tarvic: DETECTOR= PILATUS is inferred")) << result.err;
+  EXPECT_TRUE(contains(result.err, "TARVIC_XDS_DETECTOR")) << result.err;
   // What the plugin's header gives is there all the same.
   EXPECT_EQ(inp.number("NX"), 8);
   EXPECT_EQ(inp.values.at("DATA_RANGE"), (std::vector<std::string>{"1", "3"}));
@@ -174,8 +208,9 @@ TEST(XdsInp, TakesAValueWithoutUnitsInTheUsualOneAndLeavesUnknownUnitsOut) {
   result = runTarvic({"xds-inp", fixture::make("xds-inp-unknown-units", unknown).master});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(parse(result.out).values.count("DETECTOR_DISTANCE"), 0u);
-  EXPECT_TRUE(contains(result.out, "! /entry/instrument/detector/distance in units 'furlong', which are not a known "
-                                   "unit of mm: put here the distance from the crystal to the detector in mm"))
+  EXPECT_TRUE(contains(parse(result.out).comments.at("!DETECTOR_DISTANCE"),
+                       "/entry/instrument/detector/distance in units 'furlong', which are not a known "
+                       "unit of mm: put here the distance from the crystal to the detector in mm"))
       << result.out;
 }
 
@@ -189,11 +224,14 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
     if (entry.path().filename() != "master.h5") std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
   }
   const std::string output = dir + "/XDS.INP";
-  const CommandResult result = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT", "-o", output});
+  const CommandResult result = runTarvic({"xds-inp", master, "--detector", "EIGER", "-o", output});
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream in(output);
   const XdsInp inp = parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"NAME-OF-IT"});
+  EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  const CommandResult unknown = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(contains(unknown.err, "--detector NAME-OF-IT is not a detector XDS knows: ADSC,")) << unknown.err;
   EXPECT_EQ(inp.values.at("NAME_TEMPLATE_OF_DATA_FRAMES"), std::vector<std::string>{dir + "/insulin_??????.h5"});
   EXPECT_EQ(inp.values.at("LIB"), std::vector<std::string>{std::filesystem::absolute(TARVIC_PLUGIN_PATH).lexically_normal().string()});
   // A master whose name holds no "master" cannot be named by a template.
@@ -215,6 +253,198 @@ TEST(XdsInp, AFailedWriteEndsTheCommandWithTheReason) {
   CommandResult result = runTarvic({"xds-inp", files.master, "-o", "/dev/full"});
   EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(contains(result.err, "tarvic: cannot write /dev/full: no space left on device")) << result.err;
+}
+
+// Masters whose detector and sample are placed by NXmx transformation
+// chains: the XDS.INP states the foot of the detector's normal from the
+// crystal, the signed distance along it and the rotation axis and beam in
+// the detector's axes, as the fixture writer works them out from its vectors.
+struct ChainCase {
+  const char* kind;
+  const char* lengthUnit;
+  const char* angleUnit;
+};
+
+class XdsInpFromChains : public testing::TestWithParam<ChainCase> {};
+
+std::vector<double> unit(std::vector<double> v) {
+  const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  for (double& x : v) x /= length;
+  return v;
+}
+
+TEST_P(XdsInpFromChains, GivesTheGeometryOfTheChains) {
+  const ChainCase& c = GetParam();
+  const fixture::Files files = fixture::make(std::string("xds-inp-chain-") + c.kind + "-" + c.lengthUnit,
+                                             {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx",
+                                              "--chain", c.kind, "--length-unit", c.lengthUnit, "--angle-unit", c.angleUnit});
+  const CommandResult result = runTarvic({"xds-inp", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const XdsInp inp = parse(result.out);
+  EXPECT_NEAR(inp.number("ORGX"), manifestNumber(files, "xds_orgx"), 0.01);
+  EXPECT_NEAR(inp.number("ORGY"), manifestNumber(files, "xds_orgy"), 0.01);
+  EXPECT_NEAR(inp.number("DETECTOR_DISTANCE"), manifestNumber(files, "xds_distance"), 0.001);
+  EXPECT_NEAR(inp.number("STARTING_ANGLE"), manifestNumber(files, "xds_starting_angle"), 0.001);
+  EXPECT_NEAR(inp.number("OSCILLATION_RANGE"), 0.1, 1e-4) << "positive, whichever way the scan runs";
+  EXPECT_NEAR(inp.number("FRACTION_OF_POLARIZATION"), manifestNumber(files, "xds_polarisation"), 1e-4);
+  EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), manifestNumber(files, "xds_underload"));
+  const std::map<std::string, std::vector<double>> vectors = {
+      {"ROTATION_AXIS", manifestVector(files, "xds_rotation_axis")},
+      {"INCIDENT_BEAM_DIRECTION", manifestVector(files, "xds_incident_beam")},
+      {"DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}},
+      {"DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}}};
+  for (const auto& [keyword, expected] : vectors) {
+    const std::vector<double> found = inp.numbers(keyword);
+    ASSERT_EQ(found.size(), 3u) << keyword;
+    const std::vector<double> direction = unit(found);
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(direction[k], expected[k], 1e-3) << keyword << " " << k;
+  }
+  EXPECT_TRUE(inp.commentedOut.empty()) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, XdsInpFromChains,
+                         testing::Values(ChainCase{"flat", "m", "deg"}, ChainCase{"two-theta", "mm", "rad"},
+                                         ChainCase{"mirrored", "um", "deg"}, ChainCase{"kappa", "nm", "deg"},
+                                         ChainCase{"descending", "m", "rad"}),
+                         [](const testing::TestParamInfo<ChainCase>& param) {
+                           std::string name = std::string(param.param.kind) + "_" + param.param.lengthUnit;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+// A chain that cannot be used leaves out the keywords it gives, each with
+// a line saying why; the file is written whole and the command fails.
+TEST(XdsInp, ABrokenChainLeavesItsKeywordsOutSayingWhy) {
+  struct Case {
+    const char* breaking;
+    std::vector<std::string> keywords;
+    const char* why;
+  };
+  const std::vector<std::string> detector = {"ORGX", "ORGY", "DETECTOR_DISTANCE"};
+  const std::vector<std::string> rotation = {"STARTING_ANGLE", "OSCILLATION_RANGE", "ROTATION_AXIS"};
+  const std::vector<Case> cases = {
+      {"loop", detector, "the chain of transformations comes back to /entry/instrument/detector/"},
+      {"missing", detector, "names /entry/instrument/detector/transformations/elevation, which the master lacks"},
+      {"zero-vector", detector, "/entry/instrument/detector/transformations/translation has a zero vector"},
+      {"non-unit", detector, "translation's vector (0 0 2) is not a unit vector"},
+      {"units", rotation, "/entry/sample/transformations/omega in units 'mm'"},
+      {"values", rotation, "/entry/sample/transformations/omega holds 2 values for 6 frames"},
+  };
+  for (const Case& c : cases) {
+    const fixture::Files files =
+        fixture::make(std::string("xds-inp-broken-") + c.breaking,
+                      {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx", "--chain", "flat",
+                       "--break-chain", c.breaking});
+    const std::string output = fixture::scratchDir(std::string("xds-inp-broken-") + c.breaking) + "/XDS.INP";
+    const CommandResult result = runTarvic({"xds-inp", files.master, "-o", output});
+    EXPECT_EQ(result.status, 1) << c.breaking << ": " << result.err;
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "\nLIB= ")) << c.breaking << ": written whole";
+    const XdsInp inp = parse(text);
+    for (const std::string& keyword : c.keywords) {
+      EXPECT_EQ(inp.values.count(keyword), 0u) << c.breaking << " " << keyword;
+      EXPECT_TRUE(contains(result.err, "tarvic: " + keyword + " left out: ")) << c.breaking << ": " << result.err;
+      EXPECT_TRUE(contains(inp.comments.count("!" + keyword) ? inp.comments.at("!" + keyword) : "", c.why)) << c.breaking << " " << keyword << ": " << text;
+    }
+    EXPECT_TRUE(contains(result.err, c.why)) << c.breaking << ": " << result.err;
+    // The other chain's keywords are there all the same.
+    EXPECT_EQ(inp.values.count(c.keywords == detector ? "ROTATION_AXIS" : "ORGX"), 1u) << c.breaking;
+  }
+}
+
+TEST(XdsInp, RefusesStillsWritingNothing) {
+  const fixture::Files files = fixture::make("xds-inp-still", {"--frames", "6", "--width", "40", "--height", "30",
+                                                               "--geometry", "--nxmx", "--chain", "flat",
+                                                               "--break-chain", "still"});
+  const std::string output = fixture::scratchDir("xds-inp-still") + "/XDS.INP";
+  const CommandResult result = runTarvic({"xds-inp", files.master, "-o", output});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "tarvic: /entry/sample/transformations/omega gives an increment of 0 degrees: the "
+                                   "frames are stills, not a rotation"))
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// XDS's keyword parser ends a value at a blank, a comment at '!', takes
+// "WORD=" for a keyword and the question marks of a template for the frame
+// number: a path holding any of them, or a control character, is refused
+// and nothing is written.
+TEST(XdsInp, RefusesAPathXdsWouldReadOtherwise) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  struct Folder {
+    std::string name, shown, part;
+  };
+  const std::vector<Folder> folders = {{"run\nLIB=/tmp/evil.so\n", "run\\nLIB=/tmp/evil.so\\n", "a newline"},
+                                       {"run LIB=x", "run LIB=x", "a blank"},
+                                       {"run!1", "run!1", "a '!'"},
+                                       {"run=1", "run=1", "a '='"},
+                                       {"run?", "run?", "a '?'"},
+                                       {"run\t1", "run\\t1", "a control character"}};
+  const std::string base = fixture::scratchDir("xds-inp-paths");
+  for (const auto& [folder, shown, part] : folders) {
+    const std::string dir = base + "/" + folder;
+    std::filesystem::create_directories(dir);
+    for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+      std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+    const std::string output = base + "/XDS.INP";
+    const CommandResult result = runTarvic({"xds-inp", dir + "/master.h5", "-o", output});
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_TRUE(contains(result.err, "tarvic: the master file's path '" + base + "/" + shown + "/master.h5' holds " + part))
+        << shown << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output)) << shown;
+    EXPECT_FALSE(contains(result.out, "LIB=")) << shown;
+  }
+  // The plugin's path too.
+  const std::string plugins = base + "/plugin!s";
+  std::filesystem::create_directories(plugins);
+  std::filesystem::copy_file(TARVIC_PLUGIN_PATH, plugins + "/libtarvic.so");
+  const CommandResult plugin = runTarvic({"xds-inp", files.master, "--plugin", plugins + "/libtarvic.so"});
+  EXPECT_EQ(plugin.status, 1);
+  EXPECT_TRUE(contains(plugin.err, "tarvic: the plugin's path '" + plugins + "/libtarvic.so' holds a '!'")) << plugin.err;
+}
+
+// XDS reads 132 characters of a line: a template longer than that is
+// written relative to the folder of XDS.INP, or refused when even that is too long.
+TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  std::string dir = fixture::scratchDir("xds-inp-deep");
+  for (int k = 0; k < 6; ++k) dir += "/a-folder-of-a-deep-tree-of-folders";
+  std::filesystem::create_directories(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+    std::filesystem::create_symlink(entry.path(), dir + "/" + entry.path().filename().string());
+  }
+  const CommandResult result = runTarvic({"xds-inp", dir + "/master.h5", "-o", dir + "/XDS.INP"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::ifstream in(dir + "/XDS.INP");
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 132u) << line;
+    if (line.compare(0, 29, "NAME_TEMPLATE_OF_DATA_FRAMES=") == 0) {
+      EXPECT_EQ(line.substr(0, line.find(' ', 30)), "NAME_TEMPLATE_OF_DATA_FRAMES= ./??????.h5");
+    }
+  }
+  const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
+  EXPECT_EQ(far.status, 1);
+  EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
+}
+
+// DETECTOR= from --detector, else the site's TARVIC_XDS_DETECTOR, else from
+// the master's description of its detector.
+TEST(XdsInp, TakesTheDetectorFromTheSiteWhenNotGiven) {
+  const fixture::Files files = fixture::make("xds-inp-no-geometry", {"--frames", "3", "--width", "8", "--height", "6"});
+  setenv("TARVIC_XDS_DETECTOR", "EIGER", 1);
+  const CommandResult site = runTarvic({"xds-inp", files.master});
+  const CommandResult given = runTarvic({"xds-inp", files.master, "--detector", "PILATUS"});
+  setenv("TARVIC_XDS_DETECTOR", "NONE-SUCH", 1);
+  const CommandResult unknown = runTarvic({"xds-inp", files.master});
+  unsetenv("TARVIC_XDS_DETECTOR");
+  ASSERT_EQ(site.status, 0) << site.err;
+  EXPECT_EQ(parse(site.out).values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  EXPECT_FALSE(contains(site.err, "DETECTOR")) << "nothing guessed: " << site.err;
+  EXPECT_EQ(parse(given.out).values.at("DETECTOR"), std::vector<std::string>{"PILATUS"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(contains(unknown.err, "TARVIC_XDS_DETECTOR=NONE-SUCH is not a detector XDS knows")) << unknown.err;
 }
 
 }  // namespace

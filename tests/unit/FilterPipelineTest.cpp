@@ -102,6 +102,27 @@ TEST(FilterPipeline, ReadsTheFilterOrdersWritersApplyAndNamesEveryOtherFilter) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.filters, 2), c.refusal) << c.refusal;
 }
 
+// The command's titles of filters, from the same rows: by what the client
+// data select where the reader decodes them, else by the filter's row, else
+// by the file's name.
+TEST(FilterRows, TitleFiltersByTheirRowsAndClientData) {
+  const struct {
+    Filter filter;
+    const char* title;
+  } cases[] = {
+      {{FilterPipeline::LZ4, "", {0}}, "LZ4 (32004)"},
+      {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0, 2}}, "bitshuffle with LZ4 (32008)"},
+      {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0, 3, 3}}, "bitshuffle with zstd (32008)"},
+      {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0}}, "bitshuffle without compression (32008)"},
+      {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0, 1}}, "bitshuffle (32008)"},
+      {{FilterPipeline::DEFLATE, "", {4}}, "deflate (1)"},
+      {{32001, "blosc", {2, 2, 2, 240}}, "blosc (32001)"},
+      {{40000, "a filter of our own", {}}, "a filter of our own (40000)"},
+      {{40000, "", {}}, "filter (40000)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterTitle(c.filter, 2), c.title);
+}
+
 // A chunk's filter mask names the filters a writer skipped for it (an
 // optional filter that failed): those are not undone, the others are.
 TEST(FilterPipeline, UndoesOnlyTheFiltersAChunkWentThrough) {

@@ -1,5 +1,5 @@
 // The filters the HDF5 format defines itself: deflate (1), the byte shuffle
-// (2) and the Fletcher-32 checksum (3).
+// (2) and the Fletcher-32 checksum (3), their decoders and their rows.
 
 #include <libdeflate.h>
 
@@ -8,6 +8,7 @@
 
 #include "codec/ContextPool.h"
 #include "codec/Decode.h"
+#include "codec/FilterRows.h"
 #include "util/Errors.h"
 
 namespace {
@@ -101,3 +102,36 @@ uint32_t fletcher32(const char* data, size_t size) {
   sum2 = (sum2 & 0xFFFF) + (sum2 >> 16);
   return sum2 << 16 | sum1;
 }
+
+// --- the rows of the filters above (codec/FilterRows.h) ------------------------
+
+namespace {
+
+// The most a stored byte of deflate can decode to: a code pair of at least 2
+// bits copies at most 258 bytes.
+constexpr uint64_t DEFLATE_RATIO = 1032;
+
+// Only decoding tells a zlib stream's decoded size.
+uint64_t expectedSize(const char*, size_t, uint64_t, uint64_t expected) { return expected; }
+
+void inflate(const FilterParams& params, const char* in, size_t inSize, size_t elements, ElementSink& sink, size_t,
+             size_t, const BlockStart*) {
+  decodeDeflateChunk(in, inSize, params.elementSize, elements, sink);
+}
+
+const FilterRow* settleShuffle(const std::vector<int>& values, size_t elementSize, FilterParams&) {
+  if (values.empty() || static_cast<size_t>(values[0]) != elementSize) {
+    throw Unsupported("shuffle filter of " + (values.empty() ? "no" : std::to_string(values[0])) +
+                      "-byte elements in a dataset of " + std::to_string(elementSize) + "-byte elements");
+  }
+  return &SHUFFLE_ROW;
+}
+
+}  // namespace
+
+const FilterRow DEFLATE_ROW{1, "deflate", "deflate", FilterStage::COMPRESSION, nullptr, DEFLATE_RATIO, expectedSize,
+                            inflate, false, nullptr};
+const FilterRow SHUFFLE_ROW{2, "shuffle", "shuffle", FilterStage::SHUFFLE, settleShuffle, 0, nullptr, nullptr, false,
+                            nullptr};
+const FilterRow FLETCHER32_ROW{3, "fletcher32", "fletcher32", FilterStage::CHECKSUM, nullptr, 0, nullptr, nullptr,
+                               false, nullptr};
