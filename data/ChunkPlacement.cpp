@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "data/ChunkCache.h"
 #include "util/ShapeText.h"
 #include "util/Errors.h"
 
@@ -82,6 +83,23 @@ void placeChunks(SourcePlan& read, const std::string& name, const std::vector<si
         if (!notWritten) notWritten = std::current_exception();
       }
       read.chunks.push_back(std::move(chunk));
+    }
+  }
+  if (read.chunkFrames > 1) {
+    // Such a chunk goes through the collection's chunk cache: decoded whole,
+    // or its stored bytes read once for its frames. It must fit the cache's bound.
+    for (const PlannedChunk& chunk : read.chunks) {
+      if (!chunk.written) continue;
+      const Dataset::Parts parts = dataset.parts(chunk.stored);
+      if (parts == Dataset::Parts::UNFILTERED) continue;
+      const bool whole = parts == Dataset::Parts::WHOLE;
+      const uint64_t bytes = whole ? dataset.chunkDataSize() : chunk.stored.size;
+      if (bytes > ChunkCache::MAX_BYTES) {
+        throw UnfitFrame(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) +
+                         (whole ? " that decode only whole, to " : " of ") + std::to_string(bytes) +
+                         " bytes, more than the " + std::to_string(ChunkCache::MAX_BYTES >> 20) +
+                         " MiB the chunks of a collection may take");
+      }
     }
   }
   if (!notWritten) return;

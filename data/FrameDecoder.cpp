@@ -79,6 +79,8 @@ class PlacingSink final : public ElementSink {
 // reader walks the blocks of the frames before its own.
 class StoredWithBlockStarts {
  public:
+  static constexpr size_t MAX_SMALL_BLOCK = size_t{1} << 20;
+
   StoredWithBlockStarts(const Dataset& dataset, const H5DataLayoutMsg::ConstDataPointer& stored, size_t frames,
              size_t frameElements)
       : dataset_(dataset),
@@ -91,6 +93,14 @@ class StoredWithBlockStarts {
   // Reads the stored bytes into `buffer`, of bytes() bytes, and finds the starts.
   void fill(char* buffer) const {
     dataset_.readStored(stored_, buffer);
+    // Each reader decodes its frame's blocks whole: a block of more than a
+    // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
+    // and hold much of the chunk.
+    const size_t block = dataset_.blockElements(buffer, stored_);
+    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+      throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
+                    std::to_string(frameElements_) + " pixels: more than one frame to a block");
+    }
     std::vector<size_t> firsts(frames_);
     for (size_t k = 0; k < frames_; ++k) firsts[k] = k * frameElements_;
     dataset_.findBlocks(buffer, stored_, firsts.data(), frames_, reinterpret_cast<BlockStart*>(buffer + startsAt_));

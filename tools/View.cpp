@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <httplib.h>
 
 #include "tools/CheckedOutput.h"
+#include "tools/Json.h"
 #include "tools/PixelSum.h"
 #include "tools/ToolError.h"
 #include "tools/ViewImage.h"
@@ -66,6 +68,11 @@ struct ServedImage {
   int height;
   Frame pixels;
 };
+
+// The largest count a 16-bit body carries: above it, the two marks.
+constexpr int32_t MAX_16_BIT_COUNT = 65533;
+constexpr uint16_t MINUS_1_16_BIT = 65535;
+constexpr uint16_t MINUS_2_16_BIT = 65534;
 
 // A request the server refuses, with its HTTP status.
 struct RequestRefused {
@@ -195,39 +202,6 @@ class Semaphore {
   int count_;
 };
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string jsonNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
-// The shortest decimal form that reads back as the same float.
-std::string jsonNumber(float value) {
-  char text[32];
-  for (int digits = 6; digits <= 9; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value) break;
-  }
-  return text;
-}
-
 // 32 bytes from the system's random source, in hexadecimal.
 std::string randomToken() {
   unsigned char bytes[32];
@@ -317,14 +291,13 @@ std::string gzipCompressed(const char* data, size_t size) {
   return out;
 }
 
-// The pixels as the body, as they are or compressed as the client accepts it
-// (zstd first). The body is written from the pixels or the compressed bytes
-// themselves, which the response holds until it is sent.
-void setPixelBody(const httplib::Request& request, httplib::Response& response, const Frame& pixels) {
+// `size` bytes at `data`, which `owner` keeps, as the body: as they are or
+// compressed as the client accepts it (zstd first). The body is written from
+// those bytes or the compressed ones themselves, which the response holds
+// until it is sent.
+void setBody(const httplib::Request& request, httplib::Response& response, const char* data, size_t size,
+             std::shared_ptr<const void> owner) {
   response.set_header("Vary", "Accept-Encoding");
-  const char* data = reinterpret_cast<const char*>(pixels->data());
-  size_t size = pixels->size() * sizeof(int32_t);
-  std::shared_ptr<const void> owner = pixels;
   if (size >= COMPRESS_FROM && (accepts(request, "zstd") || accepts(request, "gzip"))) {
     const bool zstd = accepts(request, "zstd");
     response.set_header("Content-Encoding", zstd ? "zstd" : "gzip");
@@ -339,9 +312,28 @@ void setPixelBody(const httplib::Request& request, httplib::Response& response, 
                                 });
 }
 
+// The pixels as 16-bit values (counts up to MAX_16_BIT_COUNT, the marks as
+// MINUS_1_16_BIT and MINUS_2_16_BIT), or nothing when one does not fit.
+std::optional<std::vector<uint16_t>> as16Bit(const std::vector<int32_t>& pixels) {
+  std::vector<uint16_t> values(pixels.size());
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const int32_t value = pixels[i];
+    if (value >= 0 && value <= MAX_16_BIT_COUNT) {
+      values[i] = static_cast<uint16_t>(value);
+    } else if (value == -1 || value == -2) {
+      values[i] = value == -1 ? MINUS_1_16_BIT : MINUS_2_16_BIT;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return values;
+}
+
 void setError(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content("{\"error\": " + jsonString(message) + "}\n", "application/json");
+  Json json;
+  json.beginObject().key("error").value(message).endObject();
+  response.set_content(json.text(), "application/json");
 }
 
 // A query parameter that is a decimal integer from `low` to `high`, or
@@ -368,7 +360,7 @@ int frameNumber(const httplib::Request& request) {
 class ViewServer {
  public:
   ViewServer(const PluginCollection& collection, const Geometry& geometry, const std::string& token)
-      : header_(collection.header()), geometry_(geometryJson(geometry)), frames_(collection), token_(token),
+      : header_(collection.header()), geometry_(geometry), frames_(collection), token_(token),
         imageBuilds_(IMAGE_BUILDS) {}
 
   void route(httplib::Server& server, int port) {
@@ -403,10 +395,29 @@ class ViewServer {
     });
     server.Get("/api/frame/([0-9]+)", [this](const httplib::Request& request, httplib::Response& response) {
       answer(response, [&] {
+        const std::string bits = request.has_param("bits") ? request.get_param_value("bits") : "32";
+        if (bits != "32" && bits != "16" && bits != "auto") {
+          throw RequestRefused{400, "bits must be 32, 16 or auto, not '" + bits + "'"};
+        }
         const ServedImage image = requestedImage(request);
         response.set_header("X-Image-Width", std::to_string(image.width));
         response.set_header("X-Image-Height", std::to_string(image.height));
-        setPixelBody(request, response, image.pixels);
+        if (bits != "32") {
+          if (auto values = as16Bit(*image.pixels)) {
+            response.set_header("X-Image-Bits", "16");
+            auto owner = std::make_shared<const std::vector<uint16_t>>(std::move(*values));
+            setBody(request, response, reinterpret_cast<const char*>(owner->data()), owner->size() * sizeof(uint16_t),
+                    owner);
+            return;
+          }
+          if (bits == "16") {
+            throw RequestRefused{400, "the pixels do not fit 16 bits (counts up to " +
+                                          std::to_string(MAX_16_BIT_COUNT) + ", -1 and -2): ask for bits=32 or auto"};
+          }
+        }
+        response.set_header("X-Image-Bits", "32");
+        setBody(request, response, reinterpret_cast<const char*>(image.pixels->data()),
+                image.pixels->size() * sizeof(int32_t), image.pixels);
       });
     });
     server.Get("/api/frame/([0-9]+)/stats", [this](const httplib::Request& request, httplib::Response& response) {
@@ -452,12 +463,12 @@ class ViewServer {
           break;
         }
       }
-      std::string lines;
-      for (const std::string& each : failure.lines) lines += (lines.empty() ? "" : ", ") + jsonString(each);
-      response.set_content("{\"frame\": " + std::to_string(failure.frame) +
-                               ", \"error_code\": " + std::to_string(failure.errorFlag) +
-                               ", \"line\": " + jsonString(line) + ", \"lines\": [" + lines + "]}\n",
-                           "application/json");
+      Json json;
+      json.beginObject().key("frame").value(failure.frame).key("error_code").value(failure.errorFlag);
+      json.key("line").value(line).key("lines").beginArray();
+      for (const std::string& each : failure.lines) json.value(each);
+      json.endArray().endObject();
+      response.set_content(json.text(), "application/json");
     }
   }
 
@@ -472,8 +483,13 @@ class ViewServer {
     const int y = integerParameter(request, "y", 0, 0, height - 1);
     const int w = integerParameter(request, "w", width - x, 1, width - x);
     const int h = integerParameter(request, "h", height - y, 1, height - y);
-    const int bin = integerParameter(request, "bin", 1, 1, MAX_BIN);
+    const int bin = integerParameter(request, "bin", 1, 1, std::min(MAX_BIN, std::max(w, h)));
     if (first > INT_MAX - (sum - 1)) throw RequestRefused{404, "no frame " + std::to_string(first)};
+    if (first >= 1 && first <= header_.numberOfFrames && first + (sum - 1) > header_.numberOfFrames) {
+      throw RequestRefused{400, "sum must stay in the collection: frames " + std::to_string(first) + " to " +
+                                    std::to_string(first + sum - 1) + " reach past the last frame, " +
+                                    std::to_string(header_.numberOfFrames)};
+    }
     imageBuilds_.acquire();
     try {
       const Frame frame = frames_.read(first);
@@ -500,33 +516,43 @@ class ViewServer {
   }
 
   std::string headerJson() const {
-    return "{\"width\": " + std::to_string(header_.width) + ", \"height\": " + std::to_string(header_.height) +
-           ", \"bytes_per_pixel\": " + std::to_string(header_.bytesPerPixel) +
-           ", \"pixel_size_x\": " + jsonNumber(header_.xPixelSize) +
-           ", \"pixel_size_y\": " + jsonNumber(header_.yPixelSize) +
-           ", \"frames\": " + std::to_string(header_.numberOfFrames) + geometry_ + "}\n";
-  }
-
-  // The values of the geometry the page works out resolutions from, those
-  // the master has: ", \"geometry\": {...}", or nothing without any. Seven
-  // digits are more than a resolution needs.
-  static std::string geometryJson(const Geometry& geometry) {
+    Json json;
+    json.beginObject().key("width").value(header_.width).key("height").value(header_.height);
+    json.key("bytes_per_pixel").value(header_.bytesPerPixel);
+    json.key("pixel_size_x").value(header_.xPixelSize).key("pixel_size_y").value(header_.yPixelSize);
+    json.key("frames").value(header_.numberOfFrames);
     const std::pair<const char*, const GeometryValue*> values[] = {
-        {"wavelength_A", &geometry.wavelength},         {"detector_distance_mm", &geometry.detectorDistance},
-        {"beam_centre_x_px", &geometry.beamCentreX},    {"beam_centre_y_px", &geometry.beamCentreY},
-        {"pixel_size_x_mm", &geometry.pixelSizeX},      {"pixel_size_y_mm", &geometry.pixelSizeY},
+        {"wavelength_A", &geometry_.wavelength},         {"detector_distance_mm", &geometry_.detectorDistance},
+        {"beam_centre_x_px", &geometry_.beamCentreX},    {"beam_centre_y_px", &geometry_.beamCentreY},
+        {"pixel_size_x_mm", &geometry_.pixelSizeX},      {"pixel_size_y_mm", &geometry_.pixelSizeY},
     };
-    std::string fields;
+    // The values of the geometry the page works out resolutions from, those
+    // the master has; a float's digits are more than a resolution needs.
+    bool any = false;
     for (const auto& [name, value] : values) {
-      if (*value) fields += (fields.empty() ? "\"" : ", \"") + std::string(name) + "\": " + jsonNumber(static_cast<float>(*value->value));
+      if (!*value) continue;
+      if (!any) json.key("geometry").beginObject();
+      any = true;
+      json.key(name).value(static_cast<float>(*value->value));
     }
-    return fields.empty() ? "" : ", \"geometry\": {" + fields + "}";
+    if (any) json.endObject();
+    // The count from which a pixel is overloaded (XDS's OVERLOAD): the
+    // highest valid count, when the master has it.
+    if (geometry_.countCutoff) json.key("overload").value(*geometry_.countCutoff.value);
+    json.endObject();
+    return json.text();
   }
 
   static std::string statsJson(const ViewStats& stats) {
-    std::string json = "{\"pixels\": " + std::to_string(stats.counted);
+    Json json;
+    json.beginObject().key("pixels").value(stats.counted);
     auto field = [&](const char* name, double value) {
-      json += std::string(", \"") + name + "\": " + (stats.counted > 0 ? jsonNumber(value) : "null");
+      json.key(name);
+      if (stats.counted > 0) {
+        json.value(value);
+      } else {
+        json.null();
+      }
     };
     field("minimum", stats.minimum);
     field("maximum", stats.maximum);
@@ -534,12 +560,13 @@ class ViewServer {
     field("percentile_50", stats.percentile50);
     field("percentile_99", stats.percentile99);
     field("percentile_99_9", stats.percentile999);
-    return json + ", \"marked_minus_1\": " + std::to_string(stats.markedMinus1) +
-           ", \"marked_minus_2\": " + std::to_string(stats.markedMinus2) + "}\n";
+    json.key("marked_minus_1").value(stats.markedMinus1).key("marked_minus_2").value(stats.markedMinus2);
+    json.endObject();
+    return json.text();
   }
 
   const Header header_;
-  const std::string geometry_;
+  const Geometry geometry_;
   FrameReader frames_;
   const std::string token_;
   std::string cookie_;

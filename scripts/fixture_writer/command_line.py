@@ -228,6 +228,9 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--constant-frames", type=int, metavar="V",
+        help="every pixel of every frame holds V (frames of any size that compress to almost "
+             "nothing); frames.bin is not written")
     add("--pattern", choices=["noise", "diffraction"], default="noise",
         help="the frames' values: counts spread evenly over the type's range (noise, the default), "
              "or a diffraction frame: a background falling off from the beam centre (--beam-centre), "
@@ -359,6 +362,8 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.orientation and (args.nxmx or not args.geometry):
+        fail("--orientation goes with --geometry, without --nxmx")
     if args.break_chain and not args.chain:
         fail("--break-chain goes with --chain")
     if args.chain and not (args.geometry and args.nxmx):
@@ -425,8 +430,9 @@ def main(argv):
         raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
             f.write(raw.tobytes())
-    with open(os.path.join(out, "frames.bin"), "wb") as f:
-        f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
+    if args.constant_frames is None:
+        with open(os.path.join(out, "frames.bin"), "wb") as f:
+            f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
     manifest += geometry.manifest_lines(args, writer.chain_lines)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]

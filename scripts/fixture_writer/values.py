@@ -36,6 +36,8 @@ def frame_values(args, mask):
     """Deterministic, varied frames with the type's extreme values on pixels the
     mask leaves as measured, at places that move from frame to frame."""
     kind = np.dtype(PIXEL_TYPES[args.pixel])
+    if args.constant_frames is not None:
+        return np.full((args.frames, args.height, args.width), args.constant_frames, dtype=kind)
     rng = np.random.default_rng(args.seed)
     count = args.width * args.height
     if kind.kind == "f":

@@ -128,9 +128,9 @@ std::vector<std::vector<int32_t>> pluginFrames(const std::string& master) {
 
 // The value of a number field of a flat JSON object.
 double jsonField(const std::string& json, const std::string& name) {
-  const size_t at = json.find("\"" + name + "\": ");
+  const size_t at = json.find("\"" + name + "\":");
   if (at == std::string::npos) throw std::runtime_error("no " + name + " in " + json);
-  return std::stod(json.substr(at + name.size() + 4));
+  return std::stod(json.substr(at + name.size() + 3));
 }
 
 const int WIDTH = 70;
@@ -235,6 +235,46 @@ TEST(ViewApi, RegionsBlocksSumsAndStatistics) {
   }
 }
 
+// A 16-bit body carries counts up to 65533 as they are and -1 and -2 as
+// 65535 and 65534; bits=auto sends it where every pixel fits and says which.
+TEST(ViewApi, SixteenBitBodiesWhereThePixelsFit) {
+  const fixture::Files files = collection();
+  const auto frames = pluginFrames(files.master);
+  ViewProcess view({files.master});
+  auto as16 = [](const std::string& body) {
+    std::vector<int32_t> pixels(body.size() / 2);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      uint16_t value;
+      std::memcpy(&value, body.data() + 2 * i, 2);
+      pixels[i] = value == 65535 ? -1 : value == 65534 ? -2 : value;
+    }
+    return pixels;
+  };
+  // The fixture's frames hold counts up to 65534 (a 16-bit type's highest
+  // valid count): a region without one fits, the whole frame does not.
+  int fitting = -1;
+  for (int y = 0; y < HEIGHT && fitting < 0; ++y) {
+    const auto row = frames[0].begin() + y * WIDTH;
+    if (std::all_of(row, row + WIDTH, [](int32_t v) { return v <= 65533; })) fitting = y;
+  }
+  ASSERT_GE(fitting, 0);
+  ASSERT_TRUE(std::any_of(frames[0].begin(), frames[0].end(), [](int32_t v) { return v > 65533; }));
+  const std::string row = "/api/frame/1?y=" + std::to_string(fitting) + "&h=1";
+  for (const std::string bits : {"16", "auto"}) {
+    const httplib::Response fits = *view.get(row + "&bits=" + bits, {{"Accept-Encoding", "zstd"}});
+    EXPECT_EQ(fits.get_header_value("X-Image-Bits"), "16");
+    EXPECT_EQ(as16(decoded(fits)), std::vector<int32_t>(frames[0].begin() + fitting * WIDTH,
+                                                          frames[0].begin() + (fitting + 1) * WIDTH));
+  }
+  const httplib::Response whole = *view.get("/api/frame/1?bits=auto");
+  EXPECT_EQ(whole.get_header_value("X-Image-Bits"), "32");
+  EXPECT_EQ(asPixels(decoded(whole)), frames[0]);
+  const httplib::Response refused = *view.get("/api/frame/1?bits=16");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("the pixels do not fit 16 bits"), std::string::npos) << refused.body;
+  EXPECT_EQ(jsonField(view.get("/api/header")->body, "overload"), std::stod(files.value("geometry_count_cutoff")));
+}
+
 TEST(ViewApi, EveryRequestNeedsTheTokenInTheQueryOrTheCookie) {
   const fixture::Files files = collection();
   ViewProcess view({files.master});
@@ -262,10 +302,14 @@ TEST(ViewApi, FailuresCarryThePluginsErrorCodeAndLine) {
     int status;
     std::string body;  // a part of it
   } cases[] = {
-      {"/api/frame/8", 404, "\"error_code\": -"},
-      {"/api/frame/0/stats", 404, "\"line\": \"TARVIC ERROR"},
-      {"/api/frame/3", 500, "\"line\": \"TARVIC ERROR"},  // in the deleted data file
-      {"/api/frame/1?sum=3", 500, "\"frame\": 3"},
+      {"/api/frame/8", 404, "\"error_code\":-"},
+      {"/api/frame/0/stats", 404, "\"line\":\"TARVIC ERROR"},
+      {"/api/frame/3", 500, "\"line\":\"TARVIC ERROR"},  // in the deleted data file
+      {"/api/frame/1?sum=3", 500, "\"frame\":3"},
+      {"/api/frame/6?sum=3", 400, "sum must stay in the collection: frames 6 to 8 reach past the last frame, 7"},
+      {"/api/frame/1?bin=13", 400, "bin must be an integer from 1 to 12"},  // a frame of 12 x 10
+      {"/api/frame/1?x=4&y=2&w=3&h=5&bin=6", 400, "bin must be an integer from 1 to 5"},
+      {"/api/frame/1?bits=8", 400, "bits must be 32, 16 or auto"},
       {"/api/frame/99999999999", 404, "no frame"},
       {"/api/frame/1?bin=0", 400, "bin must be"},
       {"/api/frame/1?x=12", 400, "x must be"},
@@ -283,7 +327,9 @@ TEST(ViewApi, FailuresCarryThePluginsErrorCodeAndLine) {
     EXPECT_NE(result->body.find(c.body), std::string::npos) << result->body;
   }
   EXPECT_EQ(view.get("/api/frame/2")->status, 200);  // the frames before the missing file still come
-  EXPECT_EQ(view.get("/api/header")->body.find("wavelength"), std::string::npos);  // none in this master
+  const std::string header = view.get("/api/header")->body;
+  EXPECT_EQ(header.find("wavelength"), std::string::npos) << header;  // none in this master
+  EXPECT_EQ(header.find("overload"), std::string::npos) << header;
 }
 
 TEST(ViewCommand, ListensOnThePortAskedFor) {
