@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "data/ElementConversion.h"
 #include "util/CheckedMath.h"
 #include "util/IntervalTree.h"
 #include "util/Errors.h"
@@ -265,12 +267,16 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
 void decodeFrame(const FramePlan& prepared, ChunkCache& cache, ElementSink& sink) {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const SourcePlan& read : prepared.sources) {
+    // A source of another type than the virtual dataset's: converted on the way.
+    const ElementType type = read.dataset->elementType();
+    std::optional<ConvertingSink> converting;
+    ElementSink& out = type == prepared.type ? sink : converting.emplace(sink, type, prepared.type);
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, read.dataset->dataSize(), read.placements);
+      PlacingSink placing(out, prepared.columns, read.sourceColumns, type.size, read.placements);
       decodeFrame(*read.nested, cache, placing);
       continue;
     }
-    for (const PlannedChunk& chunk : read.chunks) decodeChunk(read, chunk, prepared, cache, sink);
+    for (const PlannedChunk& chunk : read.chunks) decodeChunk(read, chunk, prepared, cache, out);
   }
 }
 

@@ -82,6 +82,7 @@ struct FramePlan {
     UNREADABLE,       // bytes the system could not read, or beyond what is read
   };
 
+  ElementType type;  // of the frame's elements: those of sources of another type are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<SourcePlan> sources;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/ChunkPlacement.h"
+#include "data/ElementConversion.h"
 #include "data/FrameDecoder.h"
 #include "data/MasterLayout.h"
 #include "util/CheckedMath.h"
@@ -49,9 +50,12 @@ const H5File* changedUnder(const std::vector<H5File>& files) {
 
 // Waits before read `attempt` of a frame whose file changed under the read
 // before: the second at once (a change is mostly over when it is seen), then
-// 1, 2, 4, ... ms, so that a writer in the middle of a copy can finish it.
+// 1, 2, 4 and 8 ms, then 10 ms each, so that a writer in the middle of a
+// copy can finish it. A file whose time of last change only moves (a
+// `touch`, a writer's flush elsewhere in it) cannot be told from one
+// rewritten: its frames are read again until one read sees it unchanged.
 void pauseBefore(size_t attempt) {
-  if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (attempt - 3)));
+  if (attempt > 2) std::this_thread::sleep_for(std::chrono::milliseconds(attempt > 6 ? 10 : 1 << (attempt - 3)));
 }
 
 }  // namespace
@@ -105,6 +109,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 }
 
 void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const {
+  planned.type = type_;
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
@@ -184,7 +189,10 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    checkType(dataset, name);
+    const ElementType type = dataset.elementType();
+    if (type != prepared.type && !ElementConversion::converts(type, prepared.type)) {
+      throw UnfitFrame(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
+    }
     SourcePlan read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -199,6 +207,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
         throw UnfitFrame(name + " plans frames of another shape than its own");
       }
       read.nested = std::make_unique<FramePlan>();
+      read.nested->type = type;
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
       planVirtual(*nested, piece.sourceFrame, deeper, *read.nested, root);
@@ -223,6 +232,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
 std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
   const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
   FramePlan prepared;
+  prepared.type = plane->elementType();
   prepared.rows = extents[1];
   prepared.columns = extents[2];
   const FrameRect whole{0, 0, extents[1], extents[2]};

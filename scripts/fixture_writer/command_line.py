@@ -258,6 +258,10 @@ def parse_arguments(argv):
              "dimension joined by ';' (U = unlimited; a single run as start,1,1,length) or "
              "'blocks:' npoints")
     add("--vds-fill", type=int, default=7, help="fill value of the virtual dataset (default 7)")
+    add("--vds-type", choices=sorted(PIXEL_TYPES),
+        help="the virtual dataset's declared type, little-endian, when it is not the sources' "
+             "(--pixel, --byte-order): the library converts their values to it as it reads them; "
+             "frames.bin and 'pixel_type' are then of this type")
     add("--writer", choices=["h5py", "h5wasm", "h5repack"], default="h5py",
         help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
              "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
@@ -366,8 +370,8 @@ def parse_arguments(argv):
         fail("--orientation goes with --geometry, without --nxmx")
     if args.break_chain and not args.chain:
         fail("--break-chain goes with --chain")
-    if args.chain and not (args.geometry and args.nxmx):
-        fail("--chain goes with --geometry --nxmx")
+    if args.chain and not args.geometry:
+        fail("--chain goes with --geometry")
     if args.geometry and args.soft_links:
         fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
@@ -410,7 +414,7 @@ def main(argv):
     manifest = ["master master.h5",
                 "width %d" % args.width, "height %d" % args.height,
                 "bytes_per_pixel %d" % frames.dtype.itemsize,
-                "pixel_type %s" % args.pixel, "byte_order %s" % args.byte_order,
+                "pixel_type %s" % (args.vds_type or args.pixel), "byte_order %s" % args.byte_order,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
                 "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,

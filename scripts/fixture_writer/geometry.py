@@ -138,6 +138,16 @@ def write_geometry(writer, master, args):
         values.put(detector + "/detectorSpecific/countrate_correction_count_cutoff", np.uint32(COUNT_CUTOFF))
         values.put("/entry/sample/goniometer/omega", omegas.astype("<f4"), angle_unit)
         values.put("/entry/sample/goniometer/omega_range_average", np.float32(INCREMENT_DEG * angle), angle_unit)
+        if args.chain:
+            # The NXmx groups beside the detector's own, as detectors write both.
+            master["/entry"].create_dataset("definition", data=np.bytes_("NXmx"))
+            for path, kind in (("/entry/instrument", "NXinstrument"), (detector, "NXdetector"),
+                               ("/entry/data", "NXdata"), ("/entry/instrument/beam", "NXbeam"),
+                               ("/entry/sample", "NXsample")):
+                writer.groups(master, path).attrs["NX_class"] = np.bytes_(kind)
+            values.put("/entry/instrument/beam/incident_wavelength", np.float64(wavelength), wavelength_unit)
+            values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
+            return chains.write_chains(values, args, omegas, angle, angle_unit)
         if args.orientation:
             values.put(detector + "/geometry/orientation/value", np.array(FAST_VECTOR + SLOW_VECTOR))
             values.put("/entry/sample/depends_on", "/entry/sample/transformations/omega")
