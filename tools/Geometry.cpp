@@ -495,7 +495,7 @@ std::optional<DetectorPlacement> modulePlacement(Geometry& geometry, const H5Fil
                                scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
   }
   placement.origin = origin;
-  placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
+  placement.source = module;
   return placement;
 }
 
@@ -516,7 +516,7 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::vector<s
       if (std::fabs(dot(placed->fast, placement.fast) - 1) > UNIT_TOLERANCE ||
           std::fabs(dot(placed->slow, placement.slow) - 1) > UNIT_TOLERANCE ||
           std::sqrt(dot(apart, apart)) > tolerance) {
-        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source.substr(0, placement.source.find(' ')) +
+        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source +
                                  ": XDS would need the modules as segments");
       }
     }
