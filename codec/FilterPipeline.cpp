@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "codec/BitUntranspose.h"
 #include "codec/ContextPool.h"
 #include "util/Errors.h"
 
@@ -60,16 +61,6 @@ size_t verified(const char* in, size_t inSize) {
   return size;
 }
 
-// A buffer of a chunk's decoded size, for a shuffle behind a compression.
-struct DecodeBuffer {
-  std::vector<char> bytes;
-};
-
-ContextPool<DecodeBuffer>& decodeBuffers() {
-  static ContextPool<DecodeBuffer> pool;
-  return pool;
-}
-
 }  // namespace
 
 FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elementSize) {
@@ -84,6 +75,7 @@ FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elemen
       throw Unsupported("filter " + label(filter) + " not supported");
     }
     FilterParams params = params_;
+    params.clientData = filter.clientData;
     if (row->settle != nullptr) row = row->settle(filter.clientData, elementSize, params);
     int filterStage = static_cast<int>(row->stage);
     switch (row->stage) {
@@ -171,6 +163,26 @@ void FilterPipeline::findBlocks(const char* in, size_t inSize, uint32_t filterMa
                                 n, starts);
 }
 
+size_t FilterPipeline::blockElements(const char* in, size_t inSize, uint32_t filterMask,
+                                     size_t chunkElements) const {
+  const Steps chunk = steps(filterMask);
+  if (chunk.shuffle || chunk.compression == nullptr || !chunk.compression->decodesInBlocks) return 0;
+  uint64_t block = params_.blockElements;
+  if (chunk.compression->findBlocks != nullptr) {
+    // Blocks framed by their sizes follow a header of the decoded size (8
+    // bytes) and the block size in bytes (4), big-endian.
+    constexpr size_t HEADER = 12;
+    if (inSize < HEADER) {
+      throw Damaged("compressed chunk of " + std::to_string(inSize) + " bytes is shorter than its header");
+    }
+    block = 0;
+    for (size_t i = 8; i < HEADER; ++i) block = block << 8 | static_cast<unsigned char>(in[i]);
+    block /= params_.elementSize;
+  }
+  if (block == 0) block = bitshuffleDefaultBlockElements(params_.elementSize);
+  return static_cast<size_t>(std::min<uint64_t>(block, chunkElements));
+}
+
 void FilterPipeline::decompress(const FilterRow* compression, const char* in, size_t inSize, size_t elements,
                                 ElementSink& sink, size_t from, size_t count, const BlockStart* start) const {
   if (compression == nullptr) return sink.put(0, elements, in);
@@ -187,9 +199,9 @@ void FilterPipeline::decode(const char* in, size_t inSize, uint32_t filterMask, 
   const size_t elements = chunkBytes / params_.elementSize;
   if (!chunk.shuffle) return decompress(chunk.compression, in, inSize, elements, sink, from, count, start);
   if (chunk.compression == nullptr) return decodeShuffledChunk(in, elements, params_.elementSize, sink);
-  const auto buffer = decodeBuffers().take();
-  if (buffer->bytes.size() < chunkBytes) buffer->bytes.resize(chunkBytes);
-  BufferSink planes(buffer->bytes.data(), params_.elementSize);
-  decompress(chunk.compression, in, inSize, elements, planes, 0, SIZE_MAX, nullptr);
-  decodeShuffledChunk(buffer->bytes.data(), elements, params_.elementSize, sink);
+  // The byte planes, decompressed into a buffer of the chunk's decoded size.
+  const BufferPool::Lease planes(decodeBuffers(), chunkBytes);
+  BufferSink planesSink(planes.data(), params_.elementSize);
+  decompress(chunk.compression, in, inSize, elements, planesSink, 0, SIZE_MAX, nullptr);
+  decodeShuffledChunk(planes.data(), elements, params_.elementSize, sink);
 }

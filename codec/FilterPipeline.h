@@ -91,6 +91,12 @@ class FilterPipeline {
   // starts. Throws nothing.
   void findBlocks(const char* in, size_t inSize, uint32_t filterMask, const size_t* elements, size_t n,
                   BlockStart* starts) const;
+  // The elements of one block of the stored chunk of `chunkElements`
+  // elements at `in`, for a chunk that decodes in blocks (its header's block
+  // size, or the filter's), at most the chunk's; 0 for any other. A block is
+  // decoded whole, into a scratch block of its size. Throws Damaged for a
+  // chunk too short for its header.
+  size_t blockElements(const char* in, size_t inSize, uint32_t filterMask, size_t chunkElements) const;
 
  private:
   // What a chunk with a filter mask went through: the row of its compression

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "codec/ContextPool.h"
 #include "data/FileStatus.h"
 #include "data/MaskValue.h"
 #include "data/MasterLayout.h"
@@ -205,6 +206,11 @@ Collection::Collection(const std::string& fileName) : fileName_(fileName), file_
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
+Collection::~Collection() {
+  source_.reset();
+  releaseIdleDecoding();
+}
+
 // Called inside a catch block while the header is read from `path`, for what
 // the reading step does not report itself: a CollectionError passes
 // unchanged; anything else (an unsupported filter, a corrupt structure,
@@ -293,6 +299,10 @@ void Collection::setPixelMask(const std::string& path) {
     // The host indexes the frame with int, so neither a side nor the whole may exceed it.
     if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
       throw maskError("a mask of " + shapeText(extents) + " pixels");
+    }
+    if (height * width > MAX_MASK_PIXELS) {
+      throw maskError("a mask of " + shapeText(extents) + " pixels, more than the " +
+                      std::to_string(MAX_MASK_PIXELS) + " pixels the plugin reads");
     }
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);

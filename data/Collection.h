@@ -57,6 +57,10 @@ bool saysNotThere(const std::exception& error);
 
 class Collection {
  public:
+  // A pixel mask of more pixels than this is refused: it is read whole, for
+  // the header.
+  static constexpr size_t MAX_MASK_PIXELS = size_t{1} << 27;
+
   // What plugin_get_header hands to the host.
   struct Header {
     int width = 0;
@@ -70,6 +74,11 @@ class Collection {
   // Opens the master file `fileName`; throws FileNotOpened, and what
   // H5Superblock::find throws for a file that is not HDF5.
   explicit Collection(const std::string& fileName);
+  // Frees, with the collection's frames, the buffers and contexts the
+  // decodings keep (codec/ContextPool.h).
+  ~Collection();
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
 
   const std::string& fileName() const { return fileName_; }
   // Reads the header anew from the master, opened again first when it has

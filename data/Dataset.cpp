@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "codec/ContextPool.h"
 #include "codec/Decode.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5DataspaceMsg.h"
@@ -16,6 +17,7 @@
 #include "path/ResolvedPath.h"
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
+#include "util/ShapeText.h"
 
 namespace {
 
@@ -25,74 +27,21 @@ ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return PathResolver(H5Superblock::find(file.reader())).resolve(path);
 }
 
-// Buffers for the stored bytes of chunks: one for each chunk being decoded
-// at the same time, so in effect one for each thread that reads frames. A
-// buffer is kept for the chunks that follow while it holds at most
-// KEPT_CHUNK_BUFFER bytes; a larger one is freed after its chunk. Every chunk
+// The stored bytes of one chunk, read from the file into a buffer of the
+// decodings' pool while it lives: one for each chunk being decoded at the
+// same time, so in effect one for each thread that reads frames. Every chunk
 // lies inside its file, so the file's size bounds a buffer too.
-class ChunkBuffers {
- public:
-  static constexpr size_t KEPT_CHUNK_BUFFER = 64 << 20;
-
-  struct Buffer {
-    std::unique_ptr<char[]> bytes;
-    size_t capacity = 0;
-  };
-
-  Buffer take(size_t size) {
-    Buffer buffer;
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (buffer.capacity < size) {
-      // With room to spare, so that the chunks of a collection, a little
-      // larger one than another, seldom make it grow again.
-      const size_t room = std::min(size + size / 8, std::max(size, KEPT_CHUNK_BUFFER));
-      buffer.bytes.reset();
-      buffer.capacity = 0;
-      buffer.bytes.reset(new char[room]);
-      buffer.capacity = room;
-    }
-    return buffer;
-  }
-
-  void give(Buffer buffer) noexcept {
-    if (buffer.capacity > KEPT_CHUNK_BUFFER) return;
-    try {
-      const std::lock_guard<std::mutex> hold(lock_);
-      free_.push_back(std::move(buffer));
-    } catch (...) {
-      // no room to keep it: it is freed
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Buffer> free_;
-};
-
-ChunkBuffers CHUNK_BUFFERS;
-
-// The stored bytes of one chunk, read from the file into a buffer of
-// CHUNK_BUFFERS while it lives.
 class StoredBytes {
  public:
   StoredBytes(const FileReader& reader, const H5DataLayoutMsg::ConstDataPointer& data)
-      : buffer_(CHUNK_BUFFERS.take(static_cast<size_t>(data.size))) {
-    reader.read(data.address, static_cast<size_t>(data.size), buffer_.bytes.get());
+      : buffer_(decodeBuffers(), static_cast<size_t>(data.size)) {
+    reader.read(data.address, static_cast<size_t>(data.size), buffer_.data());
   }
-  ~StoredBytes() { CHUNK_BUFFERS.give(std::move(buffer_)); }
-  StoredBytes(const StoredBytes&) = delete;
-  StoredBytes& operator=(const StoredBytes&) = delete;
 
-  const char* bytes() const { return buffer_.bytes.get(); }
+  const char* bytes() const { return buffer_.data(); }
 
  private:
-  ChunkBuffers::Buffer buffer_;
+  BufferPool::Lease buffer_;
 };
 
 }  // namespace
@@ -166,9 +115,34 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
 void Dataset::openChunkIndex() {
   if (!layout_.isChunked()) return;
   try {
+    checkChunkShape();
     chunkIndex_ = ChunkIndex::open(layout_, elementSize_, maxDims_);
   } catch (const std::exception&) {
     chunkIndexProblem_ = std::current_exception();
+  }
+}
+
+void Dataset::checkChunkShape() const {
+  // The HDF5 library makes no chunk that reaches past a dimension of fixed
+  // size, nor one of 4 GiB or more: a chunk's decoded size is bounded by the
+  // dataset's shape before any buffer is made for it.
+  const std::vector<size_t> shape = chunkShape();
+  for (size_t k = 0; k < shape.size() && k < maxDims_.size(); ++k) {
+    if (maxDims_[k] != H5DataspaceMsg::UNLIMITED && shape[k] > maxDims_[k]) {
+      std::vector<size_t> most;
+      for (uint64_t extent : maxDims_) most.push_back(static_cast<size_t>(extent));
+      throw Damaged("chunks of " + shapeText(shape) + " in a dataset of at most " + shapeText(most) +
+                    " elements: larger than the dataset in dimension " + std::to_string(k));
+    }
+  }
+  uint64_t bytes = elementSize_;
+  for (size_t extent : shape) {
+    if (extent != 0 && bytes > MAX_CHUNK_BYTES / extent) bytes = MAX_CHUNK_BYTES + 1;
+    else bytes *= extent;
+  }
+  if (bytes > MAX_CHUNK_BYTES) {
+    throw Damaged("chunks of " + shapeText(shape) + " elements of " + std::to_string(elementSize_) +
+                  " bytes: more than the 4 GiB a chunk may hold");
   }
 }
 
@@ -349,6 +323,11 @@ void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* 
 void Dataset::findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
                          size_t n, BlockStart* starts) const {
   pipeline_.findBlocks(bytes, static_cast<size_t>(stored.size), stored.filterMask, elements, n, starts);
+}
+
+size_t Dataset::blockElements(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored) const {
+  return pipeline_.blockElements(bytes, static_cast<size_t>(stored.size), stored.filterMask,
+                                 elementSize_ == 0 ? 0 : chunkDataSize() / elementSize_);
 }
 
 void Dataset::decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink,

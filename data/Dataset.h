@@ -46,6 +46,8 @@ class Dataset {
  public:
   // A chain of external links longer than this is taken for a cycle.
   static constexpr int MAX_EXTERNAL_LINKS = 16;
+  // The most bytes a chunk's elements may take: the HDF5 library's bound.
+  static constexpr uint64_t MAX_CHUNK_BYTES = 0xFFFFFFFFu;
 
   Dataset() = default;
   // Opens the dataset at the absolute HDF5 path `path`. A read error that
@@ -157,6 +159,10 @@ class Dataset {
   void readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const;
   void findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,
                   size_t n, BlockStart* starts) const;
+  // The elements of one block of the stored bytes `bytes` of `stored`, of
+  // a chunk that decodes in blocks (FilterPipeline::blockElements); 0 for
+  // any other.
+  size_t blockElements(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored) const;
   void decodeRead(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, ElementSink& sink, size_t first,
                   size_t count, const BlockStart* start = nullptr) const;
 
@@ -175,8 +181,10 @@ class Dataset {
   bool open(const std::string& path, FileOpener& opener, bool absentIsEmpty);
   void parseDataSymbolTable();
   // Chooses the chunk index a chunked layout names; a layout whose index
-  // cannot be read opens all the same, and each read throws why.
+  // cannot be read, or whose chunks are larger than the dataset allows
+  // (checkChunkShape), opens all the same, and each read throws why.
   void openChunkIndex();
+  void checkChunkShape() const;
   void decodeMappings();
   // Makes the filter pipeline, or keeps the reason why a read must fail.
   void _initDecoder();

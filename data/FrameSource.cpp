@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "data/ElementConversion.h"
 #include "data/MasterLayout.h"
 #include "hdf5/H5Superblock.h"
 #include "util/CheckedMath.h"
@@ -104,6 +106,8 @@ bool isWhole(const FrameRect& r, size_t rows, size_t columns) {
 // reader walks the blocks of the frames before its own.
 class KeptStored {
  public:
+  static constexpr size_t MAX_SMALL_BLOCK = size_t{1} << 20;
+
   KeptStored(const Dataset& dataset, const H5DataLayoutMsg::ConstDataPointer& stored, size_t frames,
              size_t frameElements)
       : dataset_(dataset),
@@ -116,6 +120,14 @@ class KeptStored {
   // Reads the stored bytes into `buffer`, of bytes() bytes, and finds the starts.
   void fill(char* buffer) const {
     dataset_.readStored(stored_, buffer);
+    // Each reader decodes its frame's blocks whole: a block of more than a
+    // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
+    // and hold much of the chunk.
+    const size_t block = dataset_.blockElements(buffer, stored_);
+    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+      throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
+                    std::to_string(frameElements_) + " pixels: more than one frame to a block");
+    }
     std::vector<size_t> firsts(frames_);
     for (size_t k = 0; k < frames_; ++k) firsts[k] = k * frameElements_;
     dataset_.findBlocks(buffer, stored_, firsts.data(), frames_, reinterpret_cast<BlockStart*>(buffer + startsAt_));
@@ -284,6 +296,9 @@ struct FrameSource::Read {
 // Everything a frame of a virtual dataset is made of: the fill value first,
 // when its pieces leave pixels uncovered, then each source frame.
 struct FrameSource::Prepared {
+  explicit Prepared(const ElementType& elements) : type(elements) {}
+
+  ElementType type;  // of the frame's elements: those of sources of another type are converted to it
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<Read> reads;
@@ -345,7 +360,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
                   shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
-    Prepared prepared;
+    Prepared prepared(type_);
     prepare(*plan, frame, {key_}, prepared, readFrom);
     write(prepared, sink);
     return;
@@ -365,7 +380,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
-  Prepared prepared;
+  Prepared prepared(type_);
   prepared.rows = rows_;
   prepared.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
@@ -421,7 +436,10 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
                   shapeText({piece.from.rows, piece.from.columns}) + " at row " + std::to_string(piece.from.row) +
                   ", column " + std::to_string(piece.from.column) + " its mapping selects");
     }
-    checkType(dataset, name);
+    const ElementType type = dataset.elementType();
+    if (type != prepared.type && !ElementConversion::converts(type, prepared.type)) {
+      throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
+    }
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
@@ -435,7 +453,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
-      read.nested = std::make_unique<Prepared>();
+      read.nested = std::make_unique<Prepared>(type);
       std::vector<std::string> deeper = readFor;
       deeper.push_back(key);
       prepare(*nested, piece.sourceFrame, deeper, *read.nested, readFrom);
@@ -459,7 +477,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
 
 std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
   const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
-  Prepared prepared;
+  Prepared prepared(plane->elementType());
   prepared.rows = extents[1];
   prepared.columns = extents[2];
   const FrameRect whole{0, 0, extents[1], extents[2]};
@@ -540,6 +558,23 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
       read.chunks.push_back(std::move(chunk));
     }
   }
+  if (read.chunkFrames > 1) {
+    // Such a chunk goes through the collection's chunk cache: decoded whole,
+    // or its stored bytes read once for its frames. It must fit the cache's bound.
+    for (const ChunkRead& chunk : read.chunks) {
+      if (!chunk.written) continue;
+      const Dataset::Parts parts = dataset.parts(chunk.stored);
+      if (parts == Dataset::Parts::UNFILTERED) continue;
+      const bool whole = parts == Dataset::Parts::WHOLE;
+      const uint64_t bytes = whole ? dataset.chunkDataSize() : chunk.stored.size;
+      if (bytes > ChunkCache::MAX_BYTES) {
+        throw Unfit(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) +
+                    (whole ? " that decode only whole, to " : " of ") + std::to_string(bytes) +
+                    " bytes, more than the " + std::to_string(ChunkCache::MAX_BYTES >> 20) +
+                    " MiB the chunks of a collection may take");
+      }
+    }
+  }
   if (!notWritten) return;
   // A frame of which no chunk was written is a frame not written (yet), as a
   // detector still writing leaves them. Of a frame written in part, the
@@ -552,12 +587,16 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
 void FrameSource::write(const Prepared& prepared, ElementSink& sink) const {
   if (!prepared.fill.empty()) fill(sink, prepared.columns, {0, 0, prepared.rows, prepared.columns}, prepared.fill);
   for (const Read& read : prepared.reads) {
+    // A source of another type than the virtual dataset's: converted on the way.
+    const ElementType type = read.dataset->elementType();
+    std::optional<ConvertingSink> converting;
+    ElementSink& out = type == prepared.type ? sink : converting.emplace(sink, type, prepared.type);
     if (read.nested) {
-      PlacingSink placing(sink, prepared.columns, read.sourceColumns, type_.size, read.placements);
+      PlacingSink placing(out, prepared.columns, read.sourceColumns, type.size, read.placements);
       write(*read.nested, placing);
       continue;
     }
-    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, sink);
+    for (const ChunkRead& chunk : read.chunks) write(read, chunk, prepared, chunks_, out);
   }
 }
 

@@ -25,7 +25,10 @@
 // each reader reads only its frame's part.
 // Every dataset a frame is read from holds elements of the frames' type
 // (class, size, sign and byte order); a virtual dataset planned again must
-// have it still.
+// have it still. The sources of a virtual dataset may hold numbers of
+// another type: they are converted to the virtual dataset's
+// (data/ElementConversion.h), a source that is itself virtual to its own
+// first.
 // A chunk never written in a frame written in part holds the dataset's fill
 // value, as the HDF5 library reads it; a frame of which no chunk was written
 // (or one not complete in a file a single-writer/multiple-reader writer still

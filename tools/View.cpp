@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "tools/Json.h"
 #include "tools/PixelSum.h"
 #include "tools/ToolError.h"
+#include "tools/ViewConnections.h"
 #include "tools/ViewImage.h"
 #include "tools/ViewPage.h"
 
@@ -40,11 +42,10 @@ extern char** environ;
 
 namespace {
 
-// Connections served at once (a browser keeps up to six open), and those
-// accepted and waiting for a worker; past that the listener stops accepting
-// until one is done, and the system's backlog holds the rest.
+// Requests served at once (a browser keeps up to six connections open).
 constexpr size_t WORKERS = 16;
-constexpr size_t WAITING_CONNECTIONS = 32;
+// The header the page sends the token in.
+constexpr const char* TOKEN_HEADER = "X-Tarvic-Token";
 // Images built at once (each holds up to a few frames' pixels).
 constexpr int IMAGE_BUILDS = 4;
 // Frames kept after they were read, for the statistics of the frame just
@@ -86,56 +87,6 @@ struct FrameFailed {
   int errorFlag;
   std::vector<std::string> lines;
 };
-
-// httplib's task queue with a bound on the connections waiting for a worker:
-// enqueue, called by the listener, waits for room.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  BoundedPool(size_t workers, size_t waiting) : waiting_(waiting) {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-
-  void enqueue(std::function<void()> job) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    roomLeft_.wait(lock, [&] { return jobs_.size() < waiting_; });
-    jobs_.push_back(std::move(job));
-    jobWaiting_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    jobWaiting_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        jobWaiting_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      roomLeft_.notify_one();
-      job();
-    }
-  }
-
-  const size_t waiting_;
-  std::mutex mutex_;
-  std::condition_variable jobWaiting_;
-  std::condition_variable roomLeft_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
 
 // The frames, read through the plugin on any number of threads, the last few
 // kept. A frame that fails is read again on its own, with the plugin's lines
@@ -229,21 +180,6 @@ bool sameText(const std::string& a, const std::string& b) {
   unsigned char differ = 0;
   for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
   return differ == 0;
-}
-
-// The value of cookie `name` in the request's Cookie headers, or "".
-std::string cookieValue(const httplib::Request& request, const std::string& name) {
-  for (size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {
-    std::istringstream cookies(request.get_header_value("Cookie", i));
-    std::string cookie;
-    while (std::getline(cookies, cookie, ';')) {
-      const size_t start = cookie.find_first_not_of(' ');
-      if (start != std::string::npos && cookie.compare(start, name.size() + 1, name + "=") == 0) {
-        return cookie.substr(start + name.size() + 1);
-      }
-    }
-  }
-  return "";
 }
 
 // Whether the Accept-Encoding header names `coding` without q=0.
@@ -359,13 +295,12 @@ int frameNumber(const httplib::Request& request) {
 
 class ViewServer {
  public:
-  ViewServer(const PluginCollection& collection, const Geometry& geometry, const std::string& token)
-      : header_(collection.header()), geometry_(geometry), frames_(collection), token_(token),
+  ViewServer(const PluginCollection& collection, const Geometry& geometry, const std::string& token,
+             const ServedHosts& hosts)
+      : header_(collection.header()), geometry_(geometry), frames_(collection), token_(token), hosts_(hosts),
         imageBuilds_(IMAGE_BUILDS) {}
 
-  void route(httplib::Server& server, int port) {
-    cookie_ = "tarvic_token_" + std::to_string(port);
-    server.new_task_queue = [] { return new BoundedPool(WORKERS, WAITING_CONNECTIONS); };
+  void route(httplib::Server& server) {
     server.set_payload_max_length(MAX_BODY);
     server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
       std::string message = "the server failed";
@@ -377,8 +312,13 @@ class ViewServer {
       }
       setError(response, 500, message);
     });
-    server.set_keep_alive_timeout(2);
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      // A name of another server in Host is a page of elsewhere that had its
+      // name point to this machine.
+      if (request.get_header_value_count("Host") != 1 || !hosts_.accepts(request.get_header_value("Host"))) {
+        setError(response, 403, "this server answers only for the address it printed");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
       setError(response, 403, "this server wants the token it printed with its URL");
       return httplib::Server::HandlerResponse::Handled;
@@ -426,19 +366,32 @@ class ViewServer {
   }
 
  private:
+  // The token in the query (the page's address, a script's request) or in
+  // the header the page sends it in. No cookie: a browser sends the cookies
+  // of 127.0.0.1 to every port of it.
   bool authorised(const httplib::Request& request) const {
     return (request.has_param("token") && sameText(request.get_param_value("token"), token_)) ||
-           sameText(cookieValue(request, cookie_), token_);
+           (request.get_header_value_count(TOKEN_HEADER) == 1 &&
+            sameText(request.get_header_value(TOKEN_HEADER), token_));
   }
 
-  void servePage(const httplib::Request& request, httplib::Response& response, const std::string& path) {
+  // The page's own files. The page names the others with the token in their
+  // query, so that the browser's requests for them carry it.
+  void servePage(const httplib::Request&, httplib::Response& response, const std::string& path) {
     for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
       if (path != PAGE_FILES[i].path) continue;
-      if (request.has_param("token")) {
-        response.set_header("Set-Cookie", cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-      }
       response.set_header("Cache-Control", "no-store");
-      response.set_content(PAGE_FILES[i].data, PAGE_FILES[i].size, PAGE_FILES[i].contentType);
+      std::string content(PAGE_FILES[i].data, PAGE_FILES[i].size);
+      if (path == "/index.html") {
+        for (size_t j = 0; j < PAGE_FILE_COUNT; ++j) {
+          const std::string name = "\"" + std::string(PAGE_FILES[j].path + 1) + "\"";
+          const std::string named = "\"" + std::string(PAGE_FILES[j].path + 1) + "?token=" + token_ + "\"";
+          for (size_t at = content.find(name); at != std::string::npos; at = content.find(name, at + named.size())) {
+            content.replace(at, name.size(), named);
+          }
+        }
+      }
+      response.set_content(content, PAGE_FILES[i].contentType);
       return;
     }
     setError(response, 404, "no such page: " + path);
@@ -569,13 +522,61 @@ class ViewServer {
   const Geometry geometry_;
   FrameReader frames_;
   const std::string token_;
-  std::string cookie_;
+  const ServedHosts& hosts_;
   Semaphore imageBuilds_;
 };
 
-std::string urlHost(const std::string& address) {
-  return address.find(':') == std::string::npos ? address : "[" + address + "]";
-}
+// The page handed to the browser by --open: a file only the user can read,
+// in a folder of their own, that goes on to the URL, so that the token is on
+// no command line (which every user of the machine can read) and in no
+// environment. Removed when the server stops.
+class LaunchPage {
+ public:
+  explicit LaunchPage(const std::string& url) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = runtime && *runtime == '/' ? runtime : temporary && *temporary == '/' ? temporary : "/tmp";
+    std::string folder = base + "/tarvic-view-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) {
+      throw ToolError(EXIT_ENVIRONMENT, "cannot make a folder for the browser's page in " + base + ": " +
+                                            std::strerror(errno));
+    }
+    folder_ = folder;
+    path_ = folder_ + "/open.html";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      rmdir(folder_.c_str());
+      throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path_ + ": " + std::strerror(errno));
+    }
+    // The URL holds only letters, digits and :/.?=[] : nothing to escape.
+    const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
+                             "<title>tarvic view</title></head>\n"
+                             "<body><p><a href=\"" + url + "\">tarvic view</a></p></body></html>\n";
+    try {
+      writeAll(fd, page, path_);
+    } catch (...) {
+      ::close(fd);
+      remove();
+      throw;
+    }
+    ::close(fd);
+  }
+  ~LaunchPage() { remove(); }
+  LaunchPage(const LaunchPage&) = delete;
+  LaunchPage& operator=(const LaunchPage&) = delete;
+
+  std::string url() const { return "file://" + path_; }
+
+ private:
+  void remove() {
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+
+  std::string folder_;
+  std::string path_;
+};
 
 // Starts the user's browser on `url` without waiting for it.
 void openBrowser(const std::string& url) {
@@ -607,8 +608,7 @@ void serveView(const PluginCollection& collection, const Geometry& geometry, con
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const std::string token = randomToken();
-  ViewServer view(collection, geometry, token);
-  httplib::Server server;
+  GuardedServer server(WORKERS);
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port(options.bind);
@@ -618,7 +618,9 @@ void serveView(const PluginCollection& collection, const Geometry& geometry, con
   if (port <= 0) {
     throw ToolError(EXIT_ENVIRONMENT, "cannot listen on " + options.bind + (options.port ? " port " + std::to_string(options.port) : ""));
   }
-  view.route(server, port);
+  const ServedHosts hosts(options.bind, port);
+  ViewServer view(collection, geometry, token, hosts);
+  view.route(server);
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};
   std::thread listener([&] {
@@ -630,19 +632,29 @@ void serveView(const PluginCollection& collection, const Geometry& geometry, con
     stopping = true;
     server.stop();
     listener.join();
+    server.closeConnections();
   };
   // The URL once the server runs, so that stop() finds it running.
   while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "http://" + urlHost(options.bind) + ":" + std::to_string(port) + "/?token=" + token;
+  const std::string url = "http://" + hosts.urlAddress() + ":" + std::to_string(port) + "/?token=" + token;
+  std::unique_ptr<LaunchPage> launchPage;
   try {
     // Straight to the standard output, not through std::cout, which the
     // command gathers until it ends.
     writeAll(STDOUT_FILENO, url + "\n", "the standard output");
+    if (!hosts.loopback()) {
+      std::cerr << "tarvic: warning: listening on " << options.bind << ", open to every machine that reaches this one"
+                << " (" << url.substr(0, url.find("/?")) << "): the frames go over plain HTTP, unencrypted,"
+                << " with the token their only guard\n";
+    }
+    if (options.openBrowser) {
+      launchPage = std::make_unique<LaunchPage>(url);
+      openBrowser(launchPage->url());
+    }
   } catch (...) {
     stop();
     throw;
   }
-  if (options.openBrowser) openBrowser(url);
   int received = 0;
   sigwait(&stopSignals, &received);
   stop();

@@ -10,7 +10,7 @@
 //                              K x K summed, ?sum=S frames N to N+S-1 summed
 //   GET /api/frame/N/stats     statistics of the same pixels, as JSON
 // Every request carries the token printed with the URL, as the query
-// parameter `token` or in the cookie the page sets.
+// parameter `token` or in the header X-Tarvic-Token, which the page sends.
 
 #include <string>
 

@@ -42,11 +42,14 @@ std::string fixed(double value, int decimals) {
 
 std::string vectorText(const Vector3& v) { return fixed(v[0], 6) + " " + fixed(v[1], 6) + " " + fixed(v[2], 6); }
 
-// `text` with every byte XDS or a terminal would take for more than a
-// character of a comment (a newline, a control character) shown as '?'.
+// `text` for a comment: every byte that would end the line or hide what
+// follows (a newline, a control character) shown as '?', and each '=' as
+// ':', so that no keyword is seen in a comment by a reader less careful than
+// XDS.
 std::string printable(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (c == '=') c = ':';
   }
   return text;
 }
@@ -245,7 +248,7 @@ class Writer {
   void header() {
     out_.comment("XDS.INP for " + source_.master + ", written by tarvic " + TARVIC_VERSION);
     out_.comment("Each value is followed by the dataset of the master it came from, or by how it was chosen; a keyword");
-    out_.comment("the master gives no value for is commented out (!KEYWORD=), saying what to put there.");
+    out_.comment("the master gives no value for is commented out (a '!' before it), saying what to put there.");
     out_.blank();
     out_.line("JOB= XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT", "");
     out_.blank();

@@ -1,5 +1,5 @@
 """The experiment's geometry as NXmx transformation chains (--chain KIND, with
---geometry --nxmx): the detector placed by its depends_on chain and its
+--geometry, in either layout): the detector placed by its depends_on chain and its
 module's module_offset and pixel directions, the sample's rotations by its
 own chain, the beam's polarisation as a Stokes vector. Every kind puts the
 foot of the detector's normal from the sample on the same pixel, so that
@@ -42,7 +42,7 @@ UNDERLOAD = -1
 
 def add_options(add):
     add("--chain", choices=CHAIN_KINDS,
-        help="with --geometry --nxmx: place the detector and the sample by NXmx transformation chains "
+        help="with --geometry: place the detector and the sample by NXmx transformation chains "
              "of this kind; the manifest's xds_* lines state the geometry XDS.INP takes")
     add("--break-chain", choices=sorted(BREAKS),
         help="with --chain: spoil the chains so: " + "; ".join("%s: %s" % item for item in sorted(BREAKS.items())))

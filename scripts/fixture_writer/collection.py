@@ -47,6 +47,7 @@ FILTERS = {
     "fletcher32": {"fletcher32": True},
     "shuffle-deflate-fletcher32": {"compression": "gzip", "shuffle": True, "fletcher32": True},
     "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
+    "scaleoffset": {"scaleoffset": 0}, "scaleoffset-deflate": {"scaleoffset": 0, "compression": "gzip"},
 }
 
 
@@ -133,7 +134,9 @@ class Writer:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                             chunks=None if args.contiguous else args.auto_chunks or chunks,
                                             dtype=frames.dtype, dcpl=dcpl, **compression)
-        for k in range(n):
+        # Constant frames are written at once: chunks of many large frames are
+        # then compressed once each, not again for each of their frames.
+        for k in range(0 if args.constant_frames is None else n, n):
             if first + k in args.raw_frames:
                 # every filter skipped
                 skipped = (1 << dataset.id.get_create_plist().get_nfilters()) - 1
@@ -143,6 +146,8 @@ class Writer:
                 dataset[k, :args.tile[0]] = frames[k, :args.tile[0]]
             elif first + k not in args.unwritten_frames:
                 dataset[k] = frames[k]
+        if args.constant_frames is not None:
+            dataset[...] = frames
         dataset.attrs["image_nr_low"] = np.uint64(first)
         dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
         if args.index == "btree1" and args.superblock == 3:

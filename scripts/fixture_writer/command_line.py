@@ -137,6 +137,7 @@ def parse_arguments(argv):
         help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
              "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
              "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "HDF5's scale-offset filter (6) for integers, alone or before deflate; "
              "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
@@ -228,6 +229,12 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--no-extremes", action="store_true",
+        help="frames without the type's extreme values, so that their range fits fewer bits than "
+             "the type's (as the scale-offset filter packs them)")
+    add("--constant-frames", type=int, metavar="V",
+        help="every pixel of every frame holds V (frames of any size that compress to almost "
+             "nothing); frames.bin is not written")
     add("--pattern", choices=["noise", "diffraction"], default="noise",
         help="the frames' values: counts spread evenly over the type's range (noise, the default), "
              "or a diffraction frame: a background falling off from the beam centre (--beam-centre), "
@@ -255,6 +262,10 @@ def parse_arguments(argv):
              "dimension joined by ';' (U = unlimited; a single run as start,1,1,length) or "
              "'blocks:' npoints")
     add("--vds-fill", type=int, default=7, help="fill value of the virtual dataset (default 7)")
+    add("--vds-type", choices=sorted(PIXEL_TYPES),
+        help="the virtual dataset's declared type, little-endian, when it is not the sources' "
+             "(--pixel, --byte-order): the library converts their values to it as it reads them; "
+             "frames.bin and 'pixel_type' are then of this type")
     add("--writer", choices=["h5py", "h5wasm", "h5repack"], default="h5py",
         help="who writes the files in the end: h5py (HDF5 %s, default); h5wasm (the HDF5 "
              "1.14 of npm's h5wasm with the filters of h5wasm-plugins, run by Node.js from "
@@ -359,10 +370,12 @@ def parse_arguments(argv):
     if any(n < 1 or n > args.frames for n in args.unwritten_frames):
         fail("--unwritten-frames must lie in 1..%d" % args.frames)
     files = -(-args.frames // args.frames_per_file)
+    if args.orientation and (args.nxmx or not args.geometry):
+        fail("--orientation goes with --geometry, without --nxmx")
     if args.break_chain and not args.chain:
         fail("--break-chain goes with --chain")
-    if args.chain and not (args.geometry and args.nxmx):
-        fail("--chain goes with --geometry --nxmx")
+    if args.chain and not args.geometry:
+        fail("--chain goes with --geometry")
     if args.geometry and args.soft_links:
         fail("--geometry goes without --soft-links")
     if args.vds and (args.in_master or args.soft_links):
@@ -405,7 +418,7 @@ def main(argv):
     manifest = ["master master.h5",
                 "width %d" % args.width, "height %d" % args.height,
                 "bytes_per_pixel %d" % frames.dtype.itemsize,
-                "pixel_type %s" % args.pixel, "byte_order %s" % args.byte_order,
+                "pixel_type %s" % (args.vds_type or args.pixel), "byte_order %s" % args.byte_order,
                 "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
                 "frames_per_chunk %d" % args.frames_per_chunk,
                 "filter %s" % args.filter, "index %s" % args.index, "seed %d" % args.seed,
@@ -425,8 +438,9 @@ def main(argv):
         raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
             f.write(raw.tobytes())
-    with open(os.path.join(out, "frames.bin"), "wb") as f:
-        f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
+    if args.constant_frames is None:
+        with open(os.path.join(out, "frames.bin"), "wb") as f:
+            f.write(frames.astype(frames.dtype.newbyteorder("=")).tobytes())
     manifest += geometry.manifest_lines(args, writer.chain_lines)
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]

@@ -48,6 +48,9 @@ def add_options(add):
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
     add("--beam-centre", type=lambda text: tuple(float(v) for v in text.split(",")), default=BEAM_CENTRE_PX,
         metavar="X,Y", help="with --geometry: the beam centre in pixels (default %r,%r)" % BEAM_CENTRE_PX)
+    add("--orientation", action="store_true",
+        help="with --geometry, in the detector's layout: the detector's axes in geometry/orientation/value "
+             "and the rotation's axis in the sample's transformations (/entry/sample/transformations/omega)")
     chains.add_options(add)
 
 
@@ -135,6 +138,21 @@ def write_geometry(writer, master, args):
         values.put(detector + "/detectorSpecific/countrate_correction_count_cutoff", np.uint32(COUNT_CUTOFF))
         values.put("/entry/sample/goniometer/omega", omegas.astype("<f4"), angle_unit)
         values.put("/entry/sample/goniometer/omega_range_average", np.float32(INCREMENT_DEG * angle), angle_unit)
+        if args.chain:
+            # The NXmx groups beside the detector's own, as detectors write both.
+            master["/entry"].create_dataset("definition", data=np.bytes_("NXmx"))
+            for path, kind in (("/entry/instrument", "NXinstrument"), (detector, "NXdetector"),
+                               ("/entry/data", "NXdata"), ("/entry/instrument/beam", "NXbeam"),
+                               ("/entry/sample", "NXsample")):
+                writer.groups(master, path).attrs["NX_class"] = np.bytes_(kind)
+            values.put("/entry/instrument/beam/incident_wavelength", np.float64(wavelength), wavelength_unit)
+            values.put(detector + "/saturation_value", np.int32(COUNT_CUTOFF))
+            return chains.write_chains(values, args, omegas, angle, angle_unit)
+        if args.orientation:
+            values.put(detector + "/geometry/orientation/value", np.array(FAST_VECTOR + SLOW_VECTOR))
+            values.put("/entry/sample/depends_on", "/entry/sample/transformations/omega")
+            values.put("/entry/sample/transformations/omega", omegas, angle_unit, transformation_type="rotation",
+                       vector=np.array(ROTATION_VECTOR), depends_on=".")
     return []
 
 
@@ -150,7 +168,7 @@ def manifest_lines(args, chain_lines):
              "geometry_frame_time %r" % FRAME_TIME_S, "geometry_count_cutoff %d" % COUNT_CUTOFF]
     if args.chain:
         lines += chain_lines
-    elif args.nxmx:
+    elif args.nxmx or args.orientation:
         lines += ["geometry_rotation_axis %r %r %r" % ROTATION_VECTOR,
                   "geometry_detector_x_axis %r %r %r" % FAST_VECTOR,
                   "geometry_detector_y_axis %r %r %r" % SLOW_VECTOR]

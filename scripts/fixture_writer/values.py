@@ -36,6 +36,8 @@ def frame_values(args, mask):
     """Deterministic, varied frames with the type's extreme values on pixels the
     mask leaves as measured, at places that move from frame to frame."""
     kind = np.dtype(PIXEL_TYPES[args.pixel])
+    if args.constant_frames is not None:
+        return np.full((args.frames, args.height, args.width), args.constant_frames, dtype=kind)
     rng = np.random.default_rng(args.seed)
     count = args.width * args.height
     if kind.kind == "f":
@@ -61,7 +63,7 @@ def frame_values(args, mask):
         free = np.arange(count)
     if len(free) == 0:
         free = np.arange(count)
-    for n in range(args.frames):
+    for n in range(args.frames if not args.no_extremes else 0):
         for s, value in enumerate(extremes):
             frames[n, free[(n * len(extremes) + s) % len(free)]] = value
     return frames.reshape(args.frames, args.height, args.width)

@@ -7,6 +7,8 @@ import os
 import h5py
 import numpy as np
 
+from fixture_writer.values import PIXEL_TYPES
+
 VDS_KINDS = ["data-files", "same-file", "strided", "modules", "unlimited", "reshaped", "images", "growing", "nested",
              "pixels"]
 
@@ -85,6 +87,8 @@ def write_vds(writer, master, store, frames, out):
     args = writer.args
     kind = args.vds
     n, height, width = frames.shape
+    # The virtual dataset's declared type, which the library converts the sources' to.
+    vtype = np.dtype(PIXEL_TYPES[args.vds_type]) if args.vds_type else frames.dtype
     same_file = kind == "same-file"
     sources = vds_sources(args, frames, kind)
     written = []
@@ -102,7 +106,7 @@ def write_vds(writer, master, store, frames, out):
 
     if kind == "growing":
         dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-        dcpl.set_fill_value(np.array(args.vds_fill, dtype=frames.dtype))
+        dcpl.set_fill_value(np.array(args.vds_fill, dtype=vtype))
         unlimited = (h5py.h5s.UNLIMITED, height, width)
         # Written one frame short of the source, which gives it all.
         space = h5py.h5s.create_simple((n - 1, height, width), unlimited)
@@ -111,11 +115,11 @@ def write_vds(writer, master, store, frames, out):
         source_space = h5py.h5s.create_simple((n + 1, height, width), unlimited)
         source_space.select_hyperslab((1, 0, 0), (1, 1, 1), block=(h5py.h5s.UNLIMITED, height, width))
         dcpl.set_virtual(virtual, b"growing.h5", b"/entry/data/data", source_space)
-        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(frames.dtype), space, dcpl=dcpl)
+        h5py.h5d.create(store.id, b"data", h5py.h5t.py_create(vtype), space, dcpl=dcpl)
     elif kind == "unlimited":
-        unlimited_vds(store, frames.dtype, frames.shape, args.frames_per_file, args.vds_fill)
+        unlimited_vds(store, vtype, frames.shape, args.frames_per_file, args.vds_fill)
     else:
-        layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
+        layout = h5py.VirtualLayout(shape=frames.shape, dtype=vtype)
         def source(name, data):
             if same_file:
                 return h5py.VirtualSource(store[name])

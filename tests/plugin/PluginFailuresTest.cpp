@@ -308,6 +308,11 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       // A frame that is there but cannot be decoded: the line names the frame and the reason.
       {"lzf", {"--filter", "lzf"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 32000 (lzf) not supported"}},
+      {"scaleoffset_deflate",
+       {"--filter", "scaleoffset-deflate"},
+       1,
+       -2,
+       {"TARVIC ERROR: CANNOT READ FRAME 1: filter 1 (deflate) after filter 6 (scaleoffset) not supported"}},
   };
   for (const FrameFailure& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(c.frameNumber));

@@ -56,6 +56,19 @@ const std::vector<VirtualCase> CASES = {
                                 "--pixel", "f32", "--byte-order", "big"}},
     {"nested-big-endian-u32", {"--nxmx", "--vds", "nested", "--frames", "5", "--pixel", "u32", "--byte-order", "big",
                                "--filter", "bitshuffle"}},
+    // Declared of another type than its sources: their values as the library
+    // converts them (kept, clipped to the declared range, truncated toward 0),
+    // the mask rules then those of the declared type.
+    {"declared-i32-over-u16", {"--nxmx", "--vds", "data-files", "--frames", "5", "--vds-type", "i32"}},
+    {"declared-u16-over-i32", {"--nxmx", "--vds", "data-files", "--frames", "5", "--pixel", "i32", "--vds-type", "u16"}},
+    {"declared-i16-over-u32-big-endian", {"--nxmx", "--vds", "strided", "--frames", "4", "--width", "10", "--height", "6",
+                                          "--pixel", "u32", "--byte-order", "big", "--vds-type", "i16"}},
+    {"declared-f32-over-i64", {"--nxmx", "--vds", "modules", "--frames", "3", "--pixel", "i64", "--vds-type", "f32"}},
+    {"declared-i32-over-f32-big-endian", {"--nxmx", "--vds", "data-files", "--frames", "4", "--pixel", "f32",
+                                          "--byte-order", "big", "--vds-type", "i32"}},
+    {"declared-u8-over-f64", {"--nxmx", "--vds", "same-file", "--frames", "4", "--pixel", "f64", "--vds-type", "u8"}},
+    {"nested-declared-f64-over-u32", {"--nxmx", "--vds", "nested", "--frames", "5", "--pixel", "u32", "--vds-type", "f64",
+                                      "--filter", "bitshuffle"}},
     // A virtual dataset in a master with the detector's own group.
     {"with-detector-specific",
      {"--vds", "data-files", "--frames", "6", "--frames-per-file", "2", "--nimages", "3", "--ntrigger", "2"}},
@@ -118,15 +131,6 @@ TEST(VirtualSourceFailures, AFrameWhoseSourceCannotBeReadFailsAlone) {
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 13 pixels, not the 10 x 12 its mapping selects whole"}},
       {"narrower", {"--nxmx", "--frames", "2", "--width", "11"},
        {cannotOpen + "N: SOURCE /entry/data/data has frames of 10 x 11 pixels, not the 10 x 12 its mapping selects whole"}},
-      {"other-pixels", {"--nxmx", "--frames", "2", "--pixel", "u32"},
-       {cannotOpen + "N: SOURCE /entry/data/data has elements of 4-byte unsigned integers, not the frames' 2-byte "
-                     "unsigned integers"}},
-      {"other-byte-order", {"--nxmx", "--frames", "2", "--byte-order", "big"},
-       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte unsigned integers, big-endian, not the "
-                     "frames' 2-byte unsigned integers"}},
-      {"other-sign", {"--nxmx", "--frames", "2", "--pixel", "i16"},
-       {cannotOpen + "N: SOURCE /entry/data/data has elements of 2-byte signed integers, not the frames' 2-byte "
-                     "unsigned integers"}},
       // Frame 4 lies beyond the frames it holds: not there yet, as in a
       // data file still being written (the HDF5 library would read fill).
       {"one-frame", {"--nxmx", "--frames", "1"}, {}},

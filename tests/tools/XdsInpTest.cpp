@@ -112,6 +112,16 @@ void expectGeometry(const XdsInp& inp, const fixture::Files& files) {
       ASSERT_EQ(found.size(), 3u) << keyword;
       for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], vector[k], 1e-6) << keyword;
     }
+  } else {
+    // The conventional axes, each marked assumed.
+    const std::map<std::string, std::vector<double>> conventional = {{"ROTATION_AXIS", {1, 0, 0}},
+                                                                     {"INCIDENT_BEAM_DIRECTION", {0, 0, 1}},
+                                                                     {"DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}},
+                                                                     {"DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}}};
+    for (const auto& [keyword, vector] : conventional) {
+      EXPECT_EQ(inp.numbers(keyword), vector) << keyword;
+      EXPECT_TRUE(contains(inp.comments.at(keyword), "assumed")) << keyword;
+    }
   }
   // Every value set from the master names the dataset it came from.
   for (const char* keyword : {"QX", "ORGX", "DETECTOR_DISTANCE", "X-RAY_WAVELENGTH", "STARTING_ANGLE",
@@ -140,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     Collections, XdsInpFromGeometry,
     testing::Values(
         GeometryCase{"detector", {}},
+        GeometryCase{"detector-orientation", {"--orientation", "--angle-unit", "rad"}},
         GeometryCase{"detector-um-nm-rad", {"--length-unit", "um", "--wavelength-unit", "nm", "--angle-unit", "rad"}},
         GeometryCase{"detector-compact-in-master", {"--in-master", "--compact-metadata", "--length-unit", "mm"}},
         GeometryCase{"detector-vds", {"--vds", "data-files", "--beam-centre-unit", "length"}},

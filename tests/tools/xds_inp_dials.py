@@ -3,7 +3,8 @@
 
 For each kind of NXmx transformation chain the fixture writer makes (a
 detector on the beam axis, on a 2-theta arm, with a mirrored readout, a phi
-scan on a chi arm; lengths in m, mm, um and nm), the master is read by
+scan on a chi arm; lengths in m, mm, um and nm; in an NXmx master and in one
+of the detector's own layout), the master is read by
 tarvic xds-inp and by dials.import, whose experiment dials.export writes as
 an XDS.INP. The two files must describe the same experiment:
 
@@ -33,11 +34,14 @@ import subprocess
 import sys
 
 # name, fixture writer options (added to a 487 x 619 detector of 0.172 mm pixels, which dials.export knows)
+NXMX = ["--nxmx", "--no-mask"]
 CASES = [
-    ("flat-m", ["--chain", "flat", "--length-unit", "m"]),
-    ("two-theta-mm", ["--chain", "two-theta", "--length-unit", "mm", "--angle-unit", "rad"]),
-    ("mirrored-um", ["--chain", "mirrored", "--length-unit", "um"]),
-    ("kappa-nm", ["--chain", "kappa", "--length-unit", "nm"]),
+    ("flat-m", NXMX + ["--chain", "flat", "--length-unit", "m"]),
+    ("two-theta-mm", NXMX + ["--chain", "two-theta", "--length-unit", "mm", "--angle-unit", "rad"]),
+    ("mirrored-um", NXMX + ["--chain", "mirrored", "--length-unit", "um"]),
+    ("kappa-nm", NXMX + ["--chain", "kappa", "--length-unit", "nm"]),
+    # The detector's own layout with the NXmx chains beside it, as detectors write it.
+    ("detector-layout-two-theta", ["--chain", "two-theta"]),
 ]
 # Keywords both write, and how far apart they may be (DIALS rounds to a few decimals).
 SHARED = {"NX": 0, "NY": 0, "QX": 1e-4, "QY": 1e-4, "X-RAY_WAVELENGTH": 1e-5, "STARTING_ANGLE": 1e-3,
@@ -145,7 +149,7 @@ def main():
         folder = os.path.join(args.work, name)
         shutil.rmtree(folder, ignore_errors=True)
         run([sys.executable, args.fixture_writer, "--out", folder, "--frames", "3", "--width", "487", "--height",
-             "619", "--x-pixel-size", "0.000172", "--y-pixel-size", "0.000172", "--no-mask", "--geometry", "--nxmx"]
+             "619", "--x-pixel-size", "0.000172", "--y-pixel-size", "0.000172", "--geometry"]
             + options, args.work)
         run([args.tarvic, "xds-inp", "master.h5", "-o", "XDS.INP", "--detector", "PILATUS"], folder)
         run(["dials.import", "master.h5"], folder)

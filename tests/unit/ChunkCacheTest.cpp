@@ -130,4 +130,78 @@ TEST(ChunkCache, ChunksDecodedAheadAreReadWithoutDecodingAgainWhileThereIsRoom) 
                std::runtime_error);
 }
 
+TEST(ChunkCache, ALookupComparesAboutOneKeyHoweverManyChunksAreKept) {
+  // Chunks of one frame each of a dataset of tiny frames: tens of thousands
+  // are kept at once, and every read finds its own among them.
+  ChunkCache cache;
+  const auto owner = std::make_shared<int>(0);
+  constexpr size_t CHUNKS = 20000;
+  for (size_t first = 0; first < CHUNKS; ++first) {
+    cache.read(owner, {first, 0, 0}, 4, 2, [](char*) { return true; }, [](const char*) {});
+  }
+  const size_t before = cache.counts().keysCompared;
+  int decodings = 0;
+  for (size_t first = 0; first < CHUNKS; ++first) {
+    cache.read(owner, {first, 0, 0}, 4, 2, [&](char*) { return ++decodings > 0; }, [](const char*) {});
+  }
+  EXPECT_EQ(decodings, 0);
+  EXPECT_LT(cache.counts().keysCompared - before, 3 * CHUNKS);
+}
+
+TEST(ChunkCache, TheChunksOfADatasetNoReaderHoldsLeaveWithTheirShareOfIt) {
+  // A dataset opened anew (its file changed) leaves the old one to the cache
+  // alone: its chunks, half read, and the cache's share of it (and so of its
+  // open file) go at the next read.
+  ChunkCache cache;
+  auto old = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = old;
+  for (size_t first : {0, 4, 8}) {
+    cache.read(old, {first}, 1024, 4, [](char*) { return true; }, [](const char*) {});
+  }
+  EXPECT_EQ(cache.counts().owners, 1u);
+  old.reset();
+  EXPECT_FALSE(watched.expired());
+  const auto renewed = std::make_shared<int>(1);
+  cache.read(renewed, {0}, 1024, 4, [](char*) { return true; }, [](const char*) {});
+  EXPECT_TRUE(watched.expired());
+  const ChunkCache::Counts counts = cache.counts();
+  EXPECT_EQ(counts.owners, 1u);
+  EXPECT_LE(counts.bytes, (ChunkCache::MAX_SPARE + 1) * 1024);
+}
+
+TEST(ChunkCache, ReadersBeyondTheBoundWaitForRoomRatherThanAllocate) {
+  // Sixteen threads, each on a chunk of its own of a quarter of the bound:
+  // at most four are decoded or used at once, and the cache never holds more.
+  ChunkCache cache;
+  const auto owner = std::make_shared<int>(0);
+  const size_t bytes = ChunkCache::MAX_BYTES / 4;
+  std::atomic<int> inUse{0}, mostInUse{0}, wrong{0};
+  auto hold = [&] {
+    const int now = ++inUse;
+    for (int seen = mostInUse.load(); now > seen && !mostInUse.compare_exchange_weak(seen, now);) {
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    --inUse;
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      cache.read(
+          owner, {t * 2}, bytes, 2,
+          [&](char* buffer) {
+            buffer[bytes - 1] = static_cast<char>(t);
+            hold();
+            return false;
+          },
+          [&](const char* buffer) {
+            if (buffer[bytes - 1] != static_cast<char>(t)) ++wrong;
+          });
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(mostInUse.load(), 4);
+  EXPECT_LE(cache.counts().mostBytes, ChunkCache::MAX_BYTES);
+}
+
 }  // namespace

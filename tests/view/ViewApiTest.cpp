@@ -24,59 +24,9 @@
 #include "tools/PixelSum.h"
 #include "tools/Plugin.h"
 #include "tools/ViewImage.h"
+#include "view/ViewProcess.h"
 
 namespace {
-
-// `tarvic view` running on a collection until the object goes, when it gets
-// SIGINT and must end with status 0.
-class ViewProcess {
- public:
-  explicit ViewProcess(const std::vector<std::string>& arguments) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> words = {TARVIC_COMMAND_PATH, "view"};
-      words.insert(words.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') url_ += c;
-    close(out[0]);
-  }
-
-  ~ViewProcess() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-
-  // The first line of the standard output.
-  const std::string& url() const { return url_; }
-  std::string token() const { return url_.substr(url_.find("?token=") + 7); }
-  int port() const { return std::stoi(url_.substr(std::strlen("http://127.0.0.1:"))); }
-
-  // A client of the server; `get` adds the token unless `withToken` is false.
-  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}, bool withToken = true) const {
-    httplib::Client client("127.0.0.1", port());
-    client.set_decompress(false);
-    const std::string separator = path.find('?') == std::string::npos ? "?" : "&";
-    return client.Get(withToken ? path + separator + "token=" + token() : path, headers);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 std::vector<int32_t> asPixels(const std::string& body) {
   std::vector<int32_t> pixels(body.size() / 4);
@@ -275,22 +225,27 @@ TEST(ViewApi, SixteenBitBodiesWhereThePixelsFit) {
   EXPECT_EQ(jsonField(view.get("/api/header")->body, "overload"), std::stod(files.value("geometry_count_cutoff")));
 }
 
-TEST(ViewApi, EveryRequestNeedsTheTokenInTheQueryOrTheCookie) {
+// The token goes in the query or in the page's header, never in a cookie: a
+// browser sends the cookies of 127.0.0.1 to every port of it.
+TEST(ViewApi, EveryRequestNeedsTheTokenInTheQueryOrTheHeader) {
   const fixture::Files files = collection();
   ViewProcess view({files.master});
-  const std::string cookie = "tarvic_token_" + std::to_string(view.port());
+  const std::string oldCookie = "tarvic_token_" + std::to_string(view.port()) + "=" + view.token();
   for (const std::string path : {"/", "/view.js", "/api/header", "/api/frame/1", "/api/frame/1/stats"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(view.get(path, {}, false)->status, 403);
     EXPECT_EQ(view.get(path + "?token=" + std::string(64, '0'), {}, false)->status, 403);
-    EXPECT_EQ(view.get(path, {{"Cookie", cookie + "=" + view.token().substr(1)}}, false)->status, 403);
-    EXPECT_EQ(view.get(path, {{"Cookie", "other=1; " + cookie + "=" + view.token()}}, false)->status, 200);
+    EXPECT_EQ(view.get(path, {{"X-Tarvic-Token", view.token().substr(1)}}, false)->status, 403);
+    EXPECT_EQ(view.get(path, {{"Cookie", oldCookie}}, false)->status, 403);
+    EXPECT_EQ(view.get(path, {{"X-Tarvic-Token", view.token()}}, false)->status, 200);
     EXPECT_EQ(view.get(path)->status, 200);
   }
-  // The page sets the cookie its own requests then carry.
-  const std::string setCookie = view.get("/")->get_header_value("Set-Cookie");
-  EXPECT_EQ(setCookie.rfind(cookie + "=" + view.token() + ";", 0), 0u) << setCookie;
-  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+  // The page names its own files with the token, so that the browser's
+  // requests for them carry it, and sets no cookie.
+  const httplib::Response page = *view.get("/");
+  EXPECT_FALSE(page.has_header("Set-Cookie"));
+  EXPECT_NE(page.body.find("\"view.js?token=" + view.token() + "\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("\"view.css?token=" + view.token() + "\""), std::string::npos) << page.body;
 }
 
 TEST(ViewApi, FailuresCarryThePluginsErrorCodeAndLine) {

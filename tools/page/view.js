@@ -73,8 +73,12 @@ view.mapColour = mapColour;
 
 // --- the API ----------------------------------------------------------------
 
+// The token came in the page's address; the page sends it in a header,
+// which goes to this server alone.
+const TOKEN = new URLSearchParams(location.search).get("token") || "";
+
 async function fetchOk(url) {
-  const response = await fetch(url, {credentials: "same-origin"});
+  const response = await fetch(url, {headers: {"X-Tarvic-Token": TOKEN}});
   if (!response.ok) {
     let message = response.status + " " + response.statusText;
     try {
