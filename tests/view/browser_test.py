@@ -368,6 +368,31 @@ class Page(unittest.TestCase):
         finally:
             self.browser.set_window_size(1200, 900)
 
+    def test_9_no_other_port_gets_the_token(self):
+        """A server of another user on another loopback port that the page is made to load an image from
+        receives no token: none is in a cookie, which the browser would send to every port of 127.0.0.1."""
+        received = []
+
+        class Recorder(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                received.append(str(self.headers) + self.path)
+                self.send_response(404)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
+        thread = threading.Thread(target=other.serve_forever, daemon=True)
+        thread.start()
+        try:
+            self.js("new Image().src = arguments[0]", "http://127.0.0.1:%d/pixel.png" % other.server_port)
+            WebDriverWait(self.browser, 20).until(lambda browser: received)
+        finally:
+            other.shutdown()
+        self.assertNotIn(self.view.token, received[0])
+        self.assertEqual(self.js("return document.cookie"), "")
+
 
 class BigFrame(unittest.TestCase):
     """A frame larger than the canvas: fetched in blocks of 2 x 2 pixels summed, as 16 bits."""
@@ -431,31 +456,6 @@ class BigFrame(unittest.TestCase):
         finally:
             browser.quit()
             view.stop()
-
-    def test_7_no_other_port_gets_the_token(self):
-        """A server of another user on another loopback port that the page is made to load an image from
-        receives no token: none is in a cookie, which the browser would send to every port of 127.0.0.1."""
-        received = []
-
-        class Recorder(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                received.append(str(self.headers) + self.path)
-                self.send_response(404)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        other = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
-        thread = threading.Thread(target=other.serve_forever, daemon=True)
-        thread.start()
-        try:
-            self.js("new Image().src = arguments[0]", "http://127.0.0.1:%d/pixel.png" % other.server_port)
-            WebDriverWait(self.browser, 20).until(lambda browser: received)
-        finally:
-            other.shutdown()
-        self.assertNotIn(self.view.token, received[0])
-        self.assertEqual(self.js("return document.cookie"), "")
 
 
 def main():
