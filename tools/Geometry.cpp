@@ -461,43 +461,67 @@ void readGoniometerRotation(Geometry& geometry, const H5File& master) {
   }
 }
 
-// The module's pixel directions placed by their chains: nothing when the
-// module's fast pixel direction depends on no transformation.
-void readPlacement(Geometry& geometry, const H5File& master, const std::string& module) {
+// One module's pixel directions placed by their chains, with the frame's
+// first pixel where the module's data_origin puts it; nothing when the
+// module's fast pixel direction depends on no transformation. Throws
+// std::runtime_error with what is wrong.
+std::optional<DetectorPlacement> modulePlacement(Geometry& geometry, const H5File& master, const std::string& module) {
+  const std::optional<MasterDataset> fast = MasterDataset::find(master, module + "/fast_pixel_direction");
+  const std::optional<MasterDataset> slow = MasterDataset::find(master, module + "/slow_pixel_direction");
+  if (!fast || !slow || textAttribute(*fast, "depends_on").empty()) return std::nullopt;
+  const Transformation fastStep = transformationOf(*fast), slowStep = transformationOf(*slow);
+  if (fastStep.rotation || slowStep.rotation) throw std::runtime_error("a pixel direction of " + module + " is a rotation");
+  const Chain fastChain = chainFrom(master, textAttribute(*fast, "depends_on"), module);
+  const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
+  for (const Chain* chain : {&fastChain, &slowChain}) {
+    if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
+    noteValueCounts(geometry.detectorValueCounts, *chain);
+  }
+  DetectorPlacement placement;
+  const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
+  placement.fast = times(fastMotion.rotation, fastStep.vector);
+  placement.slow = times(slowMotion.rotation, slowStep.vector);
+  if (std::fabs(dot(placement.fast, placement.slow)) > UNIT_TOLERANCE) {
+    throw std::runtime_error(module + "'s fast and slow pixel directions are not perpendicular");
+  }
+  placement.fastPixel = fastStep.values.at(0);
+  placement.slowPixel = slowStep.values.at(0);
+  // The frame's first pixel: the module's, less the module's place in the frame.
+  Vector3 origin = plus(fastMotion.apply(fastStep.offset), times(slowMotion.rotation, slowStep.offset));
+  const Measured dataOrigin = measure(master, module + "/data_origin", Kind::COUNT);
+  if (dataOrigin.problem.empty() && dataOrigin.values.size() >= 2) {
+    const size_t n = dataOrigin.values.size();
+    origin = plus(origin, plus(scaled(placement.fast, -dataOrigin.values[n - 1] * placement.fastPixel),
+                               scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
+  }
+  placement.origin = origin;
+  placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
+  return placement;
+}
+
+// The detector placed by its modules' chains: every module placed must put
+// the frame's pixels on one grid in one plane, as XDS sees one detector.
+void readPlacement(Geometry& geometry, const H5File& master, const std::vector<std::string>& modules) {
   DetectorPlacement& placement = geometry.placement;
   try {
-    const std::optional<MasterDataset> fast = MasterDataset::find(master, module + "/fast_pixel_direction");
-    const std::optional<MasterDataset> slow = MasterDataset::find(master, module + "/slow_pixel_direction");
-    if (!fast || !slow || textAttribute(*fast, "depends_on").empty()) return;
-    placement.source = module;
-    const Transformation fastStep = transformationOf(*fast), slowStep = transformationOf(*slow);
-    if (fastStep.rotation || slowStep.rotation) throw std::runtime_error("a pixel direction of " + module + " is a rotation");
-    const Chain fastChain = chainFrom(master, textAttribute(*fast, "depends_on"), module);
-    const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
-    for (const Chain* chain : {&fastChain, &slowChain}) {
-      if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
-      noteValueCounts(geometry.detectorValueCounts, *chain);
+    for (const std::string& module : modules) {
+      const std::optional<DetectorPlacement> placed = modulePlacement(geometry, master, module);
+      if (!placed) continue;
+      if (!placement.origin) {
+        placement = *placed;
+        continue;
+      }
+      const Vector3 apart = plus(*placed->origin, scaled(*placement.origin, -1));
+      const double tolerance = 0.01 * std::min(placement.fastPixel, placement.slowPixel);  // a hundredth of a pixel
+      if (std::fabs(dot(placed->fast, placement.fast) - 1) > UNIT_TOLERANCE ||
+          std::fabs(dot(placed->slow, placement.slow) - 1) > UNIT_TOLERANCE ||
+          std::sqrt(dot(apart, apart)) > tolerance) {
+        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source.substr(0, placement.source.find(' ')) +
+                                 ": XDS would need the modules as segments");
+      }
     }
-    const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
-    placement.fast = times(fastMotion.rotation, fastStep.vector);
-    placement.slow = times(slowMotion.rotation, slowStep.vector);
-    if (std::fabs(dot(placement.fast, placement.slow)) > UNIT_TOLERANCE) {
-      throw std::runtime_error(module + "'s fast and slow pixel directions are not perpendicular");
-    }
-    placement.fastPixel = fastStep.values.at(0);
-    placement.slowPixel = slowStep.values.at(0);
-    // The frame's first pixel: the module's, less the module's place in the frame.
-    Vector3 origin = plus(fastMotion.apply(fastStep.offset), times(slowMotion.rotation, slowStep.offset));
-    const Measured dataOrigin = measure(master, module + "/data_origin", Kind::COUNT);
-    if (dataOrigin.problem.empty() && dataOrigin.values.size() >= 2) {
-      const size_t n = dataOrigin.values.size();
-      origin = plus(origin, plus(scaled(placement.fast, -dataOrigin.values[n - 1] * placement.fastPixel),
-                                 scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
-    }
-    placement.origin = origin;
-    placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
   } catch (const std::exception& error) {
-    placement.origin.reset();
+    placement = {};
     placement.problem = error.what();
   }
 }
@@ -516,6 +540,9 @@ GeometryValue distanceFromTransformations(const H5File& master) {
   distance.stored = "the detector's transformations along the beam";
   return distance;
 }
+
+// The detector's NXdetector_module groups.
+std::vector<std::string> modulesOf(const H5File&) { return {DETECTOR + "/module"}; }
 
 // The detector's axes of a master in the detector's own layout:
 // geometry/orientation/value holds the direction along a row, then the one
@@ -643,7 +670,7 @@ Geometry readGeometry(const H5File& master) {
   geometry.detectorXAxis = directionAt(master, DETECTOR + "/module/fast_pixel_direction");
   geometry.detectorYAxis = directionAt(master, DETECTOR + "/module/slow_pixel_direction");
   if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master);
-  readPlacement(geometry, master, DETECTOR + "/module");
+  readPlacement(geometry, master, modulesOf(master));
   if (geometry.placement.origin) {
     geometry.detectorXAxis.value = geometry.placement.fast;
     geometry.detectorYAxis.value = geometry.placement.slow;

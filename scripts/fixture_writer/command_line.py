@@ -162,6 +162,12 @@ def parse_arguments(argv):
     add("--fill-value", type=int, help="fill value of the frame datasets (default: the library's, 0)")
     add("--contiguous", action="store_true",
         help="frame datasets stored contiguous instead of chunked (no filter, no index)")
+    add("--external-raw", choices=["relative", "absolute"],
+        help="frame datasets stored contiguous in two raw files beside the file that holds "
+             "each (H5Pset_external), named relative to that folder or by absolute path: "
+             "FILE.DATASET.raw1 from its byte 16 (the first half and one byte), "
+             "FILE.DATASET.raw2 (the rest, its size unlimited); 'external_raw PATH' names each "
+             "(absolute)")
     add("--in-master", action="store_true",
         help="frames in the master file as /entry/data/data, no data files")
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
@@ -445,6 +451,7 @@ def main(argv):
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines
+    manifest += writer.raw_lines
     if args.missing_data_file is not None and not args.vds:
         k, target = data_files[args.missing_data_file - 1]
         os.remove(os.path.join(out, target))

@@ -238,8 +238,12 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
   const CommandResult result = runTarvic({"xds-inp", master, "--detector", "EIGER", "-o", output});
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream in(output);
-  const XdsInp inp = parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const XdsInp inp = parse(text);
   EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  size_t libs = 0;
+  for (size_t at = text.find("LIB="); at != std::string::npos; at = text.find("LIB=", at + 1)) ++libs;
+  EXPECT_EQ(libs, 1u) << "the plugin's LIB= alone: " << text;
   const CommandResult unknown = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(contains(unknown.err, "--detector NAME-OF-IT is not a detector XDS knows: ADSC,")) << unknown.err;
