@@ -305,11 +305,12 @@ struct FrameSource::Prepared {
 };
 
 FrameSource::FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-                         std::shared_ptr<const VirtualFrames> plan)
-    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
+                         std::shared_ptr<const VirtualFrames> plan, master_layout::FramePaths paths)
+    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), paths_(std::move(paths)),
+      plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
-  key_ = datasetKey(plan_->file(), master_layout::MASTER_FRAMES);
+  key_ = datasetKey(plan_->file(), paths_.inMaster);
   grows_ = plan_->grows();
 }
 
@@ -321,8 +322,8 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   if (frame < plan->frameCount()) return plan;
   // The master is opened anew: a writer may have changed it since it was opened.
   const H5File current = opener_.open(master.path());
-  const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
-  checkType(frames, master_layout::MASTER_FRAMES);
+  const Dataset frames(current, paths_.inMaster, opener_);
+  checkType(frames, paths_.inMaster);
   plan = std::make_shared<const VirtualFrames>(frames);
   std::atomic_store(&plan_, plan);
   return plan;
@@ -356,7 +357,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
-      throw Unfit(std::string(master_layout::MASTER_FRAMES) + " has frames of " +
+      throw Unfit(paths_.inMaster + " has frames of " +
                   shapeText({plan->rows(), plan->columns()}) +
                   " pixels, not the mask's " + shapeText({rows_, columns_}));
     }
@@ -367,7 +368,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   }
   const size_t index = frame % framesPerDataset;
   const size_t block = kind_ == DATA_FILES ? frame / framesPerDataset + 1 : 0;
-  const std::string path = kind_ == DATA_FILES ? master_layout::dataFilePath(block) : master_layout::MASTER_FRAMES;
+  const std::string path = kind_ == DATA_FILES ? paths_.dataFile(block) : paths_.inMaster;
   if (kind_ == FRAMES_IN_MASTER) noteReadFrom(master, readFrom);
   const std::shared_ptr<const Dataset> opened = openDataset(master, path, block, readFrom);
   const Dataset& frames = *opened;

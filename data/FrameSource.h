@@ -69,6 +69,7 @@
 #include "data/Dataset.h"
 #include "codec/Decode.h"
 #include "data/H5File.h"
+#include "data/MasterLayout.h"
 #include "data/VirtualFrames.h"
 #include "util/Errors.h"
 
@@ -86,8 +87,9 @@ class FrameSource {
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
   // plan of /entry/data/data in the master (`plan`, made from it).
+  // The frames lie where `paths` says (data/MasterLayout.h).
   FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr);
+              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {});
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
@@ -172,6 +174,7 @@ class FrameSource {
   size_t columns_;
   ElementType type_;
   FileOpener& opener_;
+  master_layout::FramePaths paths_;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.
