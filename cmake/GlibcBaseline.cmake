@@ -55,7 +55,7 @@ function(tarvic_glibc_baseline target)
     return()
   endif()
   # and those written in terms of older functions
-  set(wrapped ${TARVIC_GLIBC_pthread} ${TARVIC_GLIBC_m} stat fstat fstat64 pthread_cond_clockwait getentropy arc4random)
+  set(wrapped ${TARVIC_GLIBC_pthread} ${TARVIC_GLIBC_m} stat lstat fstat fstat64 pthread_cond_clockwait getentropy arc4random)
   if("PROGRAM" IN_LIST ARGN)
     list(APPEND wrapped ${TARVIC_GLIBC_dl} __libc_start_main)
     target_compile_definitions(${target} PRIVATE TARVIC_GLIBC_PROGRAM)

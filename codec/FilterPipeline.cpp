@@ -75,6 +75,7 @@ FilterPipeline::FilterPipeline(const std::vector<Filter>& applied, size_t elemen
       throw Unsupported("filter " + label(filter) + " not supported");
     }
     FilterParams params = params_;
+    params.clientData = filter.clientData;
     if (row->settle != nullptr) row = row->settle(filter.clientData, elementSize, params);
     int filterStage = static_cast<int>(row->stage);
     switch (row->stage) {

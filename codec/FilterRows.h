@@ -4,7 +4,7 @@
 // reader decodes, how its chunks decode. A filter the reader decodes is a row
 // and the file of its format that defines the row and its decoder (Decode.cpp
 // for LZ4, bitshuffle and zstd, Hdf5Filters.cpp for the filters HDF5 defines
-// itself).
+// itself, ScaleOffset.cpp for HDF5's scale-offset filter).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +22,11 @@ enum class FilterStage {
   UNREAD,       // a filter the reader knows by name only
 };
 
-// What a compression's decoder takes from the filter's client data besides
-// the element size.
+// What a compression's decoder takes from the filter: the element size, the
+// filter's client data, and what its row's settle() found in them.
 struct FilterParams {
   size_t elementSize = 0;
+  std::vector<int> clientData;
   size_t blockElements = 0;  // of bitshuffle without compression; 0: the default
 };
 
@@ -66,4 +67,4 @@ const FilterRow* filterRow(uint16_t id);
 std::string filterTitle(const FilterDescription& filter, size_t elementSize);
 
 // The rows the formats' files define.
-extern const FilterRow DEFLATE_ROW, SHUFFLE_ROW, FLETCHER32_ROW, LZ4_ROW, BITSHUFFLE_ROW, ZSTD_ROW;
+extern const FilterRow DEFLATE_ROW, SHUFFLE_ROW, FLETCHER32_ROW, SCALEOFFSET_ROW, LZ4_ROW, BITSHUFFLE_ROW, ZSTD_ROW;

@@ -4,7 +4,7 @@
 // The linker binds each C library function to the newest version the build
 // machine's library defines. For the few functions that glibc moved or gave a
 // new version after 2.17 (the threads and dl functions merged into libc.so.6
-// in 2.34, the mathematics functions without error handling of 2.29), every
+// in 2.34, the mathematics functions without error handling of 2.29, hypot of 2.35), every
 // reference in the link, also those of the statically linked C++ runtime, is
 // sent here by the linker's --wrap (tarvic_glibc_baseline() in
 // CMakeLists.txt), and from here to the function's first version, which every
@@ -16,7 +16,7 @@
 // loader finds the same versions in libc.so.6).
 //
 // A few have no first version to go to, and are written here in terms of
-// what glibc 2.17 has: stat and fstat (and fstat64, which the C++ runtime's
+// what glibc 2.17 has: stat, lstat and fstat (and fstat64, which the C++ runtime's
 // file streams call), a program's start, a timed wait on the steady clock,
 // and the random bytes the C++ runtime's std::random_device may ask for
 // (getentropy, glibc 2.25; arc4random, 2.36); these are wrapped by name in
@@ -94,6 +94,7 @@ TARVIC_FIRST_VERSION(m, double, log2, (double x), (x))
 TARVIC_FIRST_VERSION(m, double, pow, (double x, double y), (x, y))
 TARVIC_FIRST_VERSION(m, double, exp, (double x), (x))
 TARVIC_FIRST_VERSION(m, double, log, (double x), (x))
+TARVIC_FIRST_VERSION(m, double, hypot, (double x, double y), (x, y))
 
 extern "C" {
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
@@ -167,6 +168,11 @@ extern "C" __attribute__((visibility("hidden"))) int __wrap_stat(const char* pat
 
 extern "C" __attribute__((visibility("hidden"))) int __wrap_fstat(int fd, struct stat* status) {
   return static_cast<int>(syscall(SYS_newfstatat, fd, "", status, AT_EMPTY_PATH));
+}
+
+// lstat, as stat, without following a symbolic link at the end of the path.
+extern "C" __attribute__((visibility("hidden"))) int __wrap_lstat(const char* path, struct stat* status) {
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
 }
 
 // On x86-64 and aarch64 struct stat64 is struct stat.

@@ -6,6 +6,7 @@
 #include <map>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -16,15 +17,11 @@
 #include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
-#include "data/MaskValue.h"
 #include "tools/FileTrouble.h"
 #include "tools/Json.h"
 
 namespace {
 
-using master_layout::DETECTOR_SPECIFIC;
-using master_layout::NXMX_PIXEL_MASK;
-using master_layout::PIXEL_MASK;
 const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
@@ -353,42 +350,53 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   return unreadable + (total - present - notYet);
 }
 
-// What the pixel mask marks.
+// What the pixel mask marks, and the layout the library read the master by
+// (data/Collection.h): as far as the header got when it cannot be read.
 struct MaskCounts {
   bool present = true;
   size_t minus1 = 0;
   size_t minus2 = 0;
   std::string problem;  // why the mask cannot be counted; empty when it was
+  Collection::Layout layout;
 };
 
 // Counted from the mask the plugin applies (read whole, chunked and
 // compressed or not), as the collection's header reads it.
 MaskCounts countMask(const H5File& master) {
   MaskCounts counts;
+  std::optional<Collection> collection;
   try {
-    Collection collection(master.path());
-    const Collection::Header header = collection.readHeader();
-    const int8_t* mask = collection.mask();
-    if (!mask) {
-      counts.present = false;
-      return counts;
-    }
+    collection.emplace(master.path());
+    const Collection::Header header = collection->readHeader();
+    const int8_t* mask = collection->mask();
+    counts.present = mask != nullptr;
     const size_t pixels = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
-    for (size_t i = 0; i < pixels; ++i) {
+    for (size_t i = 0; mask != nullptr && i < pixels; ++i) {
       counts.minus1 += mask[i] == -1;
       counts.minus2 += mask[i] == -2;
     }
   } catch (const std::exception& error) {
     counts.problem = std::string("cannot be read: ") + error.what();
   }
+  if (collection) counts.layout = collection->layout();
   return counts;
 }
 
-void describeMask(const MaskCounts& counts, bool nxmx, std::ostream& out) {
+void describeLayout(const Collection::Layout& layout, std::ostream& out) {
+  if (!layout.name.empty()) field(out, "layout", layout.name);
+  if (!layout.mask.empty()) field(out, "mask", layout.mask);
+  if (!layout.counts.empty()) field(out, "counts", layout.counts);
+}
+
+std::string kindText(const Collection::Layout& layout) {
+  if (!layout.nxmx) return "detector layout (detectorSpecific)";
+  return layout.hasSpecific ? "NXmx (detectorSpecific for its counts only)" : "NXmx (no detectorSpecific group)";
+}
+
+void describeMask(const MaskCounts& counts, std::ostream& out) {
   out << "pixel mask\n";
   if (!counts.present) {
-    field(out, "marked", std::string("none: no ") + (nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK) +
-                             ", every pixel delivered as measured");
+    field(out, "marked", counts.layout.mask);
   } else if (!counts.problem.empty()) {
     field(out, "marked", counts.problem);
   } else {
@@ -579,12 +587,13 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
   try {
     // The plugin has opened it: it is an HDF5 file.
     const H5File file(master);
-    // The plugin reads a master without the detector's own group as NXmx.
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    // The layout the plugin takes, by the library's own reading of the master.
+    const MaskCounts read = countMask(file);
     text << "master\n";
-    field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+    field(text, "kind", kindText(read.layout));
+    describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
-    describeMask(countMask(file), nxmx, text);
+    describeMask(read, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
     unreadable = 1;
@@ -640,10 +649,12 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
   }
   try {
     const H5File file(master);
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
-    json.key("kind").value(nxmx ? "NXmx" : "detector layout");
+    const MaskCounts read = countMask(file);
+    json.key("kind").value(read.layout.nxmx ? "NXmx" : "detector layout");
+    json.key("layout").beginObject().key("name").value(read.layout.name).key("mask").value(read.layout.mask);
+    json.key("counts").value(read.layout.counts).endObject();
     filesJson(json, file, header, result.unreadable);
-    const MaskCounts mask = countMask(file);
+    const MaskCounts& mask = read;
     json.key("mask").beginObject().key("present").value(mask.present);
     if (!mask.problem.empty()) {
       json.key("problem").value(mask.problem);

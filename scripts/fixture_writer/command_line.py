@@ -32,6 +32,8 @@ Everything goes into the folder given with --out:
     nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
                          stored, Python repr; absent when not written)
     mask_type u32 / mask_bytes 4   (as --mask; absent with --no-mask)
+    mask_rules nxmx      the rules the mask is read by: nxmx (--nxmx: bits 1
+                         to 15 mark -2), else detector (bits 1 to 4)
     data_file K PATH     PATH relative to the folder, or absolute with
                          --external absolute
     missing_data_file K PATH   a data file deleted after writing
@@ -71,7 +73,7 @@ import shutil
 import h5py
 import numpy as np
 
-from fixture_writer import geometry
+from fixture_writer import geometry, layouts
 from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
@@ -137,6 +139,7 @@ def parse_arguments(argv):
         help="chunk filter: HDF5 LZ4 filter (32004), bitshuffle (32008) with LZ4, zstd or no "
              "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
              "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
+             "HDF5's scale-offset filter (6) for integers, alone or before deflate; "
              "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
@@ -161,6 +164,12 @@ def parse_arguments(argv):
     add("--fill-value", type=int, help="fill value of the frame datasets (default: the library's, 0)")
     add("--contiguous", action="store_true",
         help="frame datasets stored contiguous instead of chunked (no filter, no index)")
+    add("--external-raw", choices=["relative", "absolute"],
+        help="frame datasets stored contiguous in two raw files beside the file that holds "
+             "each (H5Pset_external), named relative to that folder or by absolute path: "
+             "FILE.DATASET.raw1 from its byte 16 (the first half and one byte), "
+             "FILE.DATASET.raw2 (the rest, its size unlimited); 'external_raw PATH' names each "
+             "(absolute)")
     add("--in-master", action="store_true",
         help="frames in the master file as /entry/data/data, no data files")
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
@@ -228,6 +237,9 @@ def parse_arguments(argv):
         help="add attributes to every group and dataset once the files are complete, so "
              "that their object headers continue in further blocks")
     add("--seed", type=int, default=1, help="seed of the pixel values (default 1)")
+    add("--no-extremes", action="store_true",
+        help="frames without the type's extreme values, so that their range fits fewer bits than "
+             "the type's (as the scale-offset filter packs them)")
     add("--constant-frames", type=int, metavar="V",
         help="every pixel of every frame holds V (frames of any size that compress to almost "
              "nothing); frames.bin is not written")
@@ -389,6 +401,8 @@ def parse_arguments(argv):
 
 
 def main(argv):
+    if "--layout" in argv:
+        return layouts.main(argv)
     args = parse_arguments(argv)
     out = os.path.abspath(args.out)
     if os.path.isdir(out):
@@ -429,7 +443,8 @@ def main(argv):
             manifest.append("%s_pixel_size %r" % (axis, value.item()))
     if mask is not None:
         width = 3 if args.mask == MASK_U24 else mask.dtype.itemsize
-        manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width]
+        manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width,
+                     "mask_rules %s" % ("nxmx" if args.nxmx else "detector")]
         native = np.ascontiguousarray(mask, dtype=mask.dtype.newbyteorder("="))
         raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
@@ -441,6 +456,7 @@ def main(argv):
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines
+    manifest += writer.raw_lines
     if args.missing_data_file is not None and not args.vds:
         k, target = data_files[args.missing_data_file - 1]
         os.remove(os.path.join(out, target))

@@ -114,8 +114,6 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        -4,
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"}},
       {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
-      {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
-      {"pixel_size_i4", {"--pixel-size-type", "i4"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
       {"mask_f32",
        {"--mask", "f32"},
        -4,
@@ -308,6 +306,11 @@ TEST_F(Failures, AFrameThatCannotBeReadLeavesTheHostsArrayAlone) {
        {"TARVIC ERROR: CANNOT OPEN FRAME 2"}},
       // A frame that is there but cannot be decoded: the line names the frame and the reason.
       {"lzf", {"--filter", "lzf"}, 1, -2, {"TARVIC ERROR: CANNOT READ FRAME 1: filter 32000 (lzf) not supported"}},
+      {"scaleoffset_deflate",
+       {"--filter", "scaleoffset-deflate"},
+       1,
+       -2,
+       {"TARVIC ERROR: CANNOT READ FRAME 1: filter 1 (deflate) after filter 6 (scaleoffset) not supported"}},
   };
   for (const FrameFailure& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " frame " + std::to_string(c.frameNumber));

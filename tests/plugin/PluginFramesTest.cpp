@@ -114,6 +114,16 @@ std::vector<Collection> collections() {
     {"bitshuffle_none_leftover", {"--filter", "bitshuffle-none", "--pixel", "u8", "--width", "13", "--height", "7"}},
     {"shuffle_deflate_fletcher32_u16", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u16"}},
     {"shuffle_deflate_fletcher32_u32", {"--filter", "shuffle-deflate-fletcher32", "--pixel", "u32"}},
+    {"scaleoffset_u16", {"--filter", "scaleoffset"}},
+    {"scaleoffset_u8", {"--filter", "scaleoffset", "--pixel", "u8", "--frames", "30"}},
+    {"scaleoffset_i32", {"--filter", "scaleoffset", "--pixel", "i32", "--frames", "30"}},
+    {"scaleoffset_i16", {"--filter", "scaleoffset", "--pixel", "i16", "--frames", "30"}},
+    // values in fewer bits than their type's, the fill value (0) as all ones
+    {"scaleoffset_u32_packed", {"--filter", "scaleoffset", "--pixel", "u32", "--no-extremes"}},
+    {"scaleoffset_i32_packed_big_endian",
+     {"--filter", "scaleoffset", "--pixel", "i32", "--no-extremes", "--byte-order", "big"}},
+    {"scaleoffset_u16_diffraction",
+     {"--filter", "scaleoffset", "--pattern", "diffraction", "--no-extremes", "--width", "300", "--height", "200"}},
     // 120 pixels: a whole block of 64 converted at once and 56 after it; over
     // 30 frames the extreme values visit every pixel the mask leaves alone
     {"extremes_everywhere_u8", {"--pixel", "u8", "--frames", "30"}},
