@@ -202,7 +202,8 @@ bool saysNotThere(const std::exception& error) {
                              dynamic_cast<const OutsideFile*>(read) != nullptr);
 }
 
-Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
+Collection::Collection(const std::string& fileName, size_t channel)
+    : fileName_(fileName), channel_(channel), file_(fileName) {
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
@@ -348,9 +349,17 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
         quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
     if (!found) return false;
     const Dataset& frames = *found;
-    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames, channel_) : nullptr;
     const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
     if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    // The channel read must be one of the frames'.
+    const std::vector<size_t> dims = frames.dim();
+    const size_t channels = dims.size() == 4 ? dims[1] : 1;
+    if (channel_ >= channels) {
+      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
+                            shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
+                            (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
+    }
     framesPerDataset_ = *extent;
     header_.bytesPerPixel = static_cast<int>(frames.dataSize());
     frameType_ = frames.elementType();
@@ -435,6 +444,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   } catch (...) {
     failReading(path);
   }
+  // Frames of channels: the frames of one of them.
+  if (extents.size() == 4) extents.erase(extents.begin() + 1);
   if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
       extents[1] * extents[2] > MAX_INT) {
     throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
@@ -449,8 +460,10 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
 // An NXmx master: the mask at its NXmx path (none: every pixel as measured),
 // the number of frames from the frames themselves.
 int Collection::readNxmxHeader() {
-  const bool hasMask = !isAbsent(NXMX_PIXEL_MASK);
-  if (hasMask) setPixelMask(NXMX_PIXEL_MASK);
+  // Without the detector's mask, frames of channels may have one for each channel.
+  const std::string channelMask = channelPixelMask(channel_);
+  const bool hasMask = !isAbsent(NXMX_PIXEL_MASK) || !isAbsent(channelMask);
+  if (hasMask) setPixelMask(isAbsent(NXMX_PIXEL_MASK) ? channelMask : NXMX_PIXEL_MASK);
   const std::string framePath = locateFrames();
   const uint64_t frames = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
   if (!hasMask) {
@@ -468,7 +481,9 @@ int Collection::readNxmxHeader() {
 // A master of the detector's own layout: the frames its image and trigger
 // counts give.
 int Collection::readDetectorHeader() {
-  setPixelMask(PIXEL_MASK);
+  // Without the detector's mask, frames of channels may have one for each channel.
+  const std::string channelMask = channelPixelMask(channel_);
+  setPixelMask(isAbsent(PIXEL_MASK) && !isAbsent(channelMask) ? channelMask : PIXEL_MASK);
   const uint64_t images = readCount(N_IMAGES, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
   if (images == 0) throw CollectionError("TARVIC ERROR: CANNOT READ N_IMAGES FROM " + fileName_);
   uint64_t triggers = readCount(N_TRIGGER, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
@@ -501,7 +516,7 @@ Collection::Header Collection::readHeader() {
   try {
     source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
-                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
+                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr, channel_);
   } catch (...) {
     failReading(MASTER_FRAMES);
   }

@@ -289,6 +289,10 @@ struct FrameSource::Read {
   // unchunked frame is one chunk), and the frames of the chunks that hold
   // its source frame, counted to the dataset's end.
   size_t frames = 1, chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
+  // Of a dataset of frames of channels (rank 4): the channel read, the
+  // channels of a chunk, and the planes of a chunk (its frames times its
+  // channels, one below the other), of which the frame's is one.
+  size_t channel = FramePiece::NO_CHANNEL, chunkChannels = 1, chunkPlanes = 1;
   std::vector<ChunkRead> chunks;
   std::string fill;  // the dataset's fill value, for the chunks never written
 };
@@ -305,8 +309,9 @@ struct FrameSource::Prepared {
 };
 
 FrameSource::FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-                         std::shared_ptr<const VirtualFrames> plan)
-    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), plan_(std::move(plan)) {
+                         std::shared_ptr<const VirtualFrames> plan, size_t channel)
+    : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), channel_(channel),
+      plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   key_ = datasetKey(plan_->file(), master_layout::MASTER_FRAMES);
@@ -323,7 +328,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const H5File current = opener_.open(master.path());
   const Dataset frames(current, master_layout::MASTER_FRAMES, opener_);
   checkType(frames, master_layout::MASTER_FRAMES);
-  plan = std::make_shared<const VirtualFrames>(frames);
+  plan = std::make_shared<const VirtualFrames>(frames, channel_);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -371,12 +376,20 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   if (kind_ == FRAMES_IN_MASTER) noteReadFrom(master, readFrom);
   const std::shared_ptr<const Dataset> opened = openDataset(master, path, block, readFrom);
   const Dataset& frames = *opened;
-  const std::vector<size_t> extents = frames.dim();
+  std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
-  if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
+  const bool ofChannels = extents.size() == 4;
+  if ((extents.size() != 3 && !ofChannels) || extents.back() != columns_ || extents[extents.size() - 2] != rows_) {
     throw Unfit(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
+  // Frames of channels give their frames of the channel read; others are of one channel.
+  if ((ofChannels ? extents[1] : 1) <= channel_) {
+    throw Unfit(path + " has shape " + shapeText(extents) + ": " + std::to_string(ofChannels ? extents[1] : 1) +
+                (ofChannels && extents[1] != 1 ? " channels" : " channel") + ", none numbered " +
+                std::to_string(channel_));
+  }
+  if (ofChannels) extents.erase(extents.begin() + 1);
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw Unfit(path + " " + problem);
@@ -385,6 +398,7 @@ void FrameSource::readOnce(const H5File& master, size_t framesPerDataset, size_t
   prepared.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
   prepared.reads.emplace_back(opened, rows_, columns_, Placement{whole, whole});
+  if (ofChannels) prepared.reads.back().channel = channel_;
   locate(prepared.reads.back(), path, extents, index);
   write(prepared, sink);
 }
@@ -418,11 +432,20 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
     std::shared_ptr<const Dataset> opened = openDataset(sourceFile, source.dataset, piece.source, readFrom);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
-    const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
-                                           : extents.size() == source.rank;
+    const bool ofChannels = piece.channel != FramePiece::NO_CHANNEL;
+    const bool rankFits = ofChannels        ? extents.size() == 4
+                          : source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
+                                             : extents.size() == source.rank;
     if (!rankFits) {
       throw Unfit(name + " has shape " + shapeText(extents) + ", not the " +
-                  (source.rank == 2 ? "plane" : "frames") + " its mapping selects");
+                  (ofChannels ? "frames of channels" : source.rank == 2 ? "plane" : "frames") + " its mapping selects");
+    }
+    if (ofChannels) {
+      if (piece.channel >= extents[1]) {
+        throw Unfit(name + " has shape " + shapeText(extents) + ", not the channel " + std::to_string(piece.channel) +
+                    " its mapping selects");
+      }
+      extents.erase(extents.begin() + 1);
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
     if (piece.sourceFrame >= extents[0]) throw NotFound("frame_number out of range");
@@ -441,6 +464,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
     }
     Read read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
+    read.channel = piece.channel;
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
       if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
@@ -449,7 +473,7 @@ void FrameSource::prepare(const VirtualFrames& plan, size_t frame, const std::ve
       if (readFor.size() >= MAX_VIRTUAL_DEPTH) {
         throw Unfit(name + " is a virtual dataset more than " + std::to_string(MAX_VIRTUAL_DEPTH) + " deep");
       }
-      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset);
+      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset, ofChannels ? piece.channel : 0);
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw Unfit(name + " plans frames of another shape than its own");
       }
@@ -495,27 +519,34 @@ std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Datas
 void FrameSource::locate(Read& read, const std::string& name, const std::vector<size_t>& extents,
                          size_t sourceFrame) {
   const Dataset& dataset = *read.dataset;
-  const bool plane = dataset.dim().size() == 2;
-  // Unchunked, the dataset is one chunk of all its frames.
+  const size_t rank = dataset.dim().size();
+  const bool plane = rank == 2;
+  const bool ofChannels = read.channel != FramePiece::NO_CHANNEL;
+  // Unchunked, the dataset is one chunk of all its frames (and channels).
   read.chunkFrames = plane ? 1 : extents[0];
+  read.chunkChannels = ofChannels ? dataset.dim()[1] : 1;
   read.chunkRows = extents[1];
   read.chunkColumns = extents[2];
   if (dataset.isChunked()) {
     const std::vector<size_t> shape = dataset.chunkShape();
-    if (shape.size() != dataset.dim().size()) {
+    if (shape.size() != rank) {
       throw Damaged(name + " has chunks of " + std::to_string(shape.size()) + " dimensions in a dataset of " +
-                    std::to_string(dataset.dim().size()));
+                    std::to_string(rank));
     }
     read.chunkFrames = plane ? 1 : shape[0];
-    read.chunkRows = shape[plane ? 0 : 1];
-    read.chunkColumns = shape[plane ? 1 : 2];
+    read.chunkChannels = ofChannels ? shape[1] : 1;
+    read.chunkRows = shape[rank - 2];
+    read.chunkColumns = shape[rank - 1];
   }
+  read.chunkPlanes = read.chunkFrames * read.chunkChannels;
   const size_t rows = read.chunkRows, columns = read.chunkColumns;
   const size_t first = sourceFrame / read.chunkFrames * read.chunkFrames;
+  const size_t firstChannel = ofChannels ? read.channel / read.chunkChannels * read.chunkChannels : 0;
   read.frames = extents[0];
   read.framesInChunk = std::min(read.chunkFrames, extents[0] - first);
   // Where the source frame's rows begin in the plane of a chunk's elements.
-  const size_t down = (sourceFrame - first) * rows;
+  const size_t down =
+      ((sourceFrame - first) * read.chunkChannels + (ofChannels ? read.channel - firstChannel : 0)) * rows;
 
   // The chunks the rectangles reach into.
   size_t top = extents[1], bottom = 0, left = extents[2], right = 0;
@@ -547,7 +578,9 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
                                      part.rows, part.columns}});
       }
       if (chunk.placements.empty()) continue;
-      chunk.offset = plane ? std::vector<size_t>{row, column} : std::vector<size_t>{first, row, column};
+      chunk.offset = plane        ? std::vector<size_t>{row, column}
+                     : ofChannels ? std::vector<size_t>{first, firstChannel, row, column}
+                                  : std::vector<size_t>{first, row, column};
       try {
         chunk.stored = dataset.chunk(chunk.offset);
         ++written;
@@ -558,7 +591,7 @@ void FrameSource::locate(Read& read, const std::string& name, const std::vector<
       read.chunks.push_back(std::move(chunk));
     }
   }
-  if (read.chunkFrames > 1) {
+  if (read.chunkPlanes > 1) {
     // Such a chunk goes through the collection's chunk cache: decoded whole,
     // or its stored bytes read once for its frames. It must fit the cache's bound.
     for (const ChunkRead& chunk : read.chunks) {
@@ -609,14 +642,14 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
   const Dataset& dataset = *read.dataset;
   const size_t elementSize = dataset.dataSize();
   const Placement& only = chunk.placements.front();
-  if (read.chunkFrames == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
+  if (read.chunkPlanes == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
       isWhole(only.to, prepared.rows, prepared.columns)) {
     // The chunk is the whole frame: decoded straight into the sink.
     dataset.decode(chunk.stored, sink);
     return;
   }
   PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize, chunk.placements);
-  if (read.chunkFrames == 1) {
+  if (read.chunkPlanes == 1) {
     dataset.decode(chunk.stored, placing);
     return;
   }
@@ -637,7 +670,8 @@ void FrameSource::write(const Read& read, const ChunkRead& chunk, const Prepared
     }
     // A reader that would wait for another's read reads the next chunks meanwhile.
     if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
-    const KeptStored kept(dataset, chunk.stored, read.framesInChunk, read.chunkRows * read.chunkColumns);
+    const KeptStored kept(dataset, chunk.stored, read.framesInChunk * read.chunkChannels,
+                          read.chunkRows * read.chunkColumns);
     cache.read(
         read.dataset, chunk.offset, kept.bytes(), read.framesInChunk,
         [&](char* buffer) {
@@ -681,7 +715,7 @@ void FrameSource::readAhead(const Read& read, const ChunkRead& chunk, ChunkCache
     const size_t frames = std::min(read.chunkFrames, read.frames - offset[0]);
     const Dataset::Parts parts = dataset.parts(stored);
     if (parts == Dataset::Parts::UNFILTERED) return;
-    const KeptStored kept(dataset, stored, frames, read.chunkRows * read.chunkColumns);
+    const KeptStored kept(dataset, stored, frames * read.chunkChannels, read.chunkRows * read.chunkColumns);
     const ChunkCache::Ahead ahead =
         parts == Dataset::Parts::BLOCKS
             ? cache.decodeAhead(read.dataset, offset, kept.bytes(), frames, [&](char* buffer) { kept.fill(buffer); })
@@ -699,7 +733,9 @@ void FrameSource::checkType(const Dataset& dataset, const std::string& name) con
   if (type != type_) throw Unfit(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
 }
 
-std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
+std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& datasetKey, const Dataset& dataset,
+                                                             size_t channel) const {
+  const std::string key = datasetKey + " " + std::to_string(channel);
   // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
   const auto found = nested_.find(key);

@@ -86,8 +86,10 @@ class FrameSource {
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
   // plan of /entry/data/data in the master (`plan`, made from it).
+  // Of datasets of frames of channels (frames, channels, rows, columns), the
+  // frames of channel `channel` are read (a dataset of frames has one).
   FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr);
+              std::shared_ptr<const VirtualFrames> plan = nullptr, size_t channel = 0);
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
@@ -160,7 +162,9 @@ class FrameSource {
   // not hold yet, up to the first it has no room for.
   static void readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache);
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
-  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
+  // `channel` of a virtual dataset of channels.
+  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset,
+                                                  size_t channel) const;
   // The plan for frame `frame`: the current one, or when that ends before it
   // and can grow, one made from the master as it is now.
   std::shared_ptr<const VirtualFrames> planFor(const H5File& master, size_t frame) const;
@@ -172,6 +176,7 @@ class FrameSource {
   size_t columns_;
   ElementType type_;
   FileOpener& opener_;
+  size_t channel_;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.

@@ -4,6 +4,7 @@
 // datasets in numbered data files. The plugin and the command read masters
 // by these alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
@@ -21,6 +22,12 @@ constexpr const char* N_TRIGGER = "/entry/instrument/detector/detectorSpecific/n
 constexpr const char* NXMX_PIXEL_MASK = "/entry/instrument/detector/pixel_mask";
 // The frames in the master: a stack of frames or a virtual dataset.
 constexpr const char* MASTER_FRAMES = "/entry/data/data";
+
+// The mask of channel `channel` (from 0) of frames of channels: of the
+// NXdetector_channel group threshold_N_channel, N counted from 1.
+inline std::string channelPixelMask(size_t channel) {
+  return "/entry/instrument/detector/threshold_" + std::to_string(channel + 1) + "_channel/pixel_mask";
+}
 
 // /entry/data/data_NNNNNN, the frames of data file `block` (from 1): at least
 // six digits, more where the number needs them.
