@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "hdf5/H5Superblock.h"
+
 namespace {
 
 // The directory part of a path: everything before the last '/', where a slash
@@ -54,6 +56,8 @@ bool H5File::changedSinceOpened() const {
   FileStatus now;
   return !fileStatus(reader_->descriptor(), now) || !now.sameAs(status_);
 }
+
+bool H5File::openBySwmrWriter() const { return H5Superblock::find(*reader_).openBySwmrWriter(); }
 
 std::string H5File::linkedPath(const std::string& name) const {
   if (!name.empty() && name[0] == '/') return name;

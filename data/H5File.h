@@ -52,6 +52,9 @@ class H5File {
   // another file, the opened one is looked at). What was read of it before
   // may then be of another version than what is read of it now.
   bool changedSinceOpened() const;
+  // Whether a single-writer/multiple-reader writer had the file open when
+  // it was opened (the superblock's flag); throws as the superblock's read does.
+  bool openBySwmrWriter() const;
   uint64_t device() const { return status_.device; }
   uint64_t inode() const { return status_.inode; }
   // Whether both share one opening of a file (and so one reader).

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "data/MasterLayout.h"
+#include "hdf5/H5Superblock.h"
+#include "hdf5/H5Value.h"
+#include "path/PathResolver.h"
 #include "tools/MasterValues.h"
 
 namespace {
@@ -495,7 +498,7 @@ std::optional<DetectorPlacement> modulePlacement(Geometry& geometry, const H5Fil
                                scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
   }
   placement.origin = origin;
-  placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
+  placement.source = module;
   return placement;
 }
 
@@ -516,7 +519,7 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::vector<s
       if (std::fabs(dot(placed->fast, placement.fast) - 1) > UNIT_TOLERANCE ||
           std::fabs(dot(placed->slow, placement.slow) - 1) > UNIT_TOLERANCE ||
           std::sqrt(dot(apart, apart)) > tolerance) {
-        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source.substr(0, placement.source.find(' ')) +
+        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source +
                                  ": XDS would need the modules as segments");
       }
     }
@@ -541,8 +544,29 @@ GeometryValue distanceFromTransformations(const H5File& master) {
   return distance;
 }
 
-// The detector's NXdetector_module groups.
-std::vector<std::string> modulesOf(const H5File&) { return {DETECTOR + "/module"}; }
+// The detector's NXdetector_module groups, by name; its member `module`
+// when it names none.
+std::vector<std::string> modulesOf(const H5File& master) {
+  std::vector<std::string> modules;
+  try {
+    const std::optional<ResolvedPath> detector = Dataset::locate(master, DETECTOR);
+    if (detector && !detector->externalLink) {
+      std::vector<std::string> names = PathResolver(H5Superblock::find(master.reader())).memberNames(detector->objectHeader);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) {
+        const std::optional<ResolvedPath> member = Dataset::locate(master, DETECTOR + "/" + name);
+        if (member && !member->externalLink &&
+            h5value::textAttribute(member->objectHeader, "NX_class") == std::string("NXdetector_module")) {
+          modules.push_back(DETECTOR + "/" + name);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A detector whose members cannot be listed is taken by its usual module's name.
+  }
+  if (modules.empty()) modules.push_back(DETECTOR + "/module");
+  return modules;
+}
 
 // The detector's axes of a master in the detector's own layout:
 // geometry/orientation/value holds the direction along a row, then the one
@@ -667,10 +691,11 @@ Geometry readGeometry(const H5File& master) {
   if (detectorLayout) readGoniometerRotation(geometry, master);
   readSampleRotation(geometry, master, geometry.startAngle.source.empty());
   if (!detectorLayout && geometry.startAngle.source.empty()) readGoniometerRotation(geometry, master);
-  geometry.detectorXAxis = directionAt(master, DETECTOR + "/module/fast_pixel_direction");
-  geometry.detectorYAxis = directionAt(master, DETECTOR + "/module/slow_pixel_direction");
+  const std::vector<std::string> modules = modulesOf(master);
+  geometry.detectorXAxis = directionAt(master, modules.front() + "/fast_pixel_direction");
+  geometry.detectorYAxis = directionAt(master, modules.front() + "/slow_pixel_direction");
   if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master);
-  readPlacement(geometry, master, modulesOf(master));
+  readPlacement(geometry, master, modules);
   if (geometry.placement.origin) {
     geometry.detectorXAxis.value = geometry.placement.fast;
     geometry.detectorYAxis.value = geometry.placement.slow;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/Collection.h"
+#include "plugin/plugin_interface.h"
 
 // The header plugin_get_header hands to the host.
 using Header = Collection::Header;
@@ -29,10 +30,11 @@ class Plugin {
 
  private:
   friend class PluginCollection;
-  using OpenFunction = void (*)(const char*, int*, int*);
-  using HeaderFunction = void (*)(int*, int*, int*, float*, float*, int*, int*, int*);
-  using DataFunction = void (*)(int*, int*, int*, int*, int*, int*);
-  using CloseFunction = void (*)();
+  // The entry points as the library declares them.
+  using OpenFunction = decltype(&plugin_open);
+  using HeaderFunction = decltype(&plugin_get_header);
+  using DataFunction = decltype(&plugin_get_data);
+  using CloseFunction = decltype(&plugin_close);
 
   void* symbol(const char* name) const;
 

@@ -32,6 +32,7 @@ BREAKS = {
     "units": "the sample's omega is in mm",
     "values": "the sample's omega has 2 values, whatever the number of frames",
     "still": "the sample's omega stays at one angle: every frame a still",
+    "off-grid": "with --chain modules: quadrant_4 half a pixel off the others' grid",
 }
 
 # The foot of the normal, 0-based from the first pixel's centre.
@@ -162,7 +163,10 @@ def spoil(values, args, transformations, module, sample, omegas):
     master = values.master
     translation = master[transformations + "/translation"]
     kind = args.break_chain
-    if kind == "loop":
+    if kind == "off-grid":
+        offset = master[transformations.rsplit("/", 1)[0] + "/quadrant_4/module_offset"]
+        offset[()] = offset[()] + 0.5 * args.x_pixel_size * 1e3 * {"m": 1e-3, "mm": 1.0, "um": 1e3, "nm": 1e6}[args.length_unit]
+    elif kind == "loop":
         translation.attrs["depends_on"] = values.text(module + "/module_offset")
     elif kind == "missing":
         translation.attrs["depends_on"] = values.text("elevation")

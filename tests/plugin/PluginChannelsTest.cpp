@@ -52,10 +52,11 @@ std::vector<int> channelMask(const fixture::Files& files, size_t channel) {
   if (!std::filesystem::exists(files.dir + "/" + own)) return expected::hostMask(files);
   const std::vector<char> bytes = files.bytes(own);
   const size_t size = std::stoul(files.value("mask_bytes"));
+  const uint64_t rejecting = files.value("mask_rules") == "nxmx" ? 0xFFFE : 0x1E;  // as hostMask() takes them
   std::vector<int> mask(bytes.size() / size);
   for (size_t i = 0; i < mask.size(); ++i) {
     const uint64_t v = expected::storedBits(&bytes[i * size], size);
-    mask[i] = (v & 1) ? -1 : (v & 0x1E) ? -2 : 0;
+    mask[i] = (v & 1) ? -1 : (v & rejecting) ? -2 : 0;
   }
   return mask;
 }
