@@ -38,7 +38,7 @@ class ChunkIndex {
  public:
   // The index that the chunked `layout` names, for a dataset of elements of
   // `elementSize` bytes and of maximum sizes `maxDims`. Throws
-  // Damaged "chunk indexing type N not supported." for a type it
+  // Unsupported "chunk indexing type N not supported." for a type it
   // does not read, and as the message's reads throw.
   static std::shared_ptr<const ChunkIndex> open(const H5DataLayoutMsg& layout, size_t elementSize,
                                                 const std::vector<uint64_t>& maxDims);

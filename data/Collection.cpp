@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include "data/VirtualFrames.h"
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5Superblock.h"
+#include "hdf5/H5Value.h"
 #include "util/ShapeText.h"
 
 namespace {
@@ -110,6 +112,29 @@ std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, 
   return value;
 }
 
+// The one integer a dataset holds, as a double (exact up to 2^53).
+double readIntegerFromDataset(const Dataset& dataset) {
+  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
+  const size_t size = dataset.dataSize();
+  uint64_t bits = 0;
+  std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
+  if (!dataset.isSigned()) return static_cast<double>(bits);
+  const unsigned unused = static_cast<unsigned>(64 - 8 * size);
+  return static_cast<double>(static_cast<int64_t>(bits << unused) >> unused);
+}
+
+// The metres in one `units`, as NeXus writes units of length; 0 for any other.
+double metresPer(const std::string& units) {
+  static const std::pair<const char*, double> LENGTHS[] = {
+      {"m", 1},   {"metre", 1},  {"meter", 1},     {"cm", 1e-2},   {"mm", 1e-3},          {"um", 1e-6},
+      {"\u00b5m", 1e-6}, {"micron", 1e-6}, {"microns", 1e-6}, {"micrometre", 1e-6}, {"micrometer", 1e-6},
+      {"nm", 1e-9}};
+  for (const auto& [name, metres] : LENGTHS) {
+    if (units == name) return metres;
+  }
+  return 0;
+}
+
 double readFloatFromDataset(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
   if (dataset.dataSize() == 4) {
@@ -138,23 +163,40 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
 }
 
 // Maps `count` mask elements of type T, stored big-endian when `bigEndian`,
-// into `out`; false at the first value outside 0 to 4294967295.
+// into `out` by `rules`; false at the first value outside 0 to 4294967295
+// (for floating point: one that is not a whole number in that range).
 template <typename T>
-bool convertMask(const char* elements, bool bigEndian, size_t count, int8_t* out) {
+bool convertMask(const char* elements, bool bigEndian, size_t count, MaskRules rules, int8_t* out) {
   for (size_t i = 0; i < count; ++i) {
     char bytes[sizeof(T)];
     std::memcpy(bytes, elements + i * sizeof(T), sizeof bytes);
     if (bigEndian) std::reverse(bytes, bytes + sizeof bytes);
     T v;
     std::memcpy(&v, bytes, sizeof v);
-    if constexpr (sizeof(T) == 8) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v)) return false;
+    } else if constexpr (sizeof(T) == 8) {
       if (static_cast<uint64_t>(v) > 0xFFFFFFFFull) return false;
     } else if constexpr (std::is_signed_v<T>) {
       if (v < 0) return false;
     }
-    out[i] = static_cast<int8_t>(maskValue(static_cast<uint64_t>(v)));
+    out[i] = static_cast<int8_t>(maskValue(static_cast<uint64_t>(v), rules));
   }
   return true;
+}
+
+// The integers an enumeration's elements are stored as: its base type, which
+// the enumeration's datatype message holds from its byte 8 on (HDF5 keeps a
+// boolean as an enumeration of FALSE 0 and TRUE 1).
+ElementType enumerationBase(const Dataset& dataset) {
+  const H5ObjectHeader& header = dataset.objectHeader();
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = header.headerMessage(i);
+    if (message.type != H5DatatypeMsg::TYPE) continue;
+    const H5DatatypeMsg base(message.object.relative(8));
+    return {base.typeId(), base.dataSize(), base.isSigned(), base.byteOrder()};
+  }
+  return dataset.elementType();
 }
 
 // "PIXEL MASK", and for the NXmx mask its path.
@@ -262,10 +304,22 @@ std::optional<Dataset> Collection::findInMaster(const std::string& path) const {
   return Dataset::find(file_, path);
 }
 
-// A pixel size; 0 when the dataset is absent.
+// A pixel size in metres; 0 when the dataset is absent. A value with units
+// of length is taken to metres, an integer among them; a floating-point
+// value without units is taken as it is stored (in metres, as the
+// detector's layout stores it), an integer without units refused.
 double Collection::readPixelSize(const std::string& path) {
   try {
-    return readFloatFromDataset(Dataset(file_, path));
+    const Dataset dataset(file_, path);
+    const std::optional<StoredValue> units = h5value::attribute(dataset.objectHeader(), "units");
+    if (!units || !units->isText) return readFloatFromDataset(dataset);
+    const double metres = metresPer(units->text);
+    if (metres == 0) {
+      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": units \"" + units->text +
+                            "\" are not of a length");
+    }
+    const bool integer = dataset.elementType().typeClass == H5DatatypeMsg::INTEGER;
+    return (integer ? readIntegerFromDataset(dataset) : readFloatFromDataset(dataset)) * metres;
   } catch (...) {
     if (!notThere()) failReading(path);
     noteDoneWithout();
@@ -287,7 +341,7 @@ uint64_t Collection::readCount(const std::string& path, const char* unsupported)
   }
 }
 
-void Collection::setPixelMask(const std::string& path) {
+void Collection::setPixelMask(const std::string& path, MaskRules rules) {
   const std::string cannotRead = "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM " + fileName_;
   auto maskError = [&](const std::string& why) { return CollectionError(cannotRead + ": " + why); };
   try {
@@ -304,35 +358,56 @@ void Collection::setPixelMask(const std::string& path) {
       throw maskError("a mask of " + shapeText(extents) + " pixels, more than the " +
                       std::to_string(MAX_MASK_PIXELS) + " pixels the plugin reads");
     }
+    // A further mask of an NXmx detector (pixel_mask_N) has the first one's shape.
+    if (mask_ && (static_cast<int>(height) != header_.height || static_cast<int>(width) != header_.width)) {
+      throw maskError("a mask of " + shapeText(extents) + " pixels, not the " +
+                      shapeText({static_cast<size_t>(header_.height), static_cast<size_t>(header_.width)}) +
+                      " of the first");
+    }
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 
-    const ElementType type = mask.elementType();
-    if (type.typeClass != H5DatatypeMsg::INTEGER || type.order == ByteOrder::OTHER) {
-      throw maskError("a mask of " + type.text() + ", not of integers");
+    const bool nxmx = rules == MaskRules::NXMX;
+    const ElementType stored = mask.elementType();
+    // NXmx allows a mask of booleans (an enumeration) and of floating point.
+    const ElementType type = nxmx && stored.typeClass == H5DatatypeMsg::ENUMERATION ? enumerationBase(mask) : stored;
+    const bool floating = nxmx && type.typeClass == H5DatatypeMsg::FLOAT;
+    if ((type.typeClass != H5DatatypeMsg::INTEGER && !floating) || type.order == ByteOrder::OTHER) {
+      throw maskError("a mask of " + stored.text() + ", not of integers");
     }
     const size_t elementSize = type.size;
-    if (elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
+    if (floating ? elementSize != 4 && elementSize != 8
+                 : elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
     // The mask's chunks, of any shape and filter, assembled row by row.
-    const auto stored = std::make_shared<const Dataset>(std::move(mask));
-    const std::unique_ptr<char[]> elements = FrameSource::readPlane(stored);
-    mask_ = std::shared_ptr<int8_t>(new int8_t[height * width], std::default_delete<int8_t[]>());
-    int8_t* out = mask_.get();
+    const auto dataset = std::make_shared<const Dataset>(std::move(mask));
+    const std::unique_ptr<char[]> elements = FrameSource::readPlane(dataset);
+    const size_t count = height * width;
+    std::unique_ptr<int8_t[]> converted(new int8_t[count]);
     const bool bigEndian = type.order == ByteOrder::BIG;
     auto convert = [&](auto element) {
-      return convertMask<decltype(element)>(elements.get(), bigEndian, height * width, out);
+      return convertMask<decltype(element)>(elements.get(), bigEndian, count, rules, converted.get());
     };
     const bool isSigned = type.isSigned;
     bool inRange = false;
-    switch (elementSize) {
-      case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
-      case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
-      case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
-      default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+    if (floating) {
+      inRange = elementSize == 4 ? convert(float{}) : convert(double{});
+    } else {
+      switch (elementSize) {
+        case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+        case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+        case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+        default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+      }
     }
     if (!inRange) throw CollectionError(cannotRead);
+    if (!mask_) {
+      mask_ = std::shared_ptr<int8_t>(converted.release(), std::default_delete<int8_t[]>());
+      return;
+    }
+    int8_t* out = mask_.get();
+    for (size_t i = 0; i < count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
   } catch (...) {
     if (notThere()) throw causedBy(CollectionError(cannotRead));
     failReading(path);
@@ -365,18 +440,42 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
   }
 }
 
+// The frames in the master: the data dataset of the NXdata group, else the
+// dataset its signal attribute names, else the NXdetector's data; the first
+// of these the master holds, the first when it holds none of them.
+std::string Collection::masterFramesPath() const {
+  const std::string usual = groups_.data + "/data";
+  for (const std::string& path : {usual, signalOf(file_, groups_.data), groups_.detector + "/data"}) {
+    if (!path.empty() && !isAbsent(path)) return path;
+  }
+  return usual;
+}
+
+// The external link at `path` in the master; nothing when there is none.
+std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) const {
+  try {
+    const std::optional<ResolvedPath> resolved = Dataset::locate(file_, path);
+    if (resolved && resolved->externalLink) return *resolved->externalLink;
+  } catch (const std::exception&) {
+    // a master that cannot be walked there has no link to name
+  }
+  return std::nullopt;
+}
+
 // The first data file, else the frames in the master; sets
 // allFramesInMaster_ and returns the path found. A master that holds its
 // frames lacks the first data file's path: that is noted only when the
 // master's frames are missing too.
 std::string Collection::locateFrames() {
-  const std::string firstDataFile = dataFilePath(1);
+  framePaths_.linkPrefix = groups_.data + "/data_";
+  const std::string firstDataFile = framePaths_.dataFile(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
   const bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
   if (inMaster) {
     const bool quiet = notes_.size() == probed;
-    framePath = MASTER_FRAMES;
+    framePaths_.inMaster = masterFramesPath();
+    framePath = framePaths_.inMaster;
     if (!setNFramesPerDatasetFromPath(framePath, false)) {
       if (quiet) {
         try {
@@ -385,6 +484,14 @@ std::string Collection::locateFrames() {
           const std::vector<std::string> lines = currentLines();
           notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
         }
+      }
+      // Without frames of its own, a master whose first data link cannot be
+      // followed fails for that link.
+      const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;
+      if (link) {
+        throw CollectionError("TARVIC ERROR: CANNOT OPEN " + firstDataFile + " FROM " + fileName_ +
+                              ": its external link to " + std::string(link->path) + " in " +
+                              file_.linkedPath(link->fileName) + " cannot be followed");
       }
       throw CollectionError("TARVIC ERROR: CANNOT OPEN " + framePath + " FROM " + fileName_);
     }
@@ -406,7 +513,7 @@ uint64_t Collection::countDataFileFrames() {
   const uint64_t perFile = static_cast<uint64_t>(framesPerDataset_);
   uint64_t total = perFile;
   for (uint64_t block = 2; total <= MAX_INT; ++block) {
-    const std::string path = dataFilePath(block);
+    const std::string path = framePaths_.dataFile(block);
     std::optional<int> extent;
     try {
       const std::optional<Dataset> dataset = findInMaster(path);
@@ -446,17 +553,54 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   // can announce frames of gigabytes that no chunk holds.
 }
 
-// An NXmx master: the mask at its NXmx path (none: every pixel as measured),
-// the number of frames from the frames themselves.
-int Collection::readNxmxHeader() {
-  const bool hasMask = !isAbsent(NXMX_PIXEL_MASK);
-  if (hasMask) setPixelMask(NXMX_PIXEL_MASK);
+// An NXmx master: the mask of its NXdetector, with every further mask
+// (pixel_mask_1, _2, ... up to the first absent after _2) OR-ed into it, by
+// the NXmx rules (none: every pixel as measured). The number of frames is
+// that of the frames present; with `withCounts` (a master that also has the
+// detector's own group), nimages x ntrigger when the files hold that many
+// frames, or the first frame dataset is still being written.
+int Collection::readNxmxHeader(bool withCounts) {
+  const std::string maskPath = groups_.detector + "/pixel_mask";
+  const bool hasMask = !isAbsent(maskPath);
+  if (hasMask) {
+    setPixelMask(maskPath, MaskRules::NXMX);
+    layout_.mask = maskPath + " (NXmx rules: bit 0 -1, bits 1 to 15 -2)";
+    for (int k = 1;; ++k) {
+      const std::string further = maskPath + "_" + std::to_string(k);
+      if (isAbsent(further)) {
+        if (k == 1) continue;
+        break;
+      }
+      setPixelMask(further, MaskRules::NXMX);
+      layout_.mask += ", OR " + further;
+    }
+  }
   const std::string framePath = locateFrames();
-  const uint64_t frames = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
+  const uint64_t present = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
+  uint64_t frames = present;
+  layout_.counts = std::to_string(present) + " frames present in " +
+                   (allFramesInMaster_ ? framePath : framePaths_.linkPrefix + "NNNNNN");
+  if (withCounts) {
+    const std::string specific = groups_.detectorSpecific();
+    const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+    const uint64_t triggers =
+        std::max<uint64_t>(1, readCount(specific + "/ntrigger", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"));
+    if (images != 0 && images <= MAX_INT && triggers <= MAX_INT) {
+      const uint64_t counted = images * triggers;
+      const std::string product =
+          "nimages x ntrigger = " + std::to_string(images) + " x " + std::to_string(triggers);
+      if (present >= counted || stillWrittenAtHeader_) {
+        frames = counted;
+        layout_.counts = product + (stillWrittenAtHeader_ ? " (frames still being written)" : "");
+      } else {
+        layout_.counts += " (fewer than " + product + ")";
+      }
+    }
+  }
   if (!hasMask) {
     setFrameSizeFromFrames(framePath);
-    notes_.push_back(std::string("TARVIC WARNING: ") + NXMX_PIXEL_MASK +
-                     " not found, every pixel delivered as measured");
+    notes_.push_back("TARVIC WARNING: " + maskPath + " not found, every pixel delivered as measured");
+    layout_.mask = "none: no " + maskPath + ", every pixel delivered as measured";
   }
   if (frames > MAX_INT) {
     throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(frames) + " IN " + framePath +
@@ -465,15 +609,19 @@ int Collection::readNxmxHeader() {
   return static_cast<int>(frames);
 }
 
-// A master of the detector's own layout: the frames its image and trigger
-// counts give.
+// A master of the detector's own layout: the mask in its group, by the
+// detector's rules, and the frames its image and trigger counts give.
 int Collection::readDetectorHeader() {
-  setPixelMask(PIXEL_MASK);
-  const uint64_t images = readCount(N_IMAGES, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+  const std::string specific = groups_.detectorSpecific();
+  const std::string maskPath = specific + "/pixel_mask";
+  const std::string triggerPath = specific + "/ntrigger";
+  setPixelMask(maskPath, MaskRules::DETECTOR);
+  layout_.mask = maskPath + " (the detector's rules: bit 0 -1, bits 1 to 4 -2)";
+  const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
   if (images == 0) throw CollectionError("TARVIC ERROR: CANNOT READ N_IMAGES FROM " + fileName_);
-  uint64_t triggers = readCount(N_TRIGGER, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+  uint64_t triggers = readCount(triggerPath, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
   if (triggers == 0) {
-    notes_.push_back(std::string("TARVIC WARNING: ") + N_TRIGGER + " not found, using ntrigger = 1");
+    notes_.push_back("TARVIC WARNING: " + triggerPath + " not found, using ntrigger = 1");
     triggers = 1;
   }
   locateFrames();
@@ -482,6 +630,7 @@ int Collection::readDetectorHeader() {
     throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(images) + " IMAGES x " +
                           std::to_string(triggers) + " TRIGGERS");
   }
+  layout_.counts = "nimages x ntrigger = " + std::to_string(images) + " x " + std::to_string(triggers);
   return static_cast<int>(images * triggers);
 }
 
@@ -493,17 +642,30 @@ Collection::Header Collection::readHeader() {
   header_ = Header();
   frameType_ = ElementType();
   mask_.reset();
-  header_.xPixelSize = static_cast<float>(readPixelSize(X_PIXEL_SIZE));
-  header_.yPixelSize = static_cast<float>(readPixelSize(Y_PIXEL_SIZE));
-  header_.numberOfFrames = isAbsent(DETECTOR_SPECIFIC) ? readNxmxHeader() : readDetectorHeader();
+  groups_ = findGroups(file_);
+  framePaths_ = FramePaths();
+  layout_ = Layout();
+  // The detector's layout where its group holds the mask, or where it has
+  // that group and no NXmx mask either (which then fails for the missing mask).
+  const std::string specific = groups_.detectorSpecific();
+  const bool detectorMask = !isAbsent(specific + "/pixel_mask");
+  layout_.hasSpecific = detectorMask || !isAbsent(specific);
+  layout_.nxmx = !detectorMask && !(layout_.hasSpecific && isAbsent(groups_.detector + "/pixel_mask"));
+  layout_.name = !layout_.nxmx           ? "the detector's own (" + specific + ")"
+                 : layout_.hasSpecific ? "NXmx, with the detector's own group (" + specific + ") for its counts"
+                                       : "NXmx";
+  header_.xPixelSize = static_cast<float>(readPixelSize(groups_.detector + "/x_pixel_size"));
+  header_.yPixelSize = static_cast<float>(readPixelSize(groups_.detector + "/y_pixel_size"));
+  header_.numberOfFrames = layout_.nxmx ? readNxmxHeader(layout_.hasSpecific) : readDetectorHeader();
   FrameSource::Kind kind = FrameSource::DATA_FILES;
   if (allFramesInMaster_) kind = virtualFrames_ ? FrameSource::VIRTUAL : FrameSource::FRAMES_IN_MASTER;
   try {
     source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
-                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr);
+                                                  kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr,
+                                                  framePaths_);
   } catch (...) {
-    failReading(MASTER_FRAMES);
+    failReading(framePaths_.inMaster);
   }
   return header_;
 }
@@ -552,7 +714,7 @@ void asFrameErrors(int n, const Read& read) {
 int Collection::framesPerDatasetWhileWritten(int n) const {
   const int settled = settledFramesPerDataset_.load();
   if (settled != STILL_WRITTEN) return settled;
-  const std::string path = allFramesInMaster_ ? MASTER_FRAMES : dataFilePath(1);
+  const std::string path = allFramesInMaster_ ? framePaths_.inMaster : framePaths_.dataFile(1);
   int extent = 0;
   bool stillWritten = false;
   asFrameErrors(n, [&] {

@@ -6,13 +6,17 @@
 // file while the first one is still being written. One Collection serves
 // every thread that reads frames.
 //
-// The master is read by the paths of data/MasterLayout.h. One with the
-// detector's own group (detectorSpecific) gives its mask and its image and
-// trigger counts there; an NXmx master gives its mask at the NXmx path (none:
-// every pixel as measured) and counts the frames its frame datasets hold.
-// The frames are in /entry/data/data_000001, _000002, ... when the first of
-// them opens, else in /entry/data/data in the master (a stack of frames or a
-// virtual dataset).
+// The master is read by the paths of data/MasterLayout.h, under the NeXus
+// groups found there, by where things are: a master whose detector's own
+// group (detectorSpecific) holds the mask is read by the detector's layout
+// (that mask by its rules, the frames its image and trigger counts give);
+// any other is read as NeXus NXmx (the mask of its NXdetector by the NXmx
+// rules, none: every pixel as measured; the frames present, or the
+// detector's group's nimages x ntrigger when it has one and the files hold
+// that many frames). The frames are in /entry/data/data_000001, _000002, ...
+// when the first of them opens, else in the master (/entry/data/data, the
+// dataset /entry/data's signal names, or the NXdetector's data: a stack of
+// frames or a virtual dataset).
 //
 // What fails is said by CollectionError, whose text is the line the host is
 // shown; the lines of what it did without on the way are notes().
@@ -30,6 +34,8 @@
 #include "data/Dataset.h"
 #include "data/FrameSource.h"
 #include "data/H5File.h"
+#include "data/MaskValue.h"
+#include "data/MasterLayout.h"
 
 // A header or a frame that cannot be read. what() is the line that says why;
 // linesBefore what the failure behind it said on the way (a file that could
@@ -99,6 +105,19 @@ class Collection {
   // conversion reads a quarter of what values of the host's size would take;
   // null when the master has none (every pixel as measured).
   const int8_t* mask() const { return mask_.get(); }
+  // Which layout the last header read the master by, and why, in words (for
+  // `tarvic info`): the layout, the mask's path and rules (or why there is
+  // none) and where the number of frames came from.
+  struct Layout {
+    bool nxmx = false;         // read as NeXus NXmx, not by the detector's own layout
+    bool hasSpecific = false;  // the master has the detector's own group
+    std::string name;
+    std::string mask;
+    std::string counts;
+  };
+  const Layout& layout() const { return layout_; }
+  // The NeXus groups the last header found (data/MasterLayout.h).
+  const master_layout::Groups& groups() const { return groups_; }
   // The element type of the header's frames (of header().bytesPerPixel
   // bytes), which every frame is read as.
   const ElementType& frameType() const { return frameType_; }
@@ -112,13 +131,15 @@ class Collection {
  private:
   // The steps of readHeader().
   double readPixelSize(const std::string& path);
+  std::string masterFramesPath() const;
+  std::optional<ExternalLink> externalLinkAt(const std::string& path) const;
   uint64_t readCount(const std::string& path, const char* unsupported);
-  void setPixelMask(const std::string& path);
+  void setPixelMask(const std::string& path, MaskRules rules);
   std::string locateFrames();
   bool setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent);
   uint64_t countDataFileFrames();
   void setFrameSizeFromFrames(const std::string& path);
-  int readNxmxHeader();
+  int readNxmxHeader(bool withCounts);
   int readDetectorHeader();
   std::optional<Dataset> findInMaster(const std::string& path) const;
   bool isAbsent(const std::string& path) const;
@@ -135,6 +156,9 @@ class Collection {
   std::vector<std::string> notes_;
   Header header_;
   std::shared_ptr<int8_t> mask_;
+  master_layout::Groups groups_;
+  master_layout::FramePaths framePaths_;
+  Layout layout_;
   int framesPerDataset_ = 0;
   ElementType frameType_;
   bool allFramesInMaster_ = false;

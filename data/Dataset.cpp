@@ -1,6 +1,8 @@
 #include "data/Dataset.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "hdf5/H5Checksum.h"
 #include "hdf5/H5DataspaceMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
+#include "hdf5/H5ExternalFilesMsg.h"
 #include "hdf5/H5Superblock.h"
 #include "path/H5Path.h"
 #include "path/PathResolver.h"
@@ -18,6 +21,10 @@
 #include "util/CheckedMath.h"
 #include "util/Errors.h"
 #include "util/ShapeText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +50,34 @@ class StoredBytes {
  private:
   BufferPool::Lease buffer_;
 };
+
+// Reads `length` bytes at `offset` of the plain file `path` into `out`: a
+// regular file (a FIFO, a device or a folder would block or mean nothing)
+// that holds all of them. Throws ReadFailed saying why not.
+void readRawFile(const std::string& path, uint64_t offset, size_t length, char* out) {
+  const std::string name = "external raw data file " + path;
+  // Not blocking on a FIFO's writer: refused below as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw ReadFailed(name + ": " + std::strerror(errno));
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw ReadFailed(name + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw ReadFailed(name + " is not a regular file");
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw ReadFailed(name + ": " + std::strerror(errno));
+    if (got == 0) {
+      throw ReadFailed(name + " cut short at " + std::to_string(offset + done) + " of " +
+                       std::to_string(offset + length) + " bytes");
+    }
+    done += static_cast<size_t>(got);
+  }
+}
 
 }  // namespace
 
@@ -217,6 +252,9 @@ void Dataset::parseDataSymbolTable() {
         }
         break;
       }
+      case H5ExternalFilesMsg::TYPE:
+        external_ = H5ExternalFilesMsg(message.object).segments();
+        break;
       case H5FillValueMsg::OLD_TYPE:
       case H5FillValueMsg::TYPE:
         fillValues_.emplace_back(message.object, message.type);
@@ -266,6 +304,7 @@ void Dataset::_initDecoder() {
 
 H5DataLayoutMsg::ConstDataPointer Dataset::storedData(const std::vector<size_t>& chunkOffset) const {
   if (!hasLayout_) throw Damaged("dataset has no data layout");
+  if (!external_.empty()) return externalData();
   if (chunkIndexProblem_) std::rethrow_exception(chunkIndexProblem_);
   H5DataLayoutMsg::ConstDataPointer data = chunkIndex_ ? chunkIndex_->chunk(chunkOffset) : layout_.getRawData();
   if (filterError_) std::rethrow_exception(filterError_);
@@ -308,7 +347,7 @@ void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSin
     first = std::min(first, elements);
     count = std::min(count, elements - first);
     char* room = sink.place(first, count);
-    file_.reader().read(stored.address + first * elementSize_, count * elementSize_, room);
+    readBytes(stored.address + first * elementSize_, count * elementSize_, room);
     sink.put(first, count, room);
     return;
   }
@@ -317,7 +356,66 @@ void Dataset::decode(const H5DataLayoutMsg::ConstDataPointer& stored, ElementSin
 }
 
 void Dataset::readStored(const H5DataLayoutMsg::ConstDataPointer& stored, char* into) const {
-  file_.reader().read(stored.address, static_cast<size_t>(stored.size), into);
+  readBytes(stored.address, static_cast<size_t>(stored.size), into);
+}
+
+void Dataset::readBytes(uint64_t address, size_t length, char* out) const {
+  if (external_.empty()) {
+    file_.reader().read(address, length, out);
+    return;
+  }
+  uint64_t start = 0;  // of the segment in the dataset's bytes
+  for (const H5ExternalFilesMsg::Segment& segment : external_) {
+    if (length == 0) return;
+    const uint64_t size = segment.size;
+    if (size != H5ExternalFilesMsg::UNLIMITED && address >= start + size) {
+      start += size;
+      continue;
+    }
+    const uint64_t within = address - start;
+    const size_t part = size == H5ExternalFilesMsg::UNLIMITED
+                            ? length
+                            : static_cast<size_t>(std::min<uint64_t>(length, size - within));
+    readRawFile(externalPath(segment.file), checkedAdd(segment.offset, within), part, out);
+    address += part;
+    out += part;
+    length -= part;
+    if (size == H5ExternalFilesMsg::UNLIMITED) return;
+    start += size;
+  }
+  if (length != 0) throw Damaged("read beyond the external data files");
+}
+
+std::string Dataset::externalPath(const std::string& name) const {
+  if (name.front() == '/') return name;
+  // As the HDF5 library names them: after the prefix HDF5_EXTFILE_PREFIX
+  // gives, where ${ORIGIN} at its start stands for the folder of the file
+  // that holds the dataset; without one, from the current directory.
+  const char* variable = std::getenv("HDF5_EXTFILE_PREFIX");
+  std::string prefix = variable != nullptr ? variable : "";
+  const std::string origin = "${ORIGIN}";
+  if (prefix.compare(0, origin.size(), origin) == 0) {
+    const std::string& path = file_.path();
+    const size_t slash = path.rfind('/');
+    prefix.replace(0, origin.size(), slash == std::string::npos ? "." : path.substr(0, slash));
+  }
+  if (prefix.empty()) return name;
+  return prefix.back() == '/' ? prefix + name : prefix + "/" + name;
+}
+
+H5DataLayoutMsg::ConstDataPointer Dataset::externalData() const {
+  if (layout_.isChunked() || isVirtual()) throw Damaged("external data files for a layout that is not contiguous");
+  const uint64_t needed = chunkDataSize();
+  uint64_t held = 0;
+  for (const H5ExternalFilesMsg::Segment& segment : external_) {
+    if (segment.size == H5ExternalFilesMsg::UNLIMITED) return {0, needed, 0};
+    held = checkedAdd(held, segment.size);
+  }
+  if (held < needed) {
+    throw Damaged("external data files of " + std::to_string(held) + " bytes for a dataset of " +
+                  std::to_string(needed));
+  }
+  return {0, needed, 0};
 }
 
 void Dataset::findBlocks(const char* bytes, const H5DataLayoutMsg::ConstDataPointer& stored, const size_t* elements,

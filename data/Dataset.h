@@ -6,7 +6,9 @@
 // datatype, data layout and filter pipeline messages once and chooses the
 // chunk index of a chunked layout (data/ChunkIndex.h). A Dataset holds a
 // share of the file it reads from (its H5File), so its views stay valid while
-// it lives. Stored bytes are read from the file when they are decoded.
+// it lives. Stored bytes are read from the file when they are decoded; a
+// contiguous dataset may keep them in external raw data files instead
+// (header message 7), opened for each read.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5DataLayoutMsg.h"
 #include "hdf5/H5DatatypeMsg.h"
+#include "hdf5/H5ExternalFilesMsg.h"
 #include "hdf5/H5FillValueMsg.h"
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5ObjectHeader.h"
@@ -192,6 +195,17 @@ class Dataset {
   // a partial edge chunk of a layout that leaves those unfiltered comes with
   // every bit of its filter mask set, as a chunk whose filters were skipped does.
   H5DataLayoutMsg::ConstDataPointer storedData(const std::vector<size_t>& chunkOffset) const;
+  // Copies `length` of the stored bytes from `address` on into `out`: from
+  // the file, or for a dataset stored in external raw data files from those
+  // (its bytes counted from 0), each a regular file that holds all of them
+  // (ReadFailed otherwise).
+  void readBytes(uint64_t address, size_t length, char* out) const;
+  // The path at which the external raw data file `name` is opened.
+  std::string externalPath(const std::string& name) const;
+  // The stored bytes of a dataset in external raw data files: the
+  // chunkDataSize() bytes from 0. Throws Damaged unless the layout is
+  // contiguous and the files' segments hold them.
+  H5DataLayoutMsg::ConstDataPointer externalData() const;
   // The chunk at `chunkOffset` reaches past the current extent in some dimension.
   bool isEdgeChunk(const std::vector<size_t>& chunkOffset) const;
   // The first bytes of `data` that the pipeline takes its decoded size from.
@@ -208,6 +222,7 @@ class Dataset {
   std::vector<FilterDescription> filters_;  // the pipeline, in the order applied
   std::vector<H5VirtualMapping> mappings_;
   std::vector<H5FillValueMsg> fillValues_;  // as found; the type-5 message wins
+  std::vector<H5ExternalFilesMsg::Segment> external_;  // where the raw data lie; empty: in the file
   size_t elementSize_ = 0;
   int typeClass_ = -1;
   bool signed_ = false;

@@ -1,6 +1,7 @@
 #pragma once
-// Where the frames of a collection come from, and the read of one frame into
-// a sink. Three kinds:
+// Where the frames of a collection come from: the plan of each frame
+// (data/FramePlan.h), made here, carried out by data/FrameDecoder.h, and the
+// read of one frame into a sink. Three kinds:
 //   - FRAMES_IN_MASTER: a stack of frames at /entry/data/data in the master,
 //   - DATA_FILES: stacks of frames behind /entry/data/data_000001, _000002, ...
 //     (each as long as the first but the last),
@@ -12,17 +13,10 @@
 //     from the master as it is now, which then replaces it for every reader;
 //     a frame within the plan never does.
 //
-// A frame is assembled from the chunks that hold it, of any shape: a chunk of
-// one whole frame is decoded straight into the sink; tiles, edge chunks
-// (which reach past the extent: stored and decoded whole, only their part
-// inside it delivered) and chunks of several frames are decoded a run at a
-// time and their rows placed. Of a chunk of several frames each reader reads
-// only its frame's part when unfiltered, and decodes only its frame's blocks
-// with bitshuffle, from stored bytes read once for all its frames; a chunk
-// of another filter is decoded once for all its frames. Both go through a
-// cache the collection's readers share (data/ChunkCache.h). An unchunked
-// (contiguous or compact) dataset is read as one chunk of all its frames:
-// each reader reads only its frame's part.
+// A frame is assembled from the chunks that hold it, of any shape
+// (data/ChunkPlacement.h finds them, data/FrameDecoder.h decodes them). An
+// unchunked (contiguous or compact) dataset is read as one chunk of all its
+// frames: each reader reads only its frame's part.
 // Every dataset a frame is read from holds elements of the frames' type
 // (class, size, sign and byte order); a virtual dataset planned again must
 // have it still. The sources of a virtual dataset may hold numbers of
@@ -40,35 +34,28 @@
 // its own plan (made once, when first needed), at most MAX_VIRTUAL_DEPTH deep;
 // one that leads back to a virtual dataset it is read for is refused.
 //
-// read() opens, checks and locates every dataset of a frame before the sink
-// sees any element, so a frame that fails for its sources leaves the sink
-// untouched; only data found corrupt while it is decoded fails later.
-// Datasets are opened through the FileOpener (and so its kept files). An
-// opened dataset (its path resolved, its object header's messages read) is
-// kept for the frames after it while the file it was resolved in is the same
-// opening and the opener finds every file its external links led to current
-// (the same file at its path, unchanged since it was opened): a file
-// replaced, grown, shrunk or written to is opened anew, so files written or
-// replaced later are seen. A
-// dataset is not kept while a single-writer/multiple-reader writer has one of
-// those files open, as such a writer rewrites structures in place. The chunks
-// of a frame are looked up in the chunk index anew for every frame.
+// plan() opens, checks and locates every dataset of a frame, so read(), which
+// carries the plan out only once it is made, leaves the sink untouched for a
+// frame that fails for its sources; only data found corrupt while it is
+// decoded fails later. Datasets are opened through the FileOpener (and so
+// its kept files) and kept for the frames after them (data/KeptDatasets.h).
+// The chunks of a frame are looked up in the chunk index anew for every frame.
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "codec/Decode.h"
 #include "data/ChunkCache.h"
 #include "data/Dataset.h"
-#include "codec/Decode.h"
+#include "data/FramePlan.h"
 #include "data/H5File.h"
+#include "data/KeptDatasets.h"
+#include "data/MasterLayout.h"
 #include "data/VirtualFrames.h"
 #include "util/Errors.h"
 
@@ -76,30 +63,37 @@ class FrameSource {
  public:
   enum Kind { FRAMES_IN_MASTER, DATA_FILES, VIRTUAL };
 
-  // A frame that a dataset does not hold in a form that can be read: what()
-  // names the dataset and says why.
-  struct Unfit : Unsupported {
-    using Unsupported::Unsupported;
-  };
+  using Unfit = UnfitFrame;
 
   // Virtual datasets read through one another, the outermost counted.
   static constexpr size_t MAX_VIRTUAL_DEPTH = 8;
+  // A frame whose files changed under its read is read this many times at
+  // most, over about a second.
+  static constexpr size_t MAX_FRAME_READS = 100;
+
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
   // plan of /entry/data/data in the master (`plan`, made from it).
+  // The frames lie where `paths` says (data/MasterLayout.h).
   FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr);
+              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {});
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
 
-  // Hands frame `frame` (from 0) to `sink`, its elements numbered row by row.
-  // A stack of frames is found in `master` as it is now, with
-  // `framesPerDataset` frames in each data file but the last; a virtual
-  // dataset's frames come from its plan (made again from `master` for a
-  // frame beyond it, when it grows). Throws NotFound for a frame that is not there (beyond a
-  // dataset's frames, a data file or source file missing; a path that cannot
-  // be resolved throws as Dataset does), Unfit for a dataset that does not
-  // hold it as it must, Damaged for data it cannot decode.
+  // Plans frame `frame` (from 0) into `planned`, an empty plan. A stack of
+  // frames is found in `master` as it is now, with `framesPerDataset` frames
+  // in each data file but the last; a virtual dataset's frames come from its
+  // plan (made again from `master` for a frame beyond it, when it grows).
+  // Throws NotFound for a frame that is not there (beyond a dataset's
+  // frames, a data file or source file missing, no chunk of it written; a
+  // path that cannot be resolved throws as Dataset does), Unfit for a
+  // dataset that does not hold it as it must; `planned` then lists the files
+  // opened so far.
+  void plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
+
+  // Hands frame `frame` (from 0) to `sink`, its elements numbered row by
+  // row: plans it, then carries the plan out. Throws as plan() does, and
+  // Damaged for data it cannot decode.
   // Every element comes from one version of each file: a frame of which a
   // file changed since it was opened (looked at once the frame's last chunk
   // is read, and after a failure) is read again, from the files as they are
@@ -114,51 +108,12 @@ class FrameSource {
   static std::unique_ptr<char[]> readPlane(const std::shared_ptr<const Dataset>& plane);
 
  private:
-  struct ChunkRead;
-  struct Read;
-  struct Prepared;
-  struct Opened;
-  // A source frame stored in more chunks than this is refused.
-  static constexpr size_t MAX_CHUNKS_PER_FRAME = size_t{1} << 16;
-  // Opened datasets kept, at most this many: one in each slot.
-  static constexpr size_t KEPT_DATASETS = 64;
-  // A frame whose files changed under its read is read this many times at most.
-  static constexpr size_t MAX_FRAME_READS = 8;
-
-  // One read of frame `frame` as read() describes it, adding every file its
-  // elements are read from (a dataset's own file and those its links led
-  // to, not the master of data files, whose links only name them) to
-  // `readFrom`, also when it throws.
-  void readOnce(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink,
-                std::vector<H5File>& readFrom) const;
-
-  // The dataset at `path` in `start`, as kept in slot `slot` (modulo
-  // KEPT_DATASETS) from an earlier frame while it holds, otherwise opened and
-  // kept there where it may be; the files its links led to are added to
-  // `readFrom`. Datasets read together take different slots:
-  // a stack of frames that of its data file's number, a virtual dataset's
-  // source that of its place in the plan.
-  std::shared_ptr<const Dataset> openDataset(const H5File& start, const std::string& path, size_t slot,
-                                             std::vector<H5File>& readFrom) const;
-  // The datasets of frame `frame` of `plan`, opened, checked and located.
-  // `readFor` lists the virtual datasets it is read for, outermost first
-  // ("device:inode dataset").
-  void prepare(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
-               Prepared& prepared, std::vector<H5File>& readFrom) const;
-  // Finds the chunks of `read`'s dataset, of `extents` (frames, rows,
-  // columns), that hold the rectangles of source frame `sourceFrame` its
-  // placements take; `name` names the dataset in errors.
-  static void locate(Read& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame);
-  // Hands the prepared frame to `sink`: the fill value, then every source frame.
-  void write(const Prepared& prepared, ElementSink& sink) const;
-  // Hands the rectangles of one chunk of `read` to `sink`, a frame of
-  // `prepared`'s size; a chunk of several frames through `cache`.
-  static void write(const Read& read, const ChunkRead& chunk, const Prepared& prepared, ChunkCache& cache,
-                    ElementSink& sink);
-  // Decodes (or reads, of frames that decode on their own) into `cache` the
-  // chunks after `chunk` (of several frames) along the frames that it does
-  // not hold yet, up to the first it has no room for.
-  static void readAhead(const Read& read, const ChunkRead& chunk, ChunkCache& cache);
+  // Plans frame `frame` of the virtual dataset of `plan` into `planned`,
+  // adding the files it reads from to `root`'s, the plan of the frame it is
+  // read for (`planned` itself for the outermost). `readFor` lists the
+  // virtual datasets it is read for, outermost first ("device:inode dataset").
+  void planVirtual(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
+                   FramePlan& planned, FramePlan& root) const;
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
   std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
   // The plan for frame `frame`: the current one, or when that ends before it
@@ -172,6 +127,7 @@ class FrameSource {
   size_t columns_;
   ElementType type_;
   FileOpener& opener_;
+  master_layout::FramePaths paths_;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.
@@ -181,6 +137,5 @@ class FrameSource {
   mutable std::mutex nestedLock_;
   mutable std::map<std::string, std::shared_ptr<const VirtualFrames>> nested_;
   mutable ChunkCache chunks_;  // decoded chunks of several frames
-  mutable std::shared_mutex openedLock_;
-  mutable std::array<std::shared_ptr<const Opened>, KEPT_DATASETS> opened_;
+  mutable KeptDatasets kept_{opener_};
 };

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "hdf5/H5Superblock.h"
+
 namespace {
 
 // The directory part of a path: everything before the last '/', where a slash
@@ -55,10 +57,21 @@ bool H5File::changedSinceOpened() const {
   return !fileStatus(reader_->descriptor(), now) || !now.sameAs(status_);
 }
 
-std::string H5File::linkedPath(const std::string& name) const {
-  if (!name.empty() && name[0] == '/') return name;
+bool H5File::openBySwmrWriter() const { return H5Superblock::find(*reader_).openBySwmrWriter(); }
+
+std::string H5File::besideThis(const std::string& name) const {
   const std::string given = directory_ + "/" + name;
   if (realDirectory_.empty()) return given;
   const std::string real = realDirectory_ + "/" + name;
   return fileExists(real) ? real : given;
+}
+
+std::string H5File::linkedPath(const std::string& name) const {
+  if (name.empty() || name[0] != '/') return besideThis(name);
+  if (fileExists(name)) return name;
+  // Data copied or moved with its master: the file by its own name beside this one.
+  const size_t slash = name.find_last_of('/');
+  if (slash + 1 == name.size()) return name;
+  const std::string beside = besideThis(name.substr(slash + 1));
+  return fileExists(beside) ? beside : name;
 }

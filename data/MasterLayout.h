@@ -1,19 +1,30 @@
 #pragma once
-// Where a master file keeps what the plugin reads: the paths under /entry, of
-// the detector's own layout and of NeXus NXmx, and the names of the frame
-// datasets in numbered data files. The plugin and the command read masters
-// by these alone.
+// Where a master file keeps what the plugin reads: the NeXus groups under
+// which the detector's metadata and the frames lie, the paths of the
+// detector's own layout and of NeXus NXmx in them, and the names of the
+// frame datasets in numbered data files. The plugin and the command read
+// masters by these alone.
+//
+// The groups are found by their usual names first (/entry,
+// /entry/instrument, /entry/instrument/detector, /entry/data); a group not
+// there under its usual name is the first member of its parent, in the
+// order of their names, whose NX_class attribute names its class (NXentry,
+// NXinstrument, NXdetector, NXdata). A group found neither way keeps its
+// usual name, so that what is missing is named as it always was.
 
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
 #include <string>
 
+class H5File;
+
 namespace master_layout {
 
 constexpr const char* X_PIXEL_SIZE = "/entry/instrument/detector/x_pixel_size";
 constexpr const char* Y_PIXEL_SIZE = "/entry/instrument/detector/y_pixel_size";
-// A master without the detector's own group is read as NeXus NXmx.
+// A master whose mask is in the detector's own group is read by the
+// detector's layout.
 constexpr const char* DETECTOR_SPECIFIC = "/entry/instrument/detector/detectorSpecific";
 constexpr const char* PIXEL_MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
 constexpr const char* N_IMAGES = "/entry/instrument/detector/detectorSpecific/nimages";
@@ -22,12 +33,44 @@ constexpr const char* NXMX_PIXEL_MASK = "/entry/instrument/detector/pixel_mask";
 // The frames in the master: a stack of frames or a virtual dataset.
 constexpr const char* MASTER_FRAMES = "/entry/data/data";
 
-// /entry/data/data_NNNNNN, the frames of data file `block` (from 1): at least
-// six digits, more where the number needs them.
-inline std::string dataFilePath(uint64_t block) {
-  std::ostringstream name;
-  name << "/entry/data/data_" << std::setw(6) << std::setfill('0') << block;
-  return name.str();
-}
+// The frame datasets: the one in the master, and the links to those of the
+// data files, `linkPrefix` followed by the file's number written with at
+// least `digits` digits (more where the number needs them), the first data
+// file numbered `firstNumber`.
+struct FramePaths {
+  std::string inMaster = MASTER_FRAMES;
+  std::string linkPrefix = "/entry/data/data_";
+  int digits = 6;
+  uint64_t firstNumber = 1;
+
+  // The link to the frames of data file `block` (from 1).
+  std::string dataFile(uint64_t block) const {
+    std::ostringstream name;
+    name << linkPrefix << std::setw(digits) << std::setfill('0') << block - 1 + firstNumber;
+    return name.str();
+  }
+};
+
+// /entry/data/data_NNNNNN, the frames of data file `block` (from 1) under the
+// usual names.
+inline std::string dataFilePath(uint64_t block) { return FramePaths().dataFile(block); }
+
+// The NeXus groups of a master, as found (see above).
+struct Groups {
+  std::string entry = "/entry";
+  std::string detector = "/entry/instrument/detector";
+  std::string data = "/entry/data";
+
+  std::string detectorSpecific() const { return detector + "/detectorSpecific"; }
+};
+
+// Finds the groups in `master`; reads nothing past what a group's lookup
+// needs and throws nothing: a group whose members cannot be read keeps its
+// usual name.
+Groups findGroups(const H5File& master);
+
+// The dataset the NXdata group `data` names by its `signal` attribute (a
+// path under it), or nothing when it has none.
+std::string signalOf(const H5File& master, const std::string& data);
 
 }  // namespace master_layout

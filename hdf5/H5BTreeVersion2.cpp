@@ -96,26 +96,39 @@ H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i
   return makeNode(getChildNodeAddress(node, i), getNumberOfRecordsForChildNode(node, i), node.depth - 1);
 }
 
-bool H5BTreeVersion2::findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const {
-  return visitLinkHash(hash, getRootNode(), accept);
+bool H5BTreeVersion2::findRecordByHash(uint32_t hash, uint64_t hashOffset,
+                                       const std::function<bool(uint64_t)>& accept) const {
+  if (recordSize_ < hashOffset + 4) throw Damaged("B-tree records too small for a name hash");
+  return visitHash(hash, hashOffset, getRootNode(), accept);
 }
 
 // Records are ordered by hash and, among equal hashes, by name, so records
 // with one hash can lie in a node and in the subtrees on either side of it:
 // each one met is offered, and the subtree before it searched as well.
-bool H5BTreeVersion2::visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const {
-  if (recordSize_ < 4) throw Damaged("B-tree records too small for a name hash");
+bool H5BTreeVersion2::visitHash(uint32_t hash, uint64_t hashOffset, const Node& node,
+                                const std::function<bool(uint64_t)>& accept) const {
   const bool internal = node.depth > 0;
   for (uint64_t i = 0; i < node.numberOfRecords; ++i) {
     const uint64_t record = 6 + i * recordSize_;
-    const uint32_t recordHash = node.object.u32(record);
-    if (hash < recordHash) return internal && visitLinkHash(hash, getChildNode(node, i), accept);
+    const uint32_t recordHash = node.object.u32(record + hashOffset);
+    if (hash < recordHash) return internal && visitHash(hash, hashOffset, getChildNode(node, i), accept);
     if (hash == recordHash) {
       if (accept(node.object.offset() + record)) return true;
-      if (internal && visitLinkHash(hash, getChildNode(node, i), accept)) return true;
+      if (internal && visitHash(hash, hashOffset, getChildNode(node, i), accept)) return true;
     }
   }
-  return internal && visitLinkHash(hash, getChildNode(node, node.numberOfRecords), accept);
+  return internal && visitHash(hash, hashOffset, getChildNode(node, node.numberOfRecords), accept);
+}
+
+void H5BTreeVersion2::forEachRecord(const std::function<void(uint64_t)>& visit) const {
+  visitRecords(getRootNode(), visit);
+}
+
+void H5BTreeVersion2::visitRecords(const Node& node, const std::function<void(uint64_t)>& visit) const {
+  for (uint64_t i = 0; i <= node.numberOfRecords; ++i) {
+    if (node.depth > 0) visitRecords(getChildNode(node, i), visit);
+    if (i < node.numberOfRecords) visit(node.object.offset() + 6 + i * recordSize_);
+  }
 }
 
 // Chunk records are ordered by their scaled offsets with the first dimension

@@ -17,6 +17,8 @@
 // Records searched here:
 //   type 5  (link name index): 32-bit hash of the name, then the heap ID of
 //           the link message
+//   type 8  (attribute name index): the heap ID of the attribute message (8),
+//           message flags (1), creation order (4), 32-bit hash of the name
 //   type 10 (chunk): chunk address (8), then the chunk's scaled offsets (8 each)
 //   type 11 (filtered chunk): chunk address (8), stored size, filter mask (4),
 //           then the scaled offsets (8 each)
@@ -42,13 +44,23 @@ class H5BTreeVersion2 : public H5Object {
   explicit H5BTreeVersion2(const H5Object& obj);
 
   uint64_t getRecordSize() const { return recordSize_; }
+  // The record type: 5 link names, 8 attribute names, 10 and 11 chunks, ...
+  uint8_t recordType() const { return type_; }
   // The number of bytes the highest set bit of `x` needs (1 for 0).
   static uint64_t getNumberOfBytesNeededToStoreValue(uint64_t x);
 
   // Calls `accept` with the file offset of each record whose hash is `hash`
   // until it returns true; returns whether one did. Every record with the
   // hash is offered, also where several names share it.
-  bool findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const;
+  bool findRecordByLinkHash(uint32_t hash, const std::function<bool(uint64_t)>& accept) const {
+    return findRecordByHash(hash, 0, accept);
+  }
+  // The same for records whose hash lies `hashOffset` bytes into the record.
+  bool findRecordByHash(uint32_t hash, uint64_t hashOffset, const std::function<bool(uint64_t)>& accept) const;
+
+  // Calls `visit` with the file offset of every record, in key order.
+  // Nodes are bounded by the tree's depth, which each child lowers by one.
+  void forEachRecord(const std::function<void(uint64_t)>& visit) const;
 
   // File offset of the record of the chunk whose scaled offsets are
   // `chunkOffset` (its address, and for filtered chunks the stored size and
@@ -67,7 +79,9 @@ class H5BTreeVersion2 : public H5Object {
   // Offset in `node` of child pointer i.
   uint64_t childPointer(const Node& node, uint64_t i) const;
   Node makeNode(uint64_t address, uint64_t records, uint64_t depth) const;
-  bool visitLinkHash(uint32_t hash, const Node& node, const std::function<bool(uint64_t)>& accept) const;
+  void visitRecords(const Node& node, const std::function<void(uint64_t)>& visit) const;
+  bool visitHash(uint32_t hash, uint64_t hashOffset, const Node& node,
+                 const std::function<bool(uint64_t)>& accept) const;
   uint64_t chunkRecordWithinNode(const std::vector<uint64_t>& chunkOffset, const Node& node) const;
 
   uint8_t type_ = 0;

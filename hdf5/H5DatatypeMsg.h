@@ -39,8 +39,10 @@ struct ElementType {
 
 class H5DatatypeMsg : public H5Object {
  public:
-  static constexpr int INTEGER = 0;  // fixed-point numbers
-  static constexpr int FLOAT = 1;    // floating-point numbers
+  static constexpr uint16_t TYPE = 3;
+  static constexpr int INTEGER = 0;      // fixed-point numbers
+  static constexpr int FLOAT = 1;        // floating-point numbers
+  static constexpr int ENUMERATION = 8;  // named values of a base type, from offset 8
 
   explicit H5DatatypeMsg(const H5Object& obj) : H5Object(obj) {}
 

@@ -37,3 +37,18 @@ H5LinkMsg H5LinkInfoMsg::getLinkMessage(const H5Object& file, const std::string&
   }
   return *found;
 }
+
+std::vector<H5LinkMsg> H5LinkInfoMsg::links(const H5Object& file, size_t limit) const {
+  const uint64_t treeAddress = getBTreeAddress();
+  if (treeAddress == UNDEFINED_ADDRESS) return {};
+  const H5BTreeVersion2 tree(file.at(treeAddress));
+  if (tree.getRecordSize() < 4) throw Damaged("B-tree records too small for a name hash");
+  const H5FractalHeap heap(file.at(getFractalHeapAddress()));
+  std::vector<H5LinkMsg> links;
+  tree.forEachRecord([&](uint64_t record) {
+    if (links.size() == limit) throw Damaged("a group of more than " + std::to_string(limit) + " members");
+    const H5FractalHeap::ManagedObject object = heap.getManagedObject(file.at(record + 4), tree.getRecordSize() - 4);
+    links.emplace_back(object.start, object.length);
+  });
+  return links;
+}

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hdf5/H5LinkMsg.h"
 #include "hdf5/H5Object.h"
@@ -28,4 +29,6 @@ class H5LinkInfoMsg : public H5Object {
   // "hash not found" when no record has the hash, "item not found" when none
   // of those records is the name's.
   H5LinkMsg getLinkMessage(const H5Object& file, const std::string& name) const;
+  // Every link of the group's dense storage, at most `limit` of them (Damaged past it).
+  std::vector<H5LinkMsg> links(const H5Object& file, size_t limit) const;
 };

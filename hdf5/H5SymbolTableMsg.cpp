@@ -49,3 +49,36 @@ H5SymbolTableEntry H5SymbolTableMsg::find(const std::string& name) const {
     throw NotFound("Not found");
   }
 }
+
+std::vector<std::string> H5SymbolTableMsg::names(size_t limit) const {
+  const H5LocalHeap heap = localHeap();
+  std::vector<std::string> names;
+  // The nodes still to visit, each with its depth.
+  std::vector<std::pair<H5Object, int>> nodes{{at(bTreeAddress()), 0}};
+  auto checkLimit = [&](size_t count) {
+    if (count > limit) throw Damaged("a group of more than " + std::to_string(limit) + " members");
+  };
+  while (!nodes.empty()) {
+    const auto [where, depth] = nodes.back();
+    nodes.pop_back();
+    if (depth == H5BLinkNode::MAX_DEPTH) throw Damaged("version-1 B-tree too deep");
+    const H5BLinkNode node(where);
+    const size_t entries = node.entriesUsed();
+    if (entries == 0) continue;
+    node.pointer(0, keyOffset(entries) + 8);
+    for (size_t i = 0; i < entries; ++i) {
+      const H5Object child = at(node.u64(childOffset(i)));
+      if (node.level() > 0) {
+        nodes.emplace_back(child, depth + 1);
+        checkLimit(nodes.size());
+        continue;
+      }
+      const H5SymbolTableNode symbols(child);
+      for (int j = 0; j < symbols.numberOfSymbols(); ++j) {
+        names.push_back(heap.stringAt(symbols.entry(j).linkNameOffset()));
+        checkLimit(names.size());
+      }
+    }
+  }
+  return names;
+}

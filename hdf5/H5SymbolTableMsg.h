@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hdf5/H5LocalHeap.h"
 #include "hdf5/H5Object.h"
@@ -28,4 +29,8 @@ class H5SymbolTableMsg : public H5Object {
   // throws NotFound "Not found"; a B-tree that cannot be walked
   // throws Damaged.
   H5SymbolTableEntry find(const std::string& name) const;
+  // The names of the members, in no particular order, at most `limit` of
+  // them (a corrupt tree can list one node again and again). Throws Damaged
+  // for a tree that cannot be walked.
+  std::vector<std::string> names(size_t limit) const;
 };

@@ -108,6 +108,25 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
   throw NotFound("could not find " + name);
 }
 
+std::vector<std::string> PathResolver::memberNames(const H5ObjectHeader& header) const {
+  std::vector<std::string> names;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = header.headerMessage(i);
+    if (message.type == SYMBOL_TABLE_MESSAGE) {
+      const std::vector<std::string> members = H5SymbolTableMsg(message.object).names(MAX_MEMBERS);
+      names.insert(names.end(), members.begin(), members.end());
+    } else if (message.type == LINK_INFO_MESSAGE) {
+      for (const H5LinkMsg& link : H5LinkInfoMsg(message.object).links(root_, MAX_MEMBERS)) {
+        names.push_back(link.linkName());
+      }
+    } else if (message.type == LINK_MESSAGE) {
+      names.push_back(H5LinkMsg(message.object, message.size).linkName());
+    }
+    if (names.size() > MAX_MEMBERS) throw Damaged("a group of more than " + std::to_string(MAX_MEMBERS) + " members");
+  }
+  return names;
+}
+
 ResolvedPath PathResolver::findPathInSymbolTableEntry(const H5SymbolTableMsg& table, const H5SymbolTableEntry& member,
                                                       const H5Path& rest) const {
   // A soft link's value lies in the heap of the group that holds the link.

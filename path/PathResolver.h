@@ -18,6 +18,7 @@
 // result names the file and the path still to resolve there.
 
 #include <string>
+#include <vector>
 
 #include "hdf5/H5LinkMsg.h"
 #include "hdf5/H5ObjectHeader.h"
@@ -58,6 +59,11 @@ class PathResolver {
   // The member called `name` of the group whose header is `header`, followed
   // with `rest`: the header's messages are searched in order.
   ResolvedPath findPathInObjectHeader(const H5ObjectHeader& header, const std::string& name, const H5Path& rest) const;
+  // The names of the members of the group whose header is `header`, from
+  // every message that lists members, in no particular order; at most
+  // MAX_MEMBERS (Damaged past it).
+  static constexpr size_t MAX_MEMBERS = 4096;
+  std::vector<std::string> memberNames(const H5ObjectHeader& header) const;
   // One link, followed with `rest`: a hard link gives its target's header, a
   // soft link the path still to resolve (softLinkPath), an external link the
   // file and path (externalLink). Throws Damaged "unknown link

@@ -150,7 +150,8 @@ def write_manifest(args, out, mask, frames):
              "bytes_per_pixel %d" % frames.dtype.itemsize, "pixel_type %s" % args.pixel,
              "nframes %d" % args.frames, "frames_per_file %d" % args.frames_per_file,
              "filter %s" % args.filter, "index %s" % args.index,
-             "mask_type %s" % args.mask, "mask_bytes %d" % mask.dtype.itemsize]
+             "mask_type %s" % args.mask, "mask_bytes %d" % mask.dtype.itemsize,
+             "mask_rules %s" % ("nxmx" if args.nxmx else "detector")]
     lines += ["%s_pixel_size %r" % (axis, values.stored_scalar(getattr(args, axis + "_pixel_size"), args.pixel_size_type).item())
               for axis in "xy"]
     lines += geometry.manifest_lines(args, [])

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "data/MasterLayout.h"
+#include "hdf5/H5Superblock.h"
+#include "hdf5/H5Value.h"
+#include "path/PathResolver.h"
 #include "tools/MasterValues.h"
 
 namespace {
@@ -461,43 +464,67 @@ void readGoniometerRotation(Geometry& geometry, const H5File& master) {
   }
 }
 
-// The module's pixel directions placed by their chains: nothing when the
-// module's fast pixel direction depends on no transformation.
-void readPlacement(Geometry& geometry, const H5File& master, const std::string& module) {
+// One module's pixel directions placed by their chains, with the frame's
+// first pixel where the module's data_origin puts it; nothing when the
+// module's fast pixel direction depends on no transformation. Throws
+// std::runtime_error with what is wrong.
+std::optional<DetectorPlacement> modulePlacement(Geometry& geometry, const H5File& master, const std::string& module) {
+  const std::optional<MasterDataset> fast = MasterDataset::find(master, module + "/fast_pixel_direction");
+  const std::optional<MasterDataset> slow = MasterDataset::find(master, module + "/slow_pixel_direction");
+  if (!fast || !slow || textAttribute(*fast, "depends_on").empty()) return std::nullopt;
+  const Transformation fastStep = transformationOf(*fast), slowStep = transformationOf(*slow);
+  if (fastStep.rotation || slowStep.rotation) throw std::runtime_error("a pixel direction of " + module + " is a rotation");
+  const Chain fastChain = chainFrom(master, textAttribute(*fast, "depends_on"), module);
+  const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
+  for (const Chain* chain : {&fastChain, &slowChain}) {
+    if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
+    noteValueCounts(geometry.detectorValueCounts, *chain);
+  }
+  DetectorPlacement placement;
+  const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
+  placement.fast = times(fastMotion.rotation, fastStep.vector);
+  placement.slow = times(slowMotion.rotation, slowStep.vector);
+  if (std::fabs(dot(placement.fast, placement.slow)) > UNIT_TOLERANCE) {
+    throw std::runtime_error(module + "'s fast and slow pixel directions are not perpendicular");
+  }
+  placement.fastPixel = fastStep.values.at(0);
+  placement.slowPixel = slowStep.values.at(0);
+  // The frame's first pixel: the module's, less the module's place in the frame.
+  Vector3 origin = plus(fastMotion.apply(fastStep.offset), times(slowMotion.rotation, slowStep.offset));
+  const Measured dataOrigin = measure(master, module + "/data_origin", Kind::COUNT);
+  if (dataOrigin.problem.empty() && dataOrigin.values.size() >= 2) {
+    const size_t n = dataOrigin.values.size();
+    origin = plus(origin, plus(scaled(placement.fast, -dataOrigin.values[n - 1] * placement.fastPixel),
+                               scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
+  }
+  placement.origin = origin;
+  placement.source = module;
+  return placement;
+}
+
+// The detector placed by its modules' chains: every module placed must put
+// the frame's pixels on one grid in one plane, as XDS sees one detector.
+void readPlacement(Geometry& geometry, const H5File& master, const std::vector<std::string>& modules) {
   DetectorPlacement& placement = geometry.placement;
   try {
-    const std::optional<MasterDataset> fast = MasterDataset::find(master, module + "/fast_pixel_direction");
-    const std::optional<MasterDataset> slow = MasterDataset::find(master, module + "/slow_pixel_direction");
-    if (!fast || !slow || textAttribute(*fast, "depends_on").empty()) return;
-    placement.source = module;
-    const Transformation fastStep = transformationOf(*fast), slowStep = transformationOf(*slow);
-    if (fastStep.rotation || slowStep.rotation) throw std::runtime_error("a pixel direction of " + module + " is a rotation");
-    const Chain fastChain = chainFrom(master, textAttribute(*fast, "depends_on"), module);
-    const Chain slowChain = chainFrom(master, textAttribute(*slow, "depends_on"), module);
-    for (const Chain* chain : {&fastChain, &slowChain}) {
-      if (!chain->problem.empty()) throw std::runtime_error(chain->problem);
-      noteValueCounts(geometry.detectorValueCounts, *chain);
+    for (const std::string& module : modules) {
+      const std::optional<DetectorPlacement> placed = modulePlacement(geometry, master, module);
+      if (!placed) continue;
+      if (!placement.origin) {
+        placement = *placed;
+        continue;
+      }
+      const Vector3 apart = plus(*placed->origin, scaled(*placement.origin, -1));
+      const double tolerance = 0.01 * std::min(placement.fastPixel, placement.slowPixel);  // a hundredth of a pixel
+      if (std::fabs(dot(placed->fast, placement.fast) - 1) > UNIT_TOLERANCE ||
+          std::fabs(dot(placed->slow, placement.slow) - 1) > UNIT_TOLERANCE ||
+          std::sqrt(dot(apart, apart)) > tolerance) {
+        throw std::runtime_error(module + " does not lie on the pixel grid of " + placement.source +
+                                 ": XDS would need the modules as segments");
+      }
     }
-    const Motion fastMotion = fastChain.motion(), slowMotion = slowChain.motion();
-    placement.fast = times(fastMotion.rotation, fastStep.vector);
-    placement.slow = times(slowMotion.rotation, slowStep.vector);
-    if (std::fabs(dot(placement.fast, placement.slow)) > UNIT_TOLERANCE) {
-      throw std::runtime_error(module + "'s fast and slow pixel directions are not perpendicular");
-    }
-    placement.fastPixel = fastStep.values.at(0);
-    placement.slowPixel = slowStep.values.at(0);
-    // The frame's first pixel: the module's, less the module's place in the frame.
-    Vector3 origin = plus(fastMotion.apply(fastStep.offset), times(slowMotion.rotation, slowStep.offset));
-    const Measured dataOrigin = measure(master, module + "/data_origin", Kind::COUNT);
-    if (dataOrigin.problem.empty() && dataOrigin.values.size() >= 2) {
-      const size_t n = dataOrigin.values.size();
-      origin = plus(origin, plus(scaled(placement.fast, -dataOrigin.values[n - 1] * placement.fastPixel),
-                                 scaled(placement.slow, -dataOrigin.values[n - 2] * placement.slowPixel)));
-    }
-    placement.origin = origin;
-    placement.source = fastChain.source().empty() ? module : module + " on " + fastChain.source();
   } catch (const std::exception& error) {
-    placement.origin.reset();
+    placement = {};
     placement.problem = error.what();
   }
 }
@@ -515,6 +542,30 @@ GeometryValue distanceFromTransformations(const H5File& master) {
   distance.value = chain->motion().shift[2];
   distance.stored = "the detector's transformations along the beam";
   return distance;
+}
+
+// The detector's NXdetector_module groups, by name; its member `module`
+// when it names none.
+std::vector<std::string> modulesOf(const H5File& master) {
+  std::vector<std::string> modules;
+  try {
+    const std::optional<ResolvedPath> detector = Dataset::locate(master, DETECTOR);
+    if (detector && !detector->externalLink) {
+      std::vector<std::string> names = PathResolver(H5Superblock::find(master.reader())).memberNames(detector->objectHeader);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) {
+        const std::optional<ResolvedPath> member = Dataset::locate(master, DETECTOR + "/" + name);
+        if (member && !member->externalLink &&
+            h5value::textAttribute(member->objectHeader, "NX_class") == std::string("NXdetector_module")) {
+          modules.push_back(DETECTOR + "/" + name);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A detector whose members cannot be listed is taken by its usual module's name.
+  }
+  if (modules.empty()) modules.push_back(DETECTOR + "/module");
+  return modules;
 }
 
 // The detector's axes of a master in the detector's own layout:
@@ -640,10 +691,11 @@ Geometry readGeometry(const H5File& master) {
   if (detectorLayout) readGoniometerRotation(geometry, master);
   readSampleRotation(geometry, master, geometry.startAngle.source.empty());
   if (!detectorLayout && geometry.startAngle.source.empty()) readGoniometerRotation(geometry, master);
-  geometry.detectorXAxis = directionAt(master, DETECTOR + "/module/fast_pixel_direction");
-  geometry.detectorYAxis = directionAt(master, DETECTOR + "/module/slow_pixel_direction");
+  const std::vector<std::string> modules = modulesOf(master);
+  geometry.detectorXAxis = directionAt(master, modules.front() + "/fast_pixel_direction");
+  geometry.detectorYAxis = directionAt(master, modules.front() + "/slow_pixel_direction");
   if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master);
-  readPlacement(geometry, master, DETECTOR + "/module");
+  readPlacement(geometry, master, modules);
   if (geometry.placement.origin) {
     geometry.detectorXAxis.value = geometry.placement.fast;
     geometry.detectorYAxis.value = geometry.placement.slow;

@@ -54,7 +54,7 @@ struct DetectorPlacement {
   std::optional<Vector3> origin;  // nothing without a chain, or when it cannot be used
   Vector3 fast{}, slow{};
   double fastPixel = 0, slowPixel = 0;  // mm: the pixel directions' values
-  std::string source;                   // the transformations that placed it
+  std::string source;                   // the module whose transformations placed it
   std::string problem;                  // why a chain given cannot be used
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -16,20 +17,17 @@
 #include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
-#include "data/MaskValue.h"
 #include "tools/FileTrouble.h"
 #include "tools/Json.h"
 
 namespace {
 
-using master_layout::DETECTOR_SPECIFIC;
-using master_layout::NXMX_PIXEL_MASK;
-using master_layout::PIXEL_MASK;
 const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
-  out << "  " << std::left << std::setw(18) << (name + ":") << value << "\n";
+  const std::string label = name + ":";
+  out << "  " << std::left << std::setw(18) << (label.size() < 18 ? label : label + " ") << value << "\n";
 }
 
 std::string number(double value) {
@@ -239,7 +237,14 @@ struct Storage {
   std::vector<DataFile> files;        // the data files, the first always; empty with inMaster
   size_t perFile = 0;                 // the first data file's frames
   bool firstStillWritten = false;     // and with it perFile only what was flushed so far
+  // The data files the header's frame count calls for; files holds them
+  // all, or up to a run of UNLINKED_RUN the master has no link to, after
+  // which the rest are not looked for one by one.
+  size_t expected = 0;
 };
+
+// Data files without a link in a row after which no more are looked for.
+constexpr size_t UNLINKED_RUN = 64;
 
 // Whether the plugin reads the frames from the master itself, as the
 // collection's header finds it. Without a header that can be read (the
@@ -272,8 +277,11 @@ Storage findStorage(const H5File& master, const Header* header) {
   // data files the header's frame count calls for.
   if (header && storage.perFile > 0 && !storage.firstStillWritten) {
     const size_t blocks = (static_cast<size_t>(header->numberOfFrames) + storage.perFile - 1) / storage.perFile;
-    for (size_t block = 2; block <= blocks && block <= MAX_BLOCK; ++block) {
+    storage.expected = std::min<size_t>(blocks, MAX_BLOCK);
+    size_t unlinked = 0;
+    for (size_t block = 2; block <= storage.expected && unlinked < UNLINKED_RUN; ++block) {
       storage.files.push_back(findDataFile(master, static_cast<int>(block)));
+      unlinked = storage.files.back().linked ? 0 : unlinked + 1;
     }
   } else {
     // Every data file the master links to.
@@ -332,63 +340,100 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
     }
   }
   if (firstReadable) describeFrameDataSet(*firstReadable, out);
-  const size_t total = storage.files.size();
+  const size_t looked = storage.files.size();
+  const size_t total = std::max(looked, storage.expected);
   const bool settled = header && !storage.firstStillWritten;
   field(out, "data files",
         std::to_string(total) + (settled ? " expected, " : " linked, ") + std::to_string(present) + " present" +
             (written > 0 ? " (" + std::to_string(written) + " still being written)" : "") + ", " +
             (notYet > 0 ? std::to_string(notYet) + " not written yet, " : "") +
             std::to_string(total - present - notYet) + " missing");
+  // One line for each data file, a run of files said alike in one line.
   writtenBefore = false;
+  std::string runText;
+  int runFirst = 0, runLast = 0;
+  auto endRun = [&] {
+    if (runFirst == 0) return;
+    field(out, runFirst == runLast ? blockName(runFirst) : blockName(runFirst) + " to " + blockName(runLast), runText);
+    runFirst = 0;
+  };
   for (const DataFile& file : storage.files) {
     size_t expected = 0;
     if (settled && perFile > 0) {
       const size_t before = static_cast<size_t>(file.block - 1) * perFile;
       expected = std::min(perFile, static_cast<size_t>(header->numberOfFrames) - before);
     }
-    field(out, blockName(file.block),
-          describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : ""));
+    const std::string text =
+        describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : "");
     writtenBefore = writtenBefore || stillWritten(file);
+    if (runFirst != 0 && text == runText && file.block == runLast + 1 && !file.dataset) {
+      runLast = file.block;
+      continue;
+    }
+    endRun();
+    if (file.dataset) {
+      field(out, blockName(file.block), text);
+    } else {
+      runText = text;
+      runFirst = runLast = file.block;
+    }
+  }
+  endRun();
+  if (total > looked) {
+    field(out, blockName(static_cast<int>(looked + 1)) + " to " + blockName(static_cast<int>(total)),
+          "not looked for one by one: the " + std::to_string(UNLINKED_RUN) +
+              " before them have no link in the master file");
   }
   return unreadable + (total - present - notYet);
 }
 
-// What the pixel mask marks.
+// What the pixel mask marks, and the layout the library read the master by
+// (data/Collection.h): as far as the header got when it cannot be read.
 struct MaskCounts {
   bool present = true;
   size_t minus1 = 0;
   size_t minus2 = 0;
   std::string problem;  // why the mask cannot be counted; empty when it was
+  Collection::Layout layout;
 };
 
 // Counted from the mask the plugin applies (read whole, chunked and
 // compressed or not), as the collection's header reads it.
 MaskCounts countMask(const H5File& master) {
   MaskCounts counts;
+  std::optional<Collection> collection;
   try {
-    Collection collection(master.path());
-    const Collection::Header header = collection.readHeader();
-    const int8_t* mask = collection.mask();
-    if (!mask) {
-      counts.present = false;
-      return counts;
-    }
+    collection.emplace(master.path());
+    const Collection::Header header = collection->readHeader();
+    const int8_t* mask = collection->mask();
+    counts.present = mask != nullptr;
     const size_t pixels = static_cast<size_t>(header.width) * static_cast<size_t>(header.height);
-    for (size_t i = 0; i < pixels; ++i) {
+    for (size_t i = 0; mask != nullptr && i < pixels; ++i) {
       counts.minus1 += mask[i] == -1;
       counts.minus2 += mask[i] == -2;
     }
   } catch (const std::exception& error) {
     counts.problem = std::string("cannot be read: ") + error.what();
   }
+  if (collection) counts.layout = collection->layout();
   return counts;
 }
 
-void describeMask(const MaskCounts& counts, bool nxmx, std::ostream& out) {
+void describeLayout(const Collection::Layout& layout, std::ostream& out) {
+  if (!layout.name.empty()) field(out, "layout", layout.name);
+  if (!layout.mask.empty()) field(out, "mask", layout.mask);
+  if (!layout.counts.empty()) field(out, "counts", layout.counts);
+}
+
+std::string kindText(const Collection::Layout& layout) {
+  if (!layout.nxmx) return "detector layout (detectorSpecific)";
+  return layout.hasSpecific ? "NXmx (detectorSpecific for its counts only)" : "NXmx (no detectorSpecific group)";
+}
+
+void describeMask(const MaskCounts& counts, std::ostream& out) {
   out << "pixel mask\n";
   if (!counts.present) {
-    field(out, "marked", std::string("none: no ") + (nxmx ? NXMX_PIXEL_MASK : PIXEL_MASK) +
-                             ", every pixel delivered as measured");
+    field(out, "marked", counts.layout.mask);
   } else if (!counts.problem.empty()) {
     field(out, "marked", counts.problem);
   } else {
@@ -579,12 +624,13 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
   try {
     // The plugin has opened it: it is an HDF5 file.
     const H5File file(master);
-    // The plugin reads a master without the detector's own group as NXmx.
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
+    // The layout the plugin takes, by the library's own reading of the master.
+    const MaskCounts read = countMask(file);
     text << "master\n";
-    field(text, "kind", nxmx ? "NXmx (no detectorSpecific group)" : "detector layout (detectorSpecific)");
+    field(text, "kind", kindText(read.layout));
+    describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
-    describeMask(countMask(file), nxmx, text);
+    describeMask(read, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
     unreadable = 1;
@@ -640,10 +686,12 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
   }
   try {
     const H5File file(master);
-    const bool nxmx = !Dataset::find(file, DETECTOR_SPECIFIC);
-    json.key("kind").value(nxmx ? "NXmx" : "detector layout");
+    const MaskCounts read = countMask(file);
+    json.key("kind").value(read.layout.nxmx ? "NXmx" : "detector layout");
+    json.key("layout").beginObject().key("name").value(read.layout.name).key("mask").value(read.layout.mask);
+    json.key("counts").value(read.layout.counts).endObject();
     filesJson(json, file, header, result.unreadable);
-    const MaskCounts mask = countMask(file);
+    const MaskCounts& mask = read;
     json.key("mask").beginObject().key("present").value(mask.present);
     if (!mask.problem.empty()) {
       json.key("problem").value(mask.problem);

@@ -1,111 +1,11 @@
 #include "tools/MasterValues.h"
 
-#include <cstring>
-
-#include "hdf5/H5AttributeMsg.h"
-#include "hdf5/H5DataspaceMsg.h"
-#include "hdf5/H5DatatypeMsg.h"
-#include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "util/Errors.h"
 
 namespace {
 
-enum TypeClass { FIXED_POINT = 0, FLOATING_POINT = 1, STRING = 3, VARIABLE_LENGTH = 9 };
 constexpr uint16_t DATATYPE_MESSAGE = 3;
-// A variable-length element: its length (4 bytes), then the global heap
-// collection's address (8) and the object's index in it (4).
-constexpr size_t VARIABLE_LENGTH_ELEMENT = 16;
-
-// `bytes` as stored, in the order of the file's byte order bit.
-uint64_t unsignedOf(const char* bytes, size_t size, bool bigEndian) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<uint8_t>(bytes[bigEndian ? i : size - 1 - i]);
-    value = value << 8 | byte;
-  }
-  return value;
-}
-
-double numberOf(const char* bytes, int typeClass, size_t size, bool bigEndian, bool isSigned) {
-  const uint64_t bits = unsignedOf(bytes, size, bigEndian);
-  if (typeClass == FLOATING_POINT) {
-    if (size == 4) {
-      float value;
-      const auto narrow = static_cast<uint32_t>(bits);
-      std::memcpy(&value, &narrow, 4);
-      return value;
-    }
-    double value;
-    std::memcpy(&value, &bits, 8);
-    return value;
-  }
-  if (isSigned && size < 8 && (bits >> (8 * size - 1)) != 0) {
-    return static_cast<double>(static_cast<int64_t>(bits | ~uint64_t{0} << (8 * size)));
-  }
-  return isSigned ? static_cast<double>(static_cast<int64_t>(bits)) : static_cast<double>(bits);
-}
-
-// Text without the zeros or blanks that pad it to its stored size.
-std::string unpadded(std::string text) {
-  const size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-// The `count` elements at `bytes` of the type `datatype` describes. `file`
-// is any view of the file, where variable-length strings keep their bytes.
-StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uint64_t count, const H5Object& file) {
-  const int typeClass = datatype.u8(0) & 0x0F;
-  const uint8_t classBits = datatype.u8(1);
-  const size_t elementSize = datatype.u32(4);
-  StoredValue value;
-  if (typeClass == STRING || (typeClass == VARIABLE_LENGTH && (classBits & 0x0F) == 1)) {
-    value.isText = true;
-    if (count == 0) return value;
-    if (typeClass == STRING) {
-      if (elementSize > size) throw Damaged("a string value shorter than its type");
-      value.text = unpadded(std::string(bytes, elementSize));
-      return value;
-    }
-    if (size < VARIABLE_LENGTH_ELEMENT) throw Damaged("a variable-length string shorter than its reference");
-    const auto length = static_cast<uint32_t>(unsignedOf(bytes, 4, false));
-    if (length == 0) return value;
-    const H5GlobalHeap heap(file.at(unsignedOf(bytes + 4, 8, false)));
-    const H5GlobalHeap::HeapObject object = heap.object(static_cast<uint16_t>(unsignedOf(bytes + 12, 4, false)));
-    if (length > object.size) throw Damaged("a variable-length string longer than its heap object");
-    value.text = unpadded(object.data.readBytes(0, length));
-    return value;
-  }
-  const bool integer = typeClass == FIXED_POINT && elementSize >= 1 && elementSize <= 8;
-  const bool floating = typeClass == FLOATING_POINT && (elementSize == 4 || elementSize == 8);
-  if (!integer && !floating) {
-    throw Unsupported("a value of type class " + std::to_string(typeClass) + " and " + std::to_string(elementSize) +
-                      " bytes is neither a number nor a string");
-  }
-  if (count > size / elementSize) throw Damaged("a value shorter than its dataspace");
-  const ByteOrder order = H5DatatypeMsg(datatype).byteOrder();
-  if (order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
-  const bool bigEndian = order == ByteOrder::BIG;
-  const bool isSigned = (classBits & 0x08) != 0;
-  value.single = floating && elementSize == 4;
-  for (uint64_t i = 0; i < count; ++i) {
-    value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));
-  }
-  return value;
-}
-
-uint64_t elementCount(const H5DataspaceMsg& dataspace) {
-  if (dataspace.version() == 2 && dataspace.u8(3) == 2) return 0;  // the null dataspace
-  uint64_t count = 1;
-  for (int k = 0; k < dataspace.rank(); ++k) {
-    const uint64_t extent = dataspace.dim(k);
-    if (extent != 0 && count > MasterDataset::MAX_VALUE_BYTES / extent) throw Unsupported("a value too large");
-    count *= extent;
-  }
-  return count;
-}
 
 H5Object datatypeOf(const H5ObjectHeader& header) {
   for (int i = 0; i < header.numberOfMessages(); ++i) {
@@ -131,19 +31,9 @@ StoredValue MasterDataset::value() const {
   const H5Object datatype = datatypeOf(dataset_.objectHeader());
   const size_t elementSize = datatype.u32(4);
   const uint64_t count = elementSize == 0 ? 0 : bytes / elementSize;
-  return decode(datatype, data.data(), data.size(), count, dataset_.objectHeader());
+  return h5value::decode(datatype, data.data(), data.size(), count, dataset_.objectHeader());
 }
 
 std::optional<StoredValue> MasterDataset::attribute(const std::string& name) const {
-  const H5ObjectHeader& header = dataset_.objectHeader();
-  for (int i = 0; i < header.numberOfMessages(); ++i) {
-    const H5HeaderMessage message = header.headerMessage(i);
-    if (message.type != H5AttributeMsg::TYPE) continue;
-    const H5AttributeMsg attribute(message.object);
-    if (attribute.name() != name) continue;
-    const uint64_t count = elementCount(H5DataspaceMsg(attribute.dataspace()));
-    const H5Object data = attribute.data();
-    return decode(attribute.datatype(), data.pointer(0, data.length()), data.length(), count, header);
-  }
-  return std::nullopt;
+  return h5value::attribute(dataset_.objectHeader(), name);
 }

@@ -2,7 +2,7 @@
 // The values a master file keeps beside its frames: small datasets and their
 // attributes, read as numbers or as text whatever their stored type (integers
 // and floating point of either byte order, fixed- and variable-length
-// strings). Datasets are opened with the reader's Dataset.
+// strings; hdf5/H5Value.h). Datasets are opened with the reader's Dataset.
 
 #include <cstddef>
 #include <optional>
@@ -11,13 +11,8 @@
 
 #include "data/Dataset.h"
 #include "data/H5File.h"
+#include "hdf5/H5Value.h"
 
-struct StoredValue {
-  bool isText = false;
-  std::vector<double> numbers;  // a number, or an array of them, in stored order
-  bool single = false;          // stored as 32-bit floating point: the numbers hold a float's digits only
-  std::string text;             // a string, without its padding
-};
 
 class MasterDataset {
  public:
@@ -31,11 +26,12 @@ class MasterDataset {
   // Unsupported for a type that is neither a number nor a string, or for
   // more than MAX_VALUE_BYTES.
   StoredValue value() const;
-  // The attribute `name` of the dataset, or nothing when it has none.
+  // The attribute `name` of the dataset, or nothing when it has none; in
+  // compact or dense storage.
   std::optional<StoredValue> attribute(const std::string& name) const;
 
   // Metadata values are small; a larger one is not read.
-  static constexpr size_t MAX_VALUE_BYTES = size_t{64} << 20;
+  static constexpr size_t MAX_VALUE_BYTES = h5value::MAX_VALUE_BYTES;
 
  private:
   MasterDataset(Dataset dataset, std::string path) : dataset_(std::move(dataset)), path_(std::move(path)) {}

@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "data/Collection.h"
+#include "plugin/plugin_interface.h"
 
 // The header plugin_get_header hands to the host.
 using Header = Collection::Header;
 
 class Plugin {
  public:
-  // The library installed beside the command (../lib/libtarvic.so), or the
-  // build folder's copy (../libtarvic.so) when run from the build folder.
+  // The library installed beside the command: PREFIX/lib/libtarvic.so for
+  // the command PREFIX/bin/tarvic, found from /proc/self/exe. Throws
+  // ToolError (EXIT_ENVIRONMENT) when it does not exist, or when its folder
+  // or the file could be changed by another user than root and the one
+  // running the command.
   static std::string besideExecutable();
 
   // Loads the library; throws ToolError (EXIT_ENVIRONMENT) when it cannot be
@@ -29,10 +33,11 @@ class Plugin {
 
  private:
   friend class PluginCollection;
-  using OpenFunction = void (*)(const char*, int*, int*);
-  using HeaderFunction = void (*)(int*, int*, int*, float*, float*, int*, int*, int*);
-  using DataFunction = void (*)(int*, int*, int*, int*, int*, int*);
-  using CloseFunction = void (*)();
+  // The entry points as the library declares them.
+  using OpenFunction = decltype(&plugin_open);
+  using HeaderFunction = decltype(&plugin_get_header);
+  using DataFunction = decltype(&plugin_get_data);
+  using CloseFunction = decltype(&plugin_close);
 
   void* symbol(const char* name) const;
 

@@ -146,7 +146,10 @@ DetectorFrame detectorFrame(const Geometry& g) {
   frame.x = *g.detectorXAxis.value;
   frame.y = *g.detectorYAxis.value;
   frame.normal = cross(frame.x, frame.y);
-  frame.source = g.placement.origin ? g.placement.source : g.detectorXAxis.source + " and " + g.detectorYAxis.source;
+  frame.source = g.placement.origin ? "by the transformations of " + g.placement.source
+                                     : g.detectorXAxis.source == g.detectorYAxis.source
+                                         ? g.detectorXAxis.source
+                                         : g.detectorXAxis.source + " and " + g.detectorYAxis.source;
   // Restated only where the axes are perpendicular: XDS's frame needs no more.
   frame.turned = std::fabs(dot(frame.x, frame.y)) < 1e-3;
   if (frame.turned) frame.normal = scaled(frame.normal, 1 / std::sqrt(dot(frame.normal, frame.normal)));
@@ -304,10 +307,10 @@ class Writer {
       const Vector3& origin = *placement.origin;
       const double distance = dot(origin, frame_.normal);
       const Vector3 foot = minus(scaled(frame_.normal, distance), origin);
-      const std::string why = "from " + placement.source;
-      out_.number("ORGX", dot(foot, frame_.x) / placement.fastPixel + 1, 2, "the normal's foot " + why);
-      out_.number("ORGY", dot(foot, frame_.y) / placement.slowPixel + 1, 2, "the normal's foot " + why);
-      out_.number("DETECTOR_DISTANCE", distance, 3, "along the normal " + why);
+      const std::string why = "by the transformations of " + placement.source;
+      out_.number("ORGX", dot(foot, frame_.x) / placement.fastPixel + 1, 2, "the normal's foot, " + why);
+      out_.number("ORGY", dot(foot, frame_.y) / placement.slowPixel + 1, 2, "the normal's foot, " + why);
+      out_.number("DETECTOR_DISTANCE", distance, 3, "along the normal, " + why);
     } else {
       value("ORGX", g_.beamCentreX, 2, "the beam centre's column in pixels");
       value("ORGY", g_.beamCentreY, 2, "the beam centre's row in pixels");
@@ -408,8 +411,8 @@ class Writer {
       out_.direction("DIRECTION_OF_DETECTOR_X-AXIS", {1, 0, 0}, "assumed: the conventional axes");
       out_.direction("DIRECTION_OF_DETECTOR_Y-AXIS", {0, 1, 0}, "assumed: the conventional axes");
     } else {
-      out_.direction("DIRECTION_OF_DETECTOR_X-AXIS", frame_.of(frame_.x), "along a row: " + frame_.source);
-      out_.direction("DIRECTION_OF_DETECTOR_Y-AXIS", frame_.of(frame_.y), "down the rows: " + frame_.source);
+      out_.direction("DIRECTION_OF_DETECTOR_X-AXIS", frame_.of(frame_.x), "along a row, " + frame_.source);
+      out_.direction("DIRECTION_OF_DETECTOR_Y-AXIS", frame_.of(frame_.y), "down the rows, " + frame_.source);
     }
     out_.blank();
   }

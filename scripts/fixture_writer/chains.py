@@ -11,6 +11,9 @@ the manifest's xds_* lines state what an XDS.INP must say:
   mirrored    rows along +x: the detector's normal points at the sample
   kappa       a phi scan on chi = 25 degrees (about z) on omega (phi -> chi -> omega)
   descending  an omega scan of falling angles
+  modules     the flat detector as the four modules of --vds modules (2 x 2, 2 pixels
+              apart), NXdetector_module groups quadrant_1 to quadrant_4, each placed
+              by its own module_offset and data_origin
 
 The xds_* lines give ORGX/ORGY (XDS's pixel numbers: the first pixel's centre
 is 1; NXmx places a module by its first pixel's centre), the signed distance
@@ -19,7 +22,7 @@ works them out from the vectors below."""
 
 import numpy as np
 
-CHAIN_KINDS = ["flat", "two-theta", "mirrored", "kappa", "descending"]
+CHAIN_KINDS = ["flat", "two-theta", "mirrored", "kappa", "descending", "modules"]
 # What --break-chain does to a chain once it is written.
 BREAKS = {
     "loop": "the detector's translation depends on its module's offset, which depends on it",
@@ -29,6 +32,7 @@ BREAKS = {
     "units": "the sample's omega is in mm",
     "values": "the sample's omega has 2 values, whatever the number of frames",
     "still": "the sample's omega stays at one angle: every frame a still",
+    "off-grid": "with --chain modules: quadrant_4 half a pixel off the others' grid",
 }
 
 # The foot of the normal, 0-based from the first pixel's centre.
@@ -58,6 +62,35 @@ def rotation(axis, degrees):
                      [t * x * z - s * y, t * y * z + s * x, t * z * z + c]])
 
 
+def modules_of(args):
+    """The modules' names, their first pixels' (row, column) in the frame and their sizes."""
+    if args.chain != "modules":
+        return [("module", (0, 0), (args.height, args.width))]
+    if args.vds != "modules":
+        raise SystemExit("make_fixture.py: --chain modules goes with --vds modules")
+    gap = 2
+    rows, columns = (args.height - gap) // 2, (args.width - gap) // 2
+    return [("quadrant_%d" % (2 * r + c + 1), (r * (rows + gap), c * (columns + gap)), (rows, columns))
+            for r in range(2) for c in range(2)]
+
+
+def write_module(values, module, first, size, origin, fast, slow, pixel, length, unit, parent, by_offset):
+    """An NXdetector_module whose first pixel's centre is at `origin` (mm)."""
+    values.writer.groups(values.master, module).attrs["NX_class"] = np.bytes_("NXdetector_module")
+    values.put(module + "/data_origin", np.array(first, dtype=np.int32))
+    values.put(module + "/data_size", np.array(size, dtype=np.int32))
+    if by_offset:
+        values.put(module + "/module_offset", np.float64(0), unit, transformation_type="translation",
+                   vector=np.array([1.0, 0.0, 0.0]), offset=origin * length, offset_units=unit, depends_on=parent)
+    else:
+        offset = np.linalg.norm(origin)
+        values.put(module + "/module_offset", np.float64(offset * length), unit, transformation_type="translation",
+                   vector=origin / offset, depends_on=parent)
+    for name, vector, step in (("fast", fast, pixel[0]), ("slow", slow, pixel[1])):
+        values.put(module + "/%s_pixel_direction" % name, np.float64(step * length), unit,
+                   transformation_type="translation", vector=vector, depends_on=module + "/module_offset")
+
+
 def write_chains(values, args, omegas, angle, angle_unit):
     """Writes the chains through `values` (geometry.Values); returns the
     manifest's xds_* lines."""
@@ -80,21 +113,11 @@ def write_chains(values, args, omegas, angle, angle_unit):
                    transformation_type="rotation", vector=np.array([1.0, 0.0, 0.0]), depends_on=".")
     # The first pixel's centre, from the place the sample's normal meets the module.
     origin = -(FOOT_PX[0] * pixel[0] * fast + FOOT_PX[1] * pixel[1] * slow)
-    module = detector + "/module"
-    values.writer.groups(values.master, module).attrs["NX_class"] = np.bytes_("NXdetector_module")
-    values.put(module + "/data_origin", np.array([0, 0], dtype=np.int32))
-    values.put(module + "/data_size", np.array([args.height, args.width], dtype=np.int32))
-    if kind == "two-theta":
-        values.put(module + "/module_offset", np.float64(0), unit, transformation_type="translation",
-                   vector=np.array([1.0, 0.0, 0.0]), offset=origin * length, offset_units=unit,
-                   depends_on=transformations + "/translation")
-    else:
-        size = np.linalg.norm(origin)
-        values.put(module + "/module_offset", np.float64(size * length), unit, transformation_type="translation",
-                   vector=origin / size, depends_on=transformations + "/translation")
-    for name, vector, size in (("fast", fast, pixel[0]), ("slow", slow, pixel[1])):
-        values.put(module + "/%s_pixel_direction" % name, np.float64(size * length), unit,
-                   transformation_type="translation", vector=vector, depends_on=module + "/module_offset")
+    for module, first, size in modules_of(args):
+        # The module's first pixel: `first` (row, column) pixels on from the frame's.
+        placed = origin + first[1] * pixel[0] * fast + first[0] * pixel[1] * slow
+        write_module(values, detector + "/" + module, first, size, placed, fast, slow, pixel, length, unit,
+                     transformations + "/translation", kind == "two-theta")
     values.put("/entry/instrument/beam/incident_polarisation_stokes", np.array(STOKES))
     values.put(detector + "/underload_value", np.int32(UNDERLOAD))
 
@@ -122,7 +145,7 @@ def write_chains(values, args, omegas, angle, angle_unit):
         axis = -axis
 
     if args.break_chain:
-        spoil(values, args, transformations, module, sample, omegas)
+        spoil(values, args, transformations, detector + "/module", sample, omegas)
 
     # What XDS.INP says, in the detector's axes (rows, columns, their cross product).
     frame = np.array([arm @ fast, arm @ slow, arm @ np.cross(fast, slow)])
@@ -140,7 +163,10 @@ def spoil(values, args, transformations, module, sample, omegas):
     master = values.master
     translation = master[transformations + "/translation"]
     kind = args.break_chain
-    if kind == "loop":
+    if kind == "off-grid":
+        offset = master[transformations.rsplit("/", 1)[0] + "/quadrant_4/module_offset"]
+        offset[()] = offset[()] + 0.5 * args.x_pixel_size * 1e3 * {"m": 1e-3, "mm": 1.0, "um": 1e3, "nm": 1e6}[args.length_unit]
+    elif kind == "loop":
         translation.attrs["depends_on"] = values.text(module + "/module_offset")
     elif kind == "missing":
         translation.attrs["depends_on"] = values.text("elevation")

@@ -55,6 +55,7 @@ class Writer:
     def __init__(self, args):
         self.args = args
         self.vds_lines = []  # the manifest lines of --vds
+        self.raw_lines = []  # the manifest lines of --external-raw
         self.chain_lines = []  # the manifest's xds_* lines of --chain
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
@@ -130,6 +131,8 @@ class Writer:
                                                                for m in maxshape))
             dataset = h5py.Dataset(h5py.h5d.create(parent.id, name.encode(), h5py.h5t.py_create(frames.dtype),
                                                    space, dcpl=dcpl))
+        elif args.external_raw:
+            return self.external_raw_dataset(parent, name, frames)
         else:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                             chunks=None if args.contiguous else args.auto_chunks or chunks,
@@ -153,6 +156,30 @@ class Writer:
         if args.index == "btree1" and args.superblock == 3:
             if self.lib.H5Dformat_convert(dataset.id.id) < 0:
                 raise RuntimeError("H5Dformat_convert failed")
+        return dataset
+
+    def external_raw_dataset(self, parent, name, frames):
+        """A contiguous dataset of `frames` whose bytes lie in two raw files beside
+        the file that holds it (--external-raw): the first part, which ends
+        inside an element, 16 bytes into FILE.NAME.raw1, the rest from the start
+        of FILE.NAME.raw2, its size unlimited. The library opens them from the
+        current directory, which is that folder while they are written."""
+        folder, stem = os.path.split(os.path.abspath(parent.file.filename))
+        first = frames.nbytes // 2 + 1
+        names = ["%s.%s.raw%d" % (stem, name, k) for k in (1, 2)]
+        stored = [os.path.join(folder, n) if self.args.external_raw == "absolute" else n for n in names]
+        with open(os.path.join(folder, names[0]), "wb") as f:
+            f.write(b"\xa5" * 16)
+        previous = os.getcwd()
+        os.chdir(folder)
+        try:
+            dataset = parent.create_dataset(name, shape=frames.shape, dtype=frames.dtype,
+                                            external=[(stored[0], 16, first), (stored[1], 0, h5py.h5f.UNLIMITED)])
+            dataset[...] = frames
+            parent.file.flush()
+        finally:
+            os.chdir(previous)
+        self.raw_lines += ["external_raw %s" % os.path.join(folder, n) for n in names]
         return dataset
 
     def metadata_layout(self):

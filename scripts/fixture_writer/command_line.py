@@ -32,6 +32,8 @@ Everything goes into the folder given with --out:
     nimages N / ntrigger N / x_pixel_size V / y_pixel_size V   (the value as
                          stored, Python repr; absent when not written)
     mask_type u32 / mask_bytes 4   (as --mask; absent with --no-mask)
+    mask_rules nxmx      the rules the mask is read by: nxmx (--nxmx: bits 1
+                         to 15 mark -2), else detector (bits 1 to 4)
     data_file K PATH     PATH relative to the folder, or absolute with
                          --external absolute
     missing_data_file K PATH   a data file deleted after writing
@@ -71,7 +73,7 @@ import shutil
 import h5py
 import numpy as np
 
-from fixture_writer import geometry
+from fixture_writer import geometry, layouts
 from fixture_writer.collection import FILTERS, Writer
 from fixture_writer.file_bytes import describe
 from fixture_writer.rewriters import REWRITERS, check_read_back
@@ -162,6 +164,12 @@ def parse_arguments(argv):
     add("--fill-value", type=int, help="fill value of the frame datasets (default: the library's, 0)")
     add("--contiguous", action="store_true",
         help="frame datasets stored contiguous instead of chunked (no filter, no index)")
+    add("--external-raw", choices=["relative", "absolute"],
+        help="frame datasets stored contiguous in two raw files beside the file that holds "
+             "each (H5Pset_external), named relative to that folder or by absolute path: "
+             "FILE.DATASET.raw1 from its byte 16 (the first half and one byte), "
+             "FILE.DATASET.raw2 (the rest, its size unlimited); 'external_raw PATH' names each "
+             "(absolute)")
     add("--in-master", action="store_true",
         help="frames in the master file as /entry/data/data, no data files")
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
@@ -393,6 +401,8 @@ def parse_arguments(argv):
 
 
 def main(argv):
+    if "--layout" in argv:
+        return layouts.main(argv)
     args = parse_arguments(argv)
     out = os.path.abspath(args.out)
     if os.path.isdir(out):
@@ -433,7 +443,8 @@ def main(argv):
             manifest.append("%s_pixel_size %r" % (axis, value.item()))
     if mask is not None:
         width = 3 if args.mask == MASK_U24 else mask.dtype.itemsize
-        manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width]
+        manifest += ["mask_type %s" % args.mask, "mask_bytes %d" % width,
+                     "mask_rules %s" % ("nxmx" if args.nxmx else "detector")]
         native = np.ascontiguousarray(mask, dtype=mask.dtype.newbyteorder("="))
         raw = native.view(np.uint8).reshape(-1, mask.dtype.itemsize)[:, :width]
         with open(os.path.join(out, "mask.bin"), "wb") as f:
@@ -445,6 +456,7 @@ def main(argv):
     manifest += ["data_file %d %s" % entry for entry in data_files]
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines
+    manifest += writer.raw_lines
     if args.missing_data_file is not None and not args.vds:
         k, target = data_files[args.missing_data_file - 1]
         os.remove(os.path.join(out, target))

@@ -136,8 +136,15 @@ def check_read_back(args, out, mask, frames, data_files):
     else:
         parts = []
         for path in paths:
-            with h5py.File(os.path.join(out, path), "r") as f:
-                parts.append(f["/entry/data/data"][()])
+            # External raw files are named from their data file's folder,
+            # which the library takes from the current directory.
+            previous = os.getcwd()
+            os.chdir(os.path.dirname(os.path.join(out, path)))
+            try:
+                with h5py.File(os.path.join(out, path), "r") as f:
+                    parts.append(f["/entry/data/data"][()])
+            finally:
+                os.chdir(previous)
     if not np.array_equal(np.concatenate(parts).reshape(frames.shape), frames, equal_nan=frames.dtype.kind == "f"):
         raise SystemExit("make_fixture.py: the frames %s reads differ from those written" % args.writer)
     if mask is not None:

@@ -58,7 +58,8 @@ def frame_values(args, mask):
         if kind.itemsize == 8:
             extremes += [0x7FFFFFFF, 0x80000000 if kind.kind == "u" else -0x80000000]
     if mask is not None:
-        free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & 31) == 0)
+        rejecting = 0xFFFF if args.nxmx else 31  # the bits that mark a pixel
+        free = np.flatnonzero((mask.reshape(-1).astype(np.int64) & rejecting) == 0)
     else:
         free = np.arange(count)
     if len(free) == 0:

@@ -114,8 +114,6 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
        -4,
        {"TARVIC ERROR: CANNOT READ PIXEL MASK FROM MASTER"}},
       {"mask_u24", {"--mask", "u24"}, -4, {"TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK"}},
-      {"pixel_size_i2", {"--pixel-size-type", "i2"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
-      {"pixel_size_i4", {"--pixel-size-type", "i4"}, -4, {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
       {"mask_f32",
        {"--mask", "f32"},
        -4,
@@ -148,7 +146,8 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
       {"first_data_file_missing",
        {"--missing-data-file", "1"},
        -4,
-       {NO_SUCH_FILE_LINE, RESOLVE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT OPEN /entry/data/data FROM MASTER"}},
+       {NO_SUCH_FILE_LINE, RESOLVE_LINE, RESOLVE_LINE,
+        "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM MASTER: its external link to /entry/data/data in *"}},
   };
   for (const HeaderFailure& c : cases) {
     SCOPED_TRACE(c.name);

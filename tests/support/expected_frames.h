@@ -4,7 +4,8 @@
 // byte order, whatever the files hold) with the documented rules, not with
 // the plugin's code:
 //   - a pixel whose mask value has bit 0 set is -1, one with any of bits 1 to 4
-//     set is -2 (bits 5 and above mean nothing to the host);
+//     set is -2 (bits 5 and above mean nothing to the host); in an NXmx
+//     master (the manifest's mask_rules nxmx), any of bits 1 to 15;
 //   - any other pixel is its stored value, except that an unsigned 8-bit or
 //     16-bit value with all bits set, an unsigned 32-bit value with its
 //     highest bit set and a signed value that is its type's minimum is -1
@@ -34,10 +35,11 @@ inline uint64_t storedBits(const char* bytes, size_t size) {
 inline std::vector<int> hostMask(const fixture::Files& files) {
   const size_t size = std::stoul(files.value("mask_bytes"));
   const std::vector<char> bytes = files.bytes("mask.bin");
+  const uint64_t rejecting = files.value("mask_rules") == "nxmx" ? 0xFFFE : 0x1E;
   std::vector<int> mask(bytes.size() / size);
   for (size_t i = 0; i < mask.size(); ++i) {
     const uint64_t v = storedBits(&bytes[i * size], size);
-    mask[i] = (v & 1) ? -1 : (v & 0x1E) ? -2 : 0;
+    mask[i] = (v & 1) ? -1 : (v & rejecting) ? -2 : 0;
   }
   return mask;
 }

@@ -46,6 +46,40 @@ TEST(InfoJson, IsOneObjectWithTheHeaderTheFilesTheMaskAndTheGeometry) {
   EXPECT_TRUE(contains(json, "\"rotation_axis\":{\"value\":[0.6,0.8,0],")) << json;
 }
 
+// Which layout the master was read by, with the mask and the counts that
+// decided it.
+TEST(InfoLayout, SaysWhichMaskAndWhichCountsAndWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* layout;
+    const char* mask;
+    const char* counts;
+  };
+  const std::vector<Case> cases = {
+      {{"--nimages", "2", "--ntrigger", "2"},
+       "the detector's own (/entry/instrument/detector/detectorSpecific)",
+       "/entry/instrument/detector/detectorSpecific/pixel_mask (the detector's rules: bit 0 -1, bits 1 to 4 -2)",
+       "nimages x ntrigger = 2 x 2"},
+      {{"--layout", "specific-meta-links"},
+       "NXmx, with the detector's own group (/entry/instrument/detector/detectorSpecific) for its counts",
+       "/entry/instrument/detector/pixel_mask (NXmx rules: bit 0 -1, bits 1 to 15 -2)",
+       "6 frames present in /entry/data/data_NNNNNN (fewer than nimages x ntrigger = 6 x 3)"},
+      {{"--layout", "detector-data"},
+       "NXmx",
+       "/entry/instrument/detector/pixel_mask (NXmx rules: bit 0 -1, bits 1 to 15 -2), OR "
+       "/entry/instrument/detector/pixel_mask_2",
+       "3 frames present in /entry/instrument/detector/data"},
+  };
+  for (const Case& c : cases) {
+    const fixture::Files files = fixture::make("info-layout-" + c.args[1], c.args);
+    const CommandResult result = runTarvic({"info", files.master});
+    EXPECT_EQ(field(result.out, "layout"), c.layout) << result.err;
+    EXPECT_EQ(field(result.out, "mask"), c.mask);
+    EXPECT_EQ(field(result.out, "counts"), c.counts);
+  }
+}
+
+
 // The detector layout stores its geometry as 32-bit floats: each number has
 // a float's digits, each value the same shape, the storage its parts.
 TEST(InfoJson, GivesNumbersWithTheirStoredDigitsAndTheStorageByParts) {

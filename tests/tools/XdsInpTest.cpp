@@ -238,8 +238,12 @@ TEST(XdsInp, NamesTheDetectorTheFramesAndThePlugin) {
   const CommandResult result = runTarvic({"xds-inp", master, "--detector", "EIGER", "-o", output});
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream in(output);
-  const XdsInp inp = parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const XdsInp inp = parse(text);
   EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{"EIGER"});
+  size_t libs = 0;
+  for (size_t at = text.find("LIB="); at != std::string::npos; at = text.find("LIB=", at + 1)) ++libs;
+  EXPECT_EQ(libs, 1u) << "the plugin's LIB= alone: " << text;
   const CommandResult unknown = runTarvic({"xds-inp", master, "--detector", "NAME-OF-IT"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(contains(unknown.err, "--detector NAME-OF-IT is not a detector XDS knows: ADSC,")) << unknown.err;
@@ -286,9 +290,10 @@ std::vector<double> unit(std::vector<double> v) {
 
 TEST_P(XdsInpFromChains, GivesTheGeometryOfTheChains) {
   const ChainCase& c = GetParam();
-  const fixture::Files files = fixture::make(std::string("xds-inp-chain-") + c.kind + "-" + c.lengthUnit,
-                                             {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx",
-                                              "--chain", c.kind, "--length-unit", c.lengthUnit, "--angle-unit", c.angleUnit});
+  std::vector<std::string> args = {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx",
+                                   "--chain", c.kind, "--length-unit", c.lengthUnit, "--angle-unit", c.angleUnit};
+  if (c.kind == std::string("modules")) args.insert(args.end(), {"--vds", "modules"});
+  const fixture::Files files = fixture::make(std::string("xds-inp-chain-") + c.kind + "-" + c.lengthUnit, args);
   const CommandResult result = runTarvic({"xds-inp", files.master});
   ASSERT_EQ(result.status, 0) << result.err;
   const XdsInp inp = parse(result.out);
@@ -316,7 +321,7 @@ TEST_P(XdsInpFromChains, GivesTheGeometryOfTheChains) {
 INSTANTIATE_TEST_SUITE_P(Kinds, XdsInpFromChains,
                          testing::Values(ChainCase{"flat", "m", "deg"}, ChainCase{"two-theta", "mm", "rad"},
                                          ChainCase{"mirrored", "um", "deg"}, ChainCase{"kappa", "nm", "deg"},
-                                         ChainCase{"descending", "m", "rad"}),
+                                         ChainCase{"descending", "m", "rad"}, ChainCase{"modules", "mm", "deg"}),
                          [](const testing::TestParamInfo<ChainCase>& param) {
                            std::string name = std::string(param.param.kind) + "_" + param.param.lengthUnit;
                            for (char& c : name) c = c == '-' ? '_' : c;
@@ -330,6 +335,7 @@ TEST(XdsInp, ABrokenChainLeavesItsKeywordsOutSayingWhy) {
     const char* breaking;
     std::vector<std::string> keywords;
     const char* why;
+    std::vector<std::string> args = {"--chain", "flat"};
   };
   const std::vector<std::string> detector = {"ORGX", "ORGY", "DETECTOR_DISTANCE"};
   const std::vector<std::string> rotation = {"STARTING_ANGLE", "OSCILLATION_RANGE", "ROTATION_AXIS"};
@@ -340,12 +346,15 @@ TEST(XdsInp, ABrokenChainLeavesItsKeywordsOutSayingWhy) {
       {"non-unit", detector, "translation's vector (0 0 2) is not a unit vector"},
       {"units", rotation, "/entry/sample/transformations/omega in units 'mm'"},
       {"values", rotation, "/entry/sample/transformations/omega holds 2 values for 6 frames"},
+      {"off-grid", detector, "/entry/instrument/detector/quadrant_4 does not lie on the pixel grid of "
+                             "/entry/instrument/detector/quadrant_1: XDS would need the modules as segments",
+       {"--chain", "modules", "--vds", "modules"}},
   };
   for (const Case& c : cases) {
-    const fixture::Files files =
-        fixture::make(std::string("xds-inp-broken-") + c.breaking,
-                      {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx", "--chain", "flat",
-                       "--break-chain", c.breaking});
+    std::vector<std::string> args = {"--frames", "6", "--width", "40", "--height", "30", "--geometry", "--nxmx",
+                                     "--break-chain", c.breaking};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fixture::Files files = fixture::make(std::string("xds-inp-broken-") + c.breaking, args);
     const std::string output = fixture::scratchDir(std::string("xds-inp-broken-") + c.breaking) + "/XDS.INP";
     const CommandResult result = runTarvic({"xds-inp", files.master, "-o", output});
     EXPECT_EQ(result.status, 1) << c.breaking << ": " << result.err;

@@ -43,6 +43,11 @@ CASES = [
     # The detector's own layout with the NXmx chains beside it, as detectors write it.
     ("detector-layout-two-theta", ["--chain", "two-theta"]),
 ]
+# Masters whose modules dials.export cannot write (a size it does not know for each module): compared with
+# dxtbx's models, panel by panel. dxtbx cannot read a mask split into modules: the masters have none.
+MODEL_CASES = [
+    ("modules-vds", NXMX + ["--chain", "modules", "--vds", "modules", "--length-unit", "mm"]),
+]
 # Keywords both write, and how far apart they may be (DIALS rounds to a few decimals).
 SHARED = {"NX": 0, "NY": 0, "QX": 1e-4, "QY": 1e-4, "X-RAY_WAVELENGTH": 1e-5, "STARTING_ANGLE": 1e-3,
           "OSCILLATION_RANGE": 1e-3, "OVERLOAD": 0, "MINIMUM_VALID_PIXEL_VALUE": 0, "SENSOR_THICKNESS": 1e-3,
@@ -101,6 +106,43 @@ def dxtbx_beam_position(experiments):
     return [fast / size[0] + 1, slow / size[1] + 1]
 
 
+def compare_models(ours, experiments, master):
+    """The differences between our XDS.INP's geometry and each panel of
+    DIALS's models: the foot of the normal in the frame's pixels (the panel's
+    data_origin added, XDS numbering), the signed distance, the rotation
+    axis and the beam in the panel's axes."""
+    import h5py
+    from dxtbx.model.experiment_list import ExperimentListFactory
+
+    experiment = ExperimentListFactory.from_json_file(experiments, check_format=False)[0]
+    axis = experiment.goniometer.get_rotation_axis()
+    beam = experiment.beam.get_unit_s0()
+    problems = []
+    with h5py.File(master, "r") as f:
+        for panel in experiment.detector:
+            fast, slow, normal = panel.get_fast_axis(), panel.get_slow_axis(), panel.get_normal()
+            origin = panel.get_origin()
+            distance = sum(o * n for o, n in zip(origin, normal))
+            foot = [distance * n - o for n, o in zip(normal, origin)]
+            size = panel.get_pixel_size()
+            first = f[panel.get_name() + "/data_origin"][()]
+            expected = {
+                "ORGX": [sum(a * b for a, b in zip(foot, fast)) / size[0] + first[1] + 1],
+                "ORGY": [sum(a * b for a, b in zip(foot, slow)) / size[1] + first[0] + 1],
+                "DETECTOR_DISTANCE": [distance],
+                "ROTATION_AXIS": [sum(a * b for a, b in zip(axis, v)) for v in (fast, slow, normal)],
+                "INCIDENT_BEAM_DIRECTION": [sum(a * b for a, b in zip(beam, v)) for v in (fast, slow, normal)],
+            }
+            for keyword, values in expected.items():
+                found = numbers(ours, keyword)
+                if keyword in ("ROTATION_AXIS", "INCIDENT_BEAM_DIRECTION"):
+                    found = unit(found)
+                tolerance = 0.01 if keyword.startswith("ORG") else 0.001
+                if len(found) != len(values) or any(abs(a - b) > tolerance for a, b in zip(found, values)):
+                    problems.append("%s of %s: tarvic %s, dxtbx %s" % (keyword, panel.get_name(), found, values))
+    return problems
+
+
 def compare(ours, theirs, beam):
     """The differences between our XDS.INP's keywords and DIALS's; `beam`
     where DIALS's models put the direct beam."""
@@ -145,7 +187,7 @@ def main():
         print("DIALS is not installed (%s): apt-get install python3-dials" % ", ".join(missing))
         return 1 if os.environ.get("CI") else 77
     failed = 0
-    for name, options in CASES:
+    for name, options in CASES + MODEL_CASES:
         folder = os.path.join(args.work, name)
         shutil.rmtree(folder, ignore_errors=True)
         run([sys.executable, args.fixture_writer, "--out", folder, "--frames", "3", "--width", "487", "--height",
@@ -153,12 +195,16 @@ def main():
             + options, args.work)
         run([args.tarvic, "xds-inp", "master.h5", "-o", "XDS.INP", "--detector", "PILATUS"], folder)
         run(["dials.import", "master.h5"], folder)
-        run(["dials.export", "imported.expt", "format=xds"], folder)
         with open(os.path.join(folder, "XDS.INP")) as f:
             ours = keywords(f.read())
-        with open(os.path.join(folder, "xds", "XDS.INP")) as f:
-            theirs = keywords(f.read())
-        problems = compare(ours, theirs, dxtbx_beam_position(os.path.join(folder, "imported.expt")))
+        experiments = os.path.join(folder, "imported.expt")
+        if (name, options) in MODEL_CASES:
+            problems = compare_models(ours, experiments, os.path.join(folder, "master.h5"))
+        else:
+            run(["dials.export", "imported.expt", "format=xds"], folder)
+            with open(os.path.join(folder, "xds", "XDS.INP")) as f:
+                theirs = keywords(f.read())
+            problems = compare(ours, theirs, dxtbx_beam_position(experiments))
         for problem in problems:
             print("%s: %s" % (name, problem))
         print("%s: %s" % (name, "differs" if problems else "agrees"))

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""tarvic view's page in headless Chromium, driven by Selenium: on a fixture
-collection, the canvas shows the frame the API serves (the colours at the
-mask's -1 and -2 pixels, at counts above the contrast's maximum, at zero and
-in between), the readout under the cursor gives the API's values, and zoom,
-contrast, a frame change, a sum and playing take effect. With --screenshots
-DIR it also writes the pictures docs/usage.md shows."""
+"""tarvic view's page in headless Chromium, driven by Selenium: on fixture
+collections that look like diffraction, the canvas shows the frame the API
+serves (the colours at the mask's -1 and -2 pixels, at and above the overload
+count, at counts above the contrast's maximum, at the minimum and in between,
+on each colour map), the readout under the cursor gives the API's values, and
+zoom (with the values written in the pixels), contrast, colour maps, rings
+(chosen, automatic and of ice), the beam centre, a frame change, a sum and
+playing take effect; a frame larger than the canvas comes in blocks, 16-bit;
+the controls fit a 1280-pixel window. With --screenshots DIR it also writes
+the pictures docs/usage.md shows."""
 
 import argparse
 import http.server
@@ -28,7 +32,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 MINUS_1 = (0, 90, 255)
 MINUS_2 = (230, 0, 0)
+OVERLOADED = (0, 200, 0)
 WIDTH, HEIGHT, FRAMES = 96, 64, 6
+BIG_WIDTH, BIG_HEIGHT = 2400, 1800  # larger than the canvas: shown in blocks of 2 x 2
 
 ARGS = None
 
@@ -67,28 +73,53 @@ class View:
         assert self.process.wait(timeout=20) == 0
 
 
-def grey(value, maximum, log=False):
-    if value <= 0:
-        return (255, 255, 255)
-    if value >= maximum:
-        return (0, 0, 0)
-    level = int(math.log1p(value) * 256 / math.log1p(maximum)) if log else int(value * 256 / maximum)
+def map_colour(colours, level):
+    """The colour maps' colours, from the minimum (level 0) to the maximum (255)."""
+    channel = lambda x: round(255 * min(1.0, max(0.0, x)))
+    t = level / 255
+    if colours == "inverted":
+        return (level,) * 3
+    if colours == "heat":  # black, red, yellow, white
+        return (channel(3 * t), channel(3 * t - 1), channel(3 * t - 2))
     return (255 - level,) * 3
 
 
-def expected_colour(value, maximum, log=False):
-    return MINUS_1 if value == -1 else MINUS_2 if value == -2 else grey(value, maximum, log)
+def expected_colour(value, scale):
+    """The colour of `value` (a count, or a sum of `block` pixels) under the
+    scale: minimum, maximum, log, colours, overload (None: not shown)."""
+    if value in (-1, -2):
+        return MINUS_1 if value == -1 else MINUS_2
+    block = scale.get("block", 1)
+    if scale.get("overload") is not None and value >= scale["overload"] * block:
+        return OVERLOADED
+    count = value - scale.get("minimum", 0) * block
+    span = (scale["maximum"] - scale.get("minimum", 0)) * block
+    if count <= 0:
+        level = 0
+    elif count >= span:
+        level = 255
+    elif scale.get("log"):
+        level = min(255, int(math.log1p(count) * 256 / math.log1p(span)))
+    else:
+        level = min(255, int(count * 256 / span))
+    return map_colour(scale.get("colours", "greys"), level)
+
+
+def write_collection(name, *options):
+    collection = os.path.join(ARGS.work, name)
+    subprocess.run([sys.executable, ARGS.fixture_writer, "--out", collection, "--filter", "bitshuffle", "--geometry",
+                    "--pattern", "diffraction"] + list(options), check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(collection, "master.h5")
 
 
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        collection = os.path.join(ARGS.work, "collection")
-        subprocess.run([sys.executable, ARGS.fixture_writer, "--out", collection, "--width", str(WIDTH), "--height",
-                        str(HEIGHT), "--frames", str(FRAMES), "--frames-per-file", "2", "--filter", "bitshuffle",
-                        "--geometry"],
-                       check=True, stdout=subprocess.DEVNULL)
-        cls.view = View(os.path.join(collection, "master.h5"))
+        master = write_collection("collection", "--width", str(WIDTH), "--height", str(HEIGHT), "--frames",
+                                  str(FRAMES), "--frames-per-file", "2", "--beam-centre", "60.5,20.25")
+        cls.view = View(master)
+        cls.header = json.loads(cls.view.api("/api/header"))
+        cls.geometry = cls.header["geometry"]
         cls.browser = start_browser()
         cls.browser.get(cls.view.url)
         cls.canvas = cls.browser.find_element(By.ID, "canvas")
@@ -126,26 +157,38 @@ class Page(unittest.TestCase):
         self.js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
                 "e.dispatchEvent(new Event('change'))", element_id, str(value))
 
-    def sample_pixels(self, pixels, maximum, required):
-        """Pixels of each kind wholly on screen: -1, -2, zero, at or above the maximum, in between."""
-        v = self.js("return {scale: tarvic.scale, x: tarvic.offsetX, y: tarvic.offsetY,"
+    def scale(self, **changes):
+        """The page's scale now, with `changes`."""
+        scale = self.js("return {minimum: tarvic.minimum, maximum: tarvic.contrast, log: tarvic.log,"
+                        " colours: tarvic.colours, block: tarvic.image.bin * tarvic.image.bin,"
+                        " overload: document.getElementById('overload').checked ? tarvic.header.overload : null}")
+        scale.update(changes)
+        return scale
+
+    def sample_pixels(self, pixels, scale, required, width=WIDTH, block=1):
+        """Pixels (or blocks of pixels) of each kind wholly on screen: -1, -2,
+        at the minimum or below, at or above the maximum, in between, overloaded."""
+        v = self.js("return {scale: tarvic.scale * tarvic.image.bin, x: tarvic.offsetX, y: tarvic.offsetY,"
                     " width: arguments[0].width, height: arguments[0].height}", self.canvas)
+        low, high = scale.get("minimum", 0) * block, scale["maximum"] * block
+        overload = scale.get("overload")
         kinds = {}
         for i, value in enumerate(pixels):
-            x, y = v["x"] + (i % WIDTH + 0.5) * v["scale"], v["y"] + (i // WIDTH + 0.5) * v["scale"]
+            x, y = v["x"] + (i % width + 0.5) * v["scale"], v["y"] + (i // width + 0.5) * v["scale"]
             if not (0 <= x < v["width"] and 0 <= y < v["height"]):
                 continue
-            kind = (value if value in (-1, -2) else "zero" if value == 0 else "top" if value >= maximum
-                    else "middle" if maximum * 0.2 < value < maximum * 0.8 else None)
+            kind = (value if value in (-1, -2) else "overloaded" if overload is not None and value >= overload * block
+                    else "low" if value <= low else "top" if value >= high
+                    else "middle" if low + (high - low) * 0.2 < value < low + (high - low) * 0.8 else None)
             if kind is not None and kind not in kinds:
-                kinds[kind] = (i % WIDTH, i // WIDTH, value)
+                kinds[kind] = (i % width, i // width, value)
         self.assertLessEqual(required, set(kinds))
         return kinds
 
-    def check_colours(self, pixels, maximum, log=False, required=frozenset({-1, -2, "zero", "top", "middle"})):
-        for kind, (x, y, value) in self.sample_pixels(pixels, maximum, required).items():
+    def check_colours(self, pixels, scale, required=frozenset({-1, -2, "low", "top", "middle", "overloaded"})):
+        for kind, (x, y, value) in self.sample_pixels(pixels, scale, required).items():
             with self.subTest(kind=kind, x=x, y=y, value=value):
-                self.assertEqual(self.colour_at(x, y), expected_colour(value, maximum, log))
+                self.assertEqual(self.colour_at(x, y), expected_colour(value, scale))
 
     def readout(self, x, y, value):
         """The readout for pixel (x, y): its value and the resolution at its centre."""
@@ -157,55 +200,98 @@ class Page(unittest.TestCase):
 
     def test_1_frame_colours_and_readout(self):
         pixels = self.view.frame(1)
-        self.__class__.geometry = json.loads(self.view.api("/api/header"))["geometry"]
-        stats = self.js("return tarvic.image.stats")
+        # the automatic maximum: the frame's 99.9 % point, as the API works it out
+        stats = json.loads(self.view.api("/api/frame/1/stats"))
+        self.assertEqual(self.js("return tarvic.image.stats.percentile_99_9"), stats["percentile_99_9"])
         self.assertEqual(self.js("return tarvic.contrast"), stats["percentile_99_9"])
-        self.browser.find_element(By.ID, "rings").click()  # off: rings cross pixels
-        self.check_colours(pixels, stats["percentile_99_9"])
+        self.assertEqual(self.js("return [tarvic.image.bin, tarvic.image.w, tarvic.image.h]"), [1, WIDTH, HEIGHT])
+        for overlay in ("rings", "beam"):  # off: they cross pixels
+            self.browser.find_element(By.ID, overlay).click()
+        self.assertEqual(self.header["overload"], 12345)
+        self.check_colours(pixels, self.scale())
         for x, y in [(0, 0), (WIDTH - 1, HEIGHT - 1), (17, 23), (50, 5)]:
             with self.subTest(x=x, y=y):
                 self.assertEqual(self.point_at(x, y), self.readout(x, y, pixels[y * WIDTH + x]))
+        # the overload colour off: those pixels are counts above the maximum
+        self.browser.find_element(By.ID, "overload").click()
+        self.check_colours(pixels, self.scale(), required={"top", "middle"})
+        overloaded = [i for i, value in enumerate(pixels) if value >= 12345]
+        self.assertTrue(overloaded)
+        self.assertEqual(self.colour_at(overloaded[0] % WIDTH, overloaded[0] // WIDTH), (0, 0, 0))
+        self.browser.find_element(By.ID, "overload").click()
+
+    def zoom_at(self, x, y, wheel):
+        position = self.js("return tarvic.canvasPosition(arguments[0], arguments[1])", x, y)
+        size = self.canvas.size
+        origin = ScrollOrigin.from_element(self.canvas, int(position["x"] - size["width"] / 2),
+                                           int(position["y"] - size["height"] / 2))
+        ActionChains(self.browser).scroll_from_origin(origin, 0, wheel).perform()
 
     def test_2_zoom_keeps_the_pixel_under_the_cursor(self):
         pixels = self.view.frame(1)
         before = self.js("return tarvic.scale")
         readout = self.point_at(40, 30)
-        position = self.js("return tarvic.canvasPosition(40, 30)")
-        size = self.canvas.size
-        origin = ScrollOrigin.from_element(self.canvas, int(position["x"] - size["width"] / 2),
-                                           int(position["y"] - size["height"] / 2))
-        ActionChains(self.browser).scroll_from_origin(origin, 0, -400).perform()
+        self.zoom_at(40, 30, -400)
         WebDriverWait(self.browser, 5).until(lambda b: b.execute_script("return tarvic.scale") > before * 1.5)
         self.assertEqual(self.point_at(40, 30), readout)
-        self.check_colours(pixels, self.js("return tarvic.contrast"), required={-1, -2, "middle"})
+        self.check_colours(pixels, self.scale(), required={"middle"})
+        # a pixel is one colour until the values are written in the pixels
+        corner = self.js("const p = tarvic.canvasPosition(40, 30); const s = Math.floor(tarvic.scale);"
+                         "return Array.from(arguments[0].getContext('2d').getImageData(Math.ceil(p.x - s / 2) + 1,"
+                         " Math.ceil(p.y - s / 2) + 1, s - 3, s - 3).data)", self.canvas)
+        self.assertEqual(len({tuple(corner[i:i + 3]) for i in range(0, len(corner), 4)}), 1)
+        # zoomed in further, only the region in sight comes, at full resolution, the values written in it
+        self.zoom_at(40, 30, -1500)
+        WebDriverWait(self.browser, 10).until(lambda b: b.execute_script(
+            "return tarvic.scale >= 36 && tarvic.image.w < arguments[0] && tarvic.image.bin === 1", WIDTH))
+        image = self.js("return {x: tarvic.image.x, y: tarvic.image.y, w: tarvic.image.w, h: tarvic.image.h}")
+        self.assertTrue(image["x"] <= 40 < image["x"] + image["w"] and image["y"] <= 30 < image["y"] + image["h"], image)
+        self.assertEqual(self.point_at(40, 30), readout)
+        square = self.js("const p = tarvic.canvasPosition(40, 30); const s = Math.floor(tarvic.scale);"
+                         "return Array.from(arguments[0].getContext('2d').getImageData(Math.ceil(p.x - s / 2) + 1,"
+                         " Math.ceil(p.y - s / 2) + 1, s - 3, s - 3).data)", self.canvas)
+        colours = {tuple(square[i:i + 3]) for i in range(0, len(square), 4)}
+        fill = expected_colour(pixels[30 * WIDTH + 40], self.scale())
+        self.assertIn(fill, colours)
+        self.assertTrue(({(0, 0, 0), (255, 255, 255)} - {fill}) & colours, colours)  # the digits, black or white
         if ARGS.screenshots:
             self.browser.save_screenshot(os.path.join(ARGS.screenshots, "view-zoom.png"))
         self.browser.find_element(By.ID, "fit").click()
         self.assertAlmostEqual(self.js("return tarvic.scale"), before)
+        WebDriverWait(self.browser, 10).until(lambda b: b.execute_script("return tarvic.image.w") == WIDTH)
 
-    def test_3_contrast(self):
+    def test_3_contrast_and_colour_maps(self):
         pixels = self.view.frame(1)
-        self.set_value("maximum-number", 20000)
-        self.assertEqual(self.js("return tarvic.contrast"), 20000)
-        self.check_colours(pixels, 20000)
+        self.set_value("maximum-number", 60)
+        self.set_value("minimum", 5)
+        self.assertEqual(self.js("return [tarvic.minimum, tarvic.contrast]"), [5, 60])
+        self.check_colours(pixels, self.scale())
         self.browser.find_element(By.ID, "log").click()
-        self.check_colours(pixels, 20000, log=True)
+        self.check_colours(pixels, self.scale(log=True))
         self.browser.find_element(By.ID, "log").click()
+        for colours in ("inverted", "heat", "greys"):
+            with self.subTest(colours=colours):
+                self.js("const e = document.getElementById('colours'); e.value = arguments[0];"
+                        "e.dispatchEvent(new Event('change'))", colours)
+                self.check_colours(pixels, self.scale(colours=colours))
         self.browser.find_element(By.ID, "auto").click()
-        self.assertEqual(self.js("return tarvic.contrast"), self.js("return tarvic.image.stats.percentile_99_9"))
+        self.assertEqual(self.js("return [tarvic.minimum, tarvic.contrast]"),
+                         [0, self.js("return tarvic.image.stats.percentile_99_9")])
 
     def test_4_frame_change_and_sum(self):
         self.browser.find_element(By.ID, "next").click()
         self.wait_shown(2)
         pixels = self.view.frame(2)
         self.assertNotEqual(pixels, self.view.frame(1))
-        self.check_colours(pixels, self.js("return tarvic.contrast"))
+        self.check_colours(pixels, self.scale())
         self.assertEqual(self.point_at(33, 44), self.readout(33, 44, pixels[44 * WIDTH + 33]))
 
         self.set_value("sum", 3)
         self.wait_shown(2, 3)
         summed = self.view.frame(2, "?sum=3")
-        self.check_colours(summed, self.js("return tarvic.contrast"), required={-1, -2, "top", "middle"})
+        self.set_value("maximum-number", 200)  # the automatic one is the extremes' of three frames
+        self.check_colours(summed, self.scale(), required={-1, "top", "middle", "overloaded"})
+        self.browser.find_element(By.ID, "auto").click()
         self.assertEqual(self.point_at(33, 44), self.readout(33, 44, summed[44 * WIDTH + 33]))
         self.set_value("sum", 1)
         self.wait_shown(2)
@@ -220,35 +306,69 @@ class Page(unittest.TestCase):
         # one frame after the other, from the last on to the first
         self.assertTrue(all(b == (a % FRAMES) + 1 for a, b in zip(shown, shown[1:])), shown)
 
+    def ring_colours(self, d):
+        """The canvas colours around where the ring of resolution d crosses the beam's row, on the side with
+        more room."""
+        g = self.geometry
+        side = 1 if g["beam_centre_x_px"] < WIDTH / 2 else -1
+        v = self.js("return {scale: tarvic.scale, x: tarvic.offsetX, y: tarvic.offsetY, width: arguments[0].width}",
+                    self.canvas)
+        radius = g["detector_distance_mm"] * math.tan(2 * math.asin(g["wavelength_A"] / (2 * d)))
+        x = v["x"] + g["beam_centre_x_px"] * v["scale"] + side * radius / g["pixel_size_x_mm"] * v["scale"]
+        y = v["y"] + g["beam_centre_y_px"] * v["scale"]
+        if not 1 <= x < v["width"] - 1:
+            return None
+        around = self.js("return Array.from(arguments[0].getContext('2d')"
+                         ".getImageData(arguments[1] - 1, arguments[2] - 1, 3, 3).data)", self.canvas, int(x), int(y))
+        return [tuple(around[i:i + 3]) for i in range(0, len(around), 4)]
+
     def test_6_rings_at_their_resolutions(self):
         self.browser.find_element(By.ID, "rings").click()
         rings = self.js("return tarvic.rings")
         self.assertGreaterEqual(len(rings), 3)
-        g = self.geometry
-        v = self.js("return {scale: tarvic.scale, x: tarvic.offsetX, y: tarvic.offsetY,"
-                    " width: arguments[0].width}", self.canvas)
-        checked = 0
-        for d in rings:
+        orange = lambda colours: any(r > g > b + 30 for r, g, b in colours)
+        checked = [d for d in rings if self.ring_colours(d) is not None]
+        for d in checked:
             with self.subTest(d=d):
-                radius = g["detector_distance_mm"] * math.tan(2 * math.asin(g["wavelength_A"] / (2 * d)))
-                # where the ring crosses the row of the beam, on the side with more room
-                x = v["x"] + g["beam_centre_x_px"] * v["scale"]
-                x += radius / g["pixel_size_x_mm"] * v["scale"] * (1 if g["beam_centre_x_px"] < WIDTH / 2 else -1)
-                y = v["y"] + g["beam_centre_y_px"] * v["scale"]
-                if not 1 <= x < v["width"] - 1:
-                    continue
-                checked += 1
-                around = self.js("return Array.from(arguments[0].getContext('2d')"
-                                 ".getImageData(arguments[1] - 1, arguments[2] - 1, 3, 3).data)",
-                                 self.canvas, int(x), int(y))
-                colours = [around[i:i + 3] for i in range(0, len(around), 4)]
-                # the ring's orange, over whatever lies below
-                self.assertTrue(any(r > g_ > b + 30 for r, g_, b in colours), colours)
-        self.assertGreaterEqual(checked, 2)
+                self.assertTrue(orange(self.ring_colours(d)), d)
+        self.assertGreaterEqual(len(checked), 2)
         if ARGS.screenshots:
             self.browser.save_screenshot(os.path.join(ARGS.screenshots, "view-rings.png"))
+        # rings at the resolutions asked for, and the page says why a list is wrong
+        ring_list = self.browser.find_element(By.ID, "ring-list")
+        self.set_value("ring-list", "%s %s" % (checked[1], checked[0]))
+        self.assertEqual(self.js("return tarvic.rings"), [checked[1], checked[0]])
+        self.assertTrue(orange(self.ring_colours(checked[1])))
+        self.set_value("ring-list", "4.5 x")
+        self.assertIn("rings: 'x' is not a resolution", self.browser.find_element(By.ID, "status").text)
+        self.assertIn("wrong", ring_list.get_attribute("class"))
+        self.set_value("ring-list", "")
+        self.assertFalse(self.browser.find_element(By.ID, "status").get_attribute("class"))
+    def test_7_beam_centre(self):
+        self.browser.find_element(By.ID, "beam").click()
+        g = self.geometry
+        x = self.js("return tarvic.offsetX") + g["beam_centre_x_px"] * self.js("return tarvic.scale")
+        y = self.js("return tarvic.offsetY") + g["beam_centre_y_px"] * self.js("return tarvic.scale")
+        around = self.js("return Array.from(arguments[0].getContext('2d').getImageData(arguments[1] + 5, arguments[2],"
+                         " 1, 1).data.slice(0, 3))", self.canvas, int(x), int(round(y)))
+        self.assertTrue(around[0] > 150 and around[1] < 60 and around[2] > 150, around)  # magenta
+        self.browser.find_element(By.ID, "beam").click()
 
-    def test_7_no_other_port_gets_the_token(self):
+    def test_8_controls_fit_1280_pixels(self):
+        self.browser.set_window_size(1280, 800)
+        try:
+            WebDriverWait(self.browser, 5).until(lambda b: b.execute_script("return window.innerWidth") <= 1280)
+            overflow = self.js("const w = window.innerWidth; return Array.from(document.querySelectorAll("
+                               "'#controls input, #controls button, #controls select, #controls label, #legend'))"
+                               ".filter(e => e.getBoundingClientRect().right > w).map(e => e.id || e.textContent)")
+            self.assertEqual(overflow, [])
+            rows = self.js("return Array.from(document.querySelectorAll('#controls .row'))"
+                           ".map(r => r.scrollWidth <= r.clientWidth)")
+            self.assertEqual(rows, [True, True])
+        finally:
+            self.browser.set_window_size(1200, 900)
+
+    def test_9_no_other_port_gets_the_token(self):
         """A server of another user on another loopback port that the page is made to load an image from
         receives no token: none is in a cookie, which the browser would send to every port of 127.0.0.1."""
         received = []
@@ -272,6 +392,70 @@ class Page(unittest.TestCase):
             other.shutdown()
         self.assertNotIn(self.view.token, received[0])
         self.assertEqual(self.js("return document.cookie"), "")
+
+
+class BigFrame(unittest.TestCase):
+    """A frame larger than the canvas: fetched in blocks of 2 x 2 pixels summed, as 16 bits."""
+
+    def test_blocks_of_a_large_frame(self):
+        master = write_collection("big", "--width", str(BIG_WIDTH), "--height", str(BIG_HEIGHT), "--frames", "2",
+                                  "--pixel", "u8", "--beam-centre", "1200.5,900.5")
+        view = View(master)
+        browser = start_browser()
+        try:
+            browser.get(view.url)
+            WebDriverWait(browser, 30).until(lambda b: b.execute_script("return tarvic.image !== null"))
+            image = browser.execute_script("return {bin: tarvic.image.bin, width: tarvic.image.width,"
+                                           " bits: tarvic.image.bits, bytes: tarvic.loadedBytes}")
+            self.assertEqual(image["bin"], 2)
+            self.assertEqual(image["width"], BIG_WIDTH // 2)
+            self.assertEqual(image["bits"], 16)
+            self.assertLessEqual(image["bytes"], BIG_WIDTH * BIG_HEIGHT // 2)  # a 16-bit body of a quarter
+            blocks = view.frame(1, "?bin=2")
+            page = Page()
+            page.browser, page.canvas = browser, browser.find_element(By.ID, "canvas")
+            browser.find_element(By.ID, "rings").click()
+            browser.find_element(By.ID, "beam").click()
+            scale = page.scale()
+            self.assertEqual(scale["block"], 4)
+            v = browser.execute_script("return {size: tarvic.scale * 2, x: tarvic.offsetX, y: tarvic.offsetY}")
+            kinds = page.sample_pixels(blocks, scale, {-1, "low", "middle", "top"}, width=BIG_WIDTH // 2, block=4)
+            for kind, (x, y, _) in kinds.items():
+                # a block is smaller than a canvas pixel: the one the canvas pixel's centre falls in shows
+                cx, cy = int(v["x"] + (x + 0.5) * v["size"]), int(v["y"] + (y + 0.5) * v["size"])
+                bx, by = int((cx + 0.5 - v["x"]) / v["size"]), int((cy + 0.5 - v["y"]) / v["size"])
+                value = blocks[by * (BIG_WIDTH // 2) + bx]
+                with self.subTest(kind=kind, value=value):
+                    colour = browser.execute_script("return Array.from(arguments[0].getContext('2d')"
+                                                    ".getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3))",
+                                                    page.canvas, cx, cy)
+                    self.assertEqual(tuple(colour), expected_colour(value, scale))
+            readout = page.point_at(600, 400)
+            x, y = (int(word.split()[1]) for word in readout.split(", ")[:2])
+            self.assertTrue(readout.startswith("x %d, y %d, block of 2 \u00d7 2 summed %d," %
+                                               (x, y, blocks[(y // 2) * (BIG_WIDTH // 2) + x // 2])), readout)
+            # the rings of ice, dashed in their own colour, all on this frame
+            browser.find_element(By.ID, "ice").click()
+            g = json.loads(view.api("/api/header"))["geometry"]
+            ice = browser.execute_script("return tarvic.iceRings")
+            self.assertEqual(len(ice), 10)
+            for d in ice[::3]:
+                radius = g["detector_distance_mm"] * math.tan(2 * math.asin(g["wavelength_A"] / (2 * d)))
+                hits = 0
+                for step in range(16):
+                    angle = 2 * math.pi * step / 16
+                    x = v["x"] + (g["beam_centre_x_px"] + radius / g["pixel_size_x_mm"] * math.cos(angle)) * v["size"] / 2
+                    y = v["y"] + (g["beam_centre_y_px"] + radius / g["pixel_size_y_mm"] * math.sin(angle)) * v["size"] / 2
+                    around = browser.execute_script("return Array.from(arguments[0].getContext('2d')"
+                                                    ".getImageData(arguments[1] - 1, arguments[2] - 1, 3, 3).data)",
+                                                    page.canvas, int(x), int(y))
+                    hits += any(around[i + 2] > 200 and around[i + 1] > 180 and around[i] < 80
+                                for i in range(0, len(around), 4))
+                with self.subTest(d=d):
+                    self.assertGreaterEqual(hits, 4)
+        finally:
+            browser.quit()
+            view.stop()
 
 
 def main():

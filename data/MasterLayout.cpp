@@ -1,0 +1,73 @@
+#include "data/MasterLayout.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "data/Dataset.h"
+#include "data/H5File.h"
+#include "hdf5/H5Superblock.h"
+#include "hdf5/H5Value.h"
+#include "path/PathResolver.h"
+
+namespace master_layout {
+
+namespace {
+
+// The header of the object at `path` in `master` itself; nothing when it is
+// not there, lies in another file or cannot be read.
+std::optional<H5ObjectHeader> headerOf(const H5File& master, const std::string& path) {
+  try {
+    const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
+    if (!resolved || resolved->externalLink) return std::nullopt;
+    return resolved->objectHeader;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// `parent`'s member `usual` when the master has it, else its first member,
+// by name, of class `nxClass`, else `usual` all the same.
+std::string childOf(const H5File& master, const std::string& parent, const std::string& usual,
+                    const std::string& nxClass) {
+  const std::string usualPath = parent + "/" + usual;
+  if (headerOf(master, usualPath)) return usualPath;
+  const std::optional<H5ObjectHeader> group = headerOf(master, parent.empty() ? "/" : parent);
+  if (!group) return usualPath;
+  try {
+    std::vector<std::string> names = PathResolver(H5Superblock::find(master.reader())).memberNames(*group);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::optional<H5ObjectHeader> member = headerOf(master, parent + "/" + name);
+      if (member && h5value::textAttribute(*member, "NX_class") == nxClass) return parent + "/" + name;
+    }
+  } catch (const std::exception&) {
+    // members that cannot be read: the usual name stands
+  }
+  return usualPath;
+}
+
+}  // namespace
+
+Groups findGroups(const H5File& master) {
+  Groups groups;
+  groups.entry = childOf(master, "", "entry", "NXentry");
+  const std::string instrument = childOf(master, groups.entry, "instrument", "NXinstrument");
+  groups.detector = childOf(master, instrument, "detector", "NXdetector");
+  groups.data = childOf(master, groups.entry, "data", "NXdata");
+  return groups;
+}
+
+std::string signalOf(const H5File& master, const std::string& data) {
+  const std::optional<H5ObjectHeader> group = headerOf(master, data);
+  if (!group) return "";
+  try {
+    const std::optional<std::string> signal = h5value::textAttribute(*group, "signal");
+    if (!signal || signal->empty() || signal->find('/') != std::string::npos) return "";
+    return data + "/" + *signal;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace master_layout

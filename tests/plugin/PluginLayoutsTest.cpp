@@ -1,0 +1,107 @@
+// Masters of the layouts NeXus writers and converters produce beside the
+// detector's own, read through the entry points: the layout is taken from
+// where things are (the mask of the detector's group or of the NXdetector,
+// groups found by NX_class, the frames named by the NXdata's signal or at the
+// NXdetector), pixel sizes arrive in metres whatever their units, the mask by
+// the NXmx rules, and every frame as h5py reads it.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin/PluginCalls.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct LayoutCase {
+  const char* name;
+  int frames;
+};
+
+const std::vector<LayoutCase> CASES = {
+    // nimages is the total (6) with ntrigger 3: the 6 frames present, not 18.
+    {"specific-meta-links", 6},
+    {"specific-meta-vds", 6},
+    {"renamed-groups", 4},
+    {"detector-data", 3},
+    // Both links name a folder that no longer exists: the files lie beside the master.
+    {"moved-data-files", 4},
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {
+ protected:
+  void SetUp() override { closeFile(); }
+  void TearDown() override { closeFile(); }
+};
+
+TEST_P(Layouts, HeaderAndEveryFrameAsTheFilesHoldThem) {
+  const LayoutCase& c = GetParam();
+  const fixture::Files files = fixture::make(std::string("layout-") + c.name, {"--layout", c.name});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  const CallResult result = getHeader(&header);
+  ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
+  EXPECT_EQ(result.output.err, std::vector<std::string>{});
+  EXPECT_EQ(header.numberOfFrames, c.frames);
+  EXPECT_EQ(header.numberOfFrames, std::stoi(files.value("nframes")));
+  EXPECT_EQ(header.width, std::stoi(files.value("width")));
+  EXPECT_EQ(header.height, std::stoi(files.value("height")));
+  EXPECT_EQ(header.bytesPerPixel, 2);
+  EXPECT_FLOAT_EQ(header.xPixelSize, std::stof(files.value("x_pixel_size")));
+  EXPECT_FLOAT_EQ(header.yPixelSize, std::stof(files.value("y_pixel_size")));
+
+  const std::vector<char> expected = files.bytes("expected.bin");
+  const size_t pixels = static_cast<size_t>(header.width * header.height);
+  ASSERT_EQ(expected.size(), pixels * sizeof(int) * static_cast<size_t>(c.frames));
+  for (int n = 1; n <= header.numberOfFrames; ++n) {
+    std::vector<int> frame(pixels, UNTOUCHED);
+    const CallResult read = getData(n, frame);
+    ASSERT_EQ(read.errorFlag, 0) << "frame " << n << ::testing::PrintToString(read.output.err);
+    std::vector<int> want(pixels);
+    std::memcpy(want.data(), expected.data() + (n - 1) * pixels * sizeof(int), pixels * sizeof(int));
+    EXPECT_EQ(frame, want) << "frame " << n;
+  }
+  std::vector<int> frame(pixels);
+  EXPECT_EQ(getData(header.numberOfFrames + 1, frame).errorFlag, -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, Layouts, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<LayoutCase>& parameter) {
+                           std::string name = parameter.param.name;
+                           for (char& ch : name) ch = ch == '-' ? '_' : ch;
+                           return name;
+                         });
+
+TEST(LayoutPixelSizes, IntegersWithUnitsOfLengthArriveInMetres) {
+  // The detector's layout with integer sizes in um (75 and 72).
+  for (const char* type : {"i2", "i4"}) {
+    SCOPED_TRACE(type);
+    closeFile();
+    const fixture::Files files = fixture::make(std::string("header-pixel_size_") + type, {"--pixel-size-type", type});
+    ASSERT_EQ(files.value("x_pixel_size"), "75");
+    ASSERT_EQ(openFile(files.master).errorFlag, 0);
+    Header header;
+    const CallResult result = getHeader(&header);
+    ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
+    EXPECT_FLOAT_EQ(header.xPixelSize, 75e-6f);
+    EXPECT_FLOAT_EQ(header.yPixelSize, static_cast<float>(std::stoi(files.value("y_pixel_size")) * 1e-6));
+  }
+  closeFile();
+}
+
+TEST(LayoutPixelSizes, AnIntegerWithoutUnitsIsRefused) {
+  closeFile();
+  const std::string name = "integer-pixel-size-without-units";
+  const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  const CallResult result = getHeader(&header);
+  EXPECT_EQ(result.errorFlag, -4);
+  expectLines(result.output.err, {"TARVIC ERROR: UNSUPPORTED DATATYPE"});
+  closeFile();
+}
+
+}  // namespace
