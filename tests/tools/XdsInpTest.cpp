@@ -448,6 +448,12 @@ TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
   const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
   EXPECT_EQ(far.status, 1);
   EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
+  // The plugin's line has no shorter form.
+  std::filesystem::copy_file(TARVIC_PLUGIN_PATH, dir + "/libtarvic.so");
+  const CommandResult plugin = runTarvic({"xds-inp", files.master, "--plugin", dir + "/libtarvic.so"});
+  EXPECT_EQ(plugin.status, 1);
+  EXPECT_TRUE(contains(plugin.err, "/libtarvic.so' would be longer than the 132 characters XDS reads of a line"))
+      << plugin.err;
 }
 
 // DETECTOR= from --detector, else the site's TARVIC_XDS_DETECTOR, else from
