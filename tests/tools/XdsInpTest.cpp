@@ -445,6 +445,12 @@ TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
       EXPECT_EQ(line.substr(0, line.find(' ', 30)), "NAME_TEMPLATE_OF_DATA_FRAMES= ./??????.h5");
     }
   }
+  // The same from the folder itself, by a name without a folder.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const CommandResult here = runTarvic({"xds-inp", dir + "/master.h5", "-o", "XDS.INP"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(here.status, 0) << here.err;
   const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
   EXPECT_EQ(far.status, 1);
   EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
