@@ -261,7 +261,10 @@ TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
   const fixture::Files files = fixture::make("info-no-first", {"--frames", "4", "--missing-data-file", "1"});
   const CommandResult result = runTarvic({"info", files.master});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "TARVIC ERROR: CANNOT OPEN /entry/data/data FROM " + files.master)) << result.err;
+  EXPECT_TRUE(contains(result.err, "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM " + files.master +
+                                       ": its external link to /entry/data/data in " + files.dir +
+                                       "/data_000001.h5 cannot be followed"))
+      << result.err;
   EXPECT_TRUE(contains(result.out, "header\n  the plugin cannot read it (error code -4)\n")) << result.out;
   EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, missing");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
