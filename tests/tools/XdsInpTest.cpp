@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "support/fixtures.h"
 #include "support/live_writer.h"
@@ -465,6 +466,26 @@ TEST(XdsInp, TakesTheDetectorFromTheSiteWhenNotGiven) {
   EXPECT_EQ(parse(given.out).values.at("DETECTOR"), std::vector<std::string>{"PILATUS"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(contains(unknown.err, "TARVIC_XDS_DETECTOR=NONE-SUCH is not a detector XDS knows")) << unknown.err;
+}
+
+// Without a count cutoff in the master, OVERLOAD is the highest count the
+// frames' type delivers (its all-ones value becomes -1); without an
+// underload, MINIMUM_VALID_PIXEL_VALUE is 0, said so for signed frames.
+TEST(XdsInp, TakesTheCountsXdsTrustsFromTheFramesType) {
+  const std::vector<std::tuple<const char*, double, bool>> types = {
+      {"u8", 254, false}, {"u16", 65534, false}, {"u32", 2147483647, false},
+      {"i16", 32767, true}, {"i32", 2147483647, true}, {"f32", 2147483647, true}};
+  for (const auto& [pixel, overload, isSigned] : types) {
+    const fixture::Files files =
+        fixture::make(std::string("xds-inp-type-") + pixel, {"--frames", "2", "--width", "8", "--height", "6", "--pixel", pixel});
+    const CommandResult result = runTarvic({"xds-inp", files.master});
+    ASSERT_EQ(result.status, 0) << pixel << ": " << result.err;
+    const XdsInp inp = parse(result.out);
+    EXPECT_EQ(inp.number("OVERLOAD"), overload) << pixel;
+    EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), 0) << pixel;
+    EXPECT_EQ(contains(inp.comments.at("MINIMUM_VALID_PIXEL_VALUE"), "negative counts are not trusted"), isSigned)
+        << pixel << ": " << inp.comments.at("MINIMUM_VALID_PIXEL_VALUE");
+  }
 }
 
 }  // namespace
