@@ -445,9 +445,21 @@ TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
       EXPECT_EQ(line.substr(0, line.find(' ', 30)), "NAME_TEMPLATE_OF_DATA_FRAMES= ./??????.h5");
     }
   }
+  // The same from the folder itself, by a name without a folder.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const CommandResult here = runTarvic({"xds-inp", dir + "/master.h5", "-o", "XDS.INP"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(here.status, 0) << here.err;
   const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
   EXPECT_EQ(far.status, 1);
   EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
+  // The plugin's line has no shorter form.
+  std::filesystem::copy_file(TARVIC_PLUGIN_PATH, dir + "/libtarvic.so");
+  const CommandResult plugin = runTarvic({"xds-inp", files.master, "--plugin", dir + "/libtarvic.so"});
+  EXPECT_EQ(plugin.status, 1);
+  EXPECT_TRUE(contains(plugin.err, "/libtarvic.so' would be longer than the 132 characters XDS reads of a line"))
+      << plugin.err;
 }
 
 // DETECTOR= from --detector, else the site's TARVIC_XDS_DETECTOR, else from
