@@ -59,9 +59,13 @@ bool H5File::changedSinceOpened() const {
 
 bool H5File::openBySwmrWriter() const { return H5Superblock::find(*reader_).openBySwmrWriter(); }
 
+std::string H5File::namedPath(const std::string& name) const {
+  return !name.empty() && name[0] == '/' ? name : directory_ + "/" + name;
+}
+
 std::string H5File::linkedPath(const std::string& name) const {
   if (!name.empty() && name[0] == '/') return name;
-  const std::string given = directory_ + "/" + name;
+  const std::string given = namedPath(name);
   if (realDirectory_.empty()) return given;
   const std::string real = realDirectory_ + "/" + name;
   return fileExists(real) ? real : given;

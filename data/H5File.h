@@ -42,6 +42,9 @@ class H5File {
   // (every symbolic link followed), else in the folder of the path it was
   // opened with, there too when it is in neither.
   std::string linkedPath(const std::string& name) const;
+  // Where a link's `name` points beside the path the file was opened with:
+  // an absolute name as it is, a relative one in that path's folder.
+  std::string namedPath(const std::string& name) const;
   // The path the file was opened with.
   const std::string& path() const { return path_; }
   // The file as it was when it was opened: device and inode numbers, size,
