@@ -451,6 +451,17 @@ std::string Collection::masterFramesPath() const {
   return usual;
 }
 
+// The external link at `path` in the master; nothing when there is none.
+std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) const {
+  try {
+    const std::optional<ResolvedPath> resolved = Dataset::locate(file_, path);
+    if (resolved && resolved->externalLink) return *resolved->externalLink;
+  } catch (const std::exception&) {
+    // a master that cannot be walked there has no link to name
+  }
+  return std::nullopt;
+}
+
 // The first data file, else the frames in the master; sets
 // allFramesInMaster_ and returns the path found. A master that holds its
 // frames lacks the first data file's path: that is noted only when the
@@ -473,6 +484,14 @@ std::string Collection::locateFrames() {
           const std::vector<std::string> lines = currentLines();
           notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
         }
+      }
+      // Without frames of its own, a master whose first data link cannot be
+      // followed fails for that link.
+      const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;
+      if (link) {
+        throw CollectionError("TARVIC ERROR: CANNOT OPEN " + firstDataFile + " FROM " + fileName_ +
+                              ": its external link to " + std::string(link->path) + " in " +
+                              file_.linkedPath(link->fileName) + " cannot be followed");
       }
       throw CollectionError("TARVIC ERROR: CANNOT OPEN " + framePath + " FROM " + fileName_);
     }

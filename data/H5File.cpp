@@ -63,10 +63,19 @@ std::string H5File::namedPath(const std::string& name) const {
   return !name.empty() && name[0] == '/' ? name : directory_ + "/" + name;
 }
 
-std::string H5File::linkedPath(const std::string& name) const {
-  if (!name.empty() && name[0] == '/') return name;
-  const std::string given = namedPath(name);
+std::string H5File::besideThis(const std::string& name) const {
+  const std::string given = directory_ + "/" + name;
   if (realDirectory_.empty()) return given;
   const std::string real = realDirectory_ + "/" + name;
   return fileExists(real) ? real : given;
+}
+
+std::string H5File::linkedPath(const std::string& name) const {
+  if (name.empty() || name[0] != '/') return besideThis(name);
+  if (fileExists(name)) return name;
+  // Data copied or moved with its master: the file by its own name beside this one.
+  const size_t slash = name.find_last_of('/');
+  if (slash + 1 == name.size()) return name;
+  const std::string beside = besideThis(name.substr(slash + 1));
+  return fileExists(beside) ? beside : name;
 }

@@ -40,7 +40,11 @@ class H5File {
   // virtual dataset's source), as the HDF5 library looks for it: an absolute
   // name as it is; a relative one in the folder of this file's real path
   // (every symbolic link followed), else in the folder of the path it was
-  // opened with, there too when it is in neither.
+  // opened with, there too when it is in neither. An absolute name that is
+  // not there is looked for by its last component beside this file (in those
+  // two folders) next; the name as it is when it is nowhere. (The library
+  // does not shorten a relative name: "raw/data_000001.h5" is not looked for
+  // as "data_000001.h5".)
   std::string linkedPath(const std::string& name) const;
   // Where a link's `name` points beside the path the file was opened with:
   // an absolute name as it is, a relative one in that path's folder.
@@ -64,6 +68,10 @@ class H5File {
   bool sameOpening(const H5File& other) const { return reader_ == other.reader_; }
 
  private:
+  // `name` (relative) in the folder of this file's real path when it is
+  // there, else in the folder of the path it was opened with.
+  std::string besideThis(const std::string& name) const;
+
   std::shared_ptr<const FileReader> reader_;
   std::string directory_;
   std::string realDirectory_;  // empty when it is directory_

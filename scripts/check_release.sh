@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks a release that scripts/release.sh wrote into DIR: the files and their
-# names, SHA256SUMS, every binary stripped with its debug file beside it, the
-# plugin's four exports, no symbol version above GLIBC_2.17 and none of the
-# C++ runtime or libgcc, only glibc's own libraries needed; then each
+# names, SHA256SUMS, every binary stripped with its debug file beside it, no
+# run-time search path (RPATH, RUNPATH) and no name of the build machine's
+# folders in any of them, the plugin's four exports, no symbol version above
+# GLIBC_2.17 and none of the C++ runtime or libgcc, only glibc's own libraries needed; then each
 # platform's plugin and command under glibc 2.17 (scripts/old_glibc.sh).
 #
 #   scripts/check_release.sh DIR VERSION
@@ -10,6 +11,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$(realpath "$1")"
 version="$2"
+# the build machine's folders, which no release file may name: the source
+# (and build) folder, and the cache folder of the arm64 libraries
+cache="${TARVIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvic}"
 failed=0
 fail() { echo "release: $*" >&2; failed=1; }
 
@@ -42,6 +46,12 @@ for arch in x86_64 aarch64; do
     [ "$(printf '%s\n' "$newest" GLIBC_2.17 | sort -V | tail -n 1)" = GLIBC_2.17 ] ||
       fail "$binary needs $newest"
     if grep -vq '^GLIBC_' <<<"$versions"; then fail "$binary needs $(grep -v '^GLIBC_' <<<"$versions" | tr '\n' ' ')"; fi
+    if readelf -dW "$file" | grep -qE '\((RPATH|RUNPATH)\)'; then
+      fail "$binary has a run-time search path: $(readelf -dW "$file" | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p')"
+    fi
+    for folder in "$root" "$cache"; do
+      if grep -qF "$folder" "$file" "$file.debug"; then fail "$binary or its debug file names the build machine's $folder"; fi
+    done
     for library in $(readelf -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       case "$library" in
         libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | "$loader") ;;

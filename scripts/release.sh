@@ -16,16 +16,25 @@ out="$(realpath -m "${1:-dist}")"
 scripts/install-deps.sh build release
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 
-# build ARCH CMAKE_OPTIONS...: the plugin and the command in build-release-ARCH
+cache="${TARVIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvic}"
+
+# build ARCH CMAKE_OPTIONS...: the plugin and the command in build-release-ARCH,
+# without a run-time search path (the build's own would name the folders of
+# the libraries linked in), and with the source, build and cache folders named
+# tarvic/, tarvic/build/ and tarvic-cache/ in the file names the binaries and
+# their debug information hold
 build() {
   local arch="$1"; shift
+  local names="-ffile-prefix-map=$PWD=tarvic -ffile-prefix-map=$PWD/build-release-$arch=tarvic/build"
+  names+=" -ffile-prefix-map=$cache=tarvic-cache"
   cmake -S . -B "build-release-$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_TESTS=OFF \
-    -DTARVIC_STATIC_COMMAND=ON "$@" >/dev/null
+    -DTARVIC_STATIC_COMMAND=ON -DCMAKE_SKIP_RPATH=ON "-DCMAKE_C_FLAGS=$names" "-DCMAKE_CXX_FLAGS=$names" \
+    "$@" >/dev/null
   cmake --build "build-release-$arch" -j "$jobs" --target tarvic tarvic_command >/dev/null
 }
 build x86_64
 # the arm64 image libraries that `install-deps.sh release` unpacks into the cache folder
-arm_static="${TARVIC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvic}/arm64-static/usr"
+arm_static="$cache/arm64-static/usr"
 PKG_CONFIG_LIBDIR="$arm_static/lib/aarch64-linux-gnu/pkgconfig:$arm_static/share/pkgconfig" \
   build aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_PREFIX_PATH="$arm_static"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-x86_64/CMakeCache.txt)

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/ToolError.h"
 
@@ -30,39 +34,95 @@ void writeAll(int fd, const std::string& text, const std::string& what) {
 
 namespace {
 
-// Writes `text` to the open descriptor `fd` and closes it; throws as writeAll() does.
-void writeAndClose(int fd, const std::string& text, const std::string& what) {
-  try {
-    writeAll(fd, text, what);
-  } catch (const ToolError&) {
-    ::close(fd);
-    throw;
+ToolError cannotWrite(const std::string& path, int errorNumber) {
+  return ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errorNumber));
+}
+
+// Temporary files of this process are told apart by a counter.
+std::atomic<unsigned> temporaryFiles{0};
+
+// A new file named `stem` with a suffix of its own, open for reading and
+// writing; `mode` before the umask.
+int createTemporary(const std::string& stem, mode_t mode, std::string& name) {
+  while (true) {
+    name = stem + ".tarvic-" + std::to_string(getpid()) + "-" + std::to_string(temporaryFiles.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  if (::close(fd) != 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + what + ": " + reasonOf(errno));
+}
+
+bool underProc(const std::string& path) { return path.rfind("/proc/", 0) == 0; }
+
+// Whether `path` is written in place: a pipe, a device, a folder (which then
+// fails to open), or a name that leads into /proc/ (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), where a rename would replace the link itself.
+bool writtenInPlace(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return true;
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (length > 0 && underProc(std::string(target, static_cast<size_t>(length)))) return true;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  char resolved[PATH_MAX];
+  return ::realpath(folder.empty() ? "." : folder.c_str(), resolved) != nullptr && underProc(resolved);
 }
 
 }  // namespace
 
-void writeFile(const std::string& path, const std::string& text) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    // A device or a pipe is written in place.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
-    writeAndClose(fd, text, path);
-    return;
-  }
-  // A file is written beside its place and renamed into it once whole.
-  const std::string written = path + ".tarvic-" + std::to_string(::getpid());
-  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
-  try {
-    writeAndClose(fd, text, path);
-    if (::rename(written.c_str(), path.c_str()) != 0) {
-      throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": " + reasonOf(errno));
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  if (writtenInPlace(path)) {
+    inPlaceFd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (inPlaceFd_ < 0 && errno == ENXIO) {
+      throw ToolError(EXIT_ENVIRONMENT, "cannot write " + path + ": it is a pipe that no one reads");
     }
-  } catch (const ToolError&) {
-    ::unlink(written.c_str());
-    throw;
+    if (inPlaceFd_ < 0) throw cannotWrite(path, errno);
+    const int flags = fcntl(inPlaceFd_, F_GETFL);
+    fcntl(inPlaceFd_, F_SETFL, flags & ~O_NONBLOCK);
+    const char* folder = std::getenv("TMPDIR");
+    temporaryFd_ = createTemporary(std::string(folder && *folder ? folder : "/tmp") + "/tarvic-output", 0600,
+                                   temporary_);
+  } else {
+    temporaryFd_ = createTemporary(path, 0666, temporary_);
   }
+  if (temporaryFd_ < 0) {
+    const int error = errno;
+    if (inPlaceFd_ >= 0) ::close(inPlaceFd_);
+    throw cannotWrite(path, error);
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (temporaryFd_ >= 0) ::close(temporaryFd_);
+  if (inPlaceFd_ >= 0) ::close(inPlaceFd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void OutputFile::commit() {
+  if (inPlaceFd_ >= 0) {
+    // The bytes written, copied into the pipe or device.
+    std::string bytes;
+    char block[65536];
+    if (::lseek(temporaryFd_, 0, SEEK_SET) != 0) throw cannotWrite(path_, errno);
+    for (ssize_t n; (n = ::read(temporaryFd_, block, sizeof block)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw cannotWrite(path_, errno);
+      bytes.append(block, static_cast<size_t>(n));
+    }
+    writeAll(inPlaceFd_, bytes, path_);
+    const int closed = ::close(inPlaceFd_);
+    inPlaceFd_ = -1;
+    if (closed != 0) throw cannotWrite(path_, errno);
+    return;  // the destructor removes the temporary file
+  }
+  const int closed = ::close(temporaryFd_);
+  temporaryFd_ = -1;
+  if (closed != 0) throw cannotWrite(path_, errno);
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw cannotWrite(path_, errno);
+  temporary_.clear();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  OutputFile output(path);
+  writeAll(output.descriptor(), text, path);
+  output.commit();
 }

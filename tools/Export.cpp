@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -36,11 +38,15 @@ std::string exportedFileName(const std::string& output, int frame) {
 
 ExportResult exportFrames(const PluginCollection& collection, const ExportOptions& options, std::ostream& out) {
   const Header& header = collection.header();
-  const int sum = std::max(1, options.sum);
-  const size_t files = static_cast<size_t>((options.last - options.first + 1 + sum - 1) / sum);
+  // Frame numbers in 64 bits: a range up to the last int frame, and a sum
+  // past it, must not overflow.
+  const int64_t sum = std::max(1, options.sum);
+  const size_t files = static_cast<size_t>((int64_t{options.last} - options.first + sum) / sum);
   const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.threads, files)));
   std::atomic<size_t> next{0}, done{0}, failed{0};
-  std::mutex mutex;  // guards failures
+  std::atomic<unsigned> running{threads};
+  std::mutex mutex;  // guards failures, and the workers' end
+  std::condition_variable ended;  // a worker has ended
   std::vector<Failure> failures;
   const auto start = std::chrono::steady_clock::now();
   auto work = [&] {
@@ -52,9 +58,11 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
     image.geometry = options.geometry;
     image.scale = options.scale;
     std::vector<int32_t> frame(collection.pixelsPerFrame());
-    for (size_t job; (job = next.fetch_add(1)) < files;) {
-      const int first = options.first + static_cast<int>(job) * sum;
-      const int last = std::min(options.last, first + sum - 1);
+    // After MAX_FAILURES files not written no more are tried: a range of
+    // frames that are not there ends at once, and its failures stay few.
+    for (size_t job; failed.load() < MAX_FAILURES && (job = next.fetch_add(1)) < files;) {
+      const int first = static_cast<int>(options.first + static_cast<int64_t>(job) * sum);
+      const int last = static_cast<int>(std::min<int64_t>(options.last, first + sum - 1));
       image.firstFrame = first;
       image.frames = last - first + 1;
       image.source = (image.frames == 1 ? "frame " + std::to_string(first)
@@ -65,10 +73,10 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       const bool adding = image.frames > 1;
       FrameSum total(adding ? frame.size() : 0);
       image.pixels.resize(frame.size());
-      for (int n = first; n <= last && reason.empty(); ++n) {
-        const int errorFlag = collection.readFrame(n, adding ? frame.data() : image.pixels.data());
+      for (int64_t n = first; n <= last && reason.empty(); ++n) {
+        const int errorFlag = collection.readFrame(static_cast<int>(n), adding ? frame.data() : image.pixels.data());
         if (errorFlag != 0) {
-          unreadable = n;
+          unreadable = static_cast<int>(n);
           reason = "(error code " + std::to_string(errorFlag) + ")";
         } else if (adding) {
           total.add(frame.data());
@@ -89,6 +97,11 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       }
       done.fetch_add(1);
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running.fetch_sub(1);
+    }
+    ended.notify_all();
   };
   double seconds = 0;  // of the whole run, for the progress's last line and the summary
   {
@@ -99,13 +112,15 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
     Progress progress(errors.original(), terminal, files, "export");
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-    while (done.load() < files) {
+    // The progress ten times a second, and the run's end at once.
+    while (true) {
       progress.show(done.load(), failed.load());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::unique_lock<std::mutex> lock(mutex);
+      if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; })) break;
     }
     for (std::thread& worker : workers) worker.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    progress.finish(files, failed.load(), seconds);
+    progress.finish(done.load(), failed.load(), seconds);
   }
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.file < b.file; });
   ExportResult result;
@@ -131,7 +146,11 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
     if (files > 1) std::cerr << ": " << exportedFileName(options.output, failure.file) << " not written";
     std::cerr << "\n";
   }
-  const size_t written = files - failures.size();
+  const size_t written = done.load() - failures.size();
+  if (done.load() < files) {
+    std::cerr << "tarvic: export stopped after " << MAX_FAILURES << " files not written; " << files - done.load()
+              << " of the " << files << " files not tried\n";
+  }
   char rate[96];
   std::snprintf(rate, sizeof rate, " in %.3f s, %.1f files/s, %u %s", seconds,
                 seconds > 0 ? static_cast<double>(written) / seconds : 0.0, threads, threads == 1 ? "thread" : "threads");
@@ -147,7 +166,7 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
         << "\n";
   } else {
     out << "wrote " << written << " of " << files << " files, " << exportedFileName(options.output, options.first)
-        << " to " << exportedFileName(options.output, options.first + static_cast<int>(files - 1) * sum) << rate
+        << " to " << exportedFileName(options.output, static_cast<int>(options.first + static_cast<int64_t>(files - 1) * sum)) << rate
         << "\n";
   }
   return result;

@@ -24,6 +24,8 @@ struct ExportOptions {
 };
 
 constexpr const char* FRAME_NUMBER_PLACE = "??????";
+// An export stops once this many files could not be written.
+constexpr size_t MAX_FAILURES = 1000;
 
 // The file of the image that starts at `frame`: the output name with the
 // frame number, six digits or more, in place of ??????.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/CheckedOutput.h"
 #include "tools/PixelSum.h"
 #include "tools/ToolError.h"
 
@@ -38,9 +39,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File openForWriting(const std::string& fileName) {
-  File file(std::fopen(fileName.c_str(), "wb"));
-  if (!file) throw cannotWrite(fileName, std::strerror(errno));
+// The output's temporary file as a stream of its own, from its start.
+File openStream(const OutputFile& output, const char* mode) {
+  const int fd = dup(output.descriptor());
+  File file(fd >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, mode) : nullptr);
+  if (!file) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    throw cannotWrite(output.path(), std::strerror(error));
+  }
   return file;
 }
 
@@ -127,10 +134,11 @@ bool writePngRows(png_structp png, png_infop info, FILE* file, int width, int he
   return true;
 }
 
-void writePng(const std::string& fileName, const Image& image) {
+void writePng(const OutputFile& output, const Image& image) {
+  const std::string& fileName = output.path();
   int width = 0, height = 0;
   const std::vector<png_byte> rgb = picture(image, width, height);
-  File file = openForWriting(fileName);
+  File file = openStream(output, "wb");
   std::string reason;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, pngError, pngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -212,13 +220,13 @@ struct CbfHandle {
   }
 };
 
-// The pixels of a CBF file as CBFlib reads them, or an empty vector when it
-// cannot.
-std::vector<int32_t> readCbfPixels(const std::string& fileName, size_t count) {
+// The pixels of the CBF file written as CBFlib reads them, or an empty vector
+// when it cannot.
+std::vector<int32_t> readCbfPixels(const OutputFile& output, size_t count) {
   CbfHandle cbf;
-  FILE* file = std::fopen(fileName.c_str(), "rb");
-  if (file == nullptr || cbf_make_handle(&cbf.handle) != 0) {
-    if (file) std::fclose(file);
+  FILE* file = openStream(output, "rb").release();
+  if (cbf_make_handle(&cbf.handle) != 0) {
+    std::fclose(file);
     return {};
   }
   std::vector<int32_t> pixels(count);
@@ -233,7 +241,8 @@ std::vector<int32_t> readCbfPixels(const std::string& fileName, size_t count) {
   return pixels;
 }
 
-void writeCbf(const std::string& fileName, const Image& image) {
+void writeCbf(const OutputFile& output, const Image& image) {
+  const std::string& fileName = output.path();
   const size_t wrong = firstPixelCbflibStoresWrong(image.pixels);
   if (wrong != std::string::npos) {
     const size_t width = static_cast<size_t>(image.width);
@@ -258,12 +267,12 @@ void writeCbf(const std::string& fileName, const Image& image) {
                                          "little_endian", static_cast<size_t>(image.width),
                                          static_cast<size_t>(image.height), 0, 0),
            fileName, "compress the frame");
-  File file = openForWriting(fileName);
+  File file = openStream(output, "wb");
   // With its third argument set, CBFlib takes the file over and closes it.
   int status = cbf_write_file(h, file.release(), 1, CBF, MSG_DIGEST | MIME_HEADERS, 0);
   checkCbf(status, fileName, "write the file");
   // The frame goes out exactly or not at all.
-  if (readCbfPixels(fileName, image.pixels.size()) != image.pixels) {
+  if (readCbfPixels(output, image.pixels.size()) != image.pixels) {
     throw cannotWrite(fileName, "CBFlib does not read the frame back as it was written; write it as .tif instead");
   }
 }
@@ -274,12 +283,18 @@ struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-void writeTiff(const std::string& fileName, const Image& image) {
+void writeTiff(const OutputFile& output, const Image& image) {
+  const std::string& fileName = output.path();
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   errno = 0;
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(fileName.c_str(), "w"));
-  if (!tiff) throw cannotWrite(fileName, errno != 0 ? std::strerror(errno) : "libtiff cannot create it");
+  const int fd = dup(output.descriptor());
+  std::unique_ptr<TIFF, TiffCloser> tiff(fd >= 0 ? TIFFFdOpen(fd, fileName.c_str(), "w") : nullptr);
+  if (!tiff) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    throw cannotWrite(fileName, error != 0 ? std::strerror(error) : "libtiff cannot create it");
+  }
   TIFF* t = tiff.get();
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
@@ -315,20 +330,19 @@ ImageFormat imageFormatOf(const std::string& fileName) {
 
 void writeImage(const std::string& fileName, const Image& image) {
   const ImageFormat format = imageFormatOf(fileName);
-  try {
-    switch (format) {
-      case ImageFormat::Png:
-        writePng(fileName, image);
-        break;
-      case ImageFormat::Cbf:
-        writeCbf(fileName, image);
-        break;
-      case ImageFormat::Tiff:
-        writeTiff(fileName, image);
-        break;
-    }
-  } catch (...) {
-    unlink(fileName.c_str());
-    throw;
+  // Written whole into a file of its own, then put in place: a failure leaves
+  // whatever was there before as it was.
+  OutputFile output(fileName);
+  switch (format) {
+    case ImageFormat::Png:
+      writePng(output, image);
+      break;
+    case ImageFormat::Cbf:
+      writeCbf(output, image);
+      break;
+    case ImageFormat::Tiff:
+      writeTiff(output, image);
+      break;
   }
+  output.commit();
 }

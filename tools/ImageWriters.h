@@ -47,8 +47,11 @@ enum class ImageFormat { Png, Cbf, Tiff };
 // case. Throws ToolError (EXIT_USAGE) for any other name.
 ImageFormat imageFormatOf(const std::string& fileName);
 
-// Writes `image` in the format of the file name's ending. Throws ToolError
-// (EXIT_ENVIRONMENT) when the file cannot be written; no partial file is left.
+// Writes `image` in the format of the file name's ending, as an OutputFile:
+// whole into a temporary file beside it, then renamed into place (a symbolic
+// link replaced, not written through; a pipe or device written in place).
+// Throws ToolError (EXIT_ENVIRONMENT) when the file cannot be written; then
+// nothing but the temporary file was made, and it is gone.
 void writeImage(const std::string& fileName, const Image& image);
 
 // The picture's colours: counts on a logarithmic grey scale, from white for 0

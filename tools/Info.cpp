@@ -26,7 +26,8 @@ const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
-  out << "  " << std::left << std::setw(18) << (name + ":") << value << "\n";
+  const std::string label = name + ":";
+  out << "  " << std::left << std::setw(18) << (label.size() < 18 ? label : label + " ") << value << "\n";
 }
 
 std::string number(double value) {
@@ -235,7 +236,14 @@ struct Storage {
   std::vector<DataFile> files;        // the data files, the first always; empty with inMaster
   size_t perFile = 0;                 // the first data file's frames
   bool firstStillWritten = false;     // and with it perFile only what was flushed so far
+  // The data files the header's frame count calls for; files holds them
+  // all, or up to a run of UNLINKED_RUN the master has no link to, after
+  // which the rest are not looked for one by one.
+  size_t expected = 0;
 };
+
+// Data files without a link in a row after which no more are looked for.
+constexpr size_t UNLINKED_RUN = 64;
 
 // Whether the plugin reads the frames from the master itself, as the
 // collection's header finds it. Without a header that can be read (the
@@ -268,8 +276,11 @@ Storage findStorage(const H5File& master, const Header* header) {
   // data files the header's frame count calls for.
   if (header && storage.perFile > 0 && !storage.firstStillWritten) {
     const size_t blocks = (static_cast<size_t>(header->numberOfFrames) + storage.perFile - 1) / storage.perFile;
-    for (size_t block = 2; block <= blocks && block <= MAX_BLOCK; ++block) {
+    storage.expected = std::min<size_t>(blocks, MAX_BLOCK);
+    size_t unlinked = 0;
+    for (size_t block = 2; block <= storage.expected && unlinked < UNLINKED_RUN; ++block) {
       storage.files.push_back(findDataFile(master, static_cast<int>(block)));
+      unlinked = storage.files.back().linked ? 0 : unlinked + 1;
     }
   } else {
     // Every data file the master links to.
@@ -328,23 +339,49 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
     }
   }
   if (firstReadable) describeFrameDataSet(*firstReadable, out);
-  const size_t total = storage.files.size();
+  const size_t looked = storage.files.size();
+  const size_t total = std::max(looked, storage.expected);
   const bool settled = header && !storage.firstStillWritten;
   field(out, "data files",
         std::to_string(total) + (settled ? " expected, " : " linked, ") + std::to_string(present) + " present" +
             (written > 0 ? " (" + std::to_string(written) + " still being written)" : "") + ", " +
             (notYet > 0 ? std::to_string(notYet) + " not written yet, " : "") +
             std::to_string(total - present - notYet) + " missing");
+  // One line for each data file, a run of files said alike in one line.
   writtenBefore = false;
+  std::string runText;
+  int runFirst = 0, runLast = 0;
+  auto endRun = [&] {
+    if (runFirst == 0) return;
+    field(out, runFirst == runLast ? blockName(runFirst) : blockName(runFirst) + " to " + blockName(runLast), runText);
+    runFirst = 0;
+  };
   for (const DataFile& file : storage.files) {
     size_t expected = 0;
     if (settled && perFile > 0) {
       const size_t before = static_cast<size_t>(file.block - 1) * perFile;
       expected = std::min(perFile, static_cast<size_t>(header->numberOfFrames) - before);
     }
-    field(out, blockName(file.block),
-          describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : ""));
+    const std::string text =
+        describe(master, file, expected, writtenBefore, firstReadable ? filterText(*firstReadable) : "");
     writtenBefore = writtenBefore || stillWritten(file);
+    if (runFirst != 0 && text == runText && file.block == runLast + 1 && !file.dataset) {
+      runLast = file.block;
+      continue;
+    }
+    endRun();
+    if (file.dataset) {
+      field(out, blockName(file.block), text);
+    } else {
+      runText = text;
+      runFirst = runLast = file.block;
+    }
+  }
+  endRun();
+  if (total > looked) {
+    field(out, blockName(static_cast<int>(looked + 1)) + " to " + blockName(static_cast<int>(total)),
+          "not looked for one by one: the " + std::to_string(UNLINKED_RUN) +
+              " before them have no link in the master file");
   }
   return unreadable + (total - present - notYet);
 }

@@ -1,23 +1,30 @@
 #include "tools/Plugin.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/OutputCapture.h"
 #include "tools/ToolError.h"
 
 namespace {
 
-std::string executableDir() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  std::string executable(path, static_cast<size_t>(length));
-  size_t slash = executable.rfind('/');
-  return slash == std::string::npos ? "." : executable.substr(0, slash);
+// Why `path` (a folder, or the file it names once links are followed) could
+// be changed by another user than root and the one running the command, or
+// "" when it cannot.
+std::string changeableByOthers(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    return "it belongs to another user (uid " + std::to_string(status.st_uid) + ")";
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others than its owner can write to it";
+  return "";
 }
 
 // The absolute form of a path that exists; others unchanged, so that loading
@@ -31,13 +38,33 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 std::string Plugin::besideExecutable() {
-  const std::string dir = executableDir();
-  const std::string candidates[] = {dir + "/../lib/libtarvic.so", dir + "/../libtarvic.so"};
-  for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;  // the constructor makes it absolute
+  const char* const nameIt = "; name the library with --plugin PATH";
+  char executable[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  if (length <= 0) {
+    throw ToolError(EXIT_ENVIRONMENT, std::string("cannot find the command's own file (/proc/self/exe): ") +
+                                          std::strerror(errno) + nameIt);
   }
-  throw ToolError(EXIT_ENVIRONMENT, "cannot find the plugin: neither " + candidates[0] + " nor " + candidates[1] +
-                                        " exists; name the library with --plugin PATH");
+  const std::filesystem::path prefix = std::filesystem::path(std::string(executable, static_cast<size_t>(length)))
+                                           .parent_path()
+                                           .parent_path();
+  const std::string folder = (prefix / "lib").string();
+  const std::string library = folder + "/libtarvic.so";
+  if (access(library.c_str(), F_OK) != 0) {
+    throw ToolError(EXIT_ENVIRONMENT, "cannot find the plugin: " + library + " (PREFIX/lib beside the command's " +
+                                          "PREFIX/bin) does not exist" + nameIt);
+  }
+  const std::string resolved = absolute(library);
+  const std::string resolvedFolder = std::filesystem::path(resolved).parent_path().string();
+  for (const std::string& path : {folder, resolvedFolder, resolved}) {
+    const std::string reason = changeableByOthers(path);
+    if (!reason.empty()) {
+      throw ToolError(EXIT_ENVIRONMENT, "refusing to load the plugin " + library + ": " +
+                                            (path == resolved ? "the file " : "its folder ") + path + ": " + reason +
+                                            nameIt);
+    }
+  }
+  return library;  // the constructor makes it absolute
 }
 
 Plugin::Plugin(const std::string& path) : path_(absolute(path)) {

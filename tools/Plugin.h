@@ -15,8 +15,11 @@ using Header = Collection::Header;
 
 class Plugin {
  public:
-  // The library installed beside the command (../lib/libtarvic.so), or the
-  // build folder's copy (../libtarvic.so) when run from the build folder.
+  // The library installed beside the command: PREFIX/lib/libtarvic.so for
+  // the command PREFIX/bin/tarvic, found from /proc/self/exe. Throws
+  // ToolError (EXIT_ENVIRONMENT) when it does not exist, or when its folder
+  // or the file could be changed by another user than root and the one
+  // running the command.
   static std::string besideExecutable();
 
   // Loads the library; throws ToolError (EXIT_ENVIRONMENT) when it cannot be

@@ -139,7 +139,9 @@ CommandLine parseCommandLine(const Command& command, const std::vector<std::stri
       value = words[++i];
     }
     double given = 0;
-    if (option->kind == OptionKind::Count) {
+    if (option->kind == OptionKind::File && value.empty()) {
+      throw usage(name + " takes a file name, not an empty one", &command);
+    } else if (option->kind == OptionKind::Count) {
       long count = 0;
       if (!parseInteger(value, count) || static_cast<double>(count) < option->low ||
           static_cast<double>(count) > option->high) {

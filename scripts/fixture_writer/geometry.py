@@ -67,16 +67,17 @@ class Values:
     def text(self, value):
         return value if self.nxmx else np.bytes_(value)
 
-    def put(self, path, value, units=None, **attributes):
+    def put(self, path, value, units=None, chunks=None, **attributes):
         """Stores `value` at `path`, with a units attribute unless `units` is
-        None or 'none'."""
+        None or 'none'; an array in chunks of `chunks` values when given."""
         group, name = path.rsplit("/", 1)
         parent = self.writer.groups(self.master, group)
         if isinstance(value, (str, bytes)):
             dataset = parent.create_dataset(name, data=self.text(value))
         else:
             array = np.asarray(value)
-            dataset = self.writer.scalar(parent, name, array) if array.ndim == 0 else parent.create_dataset(name, data=array)
+            dataset = (self.writer.scalar(parent, name, array) if array.ndim == 0
+                       else parent.create_dataset(name, data=array, chunks=chunks))
         if units not in (None, "none"):
             dataset.attrs["units"] = self.text(units)
         for key, attribute in attributes.items():

@@ -136,6 +136,23 @@ def write_detector_data(out):
     return [first.astype(np.uint32), second], stack
 
 
+def write_moved_data_files(out):
+    """Data files copied beside their master from where the links name them:
+    both links name an absolute folder that no longer exists; the library
+    finds each by its last component beside the master."""
+    stack = frames(4, 5)
+    with h5py.File(os.path.join(out, "master.h5"), "w") as f:
+        entry, detector = nx_tree(f)
+        pixel_sizes(detector, 7.5e-5, "m", np.float32)
+        detector.create_dataset("pixel_mask", data=mask_values())
+        data = nx_group(entry, "data", "NXdata")
+        data_files(out, data, stack, 2)
+        del data["data_000001"], data["data_000002"]
+        data["data_000001"] = h5py.ExternalLink("/beamline/storage/gone/run1/data_000001.h5", "/data")
+        data["data_000002"] = h5py.ExternalLink("/beamline/storage/gone/run1/data_000002.h5", "/data")
+    return [mask_values()], stack
+
+
 def write_integer_without_units(out):
     """Integer pixel sizes without units, which say nothing of their scale;
     the frames in the master."""
@@ -153,6 +170,7 @@ LAYOUTS = {
     "renamed-groups": write_renamed,
     "detector-data": write_detector_data,
     "integer-pixel-size-without-units": write_integer_without_units,
+    "moved-data-files": write_moved_data_files,
 }
 # Where h5py finds the frames (the first data file's, for data files) and the masks.
 READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
@@ -160,9 +178,10 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "renamed-groups": ("/entry_0000/measurement/images", ["/entry_0000/beamline/det1/pixel_mask"]),
              "detector-data": ("/entry/instrument/detector/data", ["/entry/instrument/detector/pixel_mask",
                                                                    "/entry/instrument/detector/pixel_mask_2"]),
-             "integer-pixel-size-without-units": ("/entry/data/data", [])}
+             "integer-pixel-size-without-units": ("/entry/data/data", []),
+             "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
-              "detector-data": 75e-6, "integer-pixel-size-without-units": 0}
+              "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5}
 
 
 def host_frames(masks, stack):

@@ -146,7 +146,8 @@ TEST_F(Failures, AHeaderThatCannotBeReadNamesWhatIsMissingOrWrong) {
       {"first_data_file_missing",
        {"--missing-data-file", "1"},
        -4,
-       {NO_SUCH_FILE_LINE, RESOLVE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT OPEN /entry/data/data FROM MASTER"}},
+       {NO_SUCH_FILE_LINE, RESOLVE_LINE, RESOLVE_LINE,
+        "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM MASTER: its external link to /entry/data/data in *"}},
   };
   for (const HeaderFailure& c : cases) {
     SCOPED_TRACE(c.name);

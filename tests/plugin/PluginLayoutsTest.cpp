@@ -27,6 +27,8 @@ const std::vector<LayoutCase> CASES = {
     {"specific-meta-vds", 6},
     {"renamed-groups", 4},
     {"detector-data", 3},
+    // Both links name a folder that no longer exists: the files lie beside the master.
+    {"moved-data-files", 4},
 };
 
 class Layouts : public ::testing::TestWithParam<LayoutCase> {

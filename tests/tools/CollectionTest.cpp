@@ -227,6 +227,22 @@ TEST(Info, NamesTheMissingDataFilesAndFails) {
                         "plugin cannot decode)\n");
 }
 
+// A master announcing the most frames the host can count, in data files of
+// 3 frames of which it links 2: the files it does not link are said in runs,
+// and after a run of them no more are looked for, so info answers at once.
+TEST(Info, SaysTheDataFilesOfAMasterAnnouncingBillionsOfFramesInRuns) {
+  const fixture::Files files = fixture::make(
+      "export-announcing", {"--frames", "6", "--frames-per-file", "3", "--nimages", "2147483647", "--filter", "lz4"});
+  const CommandResult result = runTarvic({"info", files.master});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(field(result.out, "data files"), "9999999 expected, 2 present, 9999997 missing");
+  EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 3 frames");
+  EXPECT_EQ(field(result.out, "data_000003 to data_000066"), "no link in the master file");
+  EXPECT_EQ(field(result.out, "data_000067 to data_9999999"),
+            "not looked for one by one: the 64 before them have no link in the master file");
+  EXPECT_LT(std::count(result.out.begin(), result.out.end(), '\n'), 100);
+}
+
 TEST(Info, SaysWhereTheFilesOfAMasterReachedThroughASymbolicLinkWereFound) {
   const fixture::Files files = fixture::make("info-linked", {"--frames", "3", "--frames-per-file", "2"});
   const std::string proc = fixture::scratchDir("info-linked") + "/proc";
@@ -245,7 +261,10 @@ TEST(Info, WhenTheHeaderFailsStillShowsTheDataFiles) {
   const fixture::Files files = fixture::make("info-no-first", {"--frames", "4", "--missing-data-file", "1"});
   const CommandResult result = runTarvic({"info", files.master});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.err, "TARVIC ERROR: CANNOT OPEN /entry/data/data FROM " + files.master)) << result.err;
+  EXPECT_TRUE(contains(result.err, "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM " + files.master +
+                                       ": its external link to /entry/data/data in " + files.dir +
+                                       "/data_000001.h5 cannot be followed"))
+      << result.err;
   EXPECT_TRUE(contains(result.out, "header\n  the plugin cannot read it (error code -4)\n")) << result.out;
   EXPECT_EQ(field(result.out, "data_000001"), "data_000001.h5, missing");
   EXPECT_EQ(field(result.out, "data_000002"), "data_000002.h5, 2 frames");
@@ -578,6 +597,30 @@ TEST(Export, AddsUpFramesWithSum) {
   const std::string header = readCbf(out + "/sum.cbf").headerContents + "\n";
   EXPECT_TRUE(contains(header, "# Start_angle 10.3000 deg.\n# Angle_increment 0.2000 deg.\n")) << header;
   EXPECT_TRUE(contains(header, "# Exposure_time 0.0198000 s\n")) << header;
+}
+
+// A master announcing the most frames the host can count, of which its data
+// files hold 6: an export of all of them in sums of two reaches past every
+// int without overflowing, writes the sums of the frames there and stops once
+// MAX_FAILURES files could not be written.
+TEST(Export, ARangeUpToTheLastIntFrameStopsAfterItsFailures) {
+  const fixture::Files files = fixture::make(
+      "export-announcing", {"--frames", "6", "--frames-per-file", "3", "--nimages", "2147483647", "--filter", "lz4"});
+  const std::string out = fixture::scratchDir("export-announcing-out");
+  const CommandResult result =
+      runTarvic({"export", files.master, "1-2147483647", out + "/sum_??????.tif", "--sum", "2", "--threads", "4"});
+  EXPECT_EQ(result.status, 1) << result.err.substr(0, 2000);
+  EXPECT_TRUE(contains(result.err, "tarvic: export stopped after 1000 files not written; ")) << result.err.substr(0, 2000);
+  EXPECT_TRUE(contains(result.err, " of the 1073741824 files not tried\n")) << result.err.substr(0, 2000);
+  for (int first : {1, 3, 5}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/sum_%06d.tif", first);
+    EXPECT_TRUE(fs::exists(out + name)) << name;
+  }
+  // The last sum ends at the last int frame, and a sum from it reaches past it.
+  const CommandResult last = runTarvic({"export", files.master, "2147483647", out + "/last.tif", "--sum", "2"});
+  EXPECT_EQ(last.status, 2) << last.err;
+  EXPECT_TRUE(contains(last.err, "needs frames 2147483647-2147483648, but the collection has 2147483647")) << last.err;
 }
 
 // One frame with --sum N: the N frames from it added up into one file, as the

@@ -15,9 +15,8 @@
 
 namespace {
 
-[[noreturn]] void execTarvic(const std::vector<std::string>& arguments) {
+[[noreturn]] void execTarvic(const std::vector<std::string>& arguments, std::string program = TARVIC_COMMAND_PATH) {
   std::vector<char*> argv;
-  std::string program = TARVIC_COMMAND_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
@@ -39,9 +38,10 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-CommandResult runTarvic(const std::vector<std::string>& arguments) { return runTarvicWritingTo("", arguments); }
+namespace {
 
-CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::vector<std::string>& arguments) {
+CommandResult run(const std::string& program, const std::string& standardOutput,
+                  const std::vector<std::string>& arguments) {
   static int runs = 0;
   const std::string dir = fixture::scratchDir("run-" + std::to_string(++runs));
   const std::string outPath = standardOutput.empty() ? dir + "/out" : standardOutput, errPath = dir + "/err";
@@ -55,13 +55,25 @@ CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::v
     dup2(none, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execTarvic(arguments);
+    execTarvic(arguments, program);
   }
   CommandResult result;
   result.status = exitStatus(pid);
   if (standardOutput.empty()) result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
+}
+
+}  // namespace
+
+CommandResult runTarvic(const std::vector<std::string>& arguments) { return runTarvicWritingTo("", arguments); }
+
+CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::vector<std::string>& arguments) {
+  return run(TARVIC_COMMAND_PATH, standardOutput, arguments);
+}
+
+CommandResult runTarvicAt(const std::string& program, const std::vector<std::string>& arguments) {
+  return run(program, "", arguments);
 }
 
 CommandResult runTarvicOnTerminal(const std::vector<std::string>& arguments) {

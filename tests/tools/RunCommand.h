@@ -16,6 +16,9 @@ CommandResult runTarvic(const std::vector<std::string>& arguments);
 // (/dev/full, say); `out` stays empty.
 CommandResult runTarvicWritingTo(const std::string& standardOutput, const std::vector<std::string>& arguments);
 
+// Runs a copy of the command at `program` (installed elsewhere, say).
+CommandResult runTarvicAt(const std::string& program, const std::vector<std::string>& arguments);
+
 // Runs tarvic on a pseudo-terminal (standard output and error both lead to
 // it) and returns everything it wrote there in `out`.
 CommandResult runTarvicOnTerminal(const std::vector<std::string>& arguments);

@@ -18,6 +18,7 @@ struct Command;
 enum class OptionKind {
   Flag,      // no value
   Text,      // any text
+  File,      // a file name: any text but an empty one
   Count,     // a whole number from `low` to `high`
   Positive,  // a number above 0, up to `high`; `what` names it
 };

@@ -1,5 +1,6 @@
 // tarvic export: frames written as pictures or as data files.
 
+#include <cstdint>
 #include <iostream>
 
 #include "data/H5File.h"
@@ -62,15 +63,16 @@ int run(const CommandLine& line) {
   FrameRange frames = range;
   if (sum > 1 && range.first == range.last) {
     // One frame with --sum N: the N frames from it, added up.
-    frames.last = range.first + sum - 1;
-    if (frames.last > header.numberOfFrames) {
+    const int64_t last = int64_t{range.first} + sum - 1;
+    if (last > header.numberOfFrames) {
       throw usage("--sum " + std::to_string(sum) + " from frame " + std::to_string(range.first) + " needs frames " +
-                      std::to_string(range.first) + "-" + std::to_string(frames.last) + ", but the collection has " +
+                      std::to_string(range.first) + "-" + std::to_string(last) + ", but the collection has " +
                       std::to_string(header.numberOfFrames),
                   line.command);
     }
+    frames.last = static_cast<int>(last);
   }
-  const int files = (frames.last - frames.first + sum) / sum;
+  const int64_t files = (int64_t{frames.last} - frames.first + sum) / sum;
   if (files > 1 && output.find(FRAME_NUMBER_PLACE) == std::string::npos) {
     throw usage("frames " + frameText + " make " + std::to_string(files) + " files: put " + FRAME_NUMBER_PLACE +
                     " in OUT for the frame number",

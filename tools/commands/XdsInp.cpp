@@ -94,4 +94,4 @@ int run(const CommandLine& line) {
 extern const Command XDS_INP_COMMAND;
 const Command XDS_INP_COMMAND{
     "xds-inp", 1, "xds-inp MASTER", "an XDS.INP from the master's metadata", HELP,
-    {{"--detector", OptionKind::Text}, {"--output", OptionKind::Text, "-o"}}, run};
+    {{"--detector", OptionKind::Text}, {"--output", OptionKind::File, "-o"}}, run};
