@@ -1,6 +1,7 @@
 #include "tools/Info.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -726,15 +727,18 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
 
 struct FrameDiagnosis::Files {
   std::unique_ptr<Collection> collection;  // null when its header cannot be read
+  Storage storage;  // of the data files, for the run of them not looked for one by one
+  bool virtualFrames = false;
   std::map<std::string, std::string> troubles;  // fileTrouble() of each file asked about
 };
 
-FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& /*header*/)
-    : files_(std::make_unique<Files>()) {
+FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
   try {
     auto collection = std::make_unique<Collection>(master);
     collection->readHeader();
     files_->collection = std::move(collection);
+    files_->storage = findStorage(H5File(master), &header);
+    files_->virtualFrames = files_->storage.inMaster && files_->storage.inMaster->isVirtual();
   } catch (const std::exception&) {
     // Without the header, the plugin's lines say why.
   }
@@ -746,6 +750,20 @@ const std::string& FrameDiagnosis::trouble(const std::string& path) const {
   const auto found = files_->troubles.find(path);
   if (found != files_->troubles.end()) return found->second;
   return files_->troubles[path] = fileTrouble(path);
+}
+
+int FrameDiagnosis::unlinkedFrom() const {
+  const Storage& storage = files_->storage;
+  if (files_->virtualFrames || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
+  const uint64_t frame = uint64_t{storage.files.size()} * storage.perFile + 1;
+  return frame > INT_MAX ? 0 : static_cast<int>(frame);
+}
+
+FailureCause FrameDiagnosis::unlinkedCause() const {
+  const Storage& storage = files_->storage;
+  return {master_layout::dataFilePath(storage.files.size() + 1) + " to " + blockName(static_cast<int>(storage.expected)),
+          "not read: no data file looked for one by one after " + std::to_string(UNLINKED_RUN) +
+              " in a row without a link in the master file"};
 }
 
 FailureCause FrameDiagnosis::causeOf(int frame) const {
