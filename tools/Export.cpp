@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -44,7 +45,8 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
   const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.threads, files)));
   std::atomic<size_t> next{0}, done{0}, failed{0};
   std::atomic<unsigned> running{threads};
-  std::mutex mutex;  // guards failures
+  std::mutex mutex;  // guards failures, and the workers' end
+  std::condition_variable ended;  // a worker has ended
   std::vector<Failure> failures;
   const auto start = std::chrono::steady_clock::now();
   auto work = [&] {
@@ -95,7 +97,11 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
       }
       done.fetch_add(1);
     }
-    running.fetch_sub(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running.fetch_sub(1);
+    }
+    ended.notify_all();
   };
   double seconds = 0;  // of the whole run, for the progress's last line and the summary
   {
@@ -106,9 +112,11 @@ ExportResult exportFrames(const PluginCollection& collection, const ExportOption
     Progress progress(errors.original(), terminal, files, "export");
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-    while (running.load() > 0) {
+    // The progress ten times a second, and the run's end at once.
+    while (true) {
       progress.show(done.load(), failed.load());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::unique_lock<std::mutex> lock(mutex);
+      if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running.load() == 0; })) break;
     }
     for (std::thread& worker : workers) worker.join();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

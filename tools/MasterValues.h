@@ -21,8 +21,9 @@ class MasterDataset {
   static std::optional<MasterDataset> find(const H5File& master, const std::string& path);
 
   const std::string& path() const { return path_; }
-  // The dataset's elements: all of them when it is stored unchunked, those of
-  // its first chunk otherwise (an array's first values). Throws
+  // The dataset's elements: all of them when it is stored unchunked or is a
+  // list in chunks (up to the first chunk not stored), those of its first
+  // chunk otherwise (an array's first values). Throws
   // Unsupported for a type that is neither a number nor a string, or for
   // more than MAX_VALUE_BYTES.
   StoredValue value() const;

@@ -9,7 +9,8 @@ the manifest's xds_* lines state what an XDS.INP must say:
   two-theta   the same detector on an arm turned 20 degrees about x, the module
               placed by an offset attribute (offset_units) instead of a value
   mirrored    rows along +x: the detector's normal points at the sample
-  kappa       a phi scan on chi = 25 degrees (about z) on omega (phi -> chi -> omega)
+  kappa       a phi scan on chi = 25 degrees (about z) on omega (phi -> chi -> omega),
+              phi's values stored in chunks of 2
   descending  an omega scan of falling angles
   modules     the flat detector as the four modules of --vds modules (2 x 2, 2 pixels
               apart), NXdetector_module groups quadrant_1 to quadrant_4, each placed
@@ -127,7 +128,7 @@ def write_chains(values, args, omegas, angle, angle_unit):
     minus_x = np.array([-1.0, 0.0, 0.0])
     if kind == "kappa":
         values.put("/entry/sample/depends_on", sample + "/phi")
-        values.put(sample + "/phi", omegas, angle_unit, transformation_type="rotation", vector=minus_x,
+        values.put(sample + "/phi", omegas, angle_unit, chunks=(2,), transformation_type="rotation", vector=minus_x,
                    depends_on="chi")
         values.put(sample + "/chi", np.float64(CHI_DEG * angle), angle_unit, transformation_type="rotation",
                    vector=np.array([0.0, 0.0, 1.0]), depends_on="omega")
