@@ -244,7 +244,8 @@ bool saysNotThere(const std::exception& error) {
                              dynamic_cast<const OutsideFile*>(read) != nullptr);
 }
 
-Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
+Collection::Collection(const std::string& fileName, size_t channel)
+    : fileName_(fileName), channel_(channel), file_(fileName) {
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
@@ -423,9 +424,17 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
         quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
     if (!found) return false;
     const Dataset& frames = *found;
-    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames, channel_) : nullptr;
     const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
     if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    // The channel read must be one of the frames'.
+    const std::vector<size_t> dims = frames.dim();
+    const size_t channels = dims.size() == 4 ? dims[1] : 1;
+    if (channel_ >= channels) {
+      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
+                            shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
+                            (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
+    }
     framesPerDataset_ = *extent;
     header_.bytesPerPixel = static_cast<int>(frames.dataSize());
     frameType_ = frames.elementType();
@@ -462,12 +471,57 @@ std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) 
   return std::nullopt;
 }
 
+// The numbering of the data links when the master has no data_000001: the
+// NXdata group's links data_ followed by digits, all of one width (data_0001,
+// ...), numbered from 1, or from the first link's number when the frames
+// behind it say they are the collection's first (their image_nr_low is 1).
+// Sets framePaths_; returns the line of links that cannot be placed without
+// guessing (empty when there is none).
+std::string Collection::numberDataLinks() {
+  if (!isAbsent(framePaths_.dataFile(1))) return "";
+  std::vector<std::pair<uint64_t, std::string>> links;
+  std::vector<size_t> widths;
+  for (const std::string& name : membersOf(file_, groups_.data)) {
+    const std::string digits = name.substr(std::min<size_t>(5, name.size()));
+    if (name.compare(0, 5, "data_") != 0 || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    links.emplace_back(std::stoull(digits), name);
+    if (std::find(widths.begin(), widths.end(), digits.size()) == widths.end()) widths.push_back(digits.size());
+  }
+  if (links.empty()) return "";
+  std::sort(links.begin(), links.end());
+  const std::string cannot = "TARVIC ERROR: CANNOT OPEN " + framePaths_.dataFile(1) + " FROM " + fileName_ + ": ";
+  if (widths.size() > 1) return cannot + "the data links are numbered with digits of several widths";
+  const auto& [first, name] = links.front();
+  if (first == 0) return cannot + "the data links are numbered from 0";
+  framePaths_.digits = static_cast<int>(widths.front());
+  if (first == 1) return "";
+  std::optional<double> low;
+  try {
+    const Dataset frames(file_, groups_.data + "/" + name);
+    const std::optional<StoredValue> value = h5value::attribute(frames.objectHeader(), "image_nr_low");
+    if (value && value->numbers.size() == 1) low = value->numbers.front();
+  } catch (const std::exception&) {
+    // frames that cannot be opened say nothing of their numbers
+  }
+  if (low != 1.0) {
+    return cannot + "the first data link is " + name +
+           (low ? ", whose frames start at frame " + std::to_string(static_cast<long long>(*low))
+                : ", whose frames do not say which frames they are (image_nr_low)");
+  }
+  framePaths_.firstNumber = first;
+  return "";
+}
+
 // The first data file, else the frames in the master; sets
 // allFramesInMaster_ and returns the path found. A master that holds its
 // frames lacks the first data file's path: that is noted only when the
 // master's frames are missing too.
 std::string Collection::locateFrames() {
   framePaths_.linkPrefix = groups_.data + "/data_";
+  const std::string linkProblem = numberDataLinks();
   const std::string firstDataFile = framePaths_.dataFile(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
@@ -485,6 +539,7 @@ std::string Collection::locateFrames() {
           notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
         }
       }
+      if (!linkProblem.empty()) throw CollectionError(linkProblem);
       // Without frames of its own, a master whose first data link cannot be
       // followed fails for that link.
       const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;
@@ -542,6 +597,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   } catch (...) {
     failReading(path);
   }
+  // Frames of channels: the frames of one of them.
+  if (extents.size() == 4) extents.erase(extents.begin() + 1);
   if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
       extents[1] * extents[2] > MAX_INT) {
     throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
@@ -560,7 +617,11 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
 // detector's own group), nimages x ntrigger when the files hold that many
 // frames, or the first frame dataset is still being written.
 int Collection::readNxmxHeader(bool withCounts) {
-  const std::string maskPath = groups_.detector + "/pixel_mask";
+  std::string maskPath = groups_.detector + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const bool hasMask = !isAbsent(maskPath);
   if (hasMask) {
     setPixelMask(maskPath, MaskRules::NXMX);
@@ -613,7 +674,11 @@ int Collection::readNxmxHeader(bool withCounts) {
 // detector's rules, and the frames its image and trigger counts give.
 int Collection::readDetectorHeader() {
   const std::string specific = groups_.detectorSpecific();
-  const std::string maskPath = specific + "/pixel_mask";
+  std::string maskPath = specific + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const std::string triggerPath = specific + "/ntrigger";
   setPixelMask(maskPath, MaskRules::DETECTOR);
   layout_.mask = maskPath + " (the detector's rules: bit 0 -1, bits 1 to 4 -2)";
@@ -663,7 +728,7 @@ Collection::Header Collection::readHeader() {
     source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr,
-                                                  framePaths_);
+                                                  framePaths_, channel_);
   } catch (...) {
     failReading(framePaths_.inMaster);
   }
@@ -746,4 +811,38 @@ void Collection::readFrame(int n, ElementSink* sink) const {
   asFrameErrors(n, [&] {
     source_->read(currentMaster(), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, *sink);
   });
+}
+
+FramePlan Collection::plan(int n) const {
+  FramePlan planned;
+  try {
+    if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
+    if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+    int perDataset = framesPerDataset_;
+    if (stillWrittenAtHeader_) {
+      try {
+        perDataset = framesPerDatasetWhileWritten(n);
+      } catch (...) {
+        planned.trouble = FramePlan::Trouble::NOT_WRITTEN;
+        planned.reason = "frame not written yet";
+        throw;
+      }
+    }
+    readFrame(n, nullptr);  // the checks of the frame's number
+    const H5File master = currentMaster();
+    const size_t frame = static_cast<size_t>(n) - 1;
+    asFrameErrors(n, [&] {
+      try {
+        source_->plan(master, static_cast<size_t>(perDataset), frame, planned);
+      } catch (...) {
+        source_->explainFailure(master, static_cast<size_t>(perDataset), frame, planned);
+        throw;
+      }
+    });
+    source_->nameFile(master, static_cast<size_t>(perDataset), frame, planned);
+  } catch (...) {
+    if (planned.trouble == FramePlan::Trouble::NONE) planned.trouble = FramePlan::Trouble::UNREADABLE;
+    planned.failure = std::current_exception();
+  }
+  return planned;
 }

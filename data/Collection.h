@@ -77,9 +77,12 @@ class Collection {
     int numberOfFrames = 0;
   };
 
-  // Opens the master file `fileName`; throws FileNotOpened, and what
-  // H5Superblock::find throws for a file that is not HDF5.
-  explicit Collection(const std::string& fileName);
+  // Opens the master file `fileName`, whose frames of channels (rank 4:
+  // frames, channels, rows, columns) are read as the frames of channel
+  // `channel` (from 0); frames without channels have channel 0 alone. Throws
+  // FileNotOpened, and what H5Superblock::find throws for a file that is not
+  // HDF5.
+  explicit Collection(const std::string& fileName, size_t channel = 0);
   // Frees, with the collection's frames, the buffers and contexts the
   // decodings keep (codec/ContextPool.h).
   ~Collection();
@@ -127,11 +130,17 @@ class Collection {
   // there to be read. Throws CollectionError for a frame that is not there or
   // cannot be read. Many threads may read frames at once.
   void readFrame(int n, ElementSink* sink) const;
+  // The plan of frame `n` (from 1), made as readFrame() makes it, with the
+  // files as they are now: what readFrame() decodes, or, for a frame that
+  // cannot be read, its trouble, with the failure readFrame() throws for it
+  // (a CollectionError). Many threads may plan frames at once.
+  FramePlan plan(int n) const;
 
  private:
   // The steps of readHeader().
   double readPixelSize(const std::string& path);
   std::string masterFramesPath() const;
+  std::string numberDataLinks();
   std::optional<ExternalLink> externalLinkAt(const std::string& path) const;
   uint64_t readCount(const std::string& path, const char* unsupported);
   void setPixelMask(const std::string& path, MaskRules rules);
@@ -151,6 +160,7 @@ class Collection {
   int framesPerDatasetWhileWritten(int n) const;
 
   std::string fileName_;
+  size_t channel_;
   H5File file_;
   mutable DataFileCache dataFiles_;  // the data files, kept for every thread
   std::vector<std::string> notes_;
