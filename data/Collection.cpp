@@ -244,7 +244,8 @@ bool saysNotThere(const std::exception& error) {
                              dynamic_cast<const OutsideFile*>(read) != nullptr);
 }
 
-Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
+Collection::Collection(const std::string& fileName, size_t channel)
+    : fileName_(fileName), channel_(channel), file_(fileName) {
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
@@ -423,9 +424,17 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
         quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
     if (!found) return false;
     const Dataset& frames = *found;
-    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames, channel_) : nullptr;
     const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
     if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    // The channel read must be one of the frames'.
+    const std::vector<size_t> dims = frames.dim();
+    const size_t channels = dims.size() == 4 ? dims[1] : 1;
+    if (channel_ >= channels) {
+      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
+                            shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
+                            (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
+    }
     framesPerDataset_ = *extent;
     header_.bytesPerPixel = static_cast<int>(frames.dataSize());
     frameType_ = frames.elementType();
@@ -542,6 +551,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   } catch (...) {
     failReading(path);
   }
+  // Frames of channels: the frames of one of them.
+  if (extents.size() == 4) extents.erase(extents.begin() + 1);
   if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
       extents[1] * extents[2] > MAX_INT) {
     throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
@@ -560,7 +571,11 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
 // detector's own group), nimages x ntrigger when the files hold that many
 // frames, or the first frame dataset is still being written.
 int Collection::readNxmxHeader(bool withCounts) {
-  const std::string maskPath = groups_.detector + "/pixel_mask";
+  std::string maskPath = groups_.detector + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const bool hasMask = !isAbsent(maskPath);
   if (hasMask) {
     setPixelMask(maskPath, MaskRules::NXMX);
@@ -613,7 +628,11 @@ int Collection::readNxmxHeader(bool withCounts) {
 // detector's rules, and the frames its image and trigger counts give.
 int Collection::readDetectorHeader() {
   const std::string specific = groups_.detectorSpecific();
-  const std::string maskPath = specific + "/pixel_mask";
+  std::string maskPath = specific + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const std::string triggerPath = specific + "/ntrigger";
   setPixelMask(maskPath, MaskRules::DETECTOR);
   layout_.mask = maskPath + " (the detector's rules: bit 0 -1, bits 1 to 4 -2)";
@@ -663,7 +682,7 @@ Collection::Header Collection::readHeader() {
     source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr,
-                                                  framePaths_);
+                                                  framePaths_, channel_);
   } catch (...) {
     failReading(framePaths_.inMaster);
   }

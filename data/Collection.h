@@ -77,9 +77,12 @@ class Collection {
     int numberOfFrames = 0;
   };
 
-  // Opens the master file `fileName`; throws FileNotOpened, and what
-  // H5Superblock::find throws for a file that is not HDF5.
-  explicit Collection(const std::string& fileName);
+  // Opens the master file `fileName`, whose frames of channels (rank 4:
+  // frames, channels, rows, columns) are read as the frames of channel
+  // `channel` (from 0); frames without channels have channel 0 alone. Throws
+  // FileNotOpened, and what H5Superblock::find throws for a file that is not
+  // HDF5.
+  explicit Collection(const std::string& fileName, size_t channel = 0);
   // Frees, with the collection's frames, the buffers and contexts the
   // decodings keep (codec/ContextPool.h).
   ~Collection();
@@ -151,6 +154,7 @@ class Collection {
   int framesPerDatasetWhileWritten(int n) const;
 
   std::string fileName_;
+  size_t channel_;
   H5File file_;
   mutable DataFileCache dataFiles_;  // the data files, kept for every thread
   std::vector<std::string> notes_;

@@ -181,7 +181,7 @@ void readAhead(const SourcePlan& read, const PlannedChunk& chunk, ChunkCache& ca
     const size_t frames = std::min(read.chunkFrames, read.frames - offset[0]);
     const Dataset::Parts parts = dataset.parts(stored);
     if (parts == Dataset::Parts::UNFILTERED) return;
-    const StoredWithBlockStarts kept(dataset, stored, frames, read.chunkRows * read.chunkColumns);
+    const StoredWithBlockStarts kept(dataset, stored, frames * read.chunkChannels, read.chunkRows * read.chunkColumns);
     const ChunkCache::Ahead ahead =
         parts == Dataset::Parts::BLOCKS
             ? cache.decodeAhead(read.dataset, offset, kept.bytes(), frames, [&](char* buffer) { kept.fill(buffer); })
@@ -205,14 +205,14 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
   const Dataset& dataset = *read.dataset;
   const size_t elementSize = dataset.dataSize();
   const Placement& only = chunk.placements.front();
-  if (read.chunkFrames == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
+  if (read.chunkPlanes == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
       isWhole(only.to, prepared.rows, prepared.columns)) {
     // The chunk is the whole frame: decoded straight into the sink.
     dataset.decode(chunk.stored, sink);
     return;
   }
   PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize, chunk.placements);
-  if (read.chunkFrames == 1) {
+  if (read.chunkPlanes == 1) {
     dataset.decode(chunk.stored, placing);
     return;
   }
@@ -233,7 +233,8 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
     }
     // A reader that would wait for another's read reads the next chunks meanwhile.
     if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
-    const StoredWithBlockStarts kept(dataset, chunk.stored, read.framesInChunk, read.chunkRows * read.chunkColumns);
+    const StoredWithBlockStarts kept(dataset, chunk.stored, read.framesInChunk * read.chunkChannels,
+                                     read.chunkRows * read.chunkColumns);
     cache.read(
         read.dataset, chunk.offset, kept.bytes(), read.framesInChunk,
         [&](char* buffer) {

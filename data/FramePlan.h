@@ -64,6 +64,10 @@ struct SourcePlan {
   // unchunked frame is one chunk), and the frames of the chunks that hold
   // its source frame, counted to the dataset's end.
   size_t frames = 1, chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
+  // Of a dataset of frames of channels (rank 4): the channel read, the
+  // channels of a chunk, and the planes of a chunk (its frames times its
+  // channels, one below the other), of which the frame's is one.
+  size_t channel = FramePiece::NO_CHANNEL, chunkChannels = 1, chunkPlanes = 1;
   std::vector<PlannedChunk> chunks;
   std::string fill;  // the dataset's fill value, for the chunks never written
 };

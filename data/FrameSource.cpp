@@ -61,9 +61,9 @@ void pauseBefore(size_t attempt) {
 }  // namespace
 
 FrameSource::FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-                         std::shared_ptr<const VirtualFrames> plan, master_layout::FramePaths paths)
+                         std::shared_ptr<const VirtualFrames> plan, master_layout::FramePaths paths, size_t channel)
     : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), paths_(std::move(paths)),
-      plan_(std::move(plan)) {
+      channel_(channel), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   key_ = datasetKey(plan_->file(), paths_.inMaster);
@@ -80,7 +80,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const H5File current = opener_.open(master.path());
   const Dataset frames(current, paths_.inMaster, opener_);
   checkType(frames, paths_.inMaster);
-  plan = std::make_shared<const VirtualFrames>(frames);
+  plan = std::make_shared<const VirtualFrames>(frames, channel_);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -127,12 +127,21 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   if (kind_ == FRAMES_IN_MASTER) planned.readsFrom(master);
   const std::shared_ptr<const Dataset> opened = kept_.open(master, path, block, planned);
   const Dataset& frames = *opened;
-  const std::vector<size_t> extents = frames.dim();
+  std::vector<size_t> extents = frames.dim();
   if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
-  if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
+  const bool ofChannels = extents.size() == 4;
+  if ((extents.size() != 3 && !ofChannels) || extents.back() != columns_ || extents[extents.size() - 2] != rows_) {
     throw UnfitFrame(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
+  // Frames of channels give their frames of the channel read; others are of one channel.
+  if ((ofChannels ? extents[1] : 1) <= channel_) {
+    throw UnfitFrame(path + " has shape " + shapeText(extents) + ": " +
+                     std::to_string(ofChannels ? extents[1] : 1) +
+                     (ofChannels && extents[1] != 1 ? " channels" : " channel") + ", none numbered " +
+                     std::to_string(channel_ + 1));
+  }
+  if (ofChannels) extents.erase(extents.begin() + 1);
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw UnfitFrame(path + " " + problem);
@@ -140,6 +149,7 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   planned.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
   planned.sources.emplace_back(opened, rows_, columns_, Placement{whole, whole});
+  if (ofChannels) planned.sources.back().channel = channel_;
   placeChunks(planned.sources.back(), path, extents, index);
 }
 
@@ -172,11 +182,21 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
     std::shared_ptr<const Dataset> opened = kept_.open(sourceFile, source.dataset, piece.source, root);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
-    const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
-                                           : extents.size() == source.rank;
+    const bool ofChannels = piece.channel != FramePiece::NO_CHANNEL;
+    const bool rankFits = ofChannels        ? extents.size() == 4
+                          : source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
+                                             : extents.size() == source.rank;
     if (!rankFits) {
       throw UnfitFrame(name + " has shape " + shapeText(extents) + ", not the " +
-                  (source.rank == 2 ? "plane" : "frames") + " its mapping selects");
+                       (ofChannels ? "frames of channels" : source.rank == 2 ? "plane" : "frames") +
+                       " its mapping selects");
+    }
+    if (ofChannels) {
+      if (piece.channel >= extents[1]) {
+        throw UnfitFrame(name + " has shape " + shapeText(extents) + ", not the channel " +
+                         std::to_string(piece.channel) + " its mapping selects");
+      }
+      extents.erase(extents.begin() + 1);
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
     if (piece.sourceFrame >= extents[0]) throw NotFound("frame_number out of range");
@@ -195,6 +215,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
       throw UnfitFrame(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
     }
     SourcePlan read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
+    read.channel = piece.channel;
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
       if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
@@ -203,7 +224,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
       if (readFor.size() >= MAX_VIRTUAL_DEPTH) {
         throw UnfitFrame(name + " is a virtual dataset more than " + std::to_string(MAX_VIRTUAL_DEPTH) + " deep");
       }
-      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset);
+      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset, ofChannels ? piece.channel : 0);
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw UnfitFrame(name + " plans frames of another shape than its own");
       }
@@ -253,11 +274,13 @@ void FrameSource::checkType(const Dataset& dataset, const std::string& name) con
   if (type != type_) throw UnfitFrame(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
 }
 
-std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
+std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& datasetId, const Dataset& dataset,
+                                                             size_t channel) const {
+  const std::string key = datasetId + " " + std::to_string(channel);
   // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
   const auto found = nested_.find(key);
   if (found != nested_.end()) return found->second;
-  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
+  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset, channel)).first->second;
 }
 

@@ -73,9 +73,12 @@ class FrameSource {
 
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
   // plan of /entry/data/data in the master (`plan`, made from it).
-  // The frames lie where `paths` says (data/MasterLayout.h).
+  // The frames lie where `paths` says (data/MasterLayout.h). Of datasets of
+  // frames of channels (frames, channels, rows, columns), the frames of
+  // channel `channel` are read (a dataset of frames has one).
   FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {});
+              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {},
+              size_t channel = 0);
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
@@ -115,7 +118,9 @@ class FrameSource {
   void planVirtual(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                    FramePlan& planned, FramePlan& root) const;
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
-  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
+  // `channel` of a virtual dataset of channels.
+  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset,
+                                                  size_t channel) const;
   // The plan for frame `frame`: the current one, or when that ends before it
   // and can grow, one made from the master as it is now.
   std::shared_ptr<const VirtualFrames> planFor(const H5File& master, size_t frame) const;
@@ -128,6 +133,7 @@ class FrameSource {
   ElementType type_;
   FileOpener& opener_;
   master_layout::FramePaths paths_;
+  size_t channel_;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.

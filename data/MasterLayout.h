@@ -12,6 +12,7 @@
 // NXinstrument, NXdetector, NXdata). A group found neither way keeps its
 // usual name, so that what is missing is named as it always was.
 
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
@@ -62,6 +63,12 @@ struct Groups {
   std::string data = "/entry/data";
 
   std::string detectorSpecific() const { return detector + "/detectorSpecific"; }
+  // The mask of channel `channel` (from 0) of frames of channels: in the
+  // NXdetector_channel group threshold_N_channel of the detector, N counted
+  // from 1.
+  std::string channelPixelMask(size_t channel) const {
+    return detector + "/threshold_" + std::to_string(channel + 1) + "_channel/pixel_mask";
+  }
 };
 
 // Finds the groups in `master`; reads nothing past what a group's lookup

@@ -159,7 +159,7 @@ void convertRun(const char* stored, const int8_t* __restrict mask, size_t count,
 // VECTOR_MULTIPLE of `count` pixels, at the same places as convertRun: the
 // stored pixels may lie in the back part of the output.
 using VectorRun = void (*)(const char* stored, const int8_t* mask, size_t count, int* out);
-constexpr size_t VECTOR_MULTIPLE = 8;
+constexpr size_t VECTOR_MULTIPLE = 16;
 VectorRun vectorRun(size_t size, bool masked);
 
 // Calls `convert` with the Stored type of elements of `type` and returns

@@ -28,17 +28,24 @@ struct Avx2 {
 
   static Avx2 splat(int value) { return {_mm256_set1_epi32(value)}; }
   template <typename U>
-  static Avx2 widened(const char* bytes) {
+  static void widened(const char* bytes, Avx2& low, Avx2& high) {
     if constexpr (sizeof(U) == 1) {
-      return {_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)))};
+      const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+      low.v = _mm256_cvtepu8_epi32(all);
+      high.v = _mm256_cvtepu8_epi32(_mm_srli_si128(all, 8));
     } else if constexpr (sizeof(U) == 2) {
-      return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)))};
+      const __m256i all = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+      low.v = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(all));
+      high.v = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(all, 1));
     } else {
-      return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes))};
+      low.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+      high.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
     }
   }
-  static Avx2 widenedMask(const int8_t* mask) {
-    return {_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask)))};
+  static void widenedMask(const int8_t* mask, Avx2& low, Avx2& high) {
+    const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask));
+    low.v = _mm256_cvtepi8_epi32(all);
+    high.v = _mm256_cvtepi8_epi32(_mm_srli_si128(all, 8));
   }
   static Avx2 equal(Avx2 a, Avx2 b) { return {_mm256_cmpeq_epi32(a.v, b.v)}; }
   void store(int* out) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }

@@ -3,8 +3,6 @@
 
 #include <emmintrin.h>
 
-#include <cstring>
-
 #include "plugin/frame_conversion_vectors.h"
 
 namespace {
@@ -15,25 +13,27 @@ struct Sse2 {
 
   static Sse2 splat(int value) { return {_mm_set1_epi32(value)}; }
   template <typename U>
-  static Sse2 widened(const char* bytes) {
+  static void widened(const char* bytes, Sse2& low, Sse2& high) {
     const __m128i zero = _mm_setzero_si128();
     if constexpr (sizeof(U) == 1) {
-      int four;
-      std::memcpy(&four, bytes, sizeof four);
-      return {_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero)};
+      const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
+      low.v = _mm_unpacklo_epi16(words, zero);
+      high.v = _mm_unpackhi_epi16(words, zero);
     } else if constexpr (sizeof(U) == 2) {
-      return {_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero)};
+      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+      low.v = _mm_unpacklo_epi16(words, zero);
+      high.v = _mm_unpackhi_epi16(words, zero);
     } else {
-      return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))};
+      low.v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+      high.v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
     }
   }
-  static Sse2 widenedMask(const int8_t* mask) {
-    int four;
-    std::memcpy(&four, mask, sizeof four);
-    const __m128i bytes = _mm_cvtsi32_si128(four);
+  static void widenedMask(const int8_t* mask, Sse2& low, Sse2& high) {
     // Each byte at the top of its lane, shifted down with its sign.
-    const __m128i high = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, bytes), _mm_unpacklo_epi8(bytes, bytes));
-    return {_mm_srai_epi32(high, 24)};
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask));
+    const __m128i words = _mm_unpacklo_epi8(bytes, bytes);
+    low.v = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 24);
+    high.v = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 24);
   }
   static Sse2 equal(Sse2 a, Sse2 b) { return {_mm_cmpeq_epi32(a.v, b.v)}; }
   void store(int* out) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }

@@ -1,6 +1,7 @@
 #include "tools/Info.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -750,6 +751,20 @@ const std::string& FrameDiagnosis::trouble(const std::string& path) const {
   const auto found = files_->troubles.find(path);
   if (found != files_->troubles.end()) return found->second;
   return files_->troubles[path] = fileTrouble(path);
+}
+
+int FrameDiagnosis::unlinkedFrom() const {
+  const Storage& storage = files_->storage;
+  if (files_->plan || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
+  const uint64_t frame = uint64_t{storage.files.size()} * storage.perFile + 1;
+  return frame > INT_MAX ? 0 : static_cast<int>(frame);
+}
+
+FailureCause FrameDiagnosis::unlinkedCause() const {
+  const Storage& storage = files_->storage;
+  return {master_layout::dataFilePath(storage.files.size() + 1) + " to " + blockName(static_cast<int>(storage.expected)),
+          "not read: no data file looked for one by one after " + std::to_string(UNLINKED_RUN) +
+              " in a row without a link in the master file"};
 }
 
 FailureCause FrameDiagnosis::causeOf(int frame) const {

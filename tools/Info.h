@@ -59,6 +59,11 @@ class FrameDiagnosis {
   FrameDiagnosis(const std::string& master, const Header& header);
   ~FrameDiagnosis();
   FailureCause causeOf(int frame) const;
+  // The first frame from which on every frame lies in data files not looked
+  // for one by one (after a long run of them without a link in the master);
+  // 0 when there is none. Their cause, said once for all of them.
+  int unlinkedFrom() const;
+  FailureCause unlinkedCause() const;
 
  private:
   struct Files;

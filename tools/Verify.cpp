@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -38,9 +39,8 @@ using ShowProgress = std::function<void(size_t done, size_t failed)>;
 // The frames `frames` once each, on `threads` threads, showing the progress
 // now and then. The plugin's lines go wherever the standard error stream
 // leads (the caller collects and drops them).
-Pass readFrames(const PluginCollection& collection, const std::vector<int>& frames, unsigned threads,
-                const ShowProgress& show) {
-  const size_t total = frames.size();
+Pass readFrames(const PluginCollection& collection, const std::function<int(size_t)>& frameAt, size_t total,
+                unsigned threads, const ShowProgress& show) {
   std::vector<std::vector<int32_t>> buffers(threads, std::vector<int32_t>(collection.pixelsPerFrame()));
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -54,9 +54,10 @@ Pass readFrames(const PluginCollection& collection, const std::vector<int>& fram
   auto work = [&](unsigned t) {
     std::vector<Failure> myFailures;
     for (size_t i; (i = next.fetch_add(1)) < total;) {
-      const int errorFlag = collection.readFrame(frames[i], buffers[t].data());
+      const int frame = frameAt(i);
+      const int errorFlag = collection.readFrame(frame, buffers[t].data());
       if (errorFlag != 0) {
-        myFailures.push_back({frames[i], errorFlag});
+        myFailures.push_back({frame, errorFlag});
         failed.fetch_add(1);
       }
       done.fetch_add(1);
@@ -110,7 +111,8 @@ Pass followCollection(const PluginCollection& collection, std::vector<int> pendi
     if (state.framesWritten != lastWritten) lastChange = std::chrono::steady_clock::now();
     lastWritten = state.framesWritten;
     const Pass round =
-        readFrames(collection, pending, static_cast<unsigned>(std::min<size_t>(options.threads, pending.size())),
+        readFrames(collection, [&](size_t i) { return pending[i]; }, pending.size(),
+                   static_cast<unsigned>(std::min<size_t>(options.threads, pending.size())),
                    [&](size_t done, size_t failed) { progress.showFollowing(read + done - failed, lastWritten); });
     pass.threads = std::max(pass.threads, round.threads);
     pass.failures = round.failures;
@@ -138,24 +140,13 @@ Pass followCollection(const PluginCollection& collection, std::vector<int> pendi
   return pass;
 }
 
-// Frame numbers (sorted) written as ranges: "3, 7-9, 12".
-std::string frameRanges(const std::vector<int>& frames) {
-  std::string text;
-  for (size_t i = 0; i < frames.size();) {
-    size_t last = i;
-    while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1) ++last;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(frames[i]);
-    if (last > i) text += "-" + std::to_string(frames[last]);
-    i = last + 1;
-  }
-  return text;
-}
-
-// A run of failed frames with one cause.
+// A run of failed frames with one cause and error code.
 struct FailureGroup {
-  std::vector<Failure> failures;
+  int first;
+  int last;
+  int errorFlag;
   FailureCause cause;
+  size_t count() const { return static_cast<size_t>(int64_t{last} - first + 1); }
 };
 
 // The plugin's last line for a frame, without the prefix the host sees.
@@ -179,18 +170,18 @@ std::vector<FailureGroup> groupFailures(const PluginCollection& collection, cons
       cause.reason = report.errorFlag == 0 ? "read correctly when read again" : lastLineOf(report);
     }
     FailureGroup* last = groups.empty() ? nullptr : &groups.back();
-    if (last && last->failures.back().frame + 1 == failure.frame && last->cause.file == cause.file &&
+    if (last && last->last + 1 == failure.frame && last->cause.file == cause.file &&
         last->cause.reason == cause.reason) {
-      last->failures.push_back(failure);
+      last->last = failure.frame;
     } else {
-      groups.push_back({{failure}, cause});
+      groups.push_back({failure.frame, failure.frame, failure.errorFlag, cause});
     }
   }
   return groups;
 }
 
 std::string rangeText(const FailureGroup& group) {
-  const int first = group.failures.front().frame, last = group.failures.back().frame;
+  const int first = group.first, last = group.last;
   return first == last ? "frame " + std::to_string(first) : "frames " + std::to_string(first) + "-" + std::to_string(last);
 }
 
@@ -199,15 +190,15 @@ std::string causeText(const FailureGroup& group) {
 }
 
 void writeJson(const Pass& pass, const std::vector<FailureGroup>& groups, int first, int last, size_t read,
-               double rate, std::ostream& out) {
+               size_t failed, double rate, std::ostream& out) {
   Json json;
   json.beginObject().key("frames").beginObject().key("first").value(first).key("last").value(last);
-  json.key("read").value(read).key("failed").value(pass.failures.size()).endObject();
+  json.key("read").value(read).key("failed").value(failed).endObject();
   json.key("failures").beginArray();
   for (const FailureGroup& group : groups) {
-    json.beginObject().key("first").value(group.failures.front().frame).key("last").value(group.failures.back().frame);
-    json.key("count").value(group.failures.size()).key("file").value(group.cause.file);
-    json.key("reason").value(group.cause.reason).key("error_code").value(group.failures.front().errorFlag);
+    json.beginObject().key("first").value(group.first).key("last").value(group.last);
+    json.key("count").value(group.count()).key("file").value(group.cause.file);
+    json.key("reason").value(group.cause.reason).key("error_code").value(group.errorFlag);
     json.endObject();
   }
   json.endArray();
@@ -223,10 +214,13 @@ size_t verifyCollection(const PluginCollection& collection, const VerifyOptions&
   const Header& header = collection.header();
   const int first = options.first;
   const int last = options.last > 0 ? options.last : header.numberOfFrames;
-  const size_t total = static_cast<size_t>(last - first + 1);
-  std::vector<int> frames(total);
-  for (size_t i = 0; i < total; ++i) frames[i] = first + static_cast<int>(i);
-  const unsigned threads = static_cast<unsigned>(std::min<size_t>(options.threads, total));
+  const size_t total = static_cast<size_t>(int64_t{last} - first + 1);
+  // Frames in data files not looked for (after a long run of files the
+  // master has no link to) fail together, without a read each.
+  const int unlinked = options.diagnosis && !options.follow ? options.diagnosis->unlinkedFrom() : 0;
+  const int readLast = unlinked == 0 || unlinked > last ? last : std::max(first, unlinked) - 1;
+  const size_t toRead = static_cast<size_t>(int64_t{readLast} - first + 1);
+  const unsigned threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.threads, toRead)));
   const bool stderrIsTerminal = isatty(STDERR_FILENO) != 0;
   const bool stdoutIsTerminal = isatty(STDOUT_FILENO) != 0;
   Pass pass;
@@ -237,45 +231,68 @@ size_t verifyCollection(const PluginCollection& collection, const VerifyOptions&
     const int progressFd = !stderrIsTerminal && stdoutIsTerminal ? STDOUT_FILENO : errors.original();
     Progress progress(progressFd, stderrIsTerminal || stdoutIsTerminal, total);
     if (options.follow) {
+      std::vector<int> frames(total);
+      for (size_t i = 0; i < total; ++i) frames[i] = first + static_cast<int>(i);
       pass = followCollection(collection, frames, options, progress);
     } else {
-      pass = readFrames(collection, frames, threads, [&](size_t done, size_t failed) { progress.show(done, failed); });
+      pass = readFrames(collection, [first](size_t i) { return first + static_cast<int>(i); }, toRead, threads,
+                        [&](size_t done, size_t failed) { progress.show(done, failed); });
     }
-    progress.finish(total, pass.failures.size(), pass.seconds);
+    progress.finish(total, pass.failures.size() + (total - toRead), pass.seconds);
   }
 
-  const size_t failed = pass.failures.size();
+  std::vector<FailureGroup> groups = groupFailures(collection, pass.failures, options.diagnosis);
+  if (toRead < total) {
+    std::vector<int32_t> buffer(collection.pixelsPerFrame());
+    const int from = readLast + 1;
+    const PluginReport report = collection.readFrameCollectingMessages(from, buffer.data());
+    groups.push_back({from, last, report.errorFlag, options.diagnosis->unlinkedCause()});
+  }
+  const size_t failed = pass.failures.size() + (total - toRead);
   const size_t read = total - failed;
   // Only the frames read count: failures come fast.
   const double rate = pass.seconds > 0 ? static_cast<double>(read) / pass.seconds : 0.0;
-  const std::vector<FailureGroup> groups = groupFailures(collection, pass.failures, options.diagnosis);
   if (options.json) {
-    writeJson(pass, groups, first, last, read, rate, out);
+    writeJson(pass, groups, first, last, read, failed, rate, out);
     return failed;
   }
   out << "frames read:    " << read << " of " << total;
   if (first != 1 || last != header.numberOfFrames) out << " (frames " << first << "-" << last << ")";
   out << "\n";
   out << "frames failed:  " << failed;
-  if (failed > 0) out << " (" << frameRanges(framesOf(pass.failures)) << ")";
+  if (failed > 0) {
+    // The groups' frames as ranges: "3, 7-9, 12".
+    std::string text;
+    for (size_t g = 0; g < groups.size();) {
+      size_t end = g;
+      while (end + 1 < groups.size() && groups[end + 1].first == groups[end].last + 1) ++end;
+      if (!text.empty()) text += ", ";
+      text += std::to_string(groups[g].first);
+      if (groups[end].last > groups[g].first) text += "-" + std::to_string(groups[end].last);
+      g = end + 1;
+    }
+    out << " (" << text << ")";
+  }
   out << "\n";
   if (options.follow) out << "followed:       " << pass.followed << "\n";
   for (const FailureGroup& group : groups) out << "  " << causeText(group) << "\n";
 
   // The plugin's lines: for the first frame of each cause, or with
   // --all-errors for every failed frame.
-  std::vector<const Failure*> listed;
+  std::vector<Failure> listed;
   for (const FailureGroup& group : groups) {
     if (options.listAllFailures) {
-      for (const Failure& failure : group.failures) listed.push_back(&failure);
+      for (int64_t frame = group.first; frame <= group.last; ++frame) {
+        listed.push_back({static_cast<int>(frame), group.errorFlag});
+      }
     } else if (listed.size() < FAILURES_LISTED) {
-      listed.push_back(&group.failures.front());
+      listed.push_back({group.first, group.errorFlag});
     }
   }
   std::vector<int32_t> buffer(collection.pixelsPerFrame());
-  for (const Failure* failure : listed) {
-    PluginReport report = collection.readFrameCollectingMessages(failure->frame, buffer.data());
-    out << "frame " << failure->frame << " (error code " << failure->errorFlag << "):\n";
+  for (const Failure& failure : listed) {
+    PluginReport report = collection.readFrameCollectingMessages(failure.frame, buffer.data());
+    out << "frame " << failure.frame << " (error code " << failure.errorFlag << "):\n";
     if (report.errorFlag == 0) out << "  read correctly when read again\n";
     for (const std::string& line : report.lines) out << "  " << line << "\n";
   }

@@ -95,7 +95,8 @@ class Lines {
     const std::string note = printable(why);
     if (keywordAndValue.size() > XDS_LINE_LENGTH) {
       throw ToolError(EXIT_COLLECTION_FAILED, "the line '" + shown(keywordAndValue) + "' would be longer than the " +
-                                                  std::to_string(XDS_LINE_LENGTH) + " characters XDS reads of a line");
+                                                  std::to_string(XDS_LINE_LENGTH) +
+                                                  " characters XDS reads of a line: give it a shorter path (a link)");
     }
     const size_t padded = std::max(VALUE_COLUMNS, keywordAndValue.size() + 1);
     if (!note.empty() && padded + 2 + note.size() > XDS_LINE_LENGTH) {

@@ -381,6 +381,26 @@ TEST(Verify, ListsTheLinesOfEachCauseUnlessAskedForEveryFrame) {
   EXPECT_FALSE(contains(all.out, "more failed frames not listed"));
 }
 
+// A master announcing the most frames the host can count, of which its data
+// files hold 6: the frames of the data files looked for are read (and those
+// without a link fail, file by file), the rest fail as one run, unread, so
+// verify answers at once and holds no list of two billion frames.
+TEST(Verify, AMasterAnnouncingBillionsOfFramesFailsTheFramesOfFilesNotLookedForAsOneRun) {
+  const fixture::Files files = fixture::make(
+      "export-announcing", {"--frames", "6", "--frames-per-file", "3", "--nimages", "2147483647", "--filter", "lz4"});
+  const CommandResult result = runTarvic({"verify", files.master, "--threads", "4"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(contains(result.out, "frames read:    6 of 2147483647\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "frames failed:  2147483641 (7-2147483647)\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "  frames 196-198: /entry/data/data_000066: no link in the master file\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "  frames 199-2147483647: /entry/data/data_000067 to data_9999999: not read: no data "
+                                   "file looked for one by one after 64 in a row without a link in the master file\n"))
+      << result.out;
+  const CommandResult json = runTarvic({"verify", files.master, "--json"});
+  EXPECT_TRUE(contains(json.out, "{\"first\":199,\"last\":2147483647,\"count\":2147483449,")) << json.out;
+}
+
 TEST(Verify, ShowsABarOnATerminal) {
   const fixture::Files files = fixture::make("verify-terminal", {"--frames", "5"});
   const CommandResult result = runTarvicOnTerminal({"verify", files.master, "--threads", "2"});

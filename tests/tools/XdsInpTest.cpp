@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "support/fixtures.h"
 #include "support/live_writer.h"
@@ -444,9 +445,21 @@ TEST(XdsInp, KeepsEveryLineWithinWhatXdsReads) {
       EXPECT_EQ(line.substr(0, line.find(' ', 30)), "NAME_TEMPLATE_OF_DATA_FRAMES= ./??????.h5");
     }
   }
+  // The same from the folder itself, by a name without a folder.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const CommandResult here = runTarvic({"xds-inp", dir + "/master.h5", "-o", "XDS.INP"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(here.status, 0) << here.err;
   const CommandResult far = runTarvic({"xds-inp", dir + "/master.h5", "-o", fixture::scratchDir("xds-inp-far") + "/XDS.INP"});
   EXPECT_EQ(far.status, 1);
   EXPECT_TRUE(contains(far.err, "is too long for a line of XDS.INP (XDS reads 132 characters)")) << far.err;
+  // The plugin's line has no shorter form.
+  std::filesystem::copy_file(TARVIC_PLUGIN_PATH, dir + "/libtarvic.so");
+  const CommandResult plugin = runTarvic({"xds-inp", files.master, "--plugin", dir + "/libtarvic.so"});
+  EXPECT_EQ(plugin.status, 1);
+  EXPECT_TRUE(contains(plugin.err, "/libtarvic.so' would be longer than the 132 characters XDS reads of a line"))
+      << plugin.err;
 }
 
 // DETECTOR= from --detector, else the site's TARVIC_XDS_DETECTOR, else from
@@ -465,6 +478,46 @@ TEST(XdsInp, TakesTheDetectorFromTheSiteWhenNotGiven) {
   EXPECT_EQ(parse(given.out).values.at("DETECTOR"), std::vector<std::string>{"PILATUS"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_TRUE(contains(unknown.err, "TARVIC_XDS_DETECTOR=NONE-SUCH is not a detector XDS knows")) << unknown.err;
+}
+
+// Without a count cutoff in the master, OVERLOAD is the highest count the
+// frames' type delivers (its all-ones value becomes -1); without an
+// underload, MINIMUM_VALID_PIXEL_VALUE is 0, said so for signed frames.
+TEST(XdsInp, TakesTheCountsXdsTrustsFromTheFramesType) {
+  const std::vector<std::tuple<const char*, double, bool>> types = {
+      {"u8", 254, false}, {"u16", 65534, false}, {"u32", 2147483647, false},
+      {"i16", 32767, true}, {"i32", 2147483647, true}, {"f32", 2147483647, true}};
+  for (const auto& [pixel, overload, isSigned] : types) {
+    const fixture::Files files =
+        fixture::make(std::string("xds-inp-type-") + pixel, {"--frames", "2", "--width", "8", "--height", "6", "--pixel", pixel});
+    const CommandResult result = runTarvic({"xds-inp", files.master});
+    ASSERT_EQ(result.status, 0) << pixel << ": " << result.err;
+    const XdsInp inp = parse(result.out);
+    EXPECT_EQ(inp.number("OVERLOAD"), overload) << pixel;
+    EXPECT_EQ(inp.number("MINIMUM_VALID_PIXEL_VALUE"), 0) << pixel;
+    EXPECT_EQ(contains(inp.comments.at("MINIMUM_VALID_PIXEL_VALUE"), "negative counts are not trusted"), isSigned)
+        << pixel << ": " << inp.comments.at("MINIMUM_VALID_PIXEL_VALUE");
+  }
+}
+
+// Without --detector or the site's choice, DETECTOR= is the longest of XDS's
+// names that is a word of the detector's description or begins one followed
+// by digits; without one, XDS's name for a photon-counting pixel detector.
+TEST(XdsInp, InfersTheDetectorFromItsDescription) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"PILATUS", "PILATUS"}, {"a pilatus9 of 2 modules", "PILATUS"}, {"MAR3451", "MAR345"},
+      {"CCDMAR-2", "CCDMAR"}, {"EIGERX", "PILATUS"}, {"counting pixels", "PILATUS"}};
+  for (const auto& [description, detector] : cases) {
+    const fixture::Files files = fixture::make(
+        std::string("xds-inp-description-") + std::to_string(std::hash<std::string>()(description)),
+        {"--frames", "2", "--width", "8", "--height", "6", "--geometry", "--nxmx", "--description", description});
+    const CommandResult result = runTarvic({"xds-inp", files.master});
+    ASSERT_EQ(result.status, 0) << description << ": " << result.err;
+    const XdsInp inp = parse(result.out);
+    EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{detector}) << description;
+    EXPECT_TRUE(contains(inp.comments.at("DETECTOR"), "inferred")) << description;
+    EXPECT_TRUE(contains(result.err, std::string("tarvic: DETECTOR= ") + detector + " is inferred")) << result.err;
+  }
 }
 
 }  // namespace

@@ -184,6 +184,15 @@ TEST(FilterPipeline, ChunksThatDoNotHoldTheirFrameFailAndWriteNothingPastIt) {
   const FilterPipeline deflate({{FilterPipeline::DEFLATE, "", {4}}}, 2);
   const FilterPipeline shuffleDeflate({{FilterPipeline::SHUFFLE, "", {2}}, {FilterPipeline::DEFLATE, "", {4}}}, 2);
   const FilterPipeline checked({{FilterPipeline::DEFLATE, "", {4}}, {FilterPipeline::FLETCHER32, "", {}}}, 2);
+  // Scale-offset of 2-byte unsigned integers with the fill value 0: a header
+  // of minbits, the size of the smallest value and the value, then the bits.
+  const FilterPipeline scaleOffset({{6, "", {2, 0, PIXELS, 0, 2, 0, 0, 1, 0}}}, 2);
+  auto scaleOffsetChunk = [](uint32_t minbits, size_t packedBytes) {
+    Bytes chunk(21 + packedBytes, 0);
+    for (int i = 0; i < 4; ++i) chunk[i] = static_cast<char>(minbits >> (8 * i));
+    chunk[4] = 8;
+    return chunk;
+  };
   struct Case {
     const char* what;
     const FilterPipeline& pipeline;
@@ -205,6 +214,14 @@ TEST(FilterPipeline, ChunksThatDoNotHoldTheirFrameFailAndWriteNothingPastIt) {
        "deflate stream of "},
       {"Fletcher-32 mismatch", checked, mismatch, "Fletcher-32 checksum mismatch: the chunk's "},
       {"no room for the checksum", checked, Bytes(3, 0), "chunk of 3 bytes is shorter than its Fletcher-32 checksum"},
+      {"scale-offset header cut short", scaleOffset, Bytes(20, 0),
+       "scaleoffset chunk of 20 bytes is shorter than its header"},
+      {"scale-offset bits wider than the integers", scaleOffset, scaleOffsetChunk(17, 2 * PIXELS + 12500),
+       "scaleoffset chunk of 16-bit integers in 17 bits each"},
+      {"scale-offset bits past the stored chunk", scaleOffset, scaleOffsetChunk(3, 3 * PIXELS / 8 - 1),
+       "scaleoffset chunk of 37520 bytes is too short for 100000 integers of 3 bits"},
+      {"scale-offset integers as they are, cut short", scaleOffset, scaleOffsetChunk(16, 2 * PIXELS - 1),
+       "scaleoffset chunk of 200020 bytes is too short for 100000 integers of 16 bits"},
   };
   constexpr size_t GUARD = 4096;
   for (const Case& c : cases) {

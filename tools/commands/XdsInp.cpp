@@ -70,7 +70,8 @@ int run(const CommandLine& line) {
   const H5File file(master);
   XdsInpSource source;
   source.master = absolutePath(master);
-  source.folder = output.empty() ? absolutePath(".") : absolutePath(std::filesystem::path(output).parent_path().string() + "/.");
+  const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+  source.folder = absolutePath(folder.empty() ? "." : folder.string());
   source.header = collection->header();
   source.geometry = readGeometry(file);
   source.pixelType = pixelType(file);
