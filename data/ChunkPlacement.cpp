@@ -63,8 +63,8 @@ void placeChunks(SourcePlan& read, const std::string& name, const std::vector<si
   const size_t across = (right - 1) / columns - left / columns + 1;
   const size_t chunks = ((bottom - 1) / rows - top / rows + 1) * across;
   if (chunks > MAX_CHUNKS_PER_FRAME) {
-    throw UnfitFrame(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) + ": " + std::to_string(chunks) +
-                " of them to a frame, more than " + std::to_string(MAX_CHUNKS_PER_FRAME));
+    throw UnfitFrame(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) + ": " +
+                     std::to_string(chunks) + " of them to a frame, more than " + std::to_string(MAX_CHUNKS_PER_FRAME));
   }
   std::exception_ptr notWritten;
   size_t written = 0;

@@ -766,3 +766,37 @@ void Collection::readFrame(int n, ElementSink* sink) const {
     source_->read(currentMaster(), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, *sink);
   });
 }
+
+FramePlan Collection::plan(int n) const {
+  FramePlan planned;
+  try {
+    if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
+    if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+    int perDataset = framesPerDataset_;
+    if (stillWrittenAtHeader_) {
+      try {
+        perDataset = framesPerDatasetWhileWritten(n);
+      } catch (...) {
+        planned.trouble = FramePlan::Trouble::NOT_WRITTEN;
+        planned.reason = "frame not written yet";
+        throw;
+      }
+    }
+    readFrame(n, nullptr);  // the checks of the frame's number
+    const H5File master = currentMaster();
+    const size_t frame = static_cast<size_t>(n) - 1;
+    asFrameErrors(n, [&] {
+      try {
+        source_->plan(master, static_cast<size_t>(perDataset), frame, planned);
+      } catch (...) {
+        source_->explainFailure(master, static_cast<size_t>(perDataset), frame, planned);
+        throw;
+      }
+    });
+    source_->nameFile(master, static_cast<size_t>(perDataset), frame, planned);
+  } catch (...) {
+    if (planned.trouble == FramePlan::Trouble::NONE) planned.trouble = FramePlan::Trouble::UNREADABLE;
+    planned.failure = std::current_exception();
+  }
+  return planned;
+}

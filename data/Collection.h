@@ -130,6 +130,11 @@ class Collection {
   // there to be read. Throws CollectionError for a frame that is not there or
   // cannot be read. Many threads may read frames at once.
   void readFrame(int n, ElementSink* sink) const;
+  // The plan of frame `n` (from 1), made as readFrame() makes it, with the
+  // files as they are now: what readFrame() decodes, or, for a frame that
+  // cannot be read, its trouble, with the failure readFrame() throws for it
+  // (a CollectionError). Many threads may plan frames at once.
+  FramePlan plan(int n) const;
 
  private:
   // The steps of readHeader().

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +112,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 
 void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const {
   planned.type = type_;
+  planned.troubleFile = planned.troublePath = master.path();
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
@@ -128,7 +130,14 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   const std::shared_ptr<const Dataset> opened = kept_.open(master, path, block, planned);
   const Dataset& frames = *opened;
   std::vector<size_t> extents = frames.dim();
-  if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
+  if (extents.empty() || index >= extents[0]) {
+    planned.trouble = frames.openBySwmrWriter() ? FramePlan::Trouble::NOT_WRITTEN : FramePlan::Trouble::PAST_FRAMES;
+    planned.reason = planned.trouble == FramePlan::Trouble::NOT_WRITTEN
+                         ? "frame not written yet"
+                         : "the file holds " + std::to_string(extents.empty() ? 0 : extents[0]) +
+                               (!extents.empty() && extents[0] == 1 ? " frame" : " frames");
+    throw NotFound("frame_number out of range");
+  }
   const bool ofChannels = extents.size() == 4;
   if ((extents.size() != 3 && !ofChannels) || extents.back() != columns_ || extents[extents.size() - 2] != rows_) {
     throw UnfitFrame(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
@@ -153,9 +162,62 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   placeChunks(planned.sources.back(), path, extents, index);
 }
 
+void FrameSource::nameFile(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const {
+  if (kind_ != DATA_FILES) return;
+  // The data file as the master's link names it.
+  const std::string path = paths_.dataFile(frame / framesPerDataset + 1);
+  try {
+    const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
+    if (!resolved) {
+      planned.trouble = FramePlan::Trouble::NOT_LINKED;
+      planned.troubleFile = planned.troublePath = path;
+      planned.reason = "no link in the master file";
+      return;
+    }
+    if (resolved->externalLink) {
+      planned.troubleFile = resolved->externalLink->fileName;
+      planned.troublePath = master.linkedPath(planned.troubleFile);
+    }
+  } catch (const std::exception&) {
+    // The master's own trouble, which a read of the frame says.
+  }
+}
+
+void FrameSource::explainFailure(const H5File& master, size_t framesPerDataset, size_t frame,
+                                 FramePlan& planned) const {
+  using Trouble = FramePlan::Trouble;
+  nameFile(master, framesPerDataset, frame, planned);
+  if (planned.trouble != Trouble::NONE) return;  // said where it was found
+  try {
+    throw;
+  } catch (const FileNotOpened& error) {
+    planned.trouble = Trouble::FILE_NOT_OPENED;
+    planned.reason = error.what();
+  } catch (const OutsideFile& error) {
+    planned.trouble = Trouble::FILE_CUT_SHORT;
+    planned.reason = error.what();
+  } catch (const UnfitFrame&) {
+    planned.trouble = Trouble::UNFIT;
+  } catch (const Damaged& error) {
+    planned.trouble = Trouble::DAMAGED;
+    planned.reason = error.what();
+  } catch (const NotFound& error) {
+    // A chunk the index does not store; a path that does not resolve in a data file.
+    planned.trouble = error.inPathResolution ? Trouble::UNREADABLE : Trouble::NOT_WRITTEN;
+    planned.reason = error.inPathResolution ? std::string("cannot be read: ") + error.what() : "frame not written yet";
+  } catch (const std::exception& error) {
+    planned.trouble = Trouble::UNREADABLE;
+    planned.reason = error.what();
+  }
+}
+
 void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                               FramePlan& prepared, FramePlan& root) const {
-  if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
+  if (frame >= plan.frameCount()) {
+    root.trouble = FramePlan::Trouble::PAST_FRAMES;
+    root.reason = "beyond the virtual dataset's frames";
+    throw NotFound("frame_number out of range");
+  }
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw UnfitFrame(problem);
   prepared.rows = plan.rows();
@@ -177,6 +239,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
+    root.troubleFile = root.troublePath = source.file;
     const H5File sourceFile = opener_.open(source.file);
     root.readsFrom(sourceFile);
     std::shared_ptr<const Dataset> opened = kept_.open(sourceFile, source.dataset, piece.source, root);

@@ -93,6 +93,15 @@ class FrameSource {
   // dataset that does not hold it as it must; `planned` then lists the files
   // opened so far.
   void plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
+  // Inside a catch block for what plan() threw for the same frame: sets
+  // `planned`'s trouble, its file and its reason from the exception being
+  // handled (not its failure).
+  void explainFailure(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
+  // Names the file of `planned`, the plan of that frame, as the collection
+  // names it: a data file as the master's link stores its name (a frame
+  // whose path does not resolve in the master is NOT_LINKED); the others
+  // name it as they plan it.
+  void nameFile(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
 
   // Hands frame `frame` (from 0) to `sink`, its elements numbered row by
   // row: plans it, then carries the plan out. Throws as plan() does, and

@@ -126,8 +126,7 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
   // (links are followed from the folder of the master's real path).
   const std::string& found = file.dataset->file().path();
   const std::string& name = file.fileName;
-  const std::string named = !name.empty() && name[0] == '/' ? name : master.fileDir() + "/" + name;
-  if (!name.empty() && found != named) text += ", found at " + found;
+  if (!name.empty() && found != master.namedPath(name)) text += ", found at " + found;
   return text;
 }
 
@@ -727,21 +726,21 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
 }
 
 struct FrameDiagnosis::Files {
-  H5File master;
-  Storage storage;
-  std::unique_ptr<VirtualFrames> plan;  // the frames of a virtual dataset
+  std::unique_ptr<Collection> collection;  // null when its header cannot be read
+  Storage storage;  // of the data files, for the run of them not looked for one by one
+  bool virtualFrames = false;
   std::map<std::string, std::string> troubles;  // fileTrouble() of each file asked about
 };
 
 FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
   try {
-    files_->master = H5File(master);
-    files_->storage = findStorage(files_->master, &header);
-    if (files_->storage.inMaster && files_->storage.inMaster->isVirtual()) {
-      files_->plan = std::make_unique<VirtualFrames>(*files_->storage.inMaster);
-    }
+    auto collection = std::make_unique<Collection>(master);
+    collection->readHeader();
+    files_->collection = std::move(collection);
+    files_->storage = findStorage(H5File(master), &header);
+    files_->virtualFrames = files_->storage.inMaster && files_->storage.inMaster->isVirtual();
   } catch (const std::exception&) {
-    // Without the master's storage, the plugin's lines say why.
+    // Without the header, the plugin's lines say why.
   }
 }
 
@@ -755,7 +754,7 @@ const std::string& FrameDiagnosis::trouble(const std::string& path) const {
 
 int FrameDiagnosis::unlinkedFrom() const {
   const Storage& storage = files_->storage;
-  if (files_->plan || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
+  if (files_->virtualFrames || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
   const uint64_t frame = uint64_t{storage.files.size()} * storage.perFile + 1;
   return frame > INT_MAX ? 0 : static_cast<int>(frame);
 }
@@ -768,49 +767,12 @@ FailureCause FrameDiagnosis::unlinkedCause() const {
 }
 
 FailureCause FrameDiagnosis::causeOf(int frame) const {
-  const Storage& storage = files_->storage;
-  const size_t index = static_cast<size_t>(frame - 1);
-  if (files_->plan) {
-    const VirtualFrames& plan = *files_->plan;
-    if (index >= plan.frameCount()) return {files_->master.path(), "beyond the virtual dataset's frames"};
-    if (!plan.problem(index).empty()) return {files_->master.path(), plan.problem(index)};
-    for (const FramePiece& piece : plan.pieces(index)) {
-      const std::string& file = plan.sources()[piece.source].file;
-      if (!trouble(file).empty()) return {file, trouble(file)};
-    }
-    return {};
+  if (!files_->collection) return {};
+  // The frame's plan, as the plugin makes it: its trouble names the file and says why.
+  const FramePlan plan = files_->collection->plan(frame);
+  if (plan.trouble == FramePlan::Trouble::FILE_NOT_OPENED || plan.trouble == FramePlan::Trouble::FILE_CUT_SHORT) {
+    const std::string& words = trouble(plan.troublePath);
+    return {plan.troubleFile, words.empty() ? plan.reason : words};
   }
-  const Dataset* dataset = storage.inMaster.get();
-  std::string file = files_->master.path();
-  size_t inFile = index;
-  if (!dataset) {
-    if (storage.perFile == 0 || storage.files.empty()) return {};
-    const size_t block = index / storage.perFile + 1;
-    inFile = index % storage.perFile;
-    if (block > storage.files.size()) return {master_layout::dataFilePath(block), "no link in the master file"};
-    const DataFile& dataFile = storage.files[block - 1];
-    if (!dataFile.linked) return {master_layout::dataFilePath(block), "no link in the master file"};
-    file = dataFile.fileName.empty() ? file : dataFile.fileName;
-    const std::string path = dataFile.fileName.empty() ? file : files_->master.linkedPath(dataFile.fileName);
-    if (!trouble(path).empty()) return {file, trouble(path)};
-    if (!dataFile.dataset) return {file, dataFile.problem};
-    dataset = dataFile.dataset.get();
-  }
-  if (inFile >= framesHeld(*dataset)) {
-    if (dataset->openBySwmrWriter()) return {file, "frame not written yet"};
-    return {file, "the file holds " + frameCount(framesHeld(*dataset))};
-  }
-  std::vector<size_t> offset(dataset->dim().size(), 0);
-  if (dataset->isChunked() && !offset.empty()) {
-    const size_t perChunk = std::max<size_t>(1, dataset->chunkShape()[0]);
-    offset[0] = inFile / perChunk * perChunk;
-  }
-  try {
-    dataset->chunk(offset);
-  } catch (const NotFound&) {
-    return {file, "frame not written yet"};
-  } catch (const std::exception& error) {
-    return {file, error.what()};
-  }
-  return {file, ""};
+  return {plan.troubleFile, plan.reason};
 }
