@@ -17,9 +17,10 @@ the header (width, height, bytes per pixel, pixel sizes, number of frames);
 where the frames are stored (in the master file, or in data files: frames per
 file, each data file present, missing or shorter than its structures need);
 the compression filter and chunk index of the first frame data set; how many
-pixels the pixel mask marks with -1 and with -2; and the geometry the master records (wavelength,
-distance, beam centre, pixel size, rotation, axes, sensor, count time, count
-cutoff), each value in its unit with the dataset it came from. With --json, all
+pixels the pixel mask marks with -1 and with -2; and the geometry the master
+records (wavelength, distance, beam centre, pixel size, rotation, axes,
+sensor, count time, count cutoff), each value in its unit with the dataset it
+came from. With --json, all
 of it as one JSON object.
 
 The plugin's own lines (errors, warnings) appear on the standard error stream
