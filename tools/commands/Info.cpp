@@ -20,8 +20,7 @@ the compression filter and chunk index of the first frame data set; how many
 pixels the pixel mask marks with -1 and with -2; and the geometry the master
 records (wavelength, distance, beam centre, pixel size, rotation, axes,
 sensor, count time, count cutoff), each value in its unit with the dataset it
-came from. With --json, all
-of it as one JSON object.
+came from. With --json, all of it as one JSON object.
 
 The plugin's own lines (errors, warnings) appear on the standard error stream
 as XDS would see them. Exit status 0; 1 when the plugin cannot open the
