@@ -470,12 +470,57 @@ std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) 
   return std::nullopt;
 }
 
+// The numbering of the data links when the master has no data_000001: the
+// NXdata group's links data_ followed by digits, all of one width (data_0001,
+// ...), numbered from 1, or from the first link's number when the frames
+// behind it say they are the collection's first (their image_nr_low is 1).
+// Sets framePaths_; returns the line of links that cannot be placed without
+// guessing (empty when there is none).
+std::string Collection::numberDataLinks() {
+  if (!isAbsent(framePaths_.dataFile(1))) return "";
+  std::vector<std::pair<uint64_t, std::string>> links;
+  std::vector<size_t> widths;
+  for (const std::string& name : membersOf(file_, groups_.data)) {
+    const std::string digits = name.substr(std::min<size_t>(5, name.size()));
+    if (name.compare(0, 5, "data_") != 0 || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    links.emplace_back(std::stoull(digits), name);
+    if (std::find(widths.begin(), widths.end(), digits.size()) == widths.end()) widths.push_back(digits.size());
+  }
+  if (links.empty()) return "";
+  std::sort(links.begin(), links.end());
+  const std::string cannot = "TARVIC ERROR: CANNOT OPEN " + framePaths_.dataFile(1) + " FROM " + fileName_ + ": ";
+  if (widths.size() > 1) return cannot + "the data links are numbered with digits of several widths";
+  const auto& [first, name] = links.front();
+  if (first == 0) return cannot + "the data links are numbered from 0";
+  framePaths_.digits = static_cast<int>(widths.front());
+  if (first == 1) return "";
+  std::optional<double> low;
+  try {
+    const Dataset frames(file_, groups_.data + "/" + name);
+    const std::optional<StoredValue> value = h5value::attribute(frames.objectHeader(), "image_nr_low");
+    if (value && value->numbers.size() == 1) low = value->numbers.front();
+  } catch (const std::exception&) {
+    // frames that cannot be opened say nothing of their numbers
+  }
+  if (low != 1.0) {
+    return cannot + "the first data link is " + name +
+           (low ? ", whose frames start at frame " + std::to_string(static_cast<long long>(*low))
+                : ", whose frames do not say which frames they are (image_nr_low)");
+  }
+  framePaths_.firstNumber = first;
+  return "";
+}
+
 // The first data file, else the frames in the master; sets
 // allFramesInMaster_ and returns the path found. A master that holds its
 // frames lacks the first data file's path: that is noted only when the
 // master's frames are missing too.
 std::string Collection::locateFrames() {
   framePaths_.linkPrefix = groups_.data + "/data_";
+  const std::string linkProblem = numberDataLinks();
   const std::string firstDataFile = framePaths_.dataFile(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
@@ -493,6 +538,7 @@ std::string Collection::locateFrames() {
           notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
         }
       }
+      if (!linkProblem.empty()) throw CollectionError(linkProblem);
       // Without frames of its own, a master whose first data link cannot be
       // followed fails for that link.
       const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;

@@ -158,6 +158,7 @@ class Collection {
   // The steps of readHeader().
   double readPixelSize(const std::string& path);
   std::string masterFramesPath() const;
+  std::string numberDataLinks();
   std::optional<ExternalLink> externalLinkAt(const std::string& path) const;
   uint64_t readCount(const std::string& path, const char* unsupported);
   void setPixelMask(const std::string& path, MaskRules rules);

@@ -17,6 +17,7 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class H5File;
 
@@ -75,6 +76,10 @@ struct Groups {
 // needs and throws nothing: a group whose members cannot be read keeps its
 // usual name.
 Groups findGroups(const H5File& master);
+
+// The names of the members of the group at `path` in `master`; none when it
+// is not there or its members cannot be read.
+std::vector<std::string> membersOf(const H5File& master, const std::string& path);
 
 // The dataset the NXdata group `data` names by its `signal` attribute (a
 // path under it), or nothing when it has none.

@@ -37,6 +37,8 @@ FUZZ = os.path.join(ROOT, "tests", "fuzz")
 GEOMETRY = ["--width", "6", "--height", "4", "--frames", "2", "--frames-per-file", "2"]
 
 FIXED = ["--filter", "lz4"]
+# Masters of the fixture writer's --layout kinds, for fuzz_structures, by the seed's name.
+LAYOUT_SEEDS = {"renamed-groups": "dense-attributes-nx-classes.h5"}
 
 # name: writer options
 MASTERS = {
@@ -182,6 +184,11 @@ def main(only_decoders):
                     raise SystemExit("make_fuzz_corpus.py: two master seeds write %s" % relative)
                 os.makedirs(os.path.dirname(kept), exist_ok=True)
                 shutil.copy(os.path.join(out, relative), kept)
+        # NeXus groups found by NX_class, attributes in dense storage.
+        for layout in LAYOUT_SEEDS:
+            out = os.path.join(scratch, "l-" + layout)
+            subprocess.run([sys.executable, WRITER, "--layout", layout, "--out", out], check=True)
+            shutil.copy(os.path.join(out, "master.h5"), os.path.join(folders["structures"], LAYOUT_SEEDS[layout]))
         for name, options in DATAFILES.items():
             out = write(scratch, "d-" + name, options)
             for target in ("datafile", "structures"):

@@ -20,6 +20,7 @@
 #include "data/VirtualFrames.h"
 #include "tools/FileTrouble.h"
 #include "tools/Json.h"
+#include "tools/MasterValues.h"
 
 namespace {
 
@@ -296,6 +297,49 @@ Storage findStorage(const H5File& master, const Header* header) {
 
 // Returns the number of frame files that cannot be read: missing, unreadable
 // or stored with a filter the plugin cannot decode.
+// The channels of frames of channels (frames, channels, rows, columns): the
+// names /entry/data/channel gives them, the threshold energy of each
+// (threshold_N_channel beside the detector), and which one is read (the
+// plugin's TARVIC_CHANNEL, else the first). Nothing for frames without channels.
+void describeChannels(const H5File& master, const Header* header, std::ostream& out) {
+  size_t channels = 0;
+  try {
+    const Storage storage = findStorage(master, header);
+    const Dataset* frames = storage.inMaster ? storage.inMaster.get() : storage.files[0].dataset.get();
+    if (frames != nullptr && frames->dim().size() == 4) channels = frames->dim()[1];
+  } catch (const std::exception&) {
+  }
+  if (channels == 0) return;
+  const master_layout::Groups groups = master_layout::findGroups(master);
+  std::vector<std::string> names;
+  try {
+    if (const std::optional<MasterDataset> listed = MasterDataset::find(master, groups.data + "/channel")) {
+      names = listed->value().texts;
+    }
+  } catch (const std::exception&) {
+    names.clear();  // a damaged list names none
+  }
+  const char* chosen = std::getenv("TARVIC_CHANNEL");
+  const std::string read = chosen != nullptr && *chosen != '\0' ? chosen : "1";
+  out << "channels\n";
+  for (size_t k = 0; k < channels; ++k) {
+    std::string text = k < names.size() && !names[k].empty() ? names[k] : "not named";
+    const std::string energy = groups.detector + "/threshold_" + std::to_string(k + 1) + "_channel/threshold_energy";
+    try {
+      if (const std::optional<MasterDataset> found = MasterDataset::find(master, energy)) {
+        const StoredValue value = found->value();
+        const std::optional<StoredValue> units = found->attribute("units");
+        if (!value.numbers.empty()) {
+          text += ", threshold energy " + number(value.numbers[0]) + (units && units->isText ? " " + units->text : "");
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    if (std::to_string(k + 1) == read) text += "  (read)";
+    field(out, "channel " + std::to_string(k + 1), text);
+  }
+}
+
 size_t describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   const Storage storage = findStorage(master, header);
@@ -630,6 +674,7 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
     field(text, "kind", kindText(read.layout));
     describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
+    describeChannels(file, header, text);
     describeMask(read, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
