@@ -87,7 +87,7 @@ std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector
   return buffer;
 }
 
-// The bytes of the one value a dataset holds (at least dataSize() of them). A
+// The bytes of the one value a dataset holds (at least elementSize() of them). A
 // pixel size or a count is a single number: a dataset of any other number of
 // values is refused rather than read in part, since taking its first value
 // would hide a mistake in the file.
@@ -96,7 +96,7 @@ std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
     if (extent != 1) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
   }
   // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
-  return readIntoBuffer(dataset, {}, dataset.dataSize());
+  return readIntoBuffer(dataset, {}, dataset.elementSize());
 }
 
 // The bytes of the one number of class `typeClass` (H5DatatypeMsg::INTEGER
@@ -116,7 +116,7 @@ std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, 
 // The one integer a dataset holds, as a double (exact up to 2^53).
 double readIntegerFromDataset(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.dataSize();
+  const size_t size = dataset.elementSize();
   uint64_t bits = 0;
   std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (!dataset.isSigned()) return static_cast<double>(bits);
@@ -138,7 +138,7 @@ double metresPer(const std::string& units) {
 
 double readFloatFromDataset(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
-  if (dataset.dataSize() == 4) {
+  if (dataset.elementSize() == 4) {
     float single;
     std::memcpy(&single, value.get(), sizeof single);
     return single;
@@ -150,7 +150,7 @@ double readFloatFromDataset(const Dataset& dataset) {
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.dataSize();
+  const size_t size = dataset.elementSize();
   uint64_t bits = 0;
   std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (dataset.isSigned()) {
@@ -425,7 +425,7 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
     const Dataset& frames = *found;
     virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames, channel_) : nullptr;
     const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
-    if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    if (!extent || frames.elementSize() > MAX_INT) return false;  // not a stack of frames
     // The channel read must be one of the frames'.
     const std::vector<size_t> dims = frames.dim();
     const size_t channels = dims.size() == 4 ? dims[1] : 1;
@@ -435,7 +435,7 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
                             (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
     }
     framesPerDataset_ = *extent;
-    header_.bytesPerPixel = static_cast<int>(frames.dataSize());
+    header_.bytesPerPixel = static_cast<int>(frames.elementSize());
     frameType_ = frames.elementType();
     // The frames of a virtual dataset are those its plan gives at the header.
     stillWrittenAtHeader_ = frames.openBySwmrWriter() && !virtualFrames_;

@@ -325,8 +325,8 @@ std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Datas
   SourcePlan& read = prepared.sources.back();
   placeChunks(read, "", extents, 0);
   if (!read.fill.empty()) throw NotFound("chunk never written");
-  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->dataSize()]);
-  BufferSink sink(elements.get(), plane->dataSize());
+  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->elementSize()]);
+  BufferSink sink(elements.get(), plane->elementSize());
   ChunkCache unused;  // a plane has no chunk of several frames
   decodeFrame(prepared, unused, sink);
   return elements;
