@@ -38,7 +38,8 @@ std::vector<std::string> currentLines() {
 }
 
 // Inside a catch block: `error`, caused by the exception being handled.
-CollectionError causedBy(CollectionError error) {
+template <typename Error>
+Error causedBy(Error error) {
   error.linesBefore = currentLines();
   return error;
 }
@@ -221,9 +222,7 @@ std::optional<int> frameExtent(const Dataset& frames) {
   return countable(extents[0]);
 }
 
-CollectionError frameNotAvailable(int n) {
-  return CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n));
-}
+FrameError frameNotAvailable(int n) { return FrameError(FrameError::NOT_AVAILABLE, n); }
 
 }  // namespace
 
@@ -763,16 +762,14 @@ namespace {
 // (yet) is not available; any other read error passes as it is.
 template <typename Read>
 void asFrameErrors(int n, const Read& read) {
-  // Made only on a failure: the frame path itself builds no text.
-  const auto line = [n] { return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": "; };
   try {
     read();
   } catch (const FrameSource::Unfit& unfit) {
-    throw CollectionError(line() + unfit.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, unfit.what());
   } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, line());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what(), error.inFileOpenBySwmrWriter ? error.file : "");
   } catch (const ReadFailed& error) {
-    throw CollectionError(line() + error.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
@@ -810,13 +807,13 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
 }
 
 void Collection::readFrame(int n, ElementSink* sink) const {
-  if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+  if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
   const int perDataset = stillWrittenAtHeader_ ? framesPerDatasetWhileWritten(n) : framesPerDataset_;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
   // Frames of a virtual dataset that can grow are looked for past its plan.
   if (allFramesInMaster_ && n > perDataset && !source_->grows()) {
-    throw CollectionError("TARVIC ERROR: Not all frames in master but data_000001 not available");
+    throw FrameError(FrameError::NOT_ALL_IN_MASTER, n);
   }
   if (maskFrames_ != 0 && static_cast<size_t>(n) > maskFrames_) {
     throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": the pixel mask holds masks of " +
@@ -832,7 +829,7 @@ FramePlan Collection::plan(int n) const {
   FramePlan planned;
   try {
     if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
-    if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+    if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
     int perDataset = framesPerDataset_;
     if (stillWrittenAtHeader_) {
       try {

@@ -19,7 +19,8 @@
 // frames or a virtual dataset).
 //
 // What fails is said by CollectionError, whose text is the line the host is
-// shown; the lines of what it did without on the way are notes().
+// shown, and for a frame by FrameError, its kind and facts, which plugin/
+// words; the lines of what it did without on the way are notes().
 
 #include <atomic>
 #include <memory>
@@ -49,6 +50,23 @@ class CollectionError : public std::runtime_error {
       : std::runtime_error(line), tornIn(std::move(tornFile)) {}
   std::vector<std::string> linesBefore;
   std::string tornIn;
+};
+
+// A frame that cannot be read, by kind, with its facts: its number and, for
+// CANNOT_OPEN, the reason (what()); plugin/ words each kind as the host's
+// line. Its linesBefore and tornIn as for any CollectionError.
+class FrameError : public CollectionError {
+ public:
+  enum Kind {
+    NUMBER_BELOW_ONE,   // frames are numbered from 1
+    NOT_ALL_IN_MASTER,  // past the frames in the master, and no data files
+    NOT_AVAILABLE,      // not there (yet): its file, its dataset or its chunks missing
+    CANNOT_OPEN,        // there, but it cannot be read: the reason says why
+  };
+  FrameError(Kind errorKind, int frameNumber, const std::string& reason = "", std::string tornFile = "")
+      : CollectionError(reason, std::move(tornFile)), kind(errorKind), frame(frameNumber) {}
+  Kind kind;
+  int frame;
 };
 
 // The lines a read error said on the way, for the one who met it: the file
