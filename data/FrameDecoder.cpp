@@ -99,7 +99,7 @@ class StoredWithBlockStarts {
     // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
     // and hold much of the chunk.
     const size_t block = dataset_.blockElements(buffer, stored_);
-    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+    if (block > frameElements_ && block * dataset_.elementSize() > MAX_SMALL_BLOCK) {
       throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
                     std::to_string(frameElements_) + " pixels: more than one frame to a block");
     }
@@ -169,7 +169,7 @@ void fill(ElementSink& sink, size_t columns, const FrameRect& rect, const std::s
 void readAhead(const SourcePlan& read, const PlannedChunk& chunk, ChunkCache& cache) {
   const Dataset& dataset = *read.dataset;
   const size_t bytes = dataset.chunkDataSize();
-  const size_t elementSize = dataset.dataSize();
+  const size_t elementSize = dataset.elementSize();
   std::vector<size_t> offset = chunk.offset;
   for (offset[0] += read.chunkFrames; offset[0] < read.frames; offset[0] += read.chunkFrames) {
     H5DataLayoutMsg::ConstDataPointer stored;
@@ -203,7 +203,7 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
     return;
   }
   const Dataset& dataset = *read.dataset;
-  const size_t elementSize = dataset.dataSize();
+  const size_t elementSize = dataset.elementSize();
   const Placement& only = chunk.placements.front();
   if (read.chunkPlanes == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
       isWhole(only.to, prepared.rows, prepared.columns)) {

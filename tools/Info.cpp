@@ -138,7 +138,7 @@ std::string filterText(const Dataset& dataset) {
   if (filters.empty()) return "none";
   std::string text;
   for (const FilterDescription& filter : filters) {
-    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.dataSize());
+    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.elementSize());
   }
   return filterReadable(dataset) ? text : text + ", which the plugin cannot decode: " + dataset.filterProblem();
 }
