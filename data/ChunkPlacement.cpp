@@ -22,27 +22,34 @@ FrameRect intersection(const FrameRect& a, const FrameRect& b) {
 
 void placeChunks(SourcePlan& read, const std::string& name, const std::vector<size_t>& extents, size_t sourceFrame) {
   const Dataset& dataset = *read.dataset;
-  const bool plane = dataset.dim().size() == 2;
-  // Unchunked, the dataset is one chunk of all its frames.
+  const size_t rank = dataset.dim().size();
+  const bool plane = rank == 2;
+  const bool ofChannels = read.channel != FramePiece::NO_CHANNEL;
+  // Unchunked, the dataset is one chunk of all its frames (and channels).
   read.chunkFrames = plane ? 1 : extents[0];
+  read.chunkChannels = ofChannels ? dataset.dim()[1] : 1;
   read.chunkRows = extents[1];
   read.chunkColumns = extents[2];
   if (dataset.isChunked()) {
     const std::vector<size_t> shape = dataset.chunkShape();
-    if (shape.size() != dataset.dim().size()) {
+    if (shape.size() != rank) {
       throw Damaged(name + " has chunks of " + std::to_string(shape.size()) + " dimensions in a dataset of " +
-                    std::to_string(dataset.dim().size()));
+                    std::to_string(rank));
     }
     read.chunkFrames = plane ? 1 : shape[0];
-    read.chunkRows = shape[plane ? 0 : 1];
-    read.chunkColumns = shape[plane ? 1 : 2];
+    read.chunkChannels = ofChannels ? shape[1] : 1;
+    read.chunkRows = shape[rank - 2];
+    read.chunkColumns = shape[rank - 1];
   }
+  read.chunkPlanes = read.chunkFrames * read.chunkChannels;
   const size_t rows = read.chunkRows, columns = read.chunkColumns;
   const size_t first = sourceFrame / read.chunkFrames * read.chunkFrames;
+  const size_t firstChannel = ofChannels ? read.channel / read.chunkChannels * read.chunkChannels : 0;
   read.frames = extents[0];
   read.framesInChunk = std::min(read.chunkFrames, extents[0] - first);
   // Where the source frame's rows begin in the plane of a chunk's elements.
-  const size_t down = (sourceFrame - first) * rows;
+  const size_t down =
+      ((sourceFrame - first) * read.chunkChannels + (ofChannels ? read.channel - firstChannel : 0)) * rows;
 
   // The chunks the rectangles reach into.
   size_t top = extents[1], bottom = 0, left = extents[2], right = 0;
@@ -56,8 +63,8 @@ void placeChunks(SourcePlan& read, const std::string& name, const std::vector<si
   const size_t across = (right - 1) / columns - left / columns + 1;
   const size_t chunks = ((bottom - 1) / rows - top / rows + 1) * across;
   if (chunks > MAX_CHUNKS_PER_FRAME) {
-    throw UnfitFrame(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) + ": " + std::to_string(chunks) +
-                " of them to a frame, more than " + std::to_string(MAX_CHUNKS_PER_FRAME));
+    throw UnfitFrame(name + " is stored in chunks of " + shapeText(dataset.chunkShape()) + ": " +
+                     std::to_string(chunks) + " of them to a frame, more than " + std::to_string(MAX_CHUNKS_PER_FRAME));
   }
   std::exception_ptr notWritten;
   size_t written = 0;
@@ -74,7 +81,9 @@ void placeChunks(SourcePlan& read, const std::string& name, const std::vector<si
                                      part.rows, part.columns}});
       }
       if (chunk.placements.empty()) continue;
-      chunk.offset = plane ? std::vector<size_t>{row, column} : std::vector<size_t>{first, row, column};
+      chunk.offset = plane        ? std::vector<size_t>{row, column}
+                     : ofChannels ? std::vector<size_t>{first, firstChannel, row, column}
+                                  : std::vector<size_t>{first, row, column};
       try {
         chunk.stored = dataset.chunk(chunk.offset);
         ++written;
@@ -85,7 +94,7 @@ void placeChunks(SourcePlan& read, const std::string& name, const std::vector<si
       read.chunks.push_back(std::move(chunk));
     }
   }
-  if (read.chunkFrames > 1) {
+  if (read.chunkPlanes > 1) {
     // Such a chunk goes through the collection's chunk cache: decoded whole,
     // or its stored bytes read once for its frames. It must fit the cache's bound.
     for (const PlannedChunk& chunk : read.chunks) {

@@ -13,7 +13,7 @@
 constexpr size_t MAX_CHUNKS_PER_FRAME = size_t{1} << 16;
 
 // Finds the chunks of `source`'s dataset, of `extents` (frames, rows,
-// columns), that hold the rectangles of source frame `sourceFrame` its
+// columns; of a dataset of frames of channels, those of `source`'s channel), that hold the rectangles of source frame `sourceFrame` its
 // placements take, and plans them into `source`; `name` names the dataset in
 // errors. Of a frame written in part, the chunks never written take the
 // dataset's fill value. Throws NotFound for a frame of which no chunk was

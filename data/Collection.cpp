@@ -38,7 +38,8 @@ std::vector<std::string> currentLines() {
 }
 
 // Inside a catch block: `error`, caused by the exception being handled.
-CollectionError causedBy(CollectionError error) {
+template <typename Error>
+Error causedBy(Error error) {
   error.linesBefore = currentLines();
   return error;
 }
@@ -86,7 +87,7 @@ std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector
   return buffer;
 }
 
-// The bytes of the one value a dataset holds (at least dataSize() of them). A
+// The bytes of the one value a dataset holds (at least elementSize() of them). A
 // pixel size or a count is a single number: a dataset of any other number of
 // values is refused rather than read in part, since taking its first value
 // would hide a mistake in the file.
@@ -95,7 +96,7 @@ std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
     if (extent != 1) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
   }
   // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
-  return readIntoBuffer(dataset, {}, dataset.dataSize());
+  return readIntoBuffer(dataset, {}, dataset.elementSize());
 }
 
 // The bytes of the one number of class `typeClass` (H5DatatypeMsg::INTEGER
@@ -115,7 +116,7 @@ std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, 
 // The one integer a dataset holds, as a double (exact up to 2^53).
 double readIntegerFromDataset(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.dataSize();
+  const size_t size = dataset.elementSize();
   uint64_t bits = 0;
   std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (!dataset.isSigned()) return static_cast<double>(bits);
@@ -137,7 +138,7 @@ double metresPer(const std::string& units) {
 
 double readFloatFromDataset(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
-  if (dataset.dataSize() == 4) {
+  if (dataset.elementSize() == 4) {
     float single;
     std::memcpy(&single, value.get(), sizeof single);
     return single;
@@ -149,7 +150,7 @@ double readFloatFromDataset(const Dataset& dataset) {
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
   const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.dataSize();
+  const size_t size = dataset.elementSize();
   uint64_t bits = 0;
   std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
   if (dataset.isSigned()) {
@@ -221,9 +222,7 @@ std::optional<int> frameExtent(const Dataset& frames) {
   return countable(extents[0]);
 }
 
-CollectionError frameNotAvailable(int n) {
-  return CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n));
-}
+FrameError frameNotAvailable(int n) { return FrameError(FrameError::NOT_AVAILABLE, n); }
 
 }  // namespace
 
@@ -244,7 +243,8 @@ bool saysNotThere(const std::exception& error) {
                              dynamic_cast<const OutsideFile*>(read) != nullptr);
 }
 
-Collection::Collection(const std::string& fileName) : fileName_(fileName), file_(fileName) {
+Collection::Collection(const std::string& fileName, size_t channel)
+    : fileName_(fileName), channel_(channel), file_(fileName) {
   H5Superblock::find(file_.reader());  // refuses a file that is not HDF5 at once
 }
 
@@ -423,11 +423,19 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
         quietWhenAbsent ? findInMaster(path) : std::optional<Dataset>(Dataset(file_, path));
     if (!found) return false;
     const Dataset& frames = *found;
-    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames) : nullptr;
+    virtualFrames_ = frames.isVirtual() ? std::make_shared<const VirtualFrames>(frames, channel_) : nullptr;
     const std::optional<int> extent = virtualFrames_ ? countable(virtualFrames_->frameCount()) : frameExtent(frames);
-    if (!extent || frames.dataSize() > MAX_INT) return false;  // not a stack of frames
+    if (!extent || frames.elementSize() > MAX_INT) return false;  // not a stack of frames
+    // The channel read must be one of the frames'.
+    const std::vector<size_t> dims = frames.dim();
+    const size_t channels = dims.size() == 4 ? dims[1] : 1;
+    if (channel_ >= channels) {
+      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
+                            shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
+                            (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
+    }
     framesPerDataset_ = *extent;
-    header_.bytesPerPixel = static_cast<int>(frames.dataSize());
+    header_.bytesPerPixel = static_cast<int>(frames.elementSize());
     frameType_ = frames.elementType();
     // The frames of a virtual dataset are those its plan gives at the header.
     stillWrittenAtHeader_ = frames.openBySwmrWriter() && !virtualFrames_;
@@ -462,12 +470,57 @@ std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) 
   return std::nullopt;
 }
 
+// The numbering of the data links when the master has no data_000001: the
+// NXdata group's links data_ followed by digits, all of one width (data_0001,
+// ...), numbered from 1, or from the first link's number when the frames
+// behind it say they are the collection's first (their image_nr_low is 1).
+// Sets framePaths_; returns the line of links that cannot be placed without
+// guessing (empty when there is none).
+std::string Collection::numberDataLinks() {
+  if (!isAbsent(framePaths_.dataFile(1))) return "";
+  std::vector<std::pair<uint64_t, std::string>> links;
+  std::vector<size_t> widths;
+  for (const std::string& name : membersOf(file_, groups_.data)) {
+    const std::string digits = name.substr(std::min<size_t>(5, name.size()));
+    if (name.compare(0, 5, "data_") != 0 || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    links.emplace_back(std::stoull(digits), name);
+    if (std::find(widths.begin(), widths.end(), digits.size()) == widths.end()) widths.push_back(digits.size());
+  }
+  if (links.empty()) return "";
+  std::sort(links.begin(), links.end());
+  const std::string cannot = "TARVIC ERROR: CANNOT OPEN " + framePaths_.dataFile(1) + " FROM " + fileName_ + ": ";
+  if (widths.size() > 1) return cannot + "the data links are numbered with digits of several widths";
+  const auto& [first, name] = links.front();
+  if (first == 0) return cannot + "the data links are numbered from 0";
+  framePaths_.digits = static_cast<int>(widths.front());
+  if (first == 1) return "";
+  std::optional<double> low;
+  try {
+    const Dataset frames(file_, groups_.data + "/" + name);
+    const std::optional<StoredValue> value = h5value::attribute(frames.objectHeader(), "image_nr_low");
+    if (value && value->numbers.size() == 1) low = value->numbers.front();
+  } catch (const std::exception&) {
+    // frames that cannot be opened say nothing of their numbers
+  }
+  if (low != 1.0) {
+    return cannot + "the first data link is " + name +
+           (low ? ", whose frames start at frame " + std::to_string(static_cast<long long>(*low))
+                : ", whose frames do not say which frames they are (image_nr_low)");
+  }
+  framePaths_.firstNumber = first;
+  return "";
+}
+
 // The first data file, else the frames in the master; sets
 // allFramesInMaster_ and returns the path found. A master that holds its
 // frames lacks the first data file's path: that is noted only when the
 // master's frames are missing too.
 std::string Collection::locateFrames() {
   framePaths_.linkPrefix = groups_.data + "/data_";
+  const std::string linkProblem = numberDataLinks();
   const std::string firstDataFile = framePaths_.dataFile(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
@@ -485,6 +538,7 @@ std::string Collection::locateFrames() {
           notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
         }
       }
+      if (!linkProblem.empty()) throw CollectionError(linkProblem);
       // Without frames of its own, a master whose first data link cannot be
       // followed fails for that link.
       const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;
@@ -542,6 +596,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   } catch (...) {
     failReading(path);
   }
+  // Frames of channels: the frames of one of them.
+  if (extents.size() == 4) extents.erase(extents.begin() + 1);
   if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
       extents[1] * extents[2] > MAX_INT) {
     throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
@@ -560,7 +616,11 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
 // detector's own group), nimages x ntrigger when the files hold that many
 // frames, or the first frame dataset is still being written.
 int Collection::readNxmxHeader(bool withCounts) {
-  const std::string maskPath = groups_.detector + "/pixel_mask";
+  std::string maskPath = groups_.detector + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const bool hasMask = !isAbsent(maskPath);
   if (hasMask) {
     setPixelMask(maskPath, MaskRules::NXMX);
@@ -613,7 +673,11 @@ int Collection::readNxmxHeader(bool withCounts) {
 // detector's rules, and the frames its image and trigger counts give.
 int Collection::readDetectorHeader() {
   const std::string specific = groups_.detectorSpecific();
-  const std::string maskPath = specific + "/pixel_mask";
+  std::string maskPath = specific + "/pixel_mask";
+  // Without the detector's mask, frames of channels may have one for each channel.
+  if (isAbsent(maskPath) && !isAbsent(groups_.channelPixelMask(channel_))) {
+    maskPath = groups_.channelPixelMask(channel_);
+  }
   const std::string triggerPath = specific + "/ntrigger";
   setPixelMask(maskPath, MaskRules::DETECTOR);
   layout_.mask = maskPath + " (the detector's rules: bit 0 -1, bits 1 to 4 -2)";
@@ -663,7 +727,7 @@ Collection::Header Collection::readHeader() {
     source_ = std::make_unique<const FrameSource>(kind, static_cast<size_t>(header_.height),
                                                   static_cast<size_t>(header_.width), frameType_, dataFiles_,
                                                   kind == FrameSource::VIRTUAL ? virtualFrames_ : nullptr,
-                                                  framePaths_);
+                                                  framePaths_, channel_);
   } catch (...) {
     failReading(framePaths_.inMaster);
   }
@@ -687,16 +751,14 @@ namespace {
 // (yet) is not available; any other read error passes as it is.
 template <typename Read>
 void asFrameErrors(int n, const Read& read) {
-  // Made only on a failure: the frame path itself builds no text.
-  const auto line = [n] { return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": "; };
   try {
     read();
   } catch (const FrameSource::Unfit& unfit) {
-    throw CollectionError(line() + unfit.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, unfit.what());
   } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, line());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what(), error.inFileOpenBySwmrWriter ? error.file : "");
   } catch (const ReadFailed& error) {
-    throw CollectionError(line() + error.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
@@ -734,16 +796,50 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
 }
 
 void Collection::readFrame(int n, ElementSink* sink) const {
-  if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+  if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
   const int perDataset = stillWrittenAtHeader_ ? framesPerDatasetWhileWritten(n) : framesPerDataset_;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
   // Frames of a virtual dataset that can grow are looked for past its plan.
   if (allFramesInMaster_ && n > perDataset && !source_->grows()) {
-    throw CollectionError("TARVIC ERROR: Not all frames in master but data_000001 not available");
+    throw FrameError(FrameError::NOT_ALL_IN_MASTER, n);
   }
   if (sink == nullptr) return;
   asFrameErrors(n, [&] {
     source_->read(currentMaster(), static_cast<size_t>(perDataset), static_cast<size_t>(n) - 1, *sink);
   });
+}
+
+FramePlan Collection::plan(int n) const {
+  FramePlan planned;
+  try {
+    if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
+    if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
+    int perDataset = framesPerDataset_;
+    if (stillWrittenAtHeader_) {
+      try {
+        perDataset = framesPerDatasetWhileWritten(n);
+      } catch (...) {
+        planned.trouble = FramePlan::Trouble::NOT_WRITTEN;
+        planned.reason = "frame not written yet";
+        throw;
+      }
+    }
+    readFrame(n, nullptr);  // the checks of the frame's number
+    const H5File master = currentMaster();
+    const size_t frame = static_cast<size_t>(n) - 1;
+    asFrameErrors(n, [&] {
+      try {
+        source_->plan(master, static_cast<size_t>(perDataset), frame, planned);
+      } catch (...) {
+        source_->explainFailure(master, static_cast<size_t>(perDataset), frame, planned);
+        throw;
+      }
+    });
+    source_->nameFile(master, static_cast<size_t>(perDataset), frame, planned);
+  } catch (...) {
+    if (planned.trouble == FramePlan::Trouble::NONE) planned.trouble = FramePlan::Trouble::UNREADABLE;
+    planned.failure = std::current_exception();
+  }
+  return planned;
 }

@@ -19,7 +19,8 @@
 // frames or a virtual dataset).
 //
 // What fails is said by CollectionError, whose text is the line the host is
-// shown; the lines of what it did without on the way are notes().
+// shown, and for a frame by FrameError, its kind and facts, which plugin/
+// words; the lines of what it did without on the way are notes().
 
 #include <atomic>
 #include <memory>
@@ -51,6 +52,23 @@ class CollectionError : public std::runtime_error {
   std::string tornIn;
 };
 
+// A frame that cannot be read, by kind, with its facts: its number and, for
+// CANNOT_OPEN, the reason (what()); plugin/ words each kind as the host's
+// line. Its linesBefore and tornIn as for any CollectionError.
+class FrameError : public CollectionError {
+ public:
+  enum Kind {
+    NUMBER_BELOW_ONE,   // frames are numbered from 1
+    NOT_ALL_IN_MASTER,  // past the frames in the master, and no data files
+    NOT_AVAILABLE,      // not there (yet): its file, its dataset or its chunks missing
+    CANNOT_OPEN,        // there, but it cannot be read: the reason says why
+  };
+  FrameError(Kind errorKind, int frameNumber, const std::string& reason = "", std::string tornFile = "")
+      : CollectionError(reason, std::move(tornFile)), kind(errorKind), frame(frameNumber) {}
+  Kind kind;
+  int frame;
+};
+
 // The lines a read error said on the way, for the one who met it: the file
 // that could not be opened, with the system's error number or why, and
 // the path that could not be resolved.
@@ -77,9 +95,12 @@ class Collection {
     int numberOfFrames = 0;
   };
 
-  // Opens the master file `fileName`; throws FileNotOpened, and what
-  // H5Superblock::find throws for a file that is not HDF5.
-  explicit Collection(const std::string& fileName);
+  // Opens the master file `fileName`, whose frames of channels (rank 4:
+  // frames, channels, rows, columns) are read as the frames of channel
+  // `channel` (from 0); frames without channels have channel 0 alone. Throws
+  // FileNotOpened, and what H5Superblock::find throws for a file that is not
+  // HDF5.
+  explicit Collection(const std::string& fileName, size_t channel = 0);
   // Frees, with the collection's frames, the buffers and contexts the
   // decodings keep (codec/ContextPool.h).
   ~Collection();
@@ -127,11 +148,17 @@ class Collection {
   // there to be read. Throws CollectionError for a frame that is not there or
   // cannot be read. Many threads may read frames at once.
   void readFrame(int n, ElementSink* sink) const;
+  // The plan of frame `n` (from 1), made as readFrame() makes it, with the
+  // files as they are now: what readFrame() decodes, or, for a frame that
+  // cannot be read, its trouble, with the failure readFrame() throws for it
+  // (a CollectionError). Many threads may plan frames at once.
+  FramePlan plan(int n) const;
 
  private:
   // The steps of readHeader().
   double readPixelSize(const std::string& path);
   std::string masterFramesPath() const;
+  std::string numberDataLinks();
   std::optional<ExternalLink> externalLinkAt(const std::string& path) const;
   uint64_t readCount(const std::string& path, const char* unsupported);
   void setPixelMask(const std::string& path, MaskRules rules);
@@ -151,6 +178,7 @@ class Collection {
   int framesPerDatasetWhileWritten(int n) const;
 
   std::string fileName_;
+  size_t channel_;
   H5File file_;
   mutable DataFileCache dataFiles_;  // the data files, kept for every thread
   std::vector<std::string> notes_;

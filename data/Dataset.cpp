@@ -86,10 +86,10 @@ H5File FileOpener::open(const std::string& path) { return H5File(path); }
 bool FileOpener::isCurrent(const H5File& /*file*/) { return false; }
 
 namespace {
-FileOpener NEW_MAPPING;  // keeps nothing, so all threads may share it
+FileOpener OPENING_ANEW;  // keeps nothing, so all threads may share it
 }  // namespace
 
-Dataset::Dataset(const H5File& file, const std::string& path) : Dataset(file, path, NEW_MAPPING) {}
+Dataset::Dataset(const H5File& file, const std::string& path) : Dataset(file, path, OPENING_ANEW) {}
 
 Dataset::Dataset(const H5File& file, const std::string& path, FileOpener& opener) : file_(file) {
   open(path, opener, false);
@@ -103,7 +103,7 @@ std::optional<Dataset> Dataset::find(const H5File& file, const std::string& path
 }
 
 std::optional<Dataset> Dataset::find(const H5File& file, const std::string& path) {
-  return find(file, path, NEW_MAPPING);
+  return find(file, path, OPENING_ANEW);
 }
 
 std::optional<ResolvedPath> Dataset::locate(const H5File& file, const std::string& path) {
@@ -140,7 +140,7 @@ bool Dataset::open(const std::string& path, FileOpener& opener, bool absentIsEmp
     error.inPathResolution = true;
     throw;
   }
-  parseDataSymbolTable();
+  readMessages();
   openChunkIndex();
   _initDecoder();
   if (isVirtual()) decodeMappings();
@@ -217,7 +217,7 @@ std::string Dataset::fillValue() const {
   return value;
 }
 
-void Dataset::parseDataSymbolTable() {
+void Dataset::readMessages() {
   for (int i = 0; i < objectHeader_.numberOfMessages(); ++i) {
     const H5HeaderMessage message = objectHeader_.headerMessage(i);
     switch (message.type) {

@@ -75,9 +75,9 @@ class Dataset {
 
   // The current size of each dimension, outermost first; empty for a scalar.
   std::vector<size_t> dim() const { return dims_; }
-  // The element size: the bytes of one element, not of the dataset (that is
-  // chunkDataSize() for one stored unchunked).
-  size_t dataSize() const { return elementSize_; }
+  // The bytes of one element, not of the dataset (that is chunkDataSize()
+  // for one stored unchunked).
+  size_t elementSize() const { return elementSize_; }
   // The HDF5 datatype class (0 integer, 1 floating point, ...); -1 without one.
   int dataTypeId() const { return typeClass_; }
   bool isSigned() const { return signed_; }
@@ -118,7 +118,7 @@ class Dataset {
   const std::vector<H5VirtualMapping>& virtualMappings() const { return mappings_; }
   // The bytes of one element that no write (or no mapping) set: the fill
   // value message's (type 5, else the old type 4), zeros without one.
-  // Throws Damaged for a stored value not of dataSize() bytes.
+  // Throws Damaged for a stored value not of elementSize() bytes.
   std::string fillValue() const;
 
   // The number of bytes the file holds for a read at `chunkOffset`: the
@@ -136,7 +136,7 @@ class Dataset {
   // a filter it cannot decode and for stored bytes that do not hold
   // chunkDataSize() bytes (unfiltered) or announce another decoded size.
   H5DataLayoutMsg::ConstDataPointer chunk(const std::vector<size_t>& chunkOffset) const;
-  // Hands the chunkDataSize() / dataSize() elements of `stored` (from
+  // Hands the chunkDataSize() / elementSize() elements of `stored` (from
   // chunk()) to `sink`: unfiltered elements read from the file straight into
   // the sink's place, filtered ones read into a buffer of the thread's (at
   // most 64 MiB kept between reads) and handed over as they are decoded
@@ -182,7 +182,9 @@ class Dataset {
   // and decodes the dataset's messages. False, with nothing decoded, when
   // `absentIsEmpty` and file_ holds no such path.
   bool open(const std::string& path, FileOpener& opener, bool absentIsEmpty);
-  void parseDataSymbolTable();
+  // Decodes the object header's dataspace, datatype, data layout, filter
+  // pipeline, fill value and external data files messages.
+  void readMessages();
   // Chooses the chunk index a chunked layout names; a layout whose index
   // cannot be read, or whose chunks are larger than the dataset allows
   // (checkChunkShape), opens all the same, and each read throws why.

@@ -99,7 +99,7 @@ class StoredWithBlockStarts {
     // frame (and more than MAX_SMALL_BLOCK) would make every reader decode
     // and hold much of the chunk.
     const size_t block = dataset_.blockElements(buffer, stored_);
-    if (block > frameElements_ && block * dataset_.dataSize() > MAX_SMALL_BLOCK) {
+    if (block > frameElements_ && block * dataset_.elementSize() > MAX_SMALL_BLOCK) {
       throw Damaged("bitshuffle blocks of " + std::to_string(block) + " elements in chunks of frames of " +
                     std::to_string(frameElements_) + " pixels: more than one frame to a block");
     }
@@ -169,7 +169,7 @@ void fill(ElementSink& sink, size_t columns, const FrameRect& rect, const std::s
 void readAhead(const SourcePlan& read, const PlannedChunk& chunk, ChunkCache& cache) {
   const Dataset& dataset = *read.dataset;
   const size_t bytes = dataset.chunkDataSize();
-  const size_t elementSize = dataset.dataSize();
+  const size_t elementSize = dataset.elementSize();
   std::vector<size_t> offset = chunk.offset;
   for (offset[0] += read.chunkFrames; offset[0] < read.frames; offset[0] += read.chunkFrames) {
     H5DataLayoutMsg::ConstDataPointer stored;
@@ -181,7 +181,7 @@ void readAhead(const SourcePlan& read, const PlannedChunk& chunk, ChunkCache& ca
     const size_t frames = std::min(read.chunkFrames, read.frames - offset[0]);
     const Dataset::Parts parts = dataset.parts(stored);
     if (parts == Dataset::Parts::UNFILTERED) return;
-    const StoredWithBlockStarts kept(dataset, stored, frames, read.chunkRows * read.chunkColumns);
+    const StoredWithBlockStarts kept(dataset, stored, frames * read.chunkChannels, read.chunkRows * read.chunkColumns);
     const ChunkCache::Ahead ahead =
         parts == Dataset::Parts::BLOCKS
             ? cache.decodeAhead(read.dataset, offset, kept.bytes(), frames, [&](char* buffer) { kept.fill(buffer); })
@@ -203,16 +203,16 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
     return;
   }
   const Dataset& dataset = *read.dataset;
-  const size_t elementSize = dataset.dataSize();
+  const size_t elementSize = dataset.elementSize();
   const Placement& only = chunk.placements.front();
-  if (read.chunkFrames == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
+  if (read.chunkPlanes == 1 && chunk.placements.size() == 1 && isWhole(only.from, read.chunkRows, read.chunkColumns) &&
       isWhole(only.to, prepared.rows, prepared.columns)) {
     // The chunk is the whole frame: decoded straight into the sink.
     dataset.decode(chunk.stored, sink);
     return;
   }
   PlacingSink placing(sink, prepared.columns, read.chunkColumns, elementSize, chunk.placements);
-  if (read.chunkFrames == 1) {
+  if (read.chunkPlanes == 1) {
     dataset.decode(chunk.stored, placing);
     return;
   }
@@ -233,7 +233,8 @@ void decodeChunk(const SourcePlan& read, const PlannedChunk& chunk, const FrameP
     }
     // A reader that would wait for another's read reads the next chunks meanwhile.
     if (cache.busy(read.dataset, chunk.offset)) readAhead(read, chunk, cache);
-    const StoredWithBlockStarts kept(dataset, chunk.stored, read.framesInChunk, read.chunkRows * read.chunkColumns);
+    const StoredWithBlockStarts kept(dataset, chunk.stored, read.framesInChunk * read.chunkChannels,
+                                     read.chunkRows * read.chunkColumns);
     cache.read(
         read.dataset, chunk.offset, kept.bytes(), read.framesInChunk,
         [&](char* buffer) {

@@ -64,6 +64,10 @@ struct SourcePlan {
   // unchunked frame is one chunk), and the frames of the chunks that hold
   // its source frame, counted to the dataset's end.
   size_t frames = 1, chunkFrames = 1, chunkRows = 0, chunkColumns = 0, framesInChunk = 1;
+  // Of a dataset of frames of channels (rank 4): the channel read, the
+  // channels of a chunk, and the planes of a chunk (its frames times its
+  // channels, one below the other), of which the frame's is one.
+  size_t channel = FramePiece::NO_CHANNEL, chunkChannels = 1, chunkPlanes = 1;
   std::vector<PlannedChunk> chunks;
   std::string fill;  // the dataset's fill value, for the chunks never written
 };
@@ -91,13 +95,16 @@ struct FramePlan {
   // name them. Also when planning failed, as far as it came.
   std::vector<H5File> files;
 
-  // Set by Collection::plan() for a frame that cannot be read: the kind, the
-  // file as the collection names it (the master, a data file as its link
-  // stores it, a virtual dataset's source file), the frames its dataset
-  // holds (PAST_FRAMES), and what a read of the frame throws.
+  // Set by Collection::plan() for a frame that cannot be read: the kind; the
+  // file it concerns as the collection names it (the master, a data file as
+  // its link stores the name, a virtual dataset's source file, or the path
+  // in the master that does not resolve) and the path it was looked for at;
+  // the reason in words, frame by frame the same (empty for UNFIT, whose
+  // line says it); and what a read of the frame throws, the host's line.
   Trouble trouble = Trouble::NONE;
   std::string troubleFile;
-  size_t framesHeld = 0;
+  std::string troublePath;
+  std::string reason;
   std::exception_ptr failure;
 
   // Adds `file` to files, once.

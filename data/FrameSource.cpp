@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,9 +62,9 @@ void pauseBefore(size_t attempt) {
 }  // namespace
 
 FrameSource::FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-                         std::shared_ptr<const VirtualFrames> plan, master_layout::FramePaths paths)
+                         std::shared_ptr<const VirtualFrames> plan, master_layout::FramePaths paths, size_t channel)
     : kind_(kind), rows_(rows), columns_(columns), type_(type), opener_(opener), paths_(std::move(paths)),
-      plan_(std::move(plan)) {
+      channel_(channel), plan_(std::move(plan)) {
   if (kind_ != VIRTUAL) return;
   if (!plan_) throw std::invalid_argument("virtual frames without their plan");
   key_ = datasetKey(plan_->file(), paths_.inMaster);
@@ -80,7 +81,7 @@ std::shared_ptr<const VirtualFrames> FrameSource::planFor(const H5File& master, 
   const H5File current = opener_.open(master.path());
   const Dataset frames(current, paths_.inMaster, opener_);
   checkType(frames, paths_.inMaster);
-  plan = std::make_shared<const VirtualFrames>(frames);
+  plan = std::make_shared<const VirtualFrames>(frames, channel_);
   std::atomic_store(&plan_, plan);
   return plan;
 }
@@ -111,6 +112,7 @@ void FrameSource::read(const H5File& master, size_t framesPerDataset, size_t fra
 
 void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const {
   planned.type = type_;
+  planned.troubleFile = planned.troublePath = master.path();
   if (kind_ == VIRTUAL) {
     const std::shared_ptr<const VirtualFrames> plan = planFor(master, frame);
     if (plan->rows() != rows_ || plan->columns() != columns_) {
@@ -127,12 +129,28 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   if (kind_ == FRAMES_IN_MASTER) planned.readsFrom(master);
   const std::shared_ptr<const Dataset> opened = kept_.open(master, path, block, planned);
   const Dataset& frames = *opened;
-  const std::vector<size_t> extents = frames.dim();
-  if (extents.empty() || index >= extents[0]) throw NotFound("frame_number out of range");
-  if (extents.size() != 3 || extents[1] != rows_ || extents[2] != columns_) {
+  std::vector<size_t> extents = frames.dim();
+  if (extents.empty() || index >= extents[0]) {
+    planned.trouble = frames.openBySwmrWriter() ? FramePlan::Trouble::NOT_WRITTEN : FramePlan::Trouble::PAST_FRAMES;
+    planned.reason = planned.trouble == FramePlan::Trouble::NOT_WRITTEN
+                         ? "frame not written yet"
+                         : "the file holds " + std::to_string(extents.empty() ? 0 : extents[0]) +
+                               (!extents.empty() && extents[0] == 1 ? " frame" : " frames");
+    throw NotFound("frame_number out of range");
+  }
+  const bool ofChannels = extents.size() == 4;
+  if ((extents.size() != 3 && !ofChannels) || extents.back() != columns_ || extents[extents.size() - 2] != rows_) {
     throw UnfitFrame(path + " has shape " + shapeText(extents) + ", not frames of the mask's " +
                 shapeText({rows_, columns_}) + " pixels");
   }
+  // Frames of channels give their frames of the channel read; others are of one channel.
+  if ((ofChannels ? extents[1] : 1) <= channel_) {
+    throw UnfitFrame(path + " has shape " + shapeText(extents) + ": " +
+                     std::to_string(ofChannels ? extents[1] : 1) +
+                     (ofChannels && extents[1] != 1 ? " channels" : " channel") + ", none numbered " +
+                     std::to_string(channel_ + 1));
+  }
+  if (ofChannels) extents.erase(extents.begin() + 1);
   checkType(frames, path);
   const std::string problem = frameProblem(frames);
   if (!problem.empty()) throw UnfitFrame(path + " " + problem);
@@ -140,12 +158,66 @@ void FrameSource::plan(const H5File& master, size_t framesPerDataset, size_t fra
   planned.columns = columns_;
   const FrameRect whole{0, 0, rows_, columns_};
   planned.sources.emplace_back(opened, rows_, columns_, Placement{whole, whole});
+  if (ofChannels) planned.sources.back().channel = channel_;
   placeChunks(planned.sources.back(), path, extents, index);
+}
+
+void FrameSource::nameFile(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const {
+  if (kind_ != DATA_FILES) return;
+  // The data file as the master's link names it.
+  const std::string path = paths_.dataFile(frame / framesPerDataset + 1);
+  try {
+    const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
+    if (!resolved) {
+      planned.trouble = FramePlan::Trouble::NOT_LINKED;
+      planned.troubleFile = planned.troublePath = path;
+      planned.reason = "no link in the master file";
+      return;
+    }
+    if (resolved->externalLink) {
+      planned.troubleFile = resolved->externalLink->fileName;
+      planned.troublePath = master.linkedPath(planned.troubleFile);
+    }
+  } catch (const std::exception&) {
+    // The master's own trouble, which a read of the frame says.
+  }
+}
+
+void FrameSource::explainFailure(const H5File& master, size_t framesPerDataset, size_t frame,
+                                 FramePlan& planned) const {
+  using Trouble = FramePlan::Trouble;
+  nameFile(master, framesPerDataset, frame, planned);
+  if (planned.trouble != Trouble::NONE) return;  // said where it was found
+  try {
+    throw;
+  } catch (const FileNotOpened& error) {
+    planned.trouble = Trouble::FILE_NOT_OPENED;
+    planned.reason = error.what();
+  } catch (const OutsideFile& error) {
+    planned.trouble = Trouble::FILE_CUT_SHORT;
+    planned.reason = error.what();
+  } catch (const UnfitFrame&) {
+    planned.trouble = Trouble::UNFIT;
+  } catch (const Damaged& error) {
+    planned.trouble = Trouble::DAMAGED;
+    planned.reason = error.what();
+  } catch (const NotFound& error) {
+    // A chunk the index does not store; a path that does not resolve in a data file.
+    planned.trouble = error.inPathResolution ? Trouble::UNREADABLE : Trouble::NOT_WRITTEN;
+    planned.reason = error.inPathResolution ? std::string("cannot be read: ") + error.what() : "frame not written yet";
+  } catch (const std::exception& error) {
+    planned.trouble = Trouble::UNREADABLE;
+    planned.reason = error.what();
+  }
 }
 
 void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                               FramePlan& prepared, FramePlan& root) const {
-  if (frame >= plan.frameCount()) throw NotFound("frame_number out of range");
+  if (frame >= plan.frameCount()) {
+    root.trouble = FramePlan::Trouble::PAST_FRAMES;
+    root.reason = "beyond the virtual dataset's frames";
+    throw NotFound("frame_number out of range");
+  }
   const std::string problem = plan.problem(frame);
   if (!problem.empty()) throw UnfitFrame(problem);
   prepared.rows = plan.rows();
@@ -167,16 +239,27 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
     }
     const VirtualSource& source = plan.sources()[piece.source];
     const std::string name = source.file + " " + source.dataset;
+    root.troubleFile = root.troublePath = source.file;
     const H5File sourceFile = opener_.open(source.file);
     root.readsFrom(sourceFile);
     std::shared_ptr<const Dataset> opened = kept_.open(sourceFile, source.dataset, piece.source, root);
     const Dataset& dataset = *opened;
     std::vector<size_t> extents = dataset.dim();
-    const bool rankFits = source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
-                                           : extents.size() == source.rank;
+    const bool ofChannels = piece.channel != FramePiece::NO_CHANNEL;
+    const bool rankFits = ofChannels        ? extents.size() == 4
+                          : source.rank == 0 ? extents.size() == 3 || (extents.size() == 2 && piece.sourceFrame == 0)
+                                             : extents.size() == source.rank;
     if (!rankFits) {
       throw UnfitFrame(name + " has shape " + shapeText(extents) + ", not the " +
-                  (source.rank == 2 ? "plane" : "frames") + " its mapping selects");
+                       (ofChannels ? "frames of channels" : source.rank == 2 ? "plane" : "frames") +
+                       " its mapping selects");
+    }
+    if (ofChannels) {
+      if (piece.channel >= extents[1]) {
+        throw UnfitFrame(name + " has shape " + shapeText(extents) + ", not the channel " +
+                         std::to_string(piece.channel) + " its mapping selects");
+      }
+      extents.erase(extents.begin() + 1);
     }
     if (extents.size() == 2) extents.insert(extents.begin(), 1);
     if (piece.sourceFrame >= extents[0]) throw NotFound("frame_number out of range");
@@ -195,6 +278,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
       throw UnfitFrame(name + " has elements of " + type.text() + ", not the frames' " + prepared.type.text());
     }
     SourcePlan read(std::move(opened), extents[1], extents[2], {piece.from, piece.to});
+    read.channel = piece.channel;
     if (dataset.isVirtual()) {
       const std::string key = datasetKey(dataset.file(), source.dataset);
       if (std::find(readFor.begin(), readFor.end(), key) != readFor.end()) {
@@ -203,7 +287,7 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
       if (readFor.size() >= MAX_VIRTUAL_DEPTH) {
         throw UnfitFrame(name + " is a virtual dataset more than " + std::to_string(MAX_VIRTUAL_DEPTH) + " deep");
       }
-      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset);
+      const std::shared_ptr<const VirtualFrames> nested = nestedPlan(key, dataset, ofChannels ? piece.channel : 0);
       if (nested->rows() != extents[1] || nested->columns() != extents[2]) {
         throw UnfitFrame(name + " plans frames of another shape than its own");
       }
@@ -241,8 +325,8 @@ std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Datas
   SourcePlan& read = prepared.sources.back();
   placeChunks(read, "", extents, 0);
   if (!read.fill.empty()) throw NotFound("chunk never written");
-  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->dataSize()]);
-  BufferSink sink(elements.get(), plane->dataSize());
+  std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->elementSize()]);
+  BufferSink sink(elements.get(), plane->elementSize());
   ChunkCache unused;  // a plane has no chunk of several frames
   decodeFrame(prepared, unused, sink);
   return elements;
@@ -253,11 +337,13 @@ void FrameSource::checkType(const Dataset& dataset, const std::string& name) con
   if (type != type_) throw UnfitFrame(name + " has elements of " + type.text() + ", not the frames' " + type_.text());
 }
 
-std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& key, const Dataset& dataset) const {
+std::shared_ptr<const VirtualFrames> FrameSource::nestedPlan(const std::string& datasetId, const Dataset& dataset,
+                                                             size_t channel) const {
+  const std::string key = datasetId + " " + std::to_string(channel);
   // Made under the lock: threads that need it meanwhile wait for the one plan.
   const std::lock_guard<std::mutex> hold(nestedLock_);
   const auto found = nested_.find(key);
   if (found != nested_.end()) return found->second;
-  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset)).first->second;
+  return nested_.emplace(key, std::make_shared<const VirtualFrames>(dataset, channel)).first->second;
 }
 

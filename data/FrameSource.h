@@ -73,9 +73,12 @@ class FrameSource {
 
   // Frames of `rows` x `columns` elements of type `type`. VIRTUAL takes the
   // plan of /entry/data/data in the master (`plan`, made from it).
-  // The frames lie where `paths` says (data/MasterLayout.h).
+  // The frames lie where `paths` says (data/MasterLayout.h). Of datasets of
+  // frames of channels (frames, channels, rows, columns), the frames of
+  // channel `channel` are read (a dataset of frames has one).
   FrameSource(Kind kind, size_t rows, size_t columns, const ElementType& type, FileOpener& opener,
-              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {});
+              std::shared_ptr<const VirtualFrames> plan = nullptr, master_layout::FramePaths paths = {},
+              size_t channel = 0);
 
   // Whether a VIRTUAL source's frames can grow past its plan; false for the other kinds.
   bool grows() const { return grows_; }
@@ -90,6 +93,15 @@ class FrameSource {
   // dataset that does not hold it as it must; `planned` then lists the files
   // opened so far.
   void plan(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
+  // Inside a catch block for what plan() threw for the same frame: sets
+  // `planned`'s trouble, its file and its reason from the exception being
+  // handled (not its failure).
+  void explainFailure(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
+  // Names the file of `planned`, the plan of that frame, as the collection
+  // names it: a data file as the master's link stores its name (a frame
+  // whose path does not resolve in the master is NOT_LINKED); the others
+  // name it as they plan it.
+  void nameFile(const H5File& master, size_t framesPerDataset, size_t frame, FramePlan& planned) const;
 
   // Hands frame `frame` (from 0) to `sink`, its elements numbered row by
   // row: plans it, then carries the plan out. Throws as plan() does, and
@@ -115,7 +127,9 @@ class FrameSource {
   void planVirtual(const VirtualFrames& plan, size_t frame, const std::vector<std::string>& readFor,
                    FramePlan& planned, FramePlan& root) const;
   // The plan of the virtual dataset `dataset` (opened as `key`), made once.
-  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset) const;
+  // `channel` of a virtual dataset of channels.
+  std::shared_ptr<const VirtualFrames> nestedPlan(const std::string& key, const Dataset& dataset,
+                                                  size_t channel) const;
   // The plan for frame `frame`: the current one, or when that ends before it
   // and can grow, one made from the master as it is now.
   std::shared_ptr<const VirtualFrames> planFor(const H5File& master, size_t frame) const;
@@ -128,6 +142,7 @@ class FrameSource {
   ElementType type_;
   FileOpener& opener_;
   master_layout::FramePaths paths_;
+  size_t channel_;
   std::string key_;  // of the virtual dataset, for the cycle check
   // Read and replaced with std::atomic_load / std::atomic_store: readers of
   // frames within it take no lock; only making it again takes replanLock_.

@@ -59,6 +59,10 @@ bool H5File::changedSinceOpened() const {
 
 bool H5File::openBySwmrWriter() const { return H5Superblock::find(*reader_).openBySwmrWriter(); }
 
+std::string H5File::namedPath(const std::string& name) const {
+  return !name.empty() && name[0] == '/' ? name : directory_ + "/" + name;
+}
+
 std::string H5File::besideThis(const std::string& name) const {
   const std::string given = directory_ + "/" + name;
   if (realDirectory_.empty()) return given;

@@ -46,6 +46,9 @@ class H5File {
   // does not shorten a relative name: "raw/data_000001.h5" is not looked for
   // as "data_000001.h5".)
   std::string linkedPath(const std::string& name) const;
+  // Where a link's `name` points beside the path the file was opened with:
+  // an absolute name as it is, a relative one in that path's folder.
+  std::string namedPath(const std::string& name) const;
   // The path the file was opened with.
   const std::string& path() const { return path_; }
   // The file as it was when it was opened: device and inode numbers, size,

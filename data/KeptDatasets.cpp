@@ -48,7 +48,8 @@ std::shared_ptr<const Dataset> KeptDatasets::open(const H5File& start, const std
   }
   for (auto file = opened->files.begin() + 1; file != opened->files.end(); ++file) plan.readsFrom(*file);
   // What a writer still has open may change in place, at the same size.
-  if (std::none_of(opened->files.begin(), opened->files.end(), [](const H5File& file) { return file.openBySwmrWriter(); })) {
+  if (std::none_of(opened->files.begin(), opened->files.end(),
+                   [](const H5File& file) { return file.openBySwmrWriter(); })) {
     const std::unique_lock<std::shared_mutex> writing(lock_);
     slots_[slot] = opened;
   }

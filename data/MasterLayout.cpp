@@ -58,6 +58,16 @@ Groups findGroups(const H5File& master) {
   return groups;
 }
 
+std::vector<std::string> membersOf(const H5File& master, const std::string& path) {
+  const std::optional<H5ObjectHeader> group = headerOf(master, path);
+  if (!group) return {};
+  try {
+    return PathResolver(H5Superblock::find(master.reader())).memberNames(*group);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string signalOf(const H5File& master, const std::string& data) {
   const std::optional<H5ObjectHeader> group = headerOf(master, data);
   if (!group) return "";

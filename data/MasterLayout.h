@@ -12,10 +12,12 @@
 // NXinstrument, NXdetector, NXdata). A group found neither way keeps its
 // usual name, so that what is missing is named as it always was.
 
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class H5File;
 
@@ -62,12 +64,22 @@ struct Groups {
   std::string data = "/entry/data";
 
   std::string detectorSpecific() const { return detector + "/detectorSpecific"; }
+  // The mask of channel `channel` (from 0) of frames of channels: in the
+  // NXdetector_channel group threshold_N_channel of the detector, N counted
+  // from 1.
+  std::string channelPixelMask(size_t channel) const {
+    return detector + "/threshold_" + std::to_string(channel + 1) + "_channel/pixel_mask";
+  }
 };
 
 // Finds the groups in `master`; reads nothing past what a group's lookup
 // needs and throws nothing: a group whose members cannot be read keeps its
 // usual name.
 Groups findGroups(const H5File& master);
+
+// The names of the members of the group at `path` in `master`; none when it
+// is not there or its members cannot be read.
+std::vector<std::string> membersOf(const H5File& master, const std::string& path);
 
 // The dataset the NXdata group `data` names by its `signal` attribute (a
 // path under it), or nothing when it has none.

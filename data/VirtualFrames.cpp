@@ -144,12 +144,16 @@ bool bounded(const H5Selection::Regular& d) {
   return d.count != H5Selection::UNLIMITED && d.block != H5Selection::UNLIMITED;
 }
 
+// Whether every dimension of a regular selection but the frames' is bounded.
+bool boundedPlanes(const H5Selection& selection) {
+  return std::all_of(selection.dimensions.begin() + 1, selection.dimensions.end(), bounded);
+}
+
 // A mapping of one source that grows along its frames: both selections are
-// one endless run of frames of a fixed plane.
+// one endless run of frames of a fixed plane (of each channel).
 bool isGrowing(const H5Selection& to, const H5Selection& from) {
-  return to.regular && from.regular && from.rank == 3 && endless(to.dimensions[0]) &&
-         endless(from.dimensions[0]) && bounded(to.dimensions[1]) && bounded(to.dimensions[2]) &&
-         bounded(from.dimensions[1]) && bounded(from.dimensions[2]);
+  return to.regular && from.regular && from.rank == to.rank && endless(to.dimensions[0]) &&
+         endless(from.dimensions[0]) && boundedPlanes(to) && boundedPlanes(from);
 }
 
 // The first extent of the dataset `path` in the file `name` (`open` when it
@@ -223,14 +227,18 @@ uint64_t SelectionAxis::at(uint64_t place) const {
   return start + (place / block) * stride + place % block;
 }
 
-VirtualFrames::VirtualFrames(const Dataset& dataset) {
+VirtualFrames::VirtualFrames(const Dataset& dataset, size_t channel) : channel_(channel) {
   if (!dataset.isVirtual()) throw Damaged("not a virtual dataset");
   const std::vector<size_t> dims = dataset.dim();
-  if (dims.size() != 3) throw Damaged("a virtual dataset of shape " + shape({dims.begin(), dims.end()}) +
-                                                 ", not of frames of rows and columns");
+  if (dims.size() != 3 && dims.size() != 4) {
+    throw Damaged("a virtual dataset of shape " + shape({dims.begin(), dims.end()}) +
+                  ", not of frames of rows and columns");
+  }
+  rank_ = dims.size();
   frameCount_ = dims[0];
-  rows_ = dims[1];
-  columns_ = dims[2];
+  channels_ = rank_ == 4 ? dims[1] : 1;
+  rows_ = dims[rank_ - 2];
+  columns_ = dims[rank_ - 1];
   fillValue_ = dataset.fillValue();
   file_ = dataset.file();
 
@@ -289,9 +297,7 @@ VirtualFrames::VirtualFrames(const Dataset& dataset) {
       units_.push_back(std::move(unit));
       continue;
     }
-    if (!to.regular || to.dimensions[1].count == H5Selection::UNLIMITED ||
-        to.dimensions[1].block == H5Selection::UNLIMITED || to.dimensions[2].count == H5Selection::UNLIMITED ||
-        to.dimensions[2].block == H5Selection::UNLIMITED || frames.count != H5Selection::UNLIMITED ||
+    if (!to.regular || !boundedPlanes(to) || frames.count != H5Selection::UNLIMITED ||
         frames.block == H5Selection::UNLIMITED || mapping.sourceSelection.isUnlimited()) {
       throw Damaged("virtual dataset mapping " + std::to_string(m) + " (" + to.text() +
                                ") is unlimited in a form other than one source per block of frames or one growing source");
@@ -364,7 +370,8 @@ void VirtualFrames::spend(size_t pieces) {
 }
 
 void VirtualFrames::plan(Unit& unit, const H5Selection& to, const H5Selection& from) {
-  const std::vector<uint64_t> extent{frameCount_, rows_, columns_};
+  const std::vector<uint64_t> extent = rank_ == 4 ? std::vector<uint64_t>{frameCount_, channels_, rows_, columns_}
+                                                  : std::vector<uint64_t>{frameCount_, rows_, columns_};
   std::vector<Axis> toAxes;
   const bool rectangles = selectionAxes(to, extent, toAxes);
   auto fail = [&](const std::string& why) {
@@ -389,24 +396,52 @@ void VirtualFrames::plan(Unit& unit, const H5Selection& to, const H5Selection& f
     countBefore(unit.to);
     return fail("selects blocks that are not rectangles of whole frames");
   }
+  // Of frames of channels, only the planned channel's: a mapping whose
+  // virtual selection does not pick it gives none of its frames; one that
+  // does gives the source channel that pairs with it.
+  uint64_t channelPlace = 0, channelCount = 1;
+  if (rank_ == 4) {
+    if (!toAxes[1].position(channel_, channelPlace)) {
+      unit.to = Axis();
+      unit.to.count = 0;
+      return;
+    }
+    channelCount = toAxes[1].size();
+    toAxes.erase(toAxes.begin() + 1);
+  }
   unit.to = toAxes[0];
 
   const size_t rank = sources_[unit.source].rank;
   std::vector<Axis> fromAxes;
-  if (rank == 1 || rank > 3) return fail("has a source selection of rank " + std::to_string(rank));
+  if (rank == 1 || rank > 4) return fail("has a source selection of rank " + std::to_string(rank));
   // The frames one source selection serves: a block's, or all the virtual selection picks.
   std::vector<uint64_t> toSizes{unit.period != 0 ? unit.period : toAxes[0].size(), toAxes[1].size(),
                                 toAxes[2].size()};
   if (from.type == H5Selection::ALL) {
     for (uint64_t size : toSizes) fromAxes.push_back(wholeExtent(size));
+    // Of the virtual dataset's shape: its channels too.
+    if (rank_ == 4) fromAxes.insert(fromAxes.begin() + 1, wholeExtent(channelCount));
   } else if (!selectionAxes(from, {}, fromAxes)) {
     return fail("selects source blocks that are not rectangles of whole frames");
   }
   // A plane of a source of rank 2 serves one frame; it is its frame 0.
   if (rank == 2) fromAxes.insert(fromAxes.begin(), wholeExtent(1));
+  // A source of channels gives the channel that pairs with the planned one
+  // (its only one for a virtual dataset without channels).
+  uint64_t sourceChannels = 1;
+  const bool ofChannels = fromAxes.size() == 4;
+  if (ofChannels) {
+    sourceChannels = fromAxes[1].size();
+    if (sourceChannels == channelCount) unit.sourceChannel = fromAxes[1].at(channelPlace);
+    fromAxes.erase(fromAxes.begin() + 1);
+  }
   std::vector<uint64_t> fromSizes;
   for (const Axis& axis : fromAxes) fromSizes.push_back(axis.size());
-  if (toSizes != fromSizes) {
+  if (toSizes != fromSizes || sourceChannels != channelCount) {
+    if (rank_ == 4 || ofChannels) {
+      fromSizes.insert(fromSizes.begin() + 1, sourceChannels);
+      toSizes.insert(toSizes.begin() + 1, channelCount);
+    }
     return fail("maps a source selection of " + shape(fromSizes) + " elements onto a virtual one of " +
                 shape(toSizes) + ", not plane by plane");
   }
@@ -446,7 +481,9 @@ std::vector<FramePiece> VirtualFrames::pieces(size_t frame) const {
       place %= unit->period;
     }
     const size_t sourceFrame = unit->from.at(place);
-    for (const Placement& plane : unit->planes) result.push_back({frame, source, sourceFrame, plane.from, plane.to});
+    for (const Placement& plane : unit->planes) {
+      result.push_back({frame, source, sourceFrame, unit->sourceChannel, plane.from, plane.to});
+    }
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Where each frame of a virtual dataset of frames (frames, rows, columns)
-// comes from: for every virtual frame, the source datasets that cover parts
+// Where each frame of a virtual dataset of frames (frames, rows, columns),
+// or of one channel of frames of channels (frames, channels, rows,
+// columns), comes from: for every virtual frame, the source datasets that cover parts
 // of its plane, and which rectangle of which source frame lands where.
 //
 // The plan is worked out once from the mappings (Dataset::virtualMappings):
@@ -10,8 +11,11 @@
 // selection picks takes the i-th frame the source selection picks, and
 // within the planes rows pair with rows and columns with columns in order.
 // A source selection "all" is taken to have the virtual selection's shape:
-// a source of rank 3, or of rank 2 (one plane) when the mapping gives one
-// frame; whether the source really has it is known only when it is opened,
+// a source of rank 3 (4 for a virtual dataset of channels), or of rank 2
+// (one plane) when the mapping gives one frame. A source selection of rank 4
+// picks channels of a source of channels: one, or as many as the virtual
+// selection picks (the planned channel's place among them gives the
+// source's); whether the source really has it is known only when it is opened,
 // and checked by its reader. An unlimited mapping whose source
 // names hold %b has one source per block b (the names with %b replaced by b)
 // for the blocks up to the first whose source file is missing, and the frame
@@ -52,13 +56,16 @@ struct VirtualSource {
                         // relative name as H5File::linkedPath finds it, an absolute one as stored
   std::string dataset;  // the path inside it (%b replaced for a block of an unlimited mapping)
   size_t mapping;       // the index of the first mapping that names it in Dataset::virtualMappings()
-  size_t rank;          // of the source selection (2 or 3); 0 when it selects "all"
+  size_t rank;          // of the source selection (2, 3, or 4 of channels); 0 when it selects "all"
 };
 
 struct FramePiece {
+  static constexpr size_t NO_CHANNEL = SIZE_MAX;
+
   size_t frame;        // the virtual frame, from 0
   size_t source;       // index into VirtualFrames::sources()
   size_t sourceFrame;  // index along a source's first dimension; 0 for a plane (rank 2)
+  size_t channel;      // index along the second dimension of a source of channels (rank 4), else NO_CHANNEL
   FrameRect from;      // in the source frame's plane
   FrameRect to;        // in the virtual frame
 };
@@ -88,11 +95,13 @@ class VirtualFrames {
   // of %b blocks), a source or one rectangle of a mapping's plane.
   static constexpr size_t MAX_PIECES = size_t{1} << 22;
 
-  // Plans the frames of `dataset`. Throws Damaged for a dataset
-  // that is not virtual or not of rank 3, an unlimited mapping of any other
+  // Plans the frames of `dataset`: of rank 3 (frames, rows, columns), or of
+  // rank 4 (frames, channels, rows, columns), whose frames of channel
+  // `channel` it plans. Throws Damaged for a dataset
+  // that is not virtual or not of rank 3 or 4, an unlimited mapping of any other
   // form than a %b one or one growing source along the frames, a source name with a % other than
   // %b and %%, and a plan of more than MAX_PIECES pieces.
-  explicit VirtualFrames(const Dataset& dataset);
+  explicit VirtualFrames(const Dataset& dataset, size_t channel = 0);
 
   // The number of frames: the dataset's first extent, or for unlimited
   // mappings the extent the HDF5 library computes.
@@ -100,6 +109,9 @@ class VirtualFrames {
   // Whether a mapping is unlimited: the frames then depend on the source
   // files present (or the frames a growing source holds) when it is planned.
   bool grows() const { return grows_; }
+  // The channels of a virtual dataset of rank 4, else 1; the one planned.
+  size_t channels() const { return channels_; }
+  size_t channel() const { return channel_; }
   size_t rows() const { return rows_; }
   size_t columns() const { return columns_; }
   // The file that holds the virtual dataset.
@@ -133,6 +145,7 @@ class VirtualFrames {
     uint64_t period = 0;
     SelectionAxis to, from;
     std::vector<Placement> planes;
+    size_t sourceChannel = FramePiece::NO_CHANNEL;  // of a source of channels
     std::string problem;  // why its frames cannot be read; `to` then picks the frames it reaches
   };
 
@@ -143,6 +156,9 @@ class VirtualFrames {
   void spend(size_t pieces);
 
   size_t frameCount_ = 0;
+  size_t rank_ = 3;
+  size_t channels_ = 1;
+  size_t channel_ = 0;
   bool grows_ = false;
   size_t rows_ = 0;
   size_t columns_ = 0;

@@ -23,6 +23,19 @@ std::optional<H5AttributeMsg> H5AttributeInfoMsg::find(const std::string& name) 
   const uint64_t treeAddress = nameIndexAddress();
   const uint64_t heapAddress = fractalHeapAddress();
   if (treeAddress == UNDEFINED_ADDRESS || heapAddress == UNDEFINED_ADDRESS) return std::nullopt;
+  // The attribute-info message says the attributes are there: a heap or
+  // index that cannot be reached is damaged storage, not a missing attribute.
+  try {
+    return findIn(treeAddress, heapAddress, name);
+  } catch (const NotFound& error) {
+    throw Damaged(std::string("dense attribute storage: ") + error.what());
+  } catch (const OutsideFile& error) {
+    throw Damaged(std::string("dense attribute storage: ") + error.what());
+  }
+}
+
+std::optional<H5AttributeMsg> H5AttributeInfoMsg::findIn(uint64_t treeAddress, uint64_t heapAddress,
+                                                         const std::string& name) const {
   const H5BTreeVersion2 tree(at(treeAddress));
   if (tree.recordType() != NAME_INDEX || tree.getRecordSize() != RECORD_SIZE) {
     throw Damaged("attribute name index of record type " + std::to_string(tree.recordType()) + " and size " +

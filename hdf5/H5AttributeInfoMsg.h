@@ -32,10 +32,11 @@ class H5AttributeInfoMsg : public H5Object {
 
   // The attribute called `name`, looked up by its hash in the name index;
   // nothing when the object has no dense attributes (undefined addresses) or
-  // none of that name. A heap or tree that cannot be read throws as its
-  // view does (Damaged, OutsideFile, a checksum mismatch).
+  // none of that name. A heap or tree that cannot be read throws Damaged
+  // (also for structures outside the file), or the checksum mismatch.
   std::optional<H5AttributeMsg> find(const std::string& name) const;
 
  private:
+  std::optional<H5AttributeMsg> findIn(uint64_t treeAddress, uint64_t heapAddress, const std::string& name) const;
   size_t fieldsAt() const { return (u8(1) & 0x01) != 0 ? 4 : 2; }
 };

@@ -67,6 +67,9 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
     if (typeClass == STRING) {
       if (elementSize > size) throw Damaged("a string value shorter than its type");
       value.text = unpadded(std::string(bytes, elementSize));
+      for (uint64_t k = 0; k < count && (k + 1) * elementSize <= size; ++k) {
+        value.texts.push_back(unpadded(std::string(bytes + k * elementSize, elementSize)));
+      }
       return value;
     }
     if (size < VARIABLE_LENGTH_ELEMENT) throw Damaged("a variable-length string shorter than its reference");

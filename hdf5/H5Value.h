@@ -18,6 +18,7 @@ struct StoredValue {
   std::vector<double> numbers;  // a number, or an array of them, in stored order
   bool single = false;          // stored as 32-bit floating point: the numbers hold a float's digits only
   std::string text;             // a string, without its padding
+  std::vector<std::string> texts;  // of an array of fixed-length strings, every one (text the first)
   // Whether the numbers were stored as integers (fixed point).
   bool isInteger = false;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -56,9 +57,25 @@ std::vector<std::string> linesBefore(const std::exception& error) {
   return {};
 }
 
+// The host's line for a frame that cannot be read, by kind.
+std::string frameLine(const FrameError& error) {
+  switch (error.kind) {
+    case FrameError::NUMBER_BELOW_ONE:
+      return "TARVIC ERROR: Framenumbers start from 1";
+    case FrameError::NOT_ALL_IN_MASTER:
+      return "TARVIC ERROR: Not all frames in master but data_000001 not available";
+    case FrameError::NOT_AVAILABLE:
+      return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame);
+    case FrameError::CANNOT_OPEN:
+      break;
+  }
+  return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame) + ": " + error.what();
+}
+
 // A failure of the collection, as the host is told of it: with `code`.
 H5Error hostError(const CollectionError& error, int code) {
-  H5Error host(code, error.what());
+  const auto* frame = dynamic_cast<const FrameError*>(&error);
+  H5Error host(code, frame != nullptr ? frameLine(*frame) : std::string(error.what()));
   host.linesBefore = error.linesBefore;
   return host;
 }
@@ -128,6 +145,23 @@ void readDataset(int n, int* dataArray) {
   }
 }
 
+// The channel of frames of channels that TARVIC_CHANNEL names, counted from
+// 1 (as /entry/data/channel lists them), returned from 0; the first without
+// it. False for a value that is not a number from 1 on.
+bool chosenChannel(size_t& channel) {
+  channel = 0;
+  const char* value = std::getenv("TARVIC_CHANNEL");
+  if (value == nullptr || *value == '\0') return true;
+  uint64_t number = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || number > UINT32_MAX) return false;
+    number = number * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  if (number == 0 || number > UINT32_MAX) return false;
+  channel = static_cast<size_t>(number - 1);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -142,8 +176,15 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
     return;
   }
   const char* path = fileName != nullptr ? fileName : "";  // a null name opens nothing, like an empty one
+  size_t channel = 0;
+  if (!chosenChannel(channel)) {
+    writeErrorLine("TARVIC ERROR: TARVIC_CHANNEL=", std::getenv("TARVIC_CHANNEL"),
+                   " IS NOT A CHANNEL NUMBER (1 FOR THE FIRST)");
+    *errorFlag = -4;
+    return;
+  }
   try {
-    GLOBAL_COLLECTION = std::make_unique<Collection>(path);
+    GLOBAL_COLLECTION = std::make_unique<Collection>(path, channel);
   } catch (const std::exception& error) {
     writeErrorLines(linesBefore(error));
     if (saysNotThere(error)) {

@@ -37,6 +37,8 @@ FUZZ = os.path.join(ROOT, "tests", "fuzz")
 GEOMETRY = ["--width", "6", "--height", "4", "--frames", "2", "--frames-per-file", "2"]
 
 FIXED = ["--filter", "lz4"]
+# Masters of the fixture writer's --layout kinds, for fuzz_structures, by the seed's name.
+LAYOUT_SEEDS = {"renamed-groups": "dense-attributes-nx-classes.h5"}
 
 # name: writer options
 MASTERS = {
@@ -83,6 +85,10 @@ DATAFILES = {
     "continuation": ["--continuation", "--filter", "lz4"],
     "unwritten-frame": ["--index", "fixed", "--unwritten-frames", "2", "--filter", "lz4"],
     "two-frames-per-chunk": ["--frames-per-chunk", "2", "--filter", "bitshuffle"],
+    "two-frames-per-chunk-lz4": ["--frames-per-chunk", "2", "--filter", "lz4"],
+    "two-frames-per-chunk-deflate": ["--frames-per-chunk", "2", "--filter", "shuffle-deflate"],
+    "two-frames-per-chunk-bitshuffle-none": ["--frames-per-chunk", "2", "--filter", "bitshuffle-none"],
+    "tiles-of-two-frames-lz4": ["--frames-per-chunk", "2", "--tile", "2", "4", "--filter", "lz4"],
     "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
 }
 
@@ -182,6 +188,11 @@ def main(only_decoders):
                     raise SystemExit("make_fuzz_corpus.py: two master seeds write %s" % relative)
                 os.makedirs(os.path.dirname(kept), exist_ok=True)
                 shutil.copy(os.path.join(out, relative), kept)
+        # NeXus groups found by NX_class, attributes in dense storage.
+        for layout in LAYOUT_SEEDS:
+            out = os.path.join(scratch, "l-" + layout)
+            subprocess.run([sys.executable, WRITER, "--layout", layout, "--out", out], check=True)
+            shutil.copy(os.path.join(out, "master.h5"), os.path.join(folders["structures"], LAYOUT_SEEDS[layout]))
         for name, options in DATAFILES.items():
             out = write(scratch, "d-" + name, options)
             for target in ("datafile", "structures"):

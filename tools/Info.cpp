@@ -20,6 +20,7 @@
 #include "data/VirtualFrames.h"
 #include "tools/FileTrouble.h"
 #include "tools/Json.h"
+#include "tools/MasterValues.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ std::string describe(const H5File& master, const DataFile& file, size_t expected
   // (links are followed from the folder of the master's real path).
   const std::string& found = file.dataset->file().path();
   const std::string& name = file.fileName;
-  const std::string named = !name.empty() && name[0] == '/' ? name : master.fileDir() + "/" + name;
-  if (!name.empty() && found != named) text += ", found at " + found;
+  if (!name.empty() && found != master.namedPath(name)) text += ", found at " + found;
   return text;
 }
 
@@ -138,7 +138,7 @@ std::string filterText(const Dataset& dataset) {
   if (filters.empty()) return "none";
   std::string text;
   for (const FilterDescription& filter : filters) {
-    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.dataSize());
+    text += (text.empty() ? "" : ", then ") + filterTitle(filter, dataset.elementSize());
   }
   return filterReadable(dataset) ? text : text + ", which the plugin cannot decode: " + dataset.filterProblem();
 }
@@ -297,6 +297,49 @@ Storage findStorage(const H5File& master, const Header* header) {
 
 // Returns the number of frame files that cannot be read: missing, unreadable
 // or stored with a filter the plugin cannot decode.
+// The channels of frames of channels (frames, channels, rows, columns): the
+// names /entry/data/channel gives them, the threshold energy of each
+// (threshold_N_channel beside the detector), and which one is read (the
+// plugin's TARVIC_CHANNEL, else the first). Nothing for frames without channels.
+void describeChannels(const H5File& master, const Header* header, std::ostream& out) {
+  size_t channels = 0;
+  try {
+    const Storage storage = findStorage(master, header);
+    const Dataset* frames = storage.inMaster ? storage.inMaster.get() : storage.files[0].dataset.get();
+    if (frames != nullptr && frames->dim().size() == 4) channels = frames->dim()[1];
+  } catch (const std::exception&) {
+  }
+  if (channels == 0) return;
+  const master_layout::Groups groups = master_layout::findGroups(master);
+  std::vector<std::string> names;
+  try {
+    if (const std::optional<MasterDataset> listed = MasterDataset::find(master, groups.data + "/channel")) {
+      names = listed->value().texts;
+    }
+  } catch (const std::exception&) {
+    names.clear();  // a damaged list names none
+  }
+  const char* chosen = std::getenv("TARVIC_CHANNEL");
+  const std::string read = chosen != nullptr && *chosen != '\0' ? chosen : "1";
+  out << "channels\n";
+  for (size_t k = 0; k < channels; ++k) {
+    std::string text = k < names.size() && !names[k].empty() ? names[k] : "not named";
+    const std::string energy = groups.detector + "/threshold_" + std::to_string(k + 1) + "_channel/threshold_energy";
+    try {
+      if (const std::optional<MasterDataset> found = MasterDataset::find(master, energy)) {
+        const StoredValue value = found->value();
+        const std::optional<StoredValue> units = found->attribute("units");
+        if (!value.numbers.empty()) {
+          text += ", threshold energy " + number(value.numbers[0]) + (units && units->isText ? " " + units->text : "");
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    if (std::to_string(k + 1) == read) text += "  (read)";
+    field(out, "channel " + std::to_string(k + 1), text);
+  }
+}
+
 size_t describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   const Storage storage = findStorage(master, header);
@@ -631,6 +674,7 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
     field(text, "kind", kindText(read.layout));
     describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
+    describeChannels(file, header, text);
     describeMask(read, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
@@ -727,21 +771,21 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
 }
 
 struct FrameDiagnosis::Files {
-  H5File master;
-  Storage storage;
-  std::unique_ptr<VirtualFrames> plan;  // the frames of a virtual dataset
+  std::unique_ptr<Collection> collection;  // null when its header cannot be read
+  Storage storage;  // of the data files, for the run of them not looked for one by one
+  bool virtualFrames = false;
   std::map<std::string, std::string> troubles;  // fileTrouble() of each file asked about
 };
 
 FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
   try {
-    files_->master = H5File(master);
-    files_->storage = findStorage(files_->master, &header);
-    if (files_->storage.inMaster && files_->storage.inMaster->isVirtual()) {
-      files_->plan = std::make_unique<VirtualFrames>(*files_->storage.inMaster);
-    }
+    auto collection = std::make_unique<Collection>(master);
+    collection->readHeader();
+    files_->collection = std::move(collection);
+    files_->storage = findStorage(H5File(master), &header);
+    files_->virtualFrames = files_->storage.inMaster && files_->storage.inMaster->isVirtual();
   } catch (const std::exception&) {
-    // Without the master's storage, the plugin's lines say why.
+    // Without the header, the plugin's lines say why.
   }
 }
 
@@ -755,7 +799,7 @@ const std::string& FrameDiagnosis::trouble(const std::string& path) const {
 
 int FrameDiagnosis::unlinkedFrom() const {
   const Storage& storage = files_->storage;
-  if (files_->plan || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
+  if (files_->virtualFrames || storage.inMaster || storage.perFile == 0 || storage.files.size() >= storage.expected) return 0;
   const uint64_t frame = uint64_t{storage.files.size()} * storage.perFile + 1;
   return frame > INT_MAX ? 0 : static_cast<int>(frame);
 }
@@ -768,49 +812,12 @@ FailureCause FrameDiagnosis::unlinkedCause() const {
 }
 
 FailureCause FrameDiagnosis::causeOf(int frame) const {
-  const Storage& storage = files_->storage;
-  const size_t index = static_cast<size_t>(frame - 1);
-  if (files_->plan) {
-    const VirtualFrames& plan = *files_->plan;
-    if (index >= plan.frameCount()) return {files_->master.path(), "beyond the virtual dataset's frames"};
-    if (!plan.problem(index).empty()) return {files_->master.path(), plan.problem(index)};
-    for (const FramePiece& piece : plan.pieces(index)) {
-      const std::string& file = plan.sources()[piece.source].file;
-      if (!trouble(file).empty()) return {file, trouble(file)};
-    }
-    return {};
+  if (!files_->collection) return {};
+  // The frame's plan, as the plugin makes it: its trouble names the file and says why.
+  const FramePlan plan = files_->collection->plan(frame);
+  if (plan.trouble == FramePlan::Trouble::FILE_NOT_OPENED || plan.trouble == FramePlan::Trouble::FILE_CUT_SHORT) {
+    const std::string& words = trouble(plan.troublePath);
+    return {plan.troubleFile, words.empty() ? plan.reason : words};
   }
-  const Dataset* dataset = storage.inMaster.get();
-  std::string file = files_->master.path();
-  size_t inFile = index;
-  if (!dataset) {
-    if (storage.perFile == 0 || storage.files.empty()) return {};
-    const size_t block = index / storage.perFile + 1;
-    inFile = index % storage.perFile;
-    if (block > storage.files.size()) return {master_layout::dataFilePath(block), "no link in the master file"};
-    const DataFile& dataFile = storage.files[block - 1];
-    if (!dataFile.linked) return {master_layout::dataFilePath(block), "no link in the master file"};
-    file = dataFile.fileName.empty() ? file : dataFile.fileName;
-    const std::string path = dataFile.fileName.empty() ? file : files_->master.linkedPath(dataFile.fileName);
-    if (!trouble(path).empty()) return {file, trouble(path)};
-    if (!dataFile.dataset) return {file, dataFile.problem};
-    dataset = dataFile.dataset.get();
-  }
-  if (inFile >= framesHeld(*dataset)) {
-    if (dataset->openBySwmrWriter()) return {file, "frame not written yet"};
-    return {file, "the file holds " + frameCount(framesHeld(*dataset))};
-  }
-  std::vector<size_t> offset(dataset->dim().size(), 0);
-  if (dataset->isChunked() && !offset.empty()) {
-    const size_t perChunk = std::max<size_t>(1, dataset->chunkShape()[0]);
-    offset[0] = inFile / perChunk * perChunk;
-  }
-  try {
-    dataset->chunk(offset);
-  } catch (const NotFound&) {
-    return {file, "frame not written yet"};
-  } catch (const std::exception& error) {
-    return {file, error.what()};
-  }
-  return {file, ""};
+  return {plan.troubleFile, plan.reason};
 }

@@ -533,15 +533,19 @@ class ViewServer {
 class LaunchPage {
  public:
   explicit LaunchPage(const std::string& url) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const char* temporary = std::getenv("TMPDIR");
-    std::string base = runtime && *runtime == '/' ? runtime : temporary && *temporary == '/' ? temporary : "/tmp";
-    std::string folder = base + "/tarvic-view-XXXXXX";
-    if (mkdtemp(&folder[0]) == nullptr) {
-      throw ToolError(EXIT_ENVIRONMENT, "cannot make a folder for the browser's page in " + base + ": " +
-                                            std::strerror(errno));
+    // The user's runtime folder, else the temporary one.
+    std::string tried;
+    for (const char* base : {static_cast<const char*>(std::getenv("XDG_RUNTIME_DIR")),
+                             static_cast<const char*>(std::getenv("TMPDIR")), "/tmp"}) {
+      if (base == nullptr || *base != '/') continue;
+      std::string folder = std::string(base) + "/tarvic-view-XXXXXX";
+      if (mkdtemp(&folder[0]) != nullptr) {
+        folder_ = folder;
+        break;
+      }
+      tried += (tried.empty() ? "" : ", ") + std::string(base) + " (" + std::strerror(errno) + ")";
     }
-    folder_ = folder;
+    if (folder_.empty()) throw ToolError(EXIT_ENVIRONMENT, "cannot make a folder for the browser's page in " + tried);
     path_ = folder_ + "/open.html";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -56,6 +56,7 @@ class Writer:
         self.args = args
         self.vds_lines = []  # the manifest lines of --vds
         self.raw_lines = []  # the manifest lines of --external-raw
+        self.channel_masks = []  # of --channel-masks, channel by channel
         self.chain_lines = []  # the manifest's xds_* lines of --chain
         self.lib = hdf5_library()
         self.lib.H5Pset_link_phase_change.argtypes = [ctypes.c_int64, ctypes.c_uint, ctypes.c_uint]
@@ -103,6 +104,8 @@ class Writer:
         """A (frames, height, width) dataset chunked one frame per chunk; frame k
         of `frames` is frame first + k of the collection."""
         args = self.args
+        if frames.ndim == 4:
+            return self.channel_dataset(parent, name, frames)
         n, height, width = frames.shape
         per_chunk = args.frames_per_chunk
         # A fixed shape of exactly one chunk would make the library choose the
@@ -158,6 +161,36 @@ class Writer:
                 raise RuntimeError("H5Dformat_convert failed")
         return dataset
 
+    def channel_dataset(self, parent, name, frames):
+        """A (frames, channels, height, width) dataset (--channels) in chunks of
+        --frames-per-chunk frames of --channel-chunk channels, the filter asked for."""
+        args = self.args
+        n, channels, height, width = frames.shape
+        chunks = (args.frames_per_chunk, args.channel_chunk, height, width)
+        dataset = parent.create_dataset(name, data=frames, maxshape=(None, channels, height, width),
+                                        chunks=None if args.contiguous else chunks, **FILTERS[args.filter])
+        dataset.attrs["image_nr_low"] = np.uint64(1)
+        return dataset
+
+    def write_channels(self, master, detector):
+        """The channels' names (/entry/data/channel), and for each channel
+        threshold_K_channel (NXdetector_channel) with its threshold energy and,
+        with --channel-masks, its own pixel mask."""
+        args = self.args
+        names = ["threshold_%d" % (k + 1) for k in range(args.channels)]
+        master["/entry/data"].create_dataset("channel", data=np.array([n.encode() for n in names]))
+        masks = []
+        for k, name in enumerate(names):
+            group = self.groups(master, detector + "/" + name + "_channel")
+            group.attrs["NX_class"] = np.bytes_("NXdetector_channel")
+            energy = group.create_dataset("threshold_energy", data=np.float32(4000.0 + 2500.0 * k))
+            energy.attrs["units"] = np.bytes_("eV")
+            if args.channel_masks:
+                mask = np.roll(mask_values(args), 7 * k)
+                group.create_dataset("pixel_mask", data=mask)
+                masks.append(mask)
+        return masks
+
     def external_raw_dataset(self, parent, name, frames):
         """A contiguous dataset of `frames` whose bytes lie in two raw files beside
         the file that holds it (--external-raw): the first part, which ends
@@ -201,8 +234,17 @@ class Writer:
 
     def write(self, out):
         args = self.args
-        mask = None if args.no_mask else mask_values(args)
+        mask = None if args.no_mask or args.channel_masks else mask_values(args)
         frames = frame_values(args, mask)
+        if args.channels:
+            # Channel k a frame set of its own (seed + k), frames of channels.
+            seed = args.seed
+            per_channel = []
+            for k in range(args.channels):
+                args.seed = seed + k
+                per_channel.append(frame_values(args, mask))
+            args.seed = seed
+            frames = np.stack(per_channel, axis=1)
         if args.byte_order == "big":
             mask = None if mask is None else big_endian(mask)
             frames = big_endian(frames)
@@ -241,6 +283,9 @@ class Writer:
                         master[detector][name] = h5py.SoftLink(stored if axis == "x" else DETECTOR + "/" + stored)
             if args.geometry:
                 self.chain_lines = write_geometry(self, master, args)
+            if args.channels:
+                self.groups(master, "/entry/data")
+                self.channel_masks = self.write_channels(master, detector)
             if mask is not None:
                 name = "stored_pixel_mask" if soft else "pixel_mask"
                 dcpl = self.metadata_layout()
@@ -300,6 +345,8 @@ class Writer:
         if args.user_block is not None and args.user_block_by == "h5jam":
             for relative in written:
                 jam(os.path.join(out, relative), args.user_block)
+        if self.channel_masks:
+            mask = self.channel_masks[0]  # mask.bin: the first channel's
         return mask, frames, written, data_files
 
     def continue_headers(self, path):

@@ -170,6 +170,21 @@ def parse_arguments(argv):
              "FILE.DATASET.raw1 from its byte 16 (the first half and one byte), "
              "FILE.DATASET.raw2 (the rest, its size unlimited); 'external_raw PATH' names each "
              "(absolute)")
+    add("--channels", type=int,
+        help="frames of channels: every frame dataset (frames, channels, height, width), "
+             "channel k the frames of --seed + k (from 0); /entry/data/channel names them "
+             "threshold_1, ...; each has a group threshold_K_channel (NXdetector_channel) "
+             "beside the detector with its threshold_energy; frames.bin holds them frame by "
+             "frame, channel by channel within a frame; 'channels N'. With --vds data-files "
+             "a virtual dataset of the same rank over them (or of one channel: --vds-channel)")
+    add("--channel-chunk", type=int, default=1, help="channels of a chunk with --channels (default 1)")
+    add("--channel-masks", action="store_true",
+        help="with --channels: no detector mask, a pixel_mask in each threshold_K_channel "
+             "(the usual mask rolled by 7 K pixels), in mask_K.bin (K from 1; mask.bin: "
+             "the first's)")
+    add("--vds-channel", type=int,
+        help="with --channels and --vds data-files: a virtual dataset of frames that takes "
+             "channel K (from 0) of each source")
     add("--in-master", action="store_true",
         help="frames in the master file as /entry/data/data, no data files")
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
@@ -457,6 +472,11 @@ def main(argv):
     manifest += ["unwritten_frame %d" % n for n in sorted(set(args.unwritten_frames))]
     manifest += writer.vds_lines
     manifest += writer.raw_lines
+    if args.channels:
+        manifest.append("channels %d" % (frames.shape[1] if frames.ndim == 4 else 1))
+    for k, channel_mask in enumerate(writer.channel_masks, 1):
+        with open(os.path.join(out, "mask_%d.bin" % k), "wb") as f:
+            f.write(np.ascontiguousarray(channel_mask, dtype=channel_mask.dtype.newbyteorder("=")).tobytes())
     if args.missing_data_file is not None and not args.vds:
         k, target = data_files[args.missing_data_file - 1]
         os.remove(os.path.join(out, target))

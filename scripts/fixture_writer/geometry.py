@@ -48,6 +48,8 @@ def add_options(add):
         help="with --geometry: the beam centre in pixels (default) or as a length in --length-unit")
     add("--beam-centre", type=lambda text: tuple(float(v) for v in text.split(",")), default=BEAM_CENTRE_PX,
         metavar="X,Y", help="with --geometry: the beam centre in pixels (default %r,%r)" % BEAM_CENTRE_PX)
+    add("--description", metavar="TEXT",
+        help="with --geometry: TEXT as /entry/instrument/detector/description")
     add("--orientation", action="store_true",
         help="with --geometry, in the detector's layout: the detector's axes in geometry/orientation/value "
              "and the rotation's axis in the sample's transformations (/entry/sample/transformations/omega)")
@@ -102,6 +104,8 @@ def write_geometry(writer, master, args):
             values.put(detector + "/beam_center_" + axis, np.float32(centre), "pixel")
     values.put(detector + "/sensor_thickness", np.float64(SENSOR_MM * length), args.length_unit)
     values.put(detector + "/sensor_material", "Si")
+    if args.description is not None:
+        values.put(detector + "/description", args.description)
     values.put(detector + "/frame_time", np.float64(FRAME_TIME_S), "s")
     omegas = np.array([(START_DEG + k * INCREMENT_DEG) * angle for k in range(args.frames)])
     wavelength = WAVELENGTH_A * WAVELENGTH_PER_A[args.wavelength_unit]

@@ -57,14 +57,31 @@ def pixel_sizes(detector, value, units, dtype, padding=0):
             dataset.attrs["units"] = np.bytes_(units)
 
 
-def data_files(out, master_data, stack, per_file, target="/data"):
-    """The frames in data files data_NNNNNN.h5 at `target`, linked from the master."""
-    for k, first in enumerate(range(0, len(stack), per_file), 1):
-        name = "data_%06d" % k
+def data_files(out, master_data, stack, per_file, target="/data", digits=6, number=1, numbered=False):
+    """The frames in data files data_NNNNNN.h5 at `target`, linked from the
+    master, the links' numbers of `digits` digits from `number`; with
+    `numbered`, each frame dataset says which frames it holds (image_nr_low
+    and image_nr_high, from 1)."""
+    for k, first in enumerate(range(0, len(stack), per_file), number):
+        name = "data_%0*d" % (digits, k)
         with h5py.File(os.path.join(out, name + ".h5"), "w") as data:
-            data.create_dataset(target.lstrip("/"), data=stack[first:first + per_file],
-                                chunks=(1, HEIGHT, WIDTH))
+            frames = data.create_dataset(target.lstrip("/"), data=stack[first:first + per_file],
+                                         chunks=(1, HEIGHT, WIDTH))
+            if numbered:
+                frames.attrs["image_nr_low"] = np.uint64(first + 1)
+                frames.attrs["image_nr_high"] = np.uint64(first + len(frames))
         master_data[name] = h5py.ExternalLink(name + ".h5", target)
+
+
+def write_numbered_links(out, digits, number, numbered):
+    """Data links of another numbering: data_0001, ... or a first link above 1."""
+    stack = frames(6, 6)
+    with h5py.File(os.path.join(out, "master.h5"), "w") as f:
+        entry, detector = nx_tree(f)
+        pixel_sizes(detector, 7.5e-5, "m", np.float32)
+        detector.create_dataset("pixel_mask", data=mask_values())
+        data_files(out, nx_group(entry, "data", "NXdata"), stack, 2, digits=digits, number=number, numbered=numbered)
+    return [mask_values()], stack
 
 
 def specific(detector, nimages, ntrigger):
@@ -171,6 +188,9 @@ LAYOUTS = {
     "detector-data": write_detector_data,
     "integer-pixel-size-without-units": write_integer_without_units,
     "moved-data-files": write_moved_data_files,
+    "links-of-4-digits": lambda out: write_numbered_links(out, 4, 1, False),
+    "links-from-2": lambda out: write_numbered_links(out, 6, 2, True),
+    "links-from-2-unnumbered": lambda out: write_numbered_links(out, 6, 2, False),
 }
 # Where h5py finds the frames (the first data file's, for data files) and the masks.
 READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
@@ -179,9 +199,13 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "detector-data": ("/entry/instrument/detector/data", ["/entry/instrument/detector/pixel_mask",
                                                                    "/entry/instrument/detector/pixel_mask_2"]),
              "integer-pixel-size-without-units": ("/entry/data/data", []),
-             "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"])}
+             "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
+             "links-of-4-digits": ("/entry/data/data_0001", ["/entry/instrument/detector/pixel_mask"]),
+             "links-from-2": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
+             "links-from-2-unnumbered": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
-              "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5}
+              "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5,
+              "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5}
 
 
 def host_frames(masks, stack):

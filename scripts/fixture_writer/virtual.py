@@ -30,7 +30,7 @@ def selection_text(space):
 def vds_sources(args, frames, kind):
     """The source datasets of a virtual dataset kind: a list of (file name
     relative to the folder, frames) and the layout filled in by `place`."""
-    n, height, width = frames.shape
+    n, height, width = frames.shape[0], frames.shape[-2], frames.shape[-1]
     if kind == "same-file":
         return [("stack_%d" % k, frames[first:first + args.frames_per_file])
                 for k, first in enumerate(range(0, n, args.frames_per_file), 1)]
@@ -81,11 +81,41 @@ def unlimited_vds(group, dtype, shape, per, fill):
     h5py.h5d.create(group.id, b"data", h5py.h5t.py_create(dtype), space, dcpl=dcpl)
 
 
+def write_channel_vds(writer, master, frames, out):
+    """--vds data-files of frames of channels: a virtual dataset of their rank
+    over data files of --frames-per-file frames, or of channel --vds-channel
+    of each."""
+    args = writer.args
+    n, channels, height, width = frames.shape
+    sources = vds_sources(args, frames, "data-files")
+    written = []
+    for name, data in sources:
+        with writer.open_file(os.path.join(out, name)) as f:
+            writer.frame_dataset(writer.groups(f, "/entry/data"), "data", data, 1)
+        written.append(name)
+    one = args.vds_channel is not None
+    layout = h5py.VirtualLayout(shape=(n, height, width) if one else frames.shape, dtype=frames.dtype)
+    for (name, data), first in zip(sources, range(0, n, args.frames_per_file)):
+        source = h5py.VirtualSource(name, "/entry/data/data", shape=data.shape)
+        layout[first:first + len(data)] = source[:, args.vds_channel] if one else source
+    master["/entry/data"].create_virtual_dataset("data", layout, fillvalue=args.vds_fill)
+    master.flush()
+    previous = os.getcwd()
+    os.chdir(out)
+    try:
+        read = master["/entry/data/data"][()]
+    finally:
+        os.chdir(previous)
+    return read, written
+
+
 def write_vds(writer, master, store, frames, out):
     """Writes the sources of --vds and the virtual dataset /entry/data/data
     over them; returns what h5py reads through it and the files written."""
     args = writer.args
     kind = args.vds
+    if frames.ndim == 4:
+        return write_channel_vds(writer, master, frames, out)
     n, height, width = frames.shape
     # The virtual dataset's declared type, which the library converts the sources' to.
     vtype = np.dtype(PIXEL_TYPES[args.vds_type]) if args.vds_type else frames.dtype

@@ -3,7 +3,8 @@
 // resolved from the superblock, and for each object header reached the
 // dataset messages are decoded and the stored bytes of the dataset, or of its
 // chunk at the origin, are looked up and decoded (the mappings of a virtual
-// dataset). Every failure is an
+// dataset). The groups are walked as the NeXus groups are looked for (their
+// members listed, each member's attributes looked up, compact or dense). Every failure is an
 // exception that the layers above handle; anything else (a crash, a read
 // outside the image, a hang) is a fault.
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "codec/Decode.h"
@@ -25,6 +27,7 @@
 #include "hdf5/H5FilterMsg.h"
 #include "hdf5/H5GlobalHeap.h"
 #include "hdf5/H5Superblock.h"
+#include "hdf5/H5Value.h"
 #include "hdf5/H5VirtualMappings.h"
 #include "path/PathResolver.h"
 #include "plugin/frame_conversion.h"
@@ -213,8 +216,43 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   decode(FilterPipeline(filters, elementSize), image + data.address, data.size, elementSize, expected);
 }
 
-// The number of paths that resolved to an object header in the image.
-inline int read(const uint8_t* data, size_t size) {
+// The attributes a master's layout is read by, in compact or dense storage.
+inline void readAttributes(const H5ObjectHeader& header) {
+  for (const char* name : {"NX_class", "signal", "units"}) {
+    try {
+      h5value::attribute(header, name);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// The groups below `path` (to `depth` levels, at most `budget` objects in
+// all) walked as the NeXus groups are found: members listed, their
+// attributes read. Adds the objects reached to `reached`.
+inline void walkGroups(const PathResolver& resolver, const std::string& path, int depth, int& budget, int& reached) {
+  std::vector<std::string> names;
+  try {
+    names = resolver.memberNames(resolver.resolve(H5Path(path.empty() ? "/" : path)).objectHeader);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (--budget < 0) return;
+    try {
+      const ResolvedPath member = resolver.resolve(H5Path(path + "/" + name));
+      if (member.externalLink) continue;
+      ++reached;
+      readAttributes(member.objectHeader);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (depth > 1) walkGroups(resolver, path + "/" + name, depth - 1, budget, reached);
+  }
+}
+
+// The number of paths that resolved to an object header in the image, and
+// with `walked` of objects the walk of the groups reached.
+inline int read(const uint8_t* data, size_t size, int* walked = nullptr) {
   const char* image = reinterpret_cast<const char*>(data);
   int resolved = 0;
   try {
@@ -225,10 +263,15 @@ inline int read(const uint8_t* data, size_t size) {
         const ResolvedPath result = resolver.resolve(H5Path(path));
         if (result.externalLink) continue;
         ++resolved;
+        readAttributes(result.objectHeader);
         readDataset(result.objectHeader, image, size);
       } catch (const std::exception&) {
       }
     }
+    int budget = 64;
+    int reached = 0;
+    walkGroups(resolver, "", 4, budget, reached);
+    if (walked) *walked = reached;
   } catch (const std::exception&) {
   }
   return resolved;

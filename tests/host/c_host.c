@@ -69,12 +69,13 @@ static uint64_t storedBits(const char* bytes, size_t size) {
   return bits;
 }
 
-/* The pixel as the host must receive it: the mask's -1 (bit 0) or -2 (bits 1
- * to 4), else the stored value, except -1 for the marks of a pixel without a
+/* The pixel as the host must receive it: the mask's -1 (bit 0) or -2 (the
+ * other rejecting bits: 1 to 4 of a detector-layout master, 1 to 15 of an NXmx
+ * one), else the stored value, except -1 for the marks of a pixel without a
  * valid count (all bits of 8 or 16, the highest of 32). */
-static int hostPixel(uint64_t mask, uint64_t stored, size_t size) {
+static int hostPixel(uint64_t mask, uint64_t rejecting, uint64_t stored, size_t size) {
   if (mask & 1) return -1;
-  if (mask & 0x1E) return -2;
+  if (mask & rejecting) return -2;
   if (size == 4) return (stored & 0x80000000u) ? -1 : (int)stored;
   return stored == (1ull << (8 * size)) - 1 ? -1 : (int)stored;
 }
@@ -141,6 +142,9 @@ static int readCollection(OpenFunction openPlugin, HeaderFunction getHeader, Dat
     return 1;
   }
 
+  char rules[64] = "";
+  manifestValue(manifest, "mask_rules", rules, sizeof rules);
+  const uint64_t rejecting = strcmp(rules, "nxmx") == 0 ? 0xFFFE : 0x1E;
   size_t maskSize = (size_t)manifestNumber(manifest, "mask_bytes");
   size_t pixelSize = (size_t)manifestNumber(manifest, "bytes_per_pixel");
   long perFile = manifestNumber(manifest, "frames_per_file");
@@ -158,7 +162,7 @@ static int readCollection(OpenFunction openPlugin, HeaderFunction getHeader, Dat
     size_t differ = 0;
     for (size_t i = 0; i < pixels; ++i) {
       int want = missing ? UNTOUCHED
-                         : hostPixel(storedBits(mask + i * maskSize, maskSize),
+                         : hostPixel(storedBits(mask + i * maskSize, maskSize), rejecting,
                                      storedBits(stored + ((size_t)(n - 1) * pixels + i) * pixelSize, pixelSize),
                                      pixelSize);
       differ += frame[i] != want;

@@ -29,6 +29,10 @@ const std::vector<LayoutCase> CASES = {
     {"detector-data", 3},
     // Both links name a folder that no longer exists: the files lie beside the master.
     {"moved-data-files", 4},
+    // Data links numbered data_0001, ...; and from data_000002, whose frames
+    // say they are the first (image_nr_low 1).
+    {"links-of-4-digits", 6},
+    {"links-from-2", 6},
 };
 
 class Layouts : public ::testing::TestWithParam<LayoutCase> {
@@ -101,6 +105,21 @@ TEST(LayoutPixelSizes, AnIntegerWithoutUnitsIsRefused) {
   const CallResult result = getHeader(&header);
   EXPECT_EQ(result.errorFlag, -4);
   expectLines(result.output.err, {"TARVIC ERROR: UNSUPPORTED DATATYPE"});
+  closeFile();
+}
+
+TEST(LayoutDataLinks, ThatCannotBePlacedWithoutGuessingAreRefusedNamingWhatIsMissing) {
+  closeFile();
+  const std::string name = "links-from-2-unnumbered";
+  const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  const CallResult result = getHeader(&header);
+  EXPECT_EQ(result.errorFlag, -4);
+  expectLines(result.output.err,
+              {RESOLVE_LINE, RESOLVE_LINE, "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM " + files.master +
+                                 ": the first data link is data_000002, whose frames do not say which frames they "
+                                 "are (image_nr_low)"});
   closeFile();
 }
 

@@ -30,7 +30,7 @@ inline std::vector<char> assembleFrame(const VirtualFrames& plan, size_t frame) 
     // A whole source ("all") is a stack of frames or one plane.
     const bool rankFits = source.rank == 0 ? dims.size() == 3 || (dims.size() == 2 && piece.sourceFrame == 0)
                                            : dims.size() == source.rank;
-    if (!rankFits || dataset.dataSize() != element) {
+    if (!rankFits || dataset.elementSize() != element) {
       throw std::runtime_error(source.file + " " + source.dataset + " is not of the planned rank and element size");
     }
     if (dims.size() == 2) dims.insert(dims.begin(), 1);

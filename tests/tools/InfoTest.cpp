@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "tools/RunCommand.h"
@@ -190,3 +194,34 @@ TEST(InfoDataFile, GivenForTheMasterSaysSoAndNamesTheMasterBesideIt) {
 }
 
 }  // namespace
+
+// Frames of channels: info lists each channel with its name and threshold
+// energy and marks the one read; verify and export read the channel
+// --channel names, and refuse one the frames do not have as the plugin does.
+TEST(Channels, InfoListsThemAndTheCommandsReadTheOneAskedFor) {
+  const fixture::Files files =
+      fixture::make("info-channels", {"--nxmx", "--in-master", "--channels", "3", "--frames", "2"});
+  const CommandResult info = runTarvic({"info", files.master, "--channel", "2"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(field(info.out, "channel 1"), "threshold_1, threshold energy 4000 eV");
+  EXPECT_EQ(field(info.out, "channel 2"), "threshold_2, threshold energy 6500 eV  (read)");
+  EXPECT_EQ(field(info.out, "channel 3"), "threshold_3, threshold energy 9000 eV");
+
+  EXPECT_EQ(runTarvic({"verify", files.master, "--channel", "3"}).status, 0);
+  const CommandResult past = runTarvic({"verify", files.master, "--channel", "4"});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_TRUE(contains(past.err, "TARVIC ERROR: CANNOT READ /entry/data/data FROM " + files.master +
+                                     ": frames of shape 2 x 3 x 10 x 12, of 3 channels, none numbered 4"))
+      << past.err;
+
+  const std::string dir = fixture::scratchDir("channel-exports");
+  std::vector<std::vector<char>> exported;
+  for (const char* channel : {"1", "2", "1"}) {
+    const std::string out = dir + "/channel_" + channel + ".cbf";
+    ASSERT_EQ(runTarvic({"export", files.master, "1", out, "--channel", channel}).status, 0);
+    std::ifstream in(out, std::ios::binary);
+    exported.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(exported[0], exported[1]) << "channel 2's frame is another than channel 1's";
+  EXPECT_EQ(exported[0], exported[2]);
+}

@@ -500,4 +500,24 @@ TEST(XdsInp, TakesTheCountsXdsTrustsFromTheFramesType) {
   }
 }
 
+// Without --detector or the site's choice, DETECTOR= is the longest of XDS's
+// names that is a word of the detector's description or begins one followed
+// by digits; without one, XDS's name for a photon-counting pixel detector.
+TEST(XdsInp, InfersTheDetectorFromItsDescription) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"PILATUS", "PILATUS"}, {"a pilatus9 of 2 modules", "PILATUS"}, {"MAR3451", "MAR345"},
+      {"CCDMAR-2", "CCDMAR"}, {"EIGERX", "PILATUS"}, {"counting pixels", "PILATUS"}};
+  for (const auto& [description, detector] : cases) {
+    const fixture::Files files = fixture::make(
+        std::string("xds-inp-description-") + std::to_string(std::hash<std::string>()(description)),
+        {"--frames", "2", "--width", "8", "--height", "6", "--geometry", "--nxmx", "--description", description});
+    const CommandResult result = runTarvic({"xds-inp", files.master});
+    ASSERT_EQ(result.status, 0) << description << ": " << result.err;
+    const XdsInp inp = parse(result.out);
+    EXPECT_EQ(inp.values.at("DETECTOR"), std::vector<std::string>{detector}) << description;
+    EXPECT_TRUE(contains(inp.comments.at("DETECTOR"), "inferred")) << description;
+    EXPECT_TRUE(contains(result.err, std::string("tarvic: DETECTOR= ") + detector + " is inferred")) << result.err;
+  }
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ void expectEveryFrame(const fixture::Files& files) {
   for (const std::string& path : frameDatasets(files)) {
     const Dataset dataset(master, path);
     ASSERT_EQ(dataset.dim().size(), 3u) << path;
-    ASSERT_EQ(dataset.dataSize(), number(files, "bytes_per_pixel")) << path;
+    ASSERT_EQ(dataset.elementSize(), number(files, "bytes_per_pixel")) << path;
     ASSERT_EQ(dataset.chunkDataSize(), size) << path;
     std::vector<char> out(size);
     for (size_t t = 0; t < dataset.dim()[0]; ++t, ++frame) {
@@ -208,7 +208,7 @@ TEST(Dataset, PartialEdgeChunksOfALayoutThatLeavesThemUnfilteredAreReadRaw) {
       for (size_t first : {0, 2, 4}) {
         SCOPED_TRACE(files.dir + " chunk at frame " + std::to_string(first));
         const H5DataLayoutMsg::ConstDataPointer stored =
-            ChunkIndex::open(dataset.layout(), dataset.dataSize(), dataset.maxDim())->chunk({first, 0, 0});
+            ChunkIndex::open(dataset.layout(), dataset.elementSize(), dataset.maxDim())->chunk({first, 0, 0});
         EXPECT_EQ(stored.filterMask, 0u);
         EXPECT_EQ(stored.size == out.size(), first == 4) << "only the edge chunk is stored at its full size";
         ASSERT_EQ(dataset.readSize({first, 0, 0}), out.size());
@@ -247,7 +247,7 @@ TEST(Dataset, MetadataIsReadWholeWhetherContiguousOrCompact) {
 
     const Dataset nimages(master, std::string(DETECTOR) + "detectorSpecific/nimages");
     EXPECT_TRUE(nimages.dim().empty());
-    EXPECT_EQ(nimages.dataSize(), 8u);
+    EXPECT_EQ(nimages.elementSize(), 8u);
     EXPECT_EQ(nimages.dataTypeId(), 0);
     EXPECT_FALSE(nimages.isSigned());
     uint64_t count = 0;
@@ -572,7 +572,7 @@ TEST(Dataset, AGroupOpensButHasNoData) {
   const fixture::Files files = fixture::make("dataset-default", {});
   const Dataset group(H5File(files.master), "/entry/instrument");
   EXPECT_TRUE(group.dim().empty());
-  EXPECT_EQ(group.dataSize(), 0u);
+  EXPECT_EQ(group.elementSize(), 0u);
   EXPECT_EQ(group.dataTypeId(), -1);
   EXPECT_FALSE(group.isSigned());
   char out[8];

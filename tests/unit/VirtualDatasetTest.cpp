@@ -133,7 +133,7 @@ TEST_P(VirtualDatasetKinds, EveryFrameAssembledThroughThePlanIsWhatTheHdf5Librar
   ASSERT_EQ(plan.columns(), std::stoul(files.value("width")));
   const std::vector<char> expected = files.bytes("frames.bin");
   const size_t frameBytes = expected.size() / plan.frameCount();
-  ASSERT_EQ(frameBytes, plan.rows() * plan.columns() * dataset.dataSize());
+  ASSERT_EQ(frameBytes, plan.rows() * plan.columns() * dataset.elementSize());
   for (size_t k = 0; k < plan.frameCount(); ++k) {
     EXPECT_EQ(plan.problem(k), "") << "frame " << k;
     const std::vector<char> frame = virtual_frames::assembleFrame(plan, k);
@@ -352,8 +352,8 @@ TEST(VirtualFrames, SelectionsNear2To64AreRefusedOrFailTheirFramesNeverWrap) {
       ASSERT_GT(plan->frameCount(), 0u);
       FileOpener opener;
       const FrameSource frames(FrameSource::VIRTUAL, plan->rows(), plan->columns(), dataset.elementType(), opener, plan);
-      std::vector<char> out(plan->rows() * plan->columns() * dataset.dataSize(), 'x');
-      BufferSink sink(out.data(), dataset.dataSize());
+      std::vector<char> out(plan->rows() * plan->columns() * dataset.elementSize(), 'x');
+      BufferSink sink(out.data(), dataset.elementSize());
       EXPECT_THROW(frames.read(file, 1, 0, sink), ReadError);
       EXPECT_EQ(out, std::vector<char>(out.size(), 'x'));
     } catch (const ReadError& error) {

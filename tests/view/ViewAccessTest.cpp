@@ -161,10 +161,12 @@ TEST(ViewAccess, OpenHandsTheBrowserAFileOnlyTheUserCanRead) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(file.st_uid, geteuid());
-    if (geteuid() == 0) {  // another user of the machine cannot read it
-      const int status =
-          std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups cat " + handed + " >/dev/null 2>&1").c_str());
-      EXPECT_NE(status, 0);
+    if (geteuid() == 0) {  // another user of the machine cannot read it (but can read what all can)
+      const auto asNobody = [](const std::string& path) {
+        return std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups cat " + path + " >/dev/null 2>&1").c_str());
+      };
+      EXPECT_EQ(asNobody("/etc/passwd"), 0);
+      EXPECT_NE(asNobody(handed), 0);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(handed));

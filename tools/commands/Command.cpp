@@ -43,6 +43,10 @@ std::string pluginPath(const CommandLine& line) {
   return line.has("--plugin") ? line.text("--plugin") : Plugin::besideExecutable();
 }
 
+void chooseChannel(const CommandLine& line) {
+  if (line.has("--channel")) ::setenv("TARVIC_CHANNEL", line.text("--channel").c_str(), 1);
+}
+
 std::string errorCodeText(int errorFlag) {
   switch (errorFlag) {
     case -2:

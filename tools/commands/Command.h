@@ -83,6 +83,9 @@ bool parseInteger(const std::string& text, long& value);
 
 // The plugin given with --plugin, else the one installed beside the command.
 std::string pluginPath(const CommandLine& line);
+// Hands --channel, where given, to the plugin as XDS users do: as
+// TARVIC_CHANNEL, which the plugin reads when it opens a collection.
+void chooseChannel(const CommandLine& line);
 
 // A collection the plugin cannot open or read the header of, with the error
 // code it set.

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const HELP = R"(Usage: tarvic export MASTER FRAMES OUT [--sum N] [--threads N] [--plugin PATH]
+const char* const HELP = R"(Usage: tarvic export MASTER FRAMES OUT [--sum N] [--threads N] [--channel N] [--plugin PATH]
                      [--max COUNT] [--linear | --log] [--bin N]
 
 Writes frames FRAMES of the collection (one frame N, or frames A-B, counted
@@ -37,6 +37,11 @@ names the format:
 Exit status 0, 1 when the plugin cannot read the collection or the frame, 2
 for a frame number out of range or an unknown ending, 3 when OUT cannot be
 written.
+
+With --channel N, frames of channels (a detector counting above several energy
+thresholds) are read as the frames of channel N (counted from 1, as `tarvic
+info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
+of the first.
 )";
 
 int run(const CommandLine& line) {
@@ -55,6 +60,7 @@ int run(const CommandLine& line) {
   if (!picture && (scale.max || scale.logarithmic || line.has("--linear") || scale.bin != 1)) {
     throw usage("--max, --linear, --log and --bin are for pictures (.png)", line.command);
   }
+  chooseChannel(line);
   const Plugin plugin(pluginPath(line));
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
   const Header& header = collection->header();
@@ -104,6 +110,7 @@ const Command EXPORT_COMMAND{
     "(.cbf, .tif, .tiff); ?????? in OUT for the number",
     HELP,
     {{"--max", OptionKind::Positive, nullptr, 0, 1e12, "a count"},
+     {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0},
      {"--linear"},
      {"--log"},
      {"--bin", OptionKind::Count, nullptr, 1, 100000},

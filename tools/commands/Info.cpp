@@ -10,26 +10,34 @@
 
 namespace {
 
-const char* const HELP = R"(Usage: tarvic info MASTER [--json] [--plugin PATH]
+const char* const HELP = R"(Usage: tarvic info MASTER [--json] [--channel N] [--plugin PATH]
 
 Shows what the plugin tells XDS about the collection of the master file MASTER:
 the header (width, height, bytes per pixel, pixel sizes, number of frames);
 where the frames are stored (in the master file, or in data files: frames per
-file, each data file present or missing); the compression filter and chunk
-index of the first frame data set; and how many pixels the pixel mask marks
-with -1 and with -2; and the geometry the master records (wavelength,
-distance, beam centre, pixel size, rotation, axes, sensor, count time, count
-cutoff), each value in its unit with the dataset it came from. With --json, all
-of it as one JSON object.
+file, each data file present, missing or shorter than its structures need);
+the compression filter and chunk index of the first frame data set; how many
+pixels the pixel mask marks with -1 and with -2; and the geometry the master
+records (wavelength, distance, beam centre, pixel size, rotation, axes,
+sensor, count time, count cutoff), each value in its unit with the dataset it
+came from. With --json, all of it as one JSON object.
 
 The plugin's own lines (errors, warnings) appear on the standard error stream
 as XDS would see them. Exit status 0; 1 when the plugin cannot open the
-collection or read its header, or a file of frames is missing, cannot be read
-or is stored with a filter the plugin cannot decode.
+collection or read its header, or a file of frames is missing, cut short,
+cannot be read or is stored with a filter the plugin cannot decode.
+
+Frames of channels are listed with the names and threshold energies of their
+channels.
+With --channel N, frames of channels (a detector counting above several energy
+thresholds) are read as the frames of channel N (counted from 1, as `tarvic
+info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
+of the first.
 )";
 
 int run(const CommandLine& line) {
   const std::string& master = line.operands[0];
+  chooseChannel(line);
   const Plugin plugin(pluginPath(line));
   PluginReport headerFailure;
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master, &headerFailure);
@@ -73,4 +81,4 @@ const Command INFO_COMMAND{
     "info", 1, "info MASTER",
     "the header XDS gets, where the frames are stored,\n"
     "the pixel mask and the geometry (--json: as JSON)",
-    HELP, {{"--json"}}, run};
+    HELP, {{"--json"}, {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0}}, run};

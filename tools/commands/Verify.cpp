@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const HELP = R"(Usage: tarvic verify MASTER [--frames A-B] [--threads N] [--all-errors] [--json]
+const char* const HELP = R"(Usage: tarvic verify MASTER [--frames A-B] [--threads N] [--all-errors] [--json] [--channel N]
                      [--follow [--timeout S]] [--plugin PATH]
 
 Reads every frame of the collection (frames A to B with --frames) through the
@@ -36,6 +36,10 @@ those written but not yet read (=); the summary says how following ended.
 
 Exit status 0 when every frame was read, 1 when any frame failed or the
 collection cannot be opened.
+With --channel N, frames of channels (a detector counting above several energy
+thresholds) are read as the frames of channel N (counted from 1, as `tarvic
+info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
+of the first.
 )";
 
 // Long enough to ride over a pause of the detector between runs or a network
@@ -71,6 +75,7 @@ int run(const CommandLine& line) {
   const FrameRange range = frames.empty() ? FrameRange{1, 0} : parseFrameRange(frames, line.command);
   const bool follow = line.has("--follow");
   const double timeout = line.number("--timeout", DEFAULT_FOLLOW_TIMEOUT);
+  chooseChannel(line);
   const Plugin plugin(pluginPath(line));
   const std::unique_ptr<PluginCollection> collection =
       follow ? openCollectionToFollow(plugin, master, timeout) : openCollection(plugin, master);
@@ -107,5 +112,6 @@ const Command VERIFY_COMMAND{
      {"--threads", OptionKind::Count, nullptr, 1, 1024},
      {"--all-errors"},
      {"--follow"},
+     {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0},
      {"--timeout", OptionKind::Positive, nullptr, 0, 86400, "a number of seconds", "--follow"}},
     run};

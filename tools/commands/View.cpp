@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const HELP = R"(Usage: tarvic view MASTER [--port N] [--bind ADDR] [--open] [--plugin PATH]
+const char* const HELP = R"(Usage: tarvic view MASTER [--port N] [--bind ADDR] [--open] [--channel N] [--plugin PATH]
 
 Serves a page that shows the frames of the collection, read through the plugin
 exactly as XDS reads them, and the small API it reads them with. Prints the
@@ -28,6 +28,11 @@ Options:
 
 Exit status 0 after Ctrl-C, 1 when the plugin cannot read the collection, 3
 when the address cannot be bound.
+
+With --channel N, frames of channels (a detector counting above several energy
+thresholds) are read as the frames of channel N (counted from 1, as `tarvic
+info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
+of the first.
 )";
 
 int run(const CommandLine& line) {
@@ -36,6 +41,7 @@ int run(const CommandLine& line) {
   options.port = static_cast<int>(line.number("--port", options.port));
   options.bind = line.text("--bind", options.bind);
   options.openBrowser = line.has("--open");
+  chooseChannel(line);
   const Plugin plugin(pluginPath(line));
   const std::unique_ptr<PluginCollection> collection = openCollection(plugin, master);
   checkHeader(collection->header(), master);
@@ -52,5 +58,5 @@ const Command VIEW_COMMAND{
     "on this machine, for a browser here or through an\n"
     "ssh tunnel)",
     HELP,
-    {{"--port", OptionKind::Count, nullptr, 0, 65535}, {"--bind", OptionKind::Text}, {"--open"}},
+    {{"--port", OptionKind::Count, nullptr, 0, 65535}, {"--bind", OptionKind::Text}, {"--open"}, {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0}},
     run};
