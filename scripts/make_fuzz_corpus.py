@@ -68,6 +68,7 @@ MASTERS = {
     "vds-strided": ["--vds", "strided"],
     "nxmx-vds-pixels": ["--nxmx", "--vds", "pixels"],
     "vds-growing": ["--vds", "growing"],
+    "nxmx-channels-in-master": ["--nxmx", "--in-master", "--channels", "2", "--channel-masks"],
 }
 
 DATAFILES = {
@@ -86,6 +87,7 @@ DATAFILES = {
     "unwritten-frame": ["--index", "fixed", "--unwritten-frames", "2", "--filter", "lz4"],
     "two-frames-per-chunk": ["--frames-per-chunk", "2", "--filter", "bitshuffle"],
     "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
+    "external-raw": ["--external-raw", "relative"],
 }
 
 # The first selector byte of the decoder target for each filter (the second
