@@ -75,6 +75,7 @@ ChunkCache::Ahead ChunkCache::decodeAhead(const std::shared_ptr<const void>& own
   std::shared_ptr<Entry> entry;
   {
     const std::lock_guard<std::mutex> hold(lock_);
+    dropUnheldOwners();
     if (find(key)) return KEPT;
     const bool spareFits =
         std::any_of(spare_.begin(), spare_.end(), [bytes](const Buffer& b) { return fits(b.size, bytes); });

@@ -38,7 +38,8 @@ std::vector<std::string> currentLines() {
 }
 
 // Inside a catch block: `error`, caused by the exception being handled.
-CollectionError causedBy(CollectionError error) {
+template <typename Error>
+Error causedBy(Error error) {
   error.linesBefore = currentLines();
   return error;
 }
@@ -221,9 +222,7 @@ std::optional<int> frameExtent(const Dataset& frames) {
   return countable(extents[0]);
 }
 
-CollectionError frameNotAvailable(int n) {
-  return CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n));
-}
+FrameError frameNotAvailable(int n) { return FrameError(FrameError::NOT_AVAILABLE, n); }
 
 }  // namespace
 
@@ -348,19 +347,26 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
   try {
     Dataset mask(file_, path);
     const std::vector<size_t> extents = mask.dim();
-    if (extents.size() != 2) throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
-    const size_t height = extents[0];
-    const size_t width = extents[1];
+    const bool nxmx = rules == MaskRules::NXMX;
+    // NXmx allows a mask for each frame: [frames, rows, columns].
+    const bool perFrame = nxmx && extents.size() == 3 && extents[0] > 1;
+    if (extents.size() != 2 && !(nxmx && extents.size() == 3 && extents[0] >= 1)) {
+      throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
+    }
+    const size_t frames = perFrame ? extents[0] : 1;
+    const size_t height = extents[extents.size() - 2];
+    const size_t width = extents[extents.size() - 1];
     // The host indexes the frame with int, so neither a side nor the whole may exceed it.
     if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
       throw maskError("a mask of " + shapeText(extents) + " pixels");
     }
-    if (height * width > MAX_MASK_PIXELS) {
+    if (height * width > MAX_MASK_PIXELS / frames) {
       throw maskError("a mask of " + shapeText(extents) + " pixels, more than the " +
                       std::to_string(MAX_MASK_PIXELS) + " pixels the plugin reads");
     }
     // A further mask of an NXmx detector (pixel_mask_N) has the first one's shape.
-    if (mask_ && (static_cast<int>(height) != header_.height || static_cast<int>(width) != header_.width)) {
+    if (mask_ && (static_cast<int>(height) != header_.height || static_cast<int>(width) != header_.width ||
+                  frames != std::max<size_t>(maskFrames_, 1))) {
       throw maskError("a mask of " + shapeText(extents) + " pixels, not the " +
                       shapeText({static_cast<size_t>(header_.height), static_cast<size_t>(header_.width)}) +
                       " of the first");
@@ -368,7 +374,6 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 
-    const bool nxmx = rules == MaskRules::NXMX;
     const ElementType stored = mask.elementType();
     // NXmx allows a mask of booleans (an enumeration) and of floating point.
     const ElementType type = nxmx && stored.typeClass == H5DatatypeMsg::ENUMERATION ? enumerationBase(mask) : stored;
@@ -381,34 +386,38 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
                  : elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
-    // The mask's chunks, of any shape and filter, assembled row by row.
+    // The mask's chunks, of any shape and filter, assembled row by row, a
+    // frame's mask after the other.
     const auto dataset = std::make_shared<const Dataset>(std::move(mask));
-    const std::unique_ptr<char[]> elements = FrameSource::readPlane(dataset);
     const size_t count = height * width;
-    std::unique_ptr<int8_t[]> converted(new int8_t[count]);
+    std::unique_ptr<int8_t[]> converted(new int8_t[frames * count]);
     const bool bigEndian = type.order == ByteOrder::BIG;
-    auto convert = [&](auto element) {
-      return convertMask<decltype(element)>(elements.get(), bigEndian, count, rules, converted.get());
-    };
     const bool isSigned = type.isSigned;
-    bool inRange = false;
-    if (floating) {
-      inRange = elementSize == 4 ? convert(float{}) : convert(double{});
-    } else {
-      switch (elementSize) {
-        case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
-        case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
-        case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
-        default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+    for (size_t frame = 0; frame < frames; ++frame) {
+      const std::unique_ptr<char[]> elements = FrameSource::readPlane(dataset, frame);
+      auto convert = [&](auto element) {
+        return convertMask<decltype(element)>(elements.get(), bigEndian, count, rules, converted.get() + frame * count);
+      };
+      bool inRange = false;
+      if (floating) {
+        inRange = elementSize == 4 ? convert(float{}) : convert(double{});
+      } else {
+        switch (elementSize) {
+          case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+          case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+          case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+          default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+        }
       }
+      if (!inRange) throw CollectionError(cannotRead);
     }
-    if (!inRange) throw CollectionError(cannotRead);
     if (!mask_) {
       mask_ = std::shared_ptr<int8_t>(converted.release(), std::default_delete<int8_t[]>());
+      maskFrames_ = perFrame ? frames : 0;
       return;
     }
     int8_t* out = mask_.get();
-    for (size_t i = 0; i < count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
+    for (size_t i = 0; i < frames * count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
   } catch (...) {
     if (notThere()) throw causedBy(CollectionError(cannotRead));
     failReading(path);
@@ -707,6 +716,7 @@ Collection::Header Collection::readHeader() {
   header_ = Header();
   frameType_ = ElementType();
   mask_.reset();
+  maskFrames_ = 0;
   groups_ = findGroups(file_);
   framePaths_ = FramePaths();
   layout_ = Layout();
@@ -752,16 +762,14 @@ namespace {
 // (yet) is not available; any other read error passes as it is.
 template <typename Read>
 void asFrameErrors(int n, const Read& read) {
-  // Made only on a failure: the frame path itself builds no text.
-  const auto line = [n] { return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": "; };
   try {
     read();
   } catch (const FrameSource::Unfit& unfit) {
-    throw CollectionError(line() + unfit.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, unfit.what());
   } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, line());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what(), error.inFileOpenBySwmrWriter ? error.file : "");
   } catch (const ReadFailed& error) {
-    throw CollectionError(line() + error.what());
+    throw FrameError(FrameError::CANNOT_OPEN, n, error.what());
   } catch (const ReadError&) {
     if (notThere()) throw causedBy(frameNotAvailable(n));
     throw;
@@ -799,13 +807,17 @@ int Collection::framesPerDatasetWhileWritten(int n) const {
 }
 
 void Collection::readFrame(int n, ElementSink* sink) const {
-  if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+  if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
   const int perDataset = stillWrittenAtHeader_ ? framesPerDatasetWhileWritten(n) : framesPerDataset_;
   // A first data file closed without a frame holds none of the frames.
   if (perDataset == 0) throw frameNotAvailable(n);
   // Frames of a virtual dataset that can grow are looked for past its plan.
   if (allFramesInMaster_ && n > perDataset && !source_->grows()) {
-    throw CollectionError("TARVIC ERROR: Not all frames in master but data_000001 not available");
+    throw FrameError(FrameError::NOT_ALL_IN_MASTER, n);
+  }
+  if (maskFrames_ != 0 && static_cast<size_t>(n) > maskFrames_) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": the pixel mask holds masks of " +
+                          std::to_string(maskFrames_) + " frames");
   }
   if (sink == nullptr) return;
   asFrameErrors(n, [&] {
@@ -817,7 +829,7 @@ FramePlan Collection::plan(int n) const {
   FramePlan planned;
   try {
     if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
-    if (n < 1) throw CollectionError("TARVIC ERROR: Framenumbers start from 1");
+    if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
     int perDataset = framesPerDataset_;
     if (stillWrittenAtHeader_) {
       try {

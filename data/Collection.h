@@ -19,7 +19,8 @@
 // frames or a virtual dataset).
 //
 // What fails is said by CollectionError, whose text is the line the host is
-// shown; the lines of what it did without on the way are notes().
+// shown, and for a frame by FrameError, its kind and facts, which plugin/
+// words; the lines of what it did without on the way are notes().
 
 #include <atomic>
 #include <memory>
@@ -49,6 +50,23 @@ class CollectionError : public std::runtime_error {
       : std::runtime_error(line), tornIn(std::move(tornFile)) {}
   std::vector<std::string> linesBefore;
   std::string tornIn;
+};
+
+// A frame that cannot be read, by kind, with its facts: its number and, for
+// CANNOT_OPEN, the reason (what()); plugin/ words each kind as the host's
+// line. Its linesBefore and tornIn as for any CollectionError.
+class FrameError : public CollectionError {
+ public:
+  enum Kind {
+    NUMBER_BELOW_ONE,   // frames are numbered from 1
+    NOT_ALL_IN_MASTER,  // past the frames in the master, and no data files
+    NOT_AVAILABLE,      // not there (yet): its file, its dataset or its chunks missing
+    CANNOT_OPEN,        // there, but it cannot be read: the reason says why
+  };
+  FrameError(Kind errorKind, int frameNumber, const std::string& reason = "", std::string tornFile = "")
+      : CollectionError(reason, std::move(tornFile)), kind(errorKind), frame(frameNumber) {}
+  Kind kind;
+  int frame;
 };
 
 // The lines a read error said on the way, for the one who met it: the file
@@ -108,6 +126,14 @@ class Collection {
   // conversion reads a quarter of what values of the host's size would take;
   // null when the master has none (every pixel as measured).
   const int8_t* mask() const { return mask_.get(); }
+  // The mask of frame `n` (from 1): the header's, or that frame's of an NXmx
+  // mask of one for each frame; null without one. A frame past such a mask's
+  // frames has none, and readFrame() refuses it.
+  const int8_t* mask(int n) const {
+    if (maskFrames_ == 0 || n < 1 || static_cast<size_t>(n) > maskFrames_) return maskFrames_ == 0 ? mask_.get() : nullptr;
+    return mask_.get() + static_cast<size_t>(n - 1) * static_cast<size_t>(header_.width) *
+                             static_cast<size_t>(header_.height);
+  }
   // Which layout the last header read the master by, and why, in words (for
   // `tarvic info`): the layout, the mask's path and rules (or why there is
   // none) and where the number of frames came from.
@@ -166,6 +192,7 @@ class Collection {
   std::vector<std::string> notes_;
   Header header_;
   std::shared_ptr<int8_t> mask_;
+  size_t maskFrames_ = 0;  // the frames of a mask for each frame; 0 for one mask of all
   master_layout::Groups groups_;
   master_layout::FramePaths framePaths_;
   Layout layout_;

@@ -57,9 +57,25 @@ std::vector<std::string> linesBefore(const std::exception& error) {
   return {};
 }
 
+// The host's line for a frame that cannot be read, by kind.
+std::string frameLine(const FrameError& error) {
+  switch (error.kind) {
+    case FrameError::NUMBER_BELOW_ONE:
+      return "TARVIC ERROR: Framenumbers start from 1";
+    case FrameError::NOT_ALL_IN_MASTER:
+      return "TARVIC ERROR: Not all frames in master but data_000001 not available";
+    case FrameError::NOT_AVAILABLE:
+      return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame);
+    case FrameError::CANNOT_OPEN:
+      break;
+  }
+  return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame) + ": " + error.what();
+}
+
 // A failure of the collection, as the host is told of it: with `code`.
 H5Error hostError(const CollectionError& error, int code) {
-  H5Error host(code, error.what());
+  const auto* frame = dynamic_cast<const FrameError*>(&error);
+  H5Error host(code, frame != nullptr ? frameLine(*frame) : std::string(error.what()));
   host.linesBefore = error.linesBefore;
   return host;
 }
@@ -112,7 +128,7 @@ auto retryTornReads(const Read& read) {
 // Frame `n` into the host's array, decoded straight into it block by block.
 void readDataset(int n, int* dataArray) {
   const Collection& collection = *GLOBAL_COLLECTION;
-  const int8_t* mask = collection.mask();
+  const int8_t* mask = collection.mask(n);
   auto readAs = [&](auto stored) {
     frame_conversion::FrameSink<decltype(stored)> sink(dataArray, mask);
     collection.readFrame(n, &sink);

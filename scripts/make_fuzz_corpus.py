@@ -86,6 +86,10 @@ DATAFILES = {
     "continuation": ["--continuation", "--filter", "lz4"],
     "unwritten-frame": ["--index", "fixed", "--unwritten-frames", "2", "--filter", "lz4"],
     "two-frames-per-chunk": ["--frames-per-chunk", "2", "--filter", "bitshuffle"],
+    "two-frames-per-chunk-lz4": ["--frames-per-chunk", "2", "--filter", "lz4"],
+    "two-frames-per-chunk-deflate": ["--frames-per-chunk", "2", "--filter", "shuffle-deflate"],
+    "two-frames-per-chunk-bitshuffle-none": ["--frames-per-chunk", "2", "--filter", "bitshuffle-none"],
+    "tiles-of-two-frames-lz4": ["--frames-per-chunk", "2", "--tile", "2", "4", "--filter", "lz4"],
     "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
     "external-raw": ["--external-raw", "relative"],
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-// What a read of frame `n` throws: its line, or "" when it reads.
-std::string readLine(const Collection& collection, int n) {
+// What a read of frame `n` throws: its kind and reason, or "" when it reads.
+std::string readFailure(const Collection& collection, int n) {
   struct Discard final : ElementSink {
     std::vector<char> room;
     char* place(size_t, size_t count) override {
@@ -26,19 +26,19 @@ std::string readLine(const Collection& collection, int n) {
   try {
     collection.readFrame(n, &sink);
     return "";
-  } catch (const CollectionError& error) {
-    return error.what();
+  } catch (const FrameError& error) {
+    return std::to_string(error.kind) + " " + std::to_string(error.frame) + " " + error.what();
   }
 }
 
-std::string failureLine(const FramePlan& plan) {
+std::string planFailure(const FramePlan& plan) {
   if (!plan.failure) return "";
   try {
     std::rethrow_exception(plan.failure);
-  } catch (const CollectionError& error) {
-    return error.what();
+  } catch (const FrameError& error) {
+    return std::to_string(error.kind) + " " + std::to_string(error.frame) + " " + error.what();
   } catch (...) {
-    return "not a CollectionError";
+    return "not a FrameError";
   }
 }
 
@@ -100,9 +100,9 @@ TEST(FramePlan, SaysWhyAFrameCannotBeReadWithTheLineItsReadGives) {
     EXPECT_EQ(plan.trouble, c.trouble);
     EXPECT_EQ(plan.troubleFile, c.file);
     EXPECT_EQ(plan.reason, c.reason);
-    const std::string line = readLine(collection, c.frame);
-    EXPECT_EQ(line, "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(c.frame));
-    EXPECT_EQ(failureLine(plan), line);
+    const std::string failure = readFailure(collection, c.frame);
+    EXPECT_EQ(failure, std::to_string(FrameError::NOT_AVAILABLE) + " " + std::to_string(c.frame) + " ");
+    EXPECT_EQ(planFailure(plan), failure);
   }
 }
 
