@@ -186,17 +186,17 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     message.object.pointer(0, message.size);
-    if (message.type == 1) {
+    if (message.type == H5DataspaceMsg::TYPE) {
       const H5DataspaceMsg dataspace(message.object);
       for (int k = 0; k < dataspace.rank(); ++k) {
         maxDims.push_back(dataspace.maxDims() ? dataspace.maxDim(k) : dataspace.dim(k));
       }
-    } else if (message.type == 3) {
+    } else if (message.type == H5DatatypeMsg::TYPE) {
       elementSize = H5DatatypeMsg(message.object).dataSize();
-    } else if (message.type == 8) {
+    } else if (message.type == H5DataLayoutMsg::TYPE) {
       layout = H5DataLayoutMsg(message.object);
       hasLayout = true;
-    } else if (message.type == 11) {
+    } else if (message.type == H5FilterMsg::TYPE) {
       const H5FilterMsg pipeline(message.object);
       filters.clear();
       for (int f = 0; f < pipeline.nFilters(); ++f) {
