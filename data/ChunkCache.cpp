@@ -35,7 +35,7 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
       if (entry) {
         recent_.splice(recent_.begin(), recent_, entry->at);
         ++entry->holders;
-        changed_.wait(hold, [&] { return entry->decoded || entry->failed; });
+        decoded_.wait(hold, [&] { return entry->decoded || entry->failed; });
         if (!entry->failed) break;
         release(entry);
         entry.reset();
@@ -46,7 +46,9 @@ void ChunkCache::read(const std::shared_ptr<const void>& owner, const std::vecto
         decoding = true;
         break;
       }
-      changed_.wait(hold);  // for a reader to finish with its chunk
+      ++waitingForRoom_;  // until a reader is done with its chunk
+      room_.wait(hold);
+      --waitingForRoom_;
     }
   }
   bool delivered = false;
@@ -128,11 +130,12 @@ void ChunkCache::decodeInto(const std::shared_ptr<Entry>& entry, const std::func
     entry->failed = true;
     drop(entry);
     release(entry);
+    decoded_.notify_all();
     throw;
   }
   const std::lock_guard<std::mutex> hold(lock_);
   entry->decoded = true;
-  changed_.notify_all();
+  decoded_.notify_all();
 }
 
 bool ChunkCache::makeRoom(size_t bytes) {
@@ -189,7 +192,7 @@ void ChunkCache::drop(const std::shared_ptr<Entry>& entry) {
     bytes_ -= entry->bookkeeping;
     spare(std::move(entry->buffer));
   }
-  changed_.notify_all();
+  if (waitingForRoom_ > 0) room_.notify_all();
 }
 
 void ChunkCache::release(const std::shared_ptr<Entry>& entry) {
@@ -198,7 +201,7 @@ void ChunkCache::release(const std::shared_ptr<Entry>& entry) {
     bytes_ -= entry->bookkeeping;
     spare(std::move(entry->buffer));
   }
-  changed_.notify_all();
+  if (waitingForRoom_ > 0) room_.notify_all();
 }
 
 void ChunkCache::spare(Buffer buffer) {

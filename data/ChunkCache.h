@@ -144,7 +144,9 @@ class ChunkCache {
   void charge(size_t bytes);
 
   std::mutex lock_;
-  std::condition_variable changed_;  // a chunk decoded or failed, or room made
+  std::condition_variable decoded_;  // a chunk decoded, or its decoding failed
+  std::condition_variable room_;     // a chunk no longer in use, or dropped
+  size_t waitingForRoom_ = 0;
   size_t keysCompared_ = 0;
   std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash, SameKey> entries_{0, KeyHash(), SameKey{&keysCompared_}};
   Recent recent_;

@@ -340,19 +340,26 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
   try {
     Dataset mask(file_, path);
     const std::vector<size_t> extents = mask.dim();
-    if (extents.size() != 2) throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
-    const size_t height = extents[0];
-    const size_t width = extents[1];
+    const bool nxmx = rules == MaskRules::NXMX;
+    // NXmx allows a mask for each frame: [frames, rows, columns].
+    const bool perFrame = nxmx && extents.size() == 3 && extents[0] > 1;
+    if (extents.size() != 2 && !(nxmx && extents.size() == 3 && extents[0] >= 1)) {
+      throw maskError("a mask of shape " + shapeText(extents) + ", not of rows and columns");
+    }
+    const size_t frames = perFrame ? extents[0] : 1;
+    const size_t height = extents[extents.size() - 2];
+    const size_t width = extents[extents.size() - 1];
     // The host indexes the frame with int, so neither a side nor the whole may exceed it.
     if (height == 0 || width == 0 || height > MAX_INT || width > MAX_INT || height * width > MAX_INT) {
       throw maskError("a mask of " + shapeText(extents) + " pixels");
     }
-    if (height * width > MAX_MASK_PIXELS) {
+    if (height * width > MAX_MASK_PIXELS / frames) {
       throw maskError("a mask of " + shapeText(extents) + " pixels, more than the " +
                       std::to_string(MAX_MASK_PIXELS) + " pixels the plugin reads");
     }
     // A further mask of an NXmx detector (pixel_mask_N) has the first one's shape.
-    if (mask_ && (static_cast<int>(height) != header_.height || static_cast<int>(width) != header_.width)) {
+    if (mask_ && (static_cast<int>(height) != header_.height || static_cast<int>(width) != header_.width ||
+                  frames != std::max<size_t>(maskFrames_, 1))) {
       throw maskError("a mask of " + shapeText(extents) + " pixels, not the " +
                       shapeText({static_cast<size_t>(header_.height), static_cast<size_t>(header_.width)}) +
                       " of the first");
@@ -360,7 +367,6 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);
 
-    const bool nxmx = rules == MaskRules::NXMX;
     const ElementType stored = mask.elementType();
     // NXmx allows a mask of booleans (an enumeration) and of floating point.
     const ElementType type = nxmx && stored.typeClass == H5DatatypeMsg::ENUMERATION ? enumerationBase(mask) : stored;
@@ -373,34 +379,38 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
                  : elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
       throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     }
-    // The mask's chunks, of any shape and filter, assembled row by row.
+    // The mask's chunks, of any shape and filter, assembled row by row, a
+    // frame's mask after the other.
     const auto dataset = std::make_shared<const Dataset>(std::move(mask));
-    const std::unique_ptr<char[]> elements = FrameSource::readPlane(dataset);
     const size_t count = height * width;
-    std::unique_ptr<int8_t[]> converted(new int8_t[count]);
+    std::unique_ptr<int8_t[]> converted(new int8_t[frames * count]);
     const bool bigEndian = type.order == ByteOrder::BIG;
-    auto convert = [&](auto element) {
-      return convertMask<decltype(element)>(elements.get(), bigEndian, count, rules, converted.get());
-    };
     const bool isSigned = type.isSigned;
-    bool inRange = false;
-    if (floating) {
-      inRange = elementSize == 4 ? convert(float{}) : convert(double{});
-    } else {
-      switch (elementSize) {
-        case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
-        case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
-        case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
-        default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+    for (size_t frame = 0; frame < frames; ++frame) {
+      const std::unique_ptr<char[]> elements = FrameSource::readPlane(dataset, frame);
+      auto convert = [&](auto element) {
+        return convertMask<decltype(element)>(elements.get(), bigEndian, count, rules, converted.get() + frame * count);
+      };
+      bool inRange = false;
+      if (floating) {
+        inRange = elementSize == 4 ? convert(float{}) : convert(double{});
+      } else {
+        switch (elementSize) {
+          case 1: inRange = isSigned ? convert(int8_t{}) : convert(uint8_t{}); break;
+          case 2: inRange = isSigned ? convert(int16_t{}) : convert(uint16_t{}); break;
+          case 4: inRange = isSigned ? convert(int32_t{}) : convert(uint32_t{}); break;
+          default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
+        }
       }
+      if (!inRange) throw CollectionError(cannotRead);
     }
-    if (!inRange) throw CollectionError(cannotRead);
     if (!mask_) {
       mask_ = std::shared_ptr<int8_t>(converted.release(), std::default_delete<int8_t[]>());
+      maskFrames_ = perFrame ? frames : 0;
       return;
     }
     int8_t* out = mask_.get();
-    for (size_t i = 0; i < count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
+    for (size_t i = 0; i < frames * count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
   } catch (...) {
     if (notThere()) throw causedBy(CollectionError(cannotRead));
     failReading(path);
@@ -700,6 +710,7 @@ Collection::Header Collection::readHeader() {
   header_ = Header();
   frameType_ = ElementType();
   mask_.reset();
+  maskFrames_ = 0;
   groups_ = findGroups(file_);
   framePaths_ = FramePaths();
   layout_ = Layout();
@@ -797,6 +808,10 @@ void Collection::readFrame(int n, ElementSink* sink) const {
   // Frames of a virtual dataset that can grow are looked for past its plan.
   if (allFramesInMaster_ && n > perDataset && !source_->grows()) {
     throw FrameError(FrameError::NOT_ALL_IN_MASTER, n);
+  }
+  if (maskFrames_ != 0 && static_cast<size_t>(n) > maskFrames_) {
+    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": the pixel mask holds masks of " +
+                          std::to_string(maskFrames_) + " frames");
   }
   if (sink == nullptr) return;
   asFrameErrors(n, [&] {

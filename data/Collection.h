@@ -137,6 +137,14 @@ class Collection {
   // conversion reads a quarter of what values of the host's size would take;
   // null when the master has none (every pixel as measured).
   const int8_t* mask() const { return mask_.get(); }
+  // The mask of frame `n` (from 1): the header's, or that frame's of an NXmx
+  // mask of one for each frame; null without one. A frame past such a mask's
+  // frames has none, and readFrame() refuses it.
+  const int8_t* mask(int n) const {
+    if (maskFrames_ == 0 || n < 1 || static_cast<size_t>(n) > maskFrames_) return maskFrames_ == 0 ? mask_.get() : nullptr;
+    return mask_.get() + static_cast<size_t>(n - 1) * static_cast<size_t>(header_.width) *
+                             static_cast<size_t>(header_.height);
+  }
   // Which layout the last header read the master by, and why, in words (for
   // `tarvic info`): the layout, the mask's path and rules (or why there is
   // none) and where the number of frames came from.
@@ -195,6 +203,7 @@ class Collection {
   std::vector<HeaderNote> notes_;
   Header header_;
   std::shared_ptr<int8_t> mask_;
+  size_t maskFrames_ = 0;  // the frames of a mask for each frame; 0 for one mask of all
   master_layout::Groups groups_;
   master_layout::FramePaths framePaths_;
   Layout layout_;

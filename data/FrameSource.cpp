@@ -314,8 +314,10 @@ void FrameSource::planVirtual(const VirtualFrames& plan, size_t frame, const std
   }
 }
 
-std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane) {
-  const std::vector<size_t> extents{1, plane->dim()[0], plane->dim()[1]};
+std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Dataset>& plane, size_t frame) {
+  const std::vector<size_t> dims = plane->dim();
+  const bool stack = dims.size() == 3;
+  const std::vector<size_t> extents = stack ? dims : std::vector<size_t>{1, dims[0], dims[1]};
   FramePlan prepared;
   prepared.type = plane->elementType();
   prepared.rows = extents[1];
@@ -323,7 +325,7 @@ std::unique_ptr<char[]> FrameSource::readPlane(const std::shared_ptr<const Datas
   const FrameRect whole{0, 0, extents[1], extents[2]};
   prepared.sources.emplace_back(plane, extents[1], extents[2], Placement{whole, whole});
   SourcePlan& read = prepared.sources.back();
-  placeChunks(read, "", extents, 0);
+  placeChunks(read, "", extents, stack ? frame : 0);
   if (!read.fill.empty()) throw NotFound("chunk never written");
   std::unique_ptr<char[]> elements(new char[extents[1] * extents[2] * plane->elementSize()]);
   BufferSink sink(elements.get(), plane->elementSize());

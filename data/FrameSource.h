@@ -114,10 +114,11 @@ class FrameSource {
   void read(const H5File& master, size_t framesPerDataset, size_t frame, ElementSink& sink) const;
 
   // The elements of `plane`, a dataset of rank 2 stored in chunks of any
-  // shape (or unchunked), row by row, as stored. Throws NotFound when a chunk
-  // was never written, and as Dataset::chunk() and decode() throw. The
-  // buffer is made once every chunk is found.
-  static std::unique_ptr<char[]> readPlane(const std::shared_ptr<const Dataset>& plane);
+  // shape (or unchunked), row by row, as stored; of a dataset of rank 3, those
+  // of its plane `frame`. Throws NotFound when a chunk was never written, and
+  // as Dataset::chunk() and decode() throw. The buffer is made once every
+  // chunk is found.
+  static std::unique_ptr<char[]> readPlane(const std::shared_ptr<const Dataset>& plane, size_t frame = 0);
 
  private:
   // Plans frame `frame` of the virtual dataset of `plan` into `planned`,

@@ -170,7 +170,7 @@ auto retryTornReads(const Read& read) {
 // Frame `n` into the host's array, decoded straight into it block by block.
 void readDataset(int n, int* dataArray) {
   const Collection& collection = *GLOBAL_COLLECTION;
-  const int8_t* mask = collection.mask();
+  const int8_t* mask = collection.mask(n);
   auto readAs = [&](auto stored) {
     frame_conversion::FrameSink<decltype(stored)> sink(dataArray, mask);
     collection.readFrame(n, &sink);

@@ -68,6 +68,7 @@ MASTERS = {
     "vds-strided": ["--vds", "strided"],
     "nxmx-vds-pixels": ["--nxmx", "--vds", "pixels"],
     "vds-growing": ["--vds", "growing"],
+    "nxmx-channels-in-master": ["--nxmx", "--in-master", "--channels", "2", "--channel-masks"],
 }
 
 DATAFILES = {
@@ -90,6 +91,7 @@ DATAFILES = {
     "two-frames-per-chunk-bitshuffle-none": ["--frames-per-chunk", "2", "--filter", "bitshuffle-none"],
     "tiles-of-two-frames-lz4": ["--frames-per-chunk", "2", "--tile", "2", "4", "--filter", "lz4"],
     "sb0-user-block-tracked": ["--superblock", "0", "--user-block", "512", "--group-kinds", "tracked,plain"],
+    "external-raw": ["--external-raw", "relative"],
 }
 
 # The first selector byte of the decoder target for each filter (the second

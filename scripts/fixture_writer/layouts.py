@@ -170,6 +170,20 @@ def write_moved_data_files(out):
     return [mask_values()], stack
 
 
+def write_per_frame_mask(out, short=False):
+    """A mask for each frame, [frames, rows, columns], each applied to its
+    frame; with `short`, for all frames but the last (expected.bin and nframes
+    then give the frames that have a mask)."""
+    stack = frames(3, 7)
+    masks = np.stack([mask_values(3 * k) for k in range(len(stack) - short)])
+    with h5py.File(os.path.join(out, "master.h5"), "w") as f:
+        entry, detector = nx_tree(f)
+        pixel_sizes(detector, 7.5e-5, "m", np.float32)
+        detector.create_dataset("pixel_mask", data=masks, chunks=(1, HEIGHT, WIDTH), compression="gzip")
+        nx_group(entry, "data", "NXdata").create_dataset("data", data=stack, chunks=(1, HEIGHT, WIDTH))
+    return [masks], stack[:len(masks)]
+
+
 def write_integer_without_units(out):
     """Integer pixel sizes without units, which say nothing of their scale;
     the frames in the master."""
@@ -191,6 +205,8 @@ LAYOUTS = {
     "links-of-4-digits": lambda out: write_numbered_links(out, 4, 1, False),
     "links-from-2": lambda out: write_numbered_links(out, 6, 2, True),
     "links-from-2-unnumbered": lambda out: write_numbered_links(out, 6, 2, False),
+    "per-frame-mask": write_per_frame_mask,
+    "per-frame-mask-short": lambda out: write_per_frame_mask(out, True),
 }
 # Where h5py finds the frames (the first data file's, for data files) and the masks.
 READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
@@ -202,15 +218,19 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
              "links-of-4-digits": ("/entry/data/data_0001", ["/entry/instrument/detector/pixel_mask"]),
              "links-from-2": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
-             "links-from-2-unnumbered": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"])}
+             "links-from-2-unnumbered": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
+             "per-frame-mask": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"]),
+             "per-frame-mask-short": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
               "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5,
-              "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5}
+              "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5,
+              "per-frame-mask": 7.5e-5, "per-frame-mask-short": 7.5e-5}
 
 
 def host_frames(masks, stack):
-    """Every frame as the host receives it, under the NXmx mask rules."""
-    bits = np.zeros((HEIGHT, WIDTH), dtype=np.uint64)
+    """Every frame as the host receives it, under the NXmx mask rules; a mask
+    of one plane for every frame, one of several planes for each its own."""
+    bits = np.zeros(masks[0].shape if masks else (HEIGHT, WIDTH), dtype=np.uint64)
     for mask in masks:
         bits |= mask.astype(np.uint64)
     marks = np.where(bits & 1, -1, np.where(bits & 0xFFFE, -2, 0)).astype(np.int32)
@@ -233,7 +253,7 @@ def main(argv):
     frames_path, mask_paths = READ_BACK[name]
     with h5py.File(os.path.join(out, "master.h5"), "r") as f:
         read = f[frames_path][()]
-        if not np.array_equal(read, stack[:len(read)]):
+        if not np.array_equal(read[:len(stack)], stack[:len(read)]):
             raise SystemExit("make_fixture.py: h5py reads other frames from " + frames_path)
         for path, mask in zip(mask_paths, masks):
             if not np.array_equal(f[path][()].astype(np.uint32), mask):

@@ -67,6 +67,9 @@ struct ShortOfTheFrames {
 };
 
 const ShortOfTheFrames SHORT_OF_THE_FRAMES[] = {
+    // Frames in external raw data files, which lie nowhere the replay looks:
+    // each frame fails, naming its raw file.
+    {"datafile/external-raw.h5", {0, 0, -2, -2, -2, -2}},
     // A data file of one frame (a single-chunk index) where the master
     // expects two, and one whose second frame was never written.
     {"datafile/data-single-none.h5", {0, 0, -2, 0, -2, -2}},

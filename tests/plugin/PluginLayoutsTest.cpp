@@ -33,6 +33,7 @@ const std::vector<LayoutCase> CASES = {
     // say they are the first (image_nr_low 1).
     {"links-of-4-digits", 6},
     {"links-from-2", 6},
+    {"per-frame-mask", 3},
 };
 
 class Layouts : public ::testing::TestWithParam<LayoutCase> {
@@ -105,6 +106,30 @@ TEST(LayoutPixelSizes, AnIntegerWithoutUnitsIsRefused) {
   const CallResult result = getHeader(&header);
   EXPECT_EQ(result.errorFlag, -4);
   expectLines(result.output.err, {"TARVIC ERROR: UNSUPPORTED DATATYPE"});
+  closeFile();
+}
+
+TEST(LayoutMasks, AFrameWithoutAMaskOfItsOwnFailsAlone) {
+  // Masks for frames 1 and 2 of 3.
+  closeFile();
+  const std::string name = "per-frame-mask-short";
+  const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  EXPECT_EQ(header.numberOfFrames, 3);
+  const size_t pixels = static_cast<size_t>(header.width * header.height);
+  const std::vector<char> expected = files.bytes("expected.bin");
+  for (int n = 1; n <= 2; ++n) {
+    std::vector<int> frame(pixels), want(pixels);
+    ASSERT_EQ(getData(n, frame).errorFlag, 0);
+    std::memcpy(want.data(), expected.data() + (n - 1) * pixels * sizeof(int), pixels * sizeof(int));
+    EXPECT_EQ(frame, want) << "frame " << n;
+  }
+  std::vector<int> frame(pixels);
+  const CallResult third = getData(3, frame);
+  EXPECT_EQ(third.errorFlag, -2);
+  expectLines(third.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME 3: the pixel mask holds masks of 2 frames"});
   closeFile();
 }
 
