@@ -100,29 +100,16 @@ std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
   return readIntoBuffer(dataset, {}, dataset.elementSize());
 }
 
-// The bytes of the one number of class `typeClass` (H5DatatypeMsg::INTEGER
-// or FLOAT) and of one of `sizes` bytes that a dataset holds, little-endian
-// (a big-endian number has its bytes reversed). Any other number is refused.
-std::unique_ptr<char[]> readSingleNumber(const Dataset& dataset, int typeClass, std::initializer_list<size_t> sizes) {
+// The one number of class `typeClass` (H5DatatypeMsg::INTEGER or FLOAT) and
+// of one of `sizes` bytes that a dataset holds, of either byte order. Any
+// other number is refused.
+StoredNumber readSingleNumber(const Dataset& dataset, int typeClass, std::initializer_list<size_t> sizes) {
   const ElementType type = dataset.elementType();
   if (type.typeClass != typeClass || std::find(sizes.begin(), sizes.end(), type.size) == sizes.end() ||
       type.order == ByteOrder::OTHER) {
     throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
   }
-  std::unique_ptr<char[]> value = readSingleValue(dataset);
-  if (type.order == ByteOrder::BIG) std::reverse(value.get(), value.get() + type.size);
-  return value;
-}
-
-// The one integer a dataset holds, as a double (exact up to 2^53).
-double readIntegerFromDataset(const Dataset& dataset) {
-  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.elementSize();
-  uint64_t bits = 0;
-  std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
-  if (!dataset.isSigned()) return static_cast<double>(bits);
-  const unsigned unused = static_cast<unsigned>(64 - 8 * size);
-  return static_cast<double>(static_cast<int64_t>(bits << unused) >> unused);
+  return *StoredNumber::read(type, readSingleValue(dataset).get());
 }
 
 // The metres in one `units`, as NeXus writes units of length; 0 for any other.
@@ -138,30 +125,20 @@ double metresPer(const std::string& units) {
 }
 
 double readFloatFromDataset(const Dataset& dataset) {
-  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8});
-  if (dataset.elementSize() == 4) {
-    float single;
-    std::memcpy(&single, value.get(), sizeof single);
-    return single;
-  }
-  double result;
-  std::memcpy(&result, value.get(), sizeof result);
-  return result;
+  return readSingleNumber(dataset, H5DatatypeMsg::FLOAT, {4, 8}).value;
+}
+
+double readIntegerFromDataset(const Dataset& dataset) {
+  return readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8}).value;
 }
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
-  const std::unique_ptr<char[]> value = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  const size_t size = dataset.elementSize();
-  uint64_t bits = 0;
-  std::memcpy(&bits, value.get(), size);  // little-endian, like the machine
-  if (dataset.isSigned()) {
-    const unsigned unused = static_cast<unsigned>(64 - 8 * size);
-    const int64_t number = static_cast<int64_t>(bits << unused) >> unused;
-    if (number <= 0) throw CollectionError("TARVIC ERROR: VALUE ZERO OR NEGATIVE");
-    return static_cast<uint64_t>(number);
+  const StoredNumber number = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
+  if (dataset.isSigned() && (number.negative || number.magnitude == 0)) {
+    throw CollectionError("TARVIC ERROR: VALUE ZERO OR NEGATIVE");
   }
-  if (bits == 0) throw CollectionError("TARVIC ERROR: VALUE MUST BE NON-ZERO");
-  return bits;
+  if (number.magnitude == 0) throw CollectionError("TARVIC ERROR: VALUE MUST BE NON-ZERO");
+  return number.magnitude;
 }
 
 // Maps `count` mask elements of type T, stored big-endian when `bigEndian`,

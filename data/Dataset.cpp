@@ -28,8 +28,6 @@
 
 namespace {
 
-enum MessageType { DATASPACE = 1, DATATYPE = 3, DATA_LAYOUT = 8, FILTER_PIPELINE = 11 };
-
 ResolvedPath resolve(const H5File& file, const H5Path& path) {
   return PathResolver(H5Superblock::find(file.reader())).resolve(path);
 }
@@ -221,7 +219,7 @@ void Dataset::readMessages() {
   for (int i = 0; i < objectHeader_.numberOfMessages(); ++i) {
     const H5HeaderMessage message = objectHeader_.headerMessage(i);
     switch (message.type) {
-      case DATASPACE: {
+      case H5DataspaceMsg::TYPE: {
         const H5DataspaceMsg dataspace(message.object);
         dims_.clear();
         maxDims_.clear();
@@ -231,7 +229,7 @@ void Dataset::readMessages() {
         }
         break;
       }
-      case DATATYPE: {
+      case H5DatatypeMsg::TYPE: {
         const H5DatatypeMsg datatype(message.object);
         elementSize_ = datatype.dataSize();
         typeClass_ = datatype.typeId();
@@ -239,11 +237,11 @@ void Dataset::readMessages() {
         byteOrder_ = datatype.byteOrder();
         break;
       }
-      case DATA_LAYOUT:
+      case H5DataLayoutMsg::TYPE:
         layout_ = H5DataLayoutMsg(message.object);
         hasLayout_ = true;
         break;
-      case FILTER_PIPELINE: {
+      case H5FilterMsg::TYPE: {
         const H5FilterMsg pipeline(message.object);
         if (pipeline.nFilters() == 0) throw Damaged("filter pipeline without a filter");
         filters_.clear();

@@ -35,6 +35,7 @@
 
 class H5DataLayoutMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 8;
   static constexpr int VIRTUAL = 3;
 
   // Stored bytes, found in the file and not read yet. Every byte of the

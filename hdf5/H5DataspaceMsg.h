@@ -12,6 +12,7 @@
 
 class H5DataspaceMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 1;
   // The maximum size of a dimension that can grow without bound.
   static constexpr uint64_t UNLIMITED = 0xFFFFFFFFFFFFFFFFull;
 

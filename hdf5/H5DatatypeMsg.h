@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "hdf5/H5Object.h"
@@ -37,6 +39,20 @@ struct ElementType {
   std::string text() const;
 };
 
+// One number as stored, read from its bytes: the one reader of numbers for
+// the header, the geometry and the command.
+struct StoredNumber {
+  bool integer = false;    // stored as a fixed-point integer
+  bool negative = false;   // a signed integer below 0
+  uint64_t magnitude = 0;  // an integer's absolute value
+  double value = 0;        // the number (an integer: exact up to 2^53)
+
+  // The number of `type` at `bytes` (type.size of them): an integer of 1 to
+  // 8 bytes or a floating-point number of 4 or 8, little- or big-endian;
+  // nothing for any other type.
+  static std::optional<StoredNumber> read(const ElementType& type, const char* bytes);
+};
+
 class H5DatatypeMsg : public H5Object {
  public:
   static constexpr uint16_t TYPE = 3;
@@ -56,6 +72,8 @@ class H5DatatypeMsg : public H5Object {
   // integer, and an element of any other class, is LITTLE: its order is not
   // read.
   ByteOrder byteOrder() const;
+  // The class, size, sign and byte order together.
+  ElementType elementType() const { return {typeId(), dataSize(), isSigned(), byteOrder()}; }
 };
 
 inline ByteOrder H5DatatypeMsg::byteOrder() const {
@@ -65,6 +83,41 @@ inline ByteOrder H5DatatypeMsg::byteOrder() const {
   const bool big = (bits & 0x01) != 0;
   if (type == FLOAT && (bits & 0x40) != 0) return ByteOrder::OTHER;
   return big ? ByteOrder::BIG : ByteOrder::LITTLE;
+}
+
+inline std::optional<StoredNumber> StoredNumber::read(const ElementType& type, const char* bytes) {
+  const bool integer = type.typeClass == H5DatatypeMsg::INTEGER && type.size >= 1 && type.size <= 8;
+  const bool floating = type.typeClass == H5DatatypeMsg::FLOAT && (type.size == 4 || type.size == 8);
+  if ((!integer && !floating) || type.order == ByteOrder::OTHER) return std::nullopt;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < type.size; ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[type.order == ByteOrder::BIG ? i : type.size - 1 - i]);
+    bits = bits << 8 | byte;
+  }
+  StoredNumber number;
+  number.integer = integer;
+  if (floating) {
+    if (type.size == 4) {
+      float single;
+      const auto narrow = static_cast<uint32_t>(bits);
+      std::memcpy(&single, &narrow, sizeof single);
+      number.value = single;
+    } else {
+      std::memcpy(&number.value, &bits, sizeof number.value);
+    }
+    return number;
+  }
+  const unsigned unused = static_cast<unsigned>(64 - 8 * type.size);
+  if (type.isSigned && static_cast<int64_t>(bits << unused) < 0) {
+    const int64_t signedValue = static_cast<int64_t>(bits << unused) >> unused;
+    number.negative = true;
+    number.magnitude = 0 - static_cast<uint64_t>(signedValue);
+    number.value = static_cast<double>(signedValue);
+  } else {
+    number.magnitude = bits;
+    number.value = static_cast<double>(bits);
+  }
+  return number;
 }
 
 inline std::string ElementType::text() const {

@@ -25,6 +25,7 @@ struct FilterDescription {
 
 class H5FilterMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 11;
   static constexpr uint16_t LZ4 = 32004;
   static constexpr uint16_t BITSHUFFLE = 32008;
 

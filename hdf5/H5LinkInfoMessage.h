@@ -16,6 +16,7 @@
 
 class H5LinkInfoMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 2;
   explicit H5LinkInfoMsg(const H5Object& obj) : H5Object(obj) {}
 
   uint8_t getFlags() const { return u8(1); }

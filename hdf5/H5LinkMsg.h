@@ -19,6 +19,7 @@
 
 class H5LinkMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 6;
   static constexpr int HARD = 0;
   static constexpr int SOFT = 1;
   static constexpr int EXTERNAL = 2;

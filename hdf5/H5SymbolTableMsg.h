@@ -19,6 +19,7 @@
 
 class H5SymbolTableMsg : public H5Object {
  public:
+  static constexpr uint16_t TYPE = 17;
   explicit H5SymbolTableMsg(const H5Object& obj) : H5Object(obj) {}
 
   uint64_t bTreeAddress() const { return u64(0); }

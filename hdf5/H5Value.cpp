@@ -24,25 +24,6 @@ uint64_t unsignedOf(const char* bytes, size_t size, bool bigEndian) {
   return value;
 }
 
-double numberOf(const char* bytes, int typeClass, size_t size, bool bigEndian, bool isSigned) {
-  const uint64_t bits = unsignedOf(bytes, size, bigEndian);
-  if (typeClass == FLOATING_POINT) {
-    if (size == 4) {
-      float value;
-      const auto narrow = static_cast<uint32_t>(bits);
-      std::memcpy(&value, &narrow, 4);
-      return value;
-    }
-    double value;
-    std::memcpy(&value, &bits, 8);
-    return value;
-  }
-  if (isSigned && size < 8 && (bits >> (8 * size - 1)) != 0) {
-    return static_cast<double>(static_cast<int64_t>(bits | ~uint64_t{0} << (8 * size)));
-  }
-  return isSigned ? static_cast<double>(static_cast<int64_t>(bits)) : static_cast<double>(bits);
-}
-
 // Text without the zeros or blanks that pad it to its stored size.
 std::string unpadded(std::string text) {
   const size_t zero = text.find('\0');
@@ -81,6 +62,7 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
     value.text = unpadded(object.data.readBytes(0, length));
     return value;
   }
+  const ElementType element = type.elementType();
   const bool integer = typeClass == FIXED_POINT && elementSize >= 1 && elementSize <= 8;
   const bool floating = typeClass == FLOATING_POINT && (elementSize == 4 || elementSize == 8);
   if (!integer && !floating) {
@@ -88,15 +70,10 @@ StoredValue decode(const H5Object& datatype, const char* bytes, size_t size, uin
                       " bytes is neither a number nor a string");
   }
   if (count > size / elementSize) throw Damaged("a value shorter than its dataspace");
-  const ByteOrder order = type.byteOrder();
-  if (order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
-  const bool bigEndian = order == ByteOrder::BIG;
-  const bool isSigned = integer && type.isSigned();
+  if (element.order == ByteOrder::OTHER) throw Unsupported("a value in VAX byte order");
   value.isInteger = integer;
   value.single = floating && elementSize == 4;
-  for (uint64_t i = 0; i < count; ++i) {
-    value.numbers.push_back(numberOf(bytes + i * elementSize, typeClass, elementSize, bigEndian, isSigned));
-  }
+  for (uint64_t i = 0; i < count; ++i) value.numbers.push_back(StoredNumber::read(element, bytes + i * elementSize)->value);
   return value;
 }
 

@@ -11,15 +11,12 @@
 
 namespace {
 
-constexpr uint16_t LINK_INFO_MESSAGE = 2;
-constexpr uint16_t LINK_MESSAGE = 6;
-constexpr uint16_t SYMBOL_TABLE_MESSAGE = 17;
 
 // A group's header lists its members in one of these messages.
 bool isGroup(const H5ObjectHeader& header) {
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const uint16_t type = header.headerMessage(i).type;
-    if (type == LINK_INFO_MESSAGE || type == LINK_MESSAGE || type == SYMBOL_TABLE_MESSAGE) return true;
+    if (type == H5LinkInfoMsg::TYPE || type == H5LinkMsg::TYPE || type == H5SymbolTableMsg::TYPE) return true;
   }
   return false;
 }
@@ -73,7 +70,7 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
   int found = 0;  // links of the name found in dense storage
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
-    if (message.type == SYMBOL_TABLE_MESSAGE) {
+    if (message.type == H5SymbolTableMsg::TYPE) {
       // A name the symbol table does not hold may be among the group's link
       // messages: the library moves members there (a group that gets an
       // external link) and may leave the old tree behind.
@@ -88,7 +85,7 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
       }
       return findPathInSymbolTableEntry(table, *member, rest);
     }
-    if (message.type == LINK_INFO_MESSAGE) {
+    if (message.type == H5LinkInfoMsg::TYPE) {
       // Absence in dense storage, or a target that is not there, moves the
       // search on to the group's next message. A group has one link-info
       // message; a corrupt header can list thousands, each leading to the
@@ -100,7 +97,7 @@ ResolvedPath PathResolver::findPathInObjectHeader(const H5ObjectHeader& header, 
       } catch (const NotFound&) {
       } catch (const OutsideFile&) {
       }
-    } else if (message.type == LINK_MESSAGE) {
+    } else if (message.type == H5LinkMsg::TYPE) {
       const H5LinkMsg link(message.object, message.size);
       if (link.linkName() == name) return findPathInLinkMsg(link, rest);
     }
@@ -112,14 +109,14 @@ std::vector<std::string> PathResolver::memberNames(const H5ObjectHeader& header)
   std::vector<std::string> names;
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
-    if (message.type == SYMBOL_TABLE_MESSAGE) {
+    if (message.type == H5SymbolTableMsg::TYPE) {
       const std::vector<std::string> members = H5SymbolTableMsg(message.object).names(MAX_MEMBERS);
       names.insert(names.end(), members.begin(), members.end());
-    } else if (message.type == LINK_INFO_MESSAGE) {
+    } else if (message.type == H5LinkInfoMsg::TYPE) {
       for (const H5LinkMsg& link : H5LinkInfoMsg(message.object).links(root_, MAX_MEMBERS)) {
         names.push_back(link.linkName());
       }
-    } else if (message.type == LINK_MESSAGE) {
+    } else if (message.type == H5LinkMsg::TYPE) {
       names.push_back(H5LinkMsg(message.object, message.size).linkName());
     }
     if (names.size() > MAX_MEMBERS) throw Damaged("a group of more than " + std::to_string(MAX_MEMBERS) + " members");

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "hdf5/H5DatatypeMsg.h"
 #include "hdf5/H5ObjectHeader.h"
 #include "util/Errors.h"
 
 namespace {
 
-constexpr uint16_t DATATYPE_MESSAGE = 3;
-
 H5Object datatypeOf(const H5ObjectHeader& header) {
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
-    if (message.type == DATATYPE_MESSAGE) return message.object;
+    if (message.type == H5DatatypeMsg::TYPE) return message.object;
   }
   throw Damaged("a dataset without a datatype");
 }

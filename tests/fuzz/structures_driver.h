@@ -103,7 +103,9 @@ inline void decode(const FilterPipeline& pipeline, const char* in, size_t inSize
 // pick bitshuffle with zstd (1) or without compression (2), zstd (3),
 // deflate (4), shuffle and deflate (5), shuffle, deflate and Fletcher-32
 // (6), Fletcher-32 alone (7); with 0, bit 0 picks LZ4 or bitshuffle with LZ4
-// (the seeds of before).
+// (the seeds of before). With bit 7 set, the pipeline is the scale-offset
+// filter of integers alone (its chunks do not announce their size either),
+// bits 1 to 3 picking signed integers, big-endian ones and a fill value.
 struct DecoderInput {
   std::vector<FilterPipeline::Filter> filters;
   size_t elementSize;
@@ -151,7 +153,11 @@ inline std::optional<DecoderInput> decoderInput(const uint8_t* data, size_t size
     default:
       input.filters = {(data[0] & 1) ? bitshuffle(2) : FilterPipeline::Filter{FilterPipeline::LZ4, "", {0}}};
   }
-  const bool counted = kind >= 4 && kind <= 6;
+  const bool scaleOffset = (data[0] & 0x80) != 0;
+  if (scaleOffset) {
+    input.filters = {{6, "", {2, 0, 0, 0, elementSize, data[0] >> 1 & 1, data[0] >> 2 & 1, data[0] >> 3 & 1, 0x5A5A}}};
+  }
+  const bool counted = scaleOffset || (kind >= 4 && kind <= 6);
   const size_t start = counted ? 4 : 2;
   if (size < start) return std::nullopt;
   input.expected = counted ? static_cast<uint64_t>(data[2] | data[3] << 8) * input.elementSize : 0;
@@ -180,17 +186,17 @@ inline void readDataset(const H5ObjectHeader& header, const char* image, size_t 
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     message.object.pointer(0, message.size);
-    if (message.type == 1) {
+    if (message.type == H5DataspaceMsg::TYPE) {
       const H5DataspaceMsg dataspace(message.object);
       for (int k = 0; k < dataspace.rank(); ++k) {
         maxDims.push_back(dataspace.maxDims() ? dataspace.maxDim(k) : dataspace.dim(k));
       }
-    } else if (message.type == 3) {
+    } else if (message.type == H5DatatypeMsg::TYPE) {
       elementSize = H5DatatypeMsg(message.object).dataSize();
-    } else if (message.type == 8) {
+    } else if (message.type == H5DataLayoutMsg::TYPE) {
       layout = H5DataLayoutMsg(message.object);
       hasLayout = true;
-    } else if (message.type == 11) {
+    } else if (message.type == H5FilterMsg::TYPE) {
       const H5FilterMsg pipeline(message.object);
       filters.clear();
       for (int f = 0; f < pipeline.nFilters(); ++f) {

@@ -1,6 +1,8 @@
-// Dataspace, datatype and filter pipeline messages, byte by byte.
+// Dataspace, datatype and filter pipeline messages, byte by byte, and the
+// numbers of a datatype read from their bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,6 +133,56 @@ TEST(H5FilterMsg, AnEntryReachingPastTheFileIsRefused) {
   FileImage image(0);
   image.putBytes(0, {2, 1}).put16(2, 300).put16(4, 40);  // a 40-byte name the file does not hold
   EXPECT_THROW(H5FilterMsg{image.view(0)}, OutsideFile);
+}
+
+}  // namespace
+
+namespace {
+
+// The one reader of stored numbers: integers of any width from 1 to 8 bytes,
+// signed or not, floats of 4 and 8, either byte order; nothing else.
+TEST(StoredNumbers, AreReadWhateverTheirWidthSignAndOrder) {
+  struct Case {
+    ElementType type;
+    std::vector<uint8_t> bytes;
+    bool readable;
+    double value;
+    bool negative;
+    uint64_t magnitude;
+  };
+  const ElementType u16{H5DatatypeMsg::INTEGER, 2, false, ByteOrder::LITTLE};
+  const ElementType i24{H5DatatypeMsg::INTEGER, 3, true, ByteOrder::LITTLE};
+  const ElementType i64be{H5DatatypeMsg::INTEGER, 8, true, ByteOrder::BIG};
+  const ElementType u64{H5DatatypeMsg::INTEGER, 8, false, ByteOrder::LITTLE};
+  const ElementType f32be{H5DatatypeMsg::FLOAT, 4, true, ByteOrder::BIG};
+  const ElementType f64{H5DatatypeMsg::FLOAT, 8, true, ByteOrder::LITTLE};
+  const ElementType f16{H5DatatypeMsg::FLOAT, 2, true, ByteOrder::LITTLE};
+  const ElementType vax{H5DatatypeMsg::FLOAT, 4, true, ByteOrder::OTHER};
+  const ElementType text{3, 4, false, ByteOrder::LITTLE};
+  const std::vector<Case> cases = {
+      {u16, {0x4B, 0x00}, true, 75, false, 75},
+      {u16, {0xFF, 0xFF}, true, 65535, false, 65535},
+      {i24, {0xFF, 0xFF, 0xFF}, true, -1, true, 1},
+      {i24, {0x00, 0x00, 0x80}, true, -8388608, true, 8388608},
+      {i64be, {0x80, 0, 0, 0, 0, 0, 0, 0}, true, -9223372036854775808.0, true, 1ull << 63},
+      {u64, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, 18446744073709551615.0, false, ~0ull},
+      {f32be, {0x3D, 0x99, 0x99, 0x9A}, true, 0.075f, false, 0},
+      {f64, {0, 0, 0, 0, 0, 0, 0xF0, 0xBF}, true, -1, false, 0},
+      {f16, {0x00, 0x3C}, false, 0, false, 0},
+      {vax, {0, 0, 0, 0}, false, 0, false, 0},
+      {text, {'7', '5', 0, 0}, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.text());
+    const std::optional<StoredNumber> number =
+        StoredNumber::read(c.type, reinterpret_cast<const char*>(c.bytes.data()));
+    ASSERT_EQ(number.has_value(), c.readable);
+    if (!number) continue;
+    EXPECT_EQ(number->integer, c.type.typeClass == H5DatatypeMsg::INTEGER);
+    EXPECT_EQ(number->value, c.value);
+    EXPECT_EQ(number->negative, c.negative);
+    EXPECT_EQ(number->magnitude, c.magnitude);
+  }
 }
 
 }  // namespace
