@@ -32,7 +32,10 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ -n "$floor" ] && [ -x "$floor/compare.sh" ] || { echo "floor.sh: no floor's compare.sh found (--floor DIR)" >&2; exit 2; }
+if [ -z "$floor" ] || [ ! -x "$floor/compare.sh" ]; then
+  echo "floor.sh: no floor's compare.sh found (--floor DIR)" >&2
+  exit 2
+fi
 
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIC_BUILD_TESTS=OFF -DTARVIC_BUILD_TOOLS=OFF >/dev/null

@@ -417,7 +417,9 @@ const FilterRow* settleBitshuffle(const std::vector<int>& values, size_t element
   const int compression = values.size() > BITSHUFFLE_COMPRESSION ? values[BITSHUFFLE_COMPRESSION] : 0;
   switch (compression) {
     case BITSHUFFLE_NONE:
-      if (values.size() > BITSHUFFLE_BLOCK_SIZE) params.blockElements = static_cast<unsigned>(values[BITSHUFFLE_BLOCK_SIZE]);
+      if (values.size() > BITSHUFFLE_BLOCK_SIZE) {
+        params.blockElements = static_cast<unsigned>(values[BITSHUFFLE_BLOCK_SIZE]);
+      }
       return &BITSHUFFLE_ALONE;
     case BITSHUFFLE_LZ4:
       return &BITSHUFFLE_WITH_LZ4;

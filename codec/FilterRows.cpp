@@ -9,17 +9,28 @@ constexpr FilterRow unread(uint16_t id, const char* name) {
   return {id, name, name, FilterStage::UNREAD, nullptr, 0, nullptr, nullptr, false, nullptr};
 }
 
-constexpr FilterRow SZIP = unread(4, "szip"), NBIT = unread(5, "nbit"), LZO = unread(305, "lzo"), BZIP2 = unread(307, "bzip2"), LZF = unread(32000, "lzf"),
-                    BLOSC = unread(32001, "blosc"), MAFISC = unread(32002, "mafisc"),
-                    SNAPPY = unread(32003, "snappy"), ZFP = unread(32013, "zfp"), FPZIP = unread(32014, "fpzip"),
-                    SZ = unread(32017, "sz"), JPEG = unread(32019, "jpeg"), SZ3 = unread(32024, "sz3"),
-                    BLOSC2 = unread(32026, "blosc2");
+// Those the reader knows by name only.
+constexpr FilterRow SZIP = unread(4, "szip");
+constexpr FilterRow NBIT = unread(5, "nbit");
+constexpr FilterRow LZO = unread(305, "lzo");
+constexpr FilterRow BZIP2 = unread(307, "bzip2");
+constexpr FilterRow LZF = unread(32000, "lzf");
+constexpr FilterRow BLOSC = unread(32001, "blosc");
+constexpr FilterRow MAFISC = unread(32002, "mafisc");
+constexpr FilterRow SNAPPY = unread(32003, "snappy");
+constexpr FilterRow ZFP = unread(32013, "zfp");
+constexpr FilterRow FPZIP = unread(32014, "fpzip");
+constexpr FilterRow SZ = unread(32017, "sz");
+constexpr FilterRow JPEG = unread(32019, "jpeg");
+constexpr FilterRow SZ3 = unread(32024, "sz3");
+constexpr FilterRow BLOSC2 = unread(32026, "blosc2");
 
-// The filters HDF5 defines and the best known of those registered with it.
+// The filters HDF5 defines and the best known of those registered with it,
+// by id.
 const FilterRow* const ROWS[] = {
-    &DEFLATE_ROW, &SHUFFLE_ROW, &FLETCHER32_ROW, &SZIP,   &NBIT,           &SCALEOFFSET_ROW, &LZO,
-    &BZIP2,       &LZF,         &BLOSC,          &MAFISC, &SNAPPY,         &LZ4_ROW,     &BITSHUFFLE_ROW,
-    &ZFP,         &FPZIP,       &ZSTD_ROW,       &SZ,     &JPEG,           &SZ3,         &BLOSC2,
+    &DEFLATE_ROW, &SHUFFLE_ROW, &FLETCHER32_ROW, &SZIP,     &NBIT,     &SCALEOFFSET_ROW, &LZO,
+    &BZIP2,       &LZF,         &BLOSC,          &MAFISC,   &SNAPPY,   &LZ4_ROW,         &BITSHUFFLE_ROW,
+    &ZFP,         &FPZIP,       &ZSTD_ROW,       &SZ,       &JPEG,     &SZ3,             &BLOSC2,
 };
 
 }  // namespace

@@ -261,7 +261,7 @@ bool Collection::isCut() const {
 // path present.
 bool Collection::isAbsent(const std::string& path) const {
   try {
-    return !isCut() && !Dataset::find(file_, path);
+    return !isCut() && !Dataset::locate(file_, path);
   } catch (const std::exception&) {
     return false;
   }
@@ -450,14 +450,13 @@ std::optional<ExternalLink> Collection::externalLinkAt(const std::string& path) 
   return std::nullopt;
 }
 
-// The numbering of the data links when the master has no data_000001: the
+// The numbering of the data links of a master without data_000001: the
 // NXdata group's links data_ followed by digits, all of one width (data_0001,
 // ...), numbered from 1, or from the first link's number when the frames
 // behind it say they are the collection's first (their image_nr_low is 1).
 // Sets framePaths_; returns the line of links that cannot be placed without
 // guessing (empty when there is none).
 std::string Collection::numberDataLinks() {
-  if (!isAbsent(framePaths_.dataFile(1))) return "";
   std::vector<std::pair<uint64_t, std::string>> links;
   std::vector<size_t> widths;
   for (const std::string& name : membersOf(file_, groups_.data)) {
@@ -500,11 +499,20 @@ std::string Collection::numberDataLinks() {
 // master's frames are missing too.
 std::string Collection::locateFrames() {
   framePaths_.linkPrefix = groups_.data + "/data_";
-  const std::string linkProblem = numberDataLinks();
-  const std::string firstDataFile = framePaths_.dataFile(1);
+  std::string firstDataFile = framePaths_.dataFile(1);
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
-  const bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
+  bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
+  // A master that lacks data_000001 may number its data links otherwise.
+  std::string linkProblem;
+  if (inMaster && notes_.size() == probed) {
+    linkProblem = numberDataLinks();
+    if (framePaths_.dataFile(1) != firstDataFile) {
+      firstDataFile = framePaths_.dataFile(1);
+      framePath = firstDataFile;
+      inMaster = !setNFramesPerDatasetFromPath(framePath, true);
+    }
+  }
   if (inMaster) {
     const bool quiet = notes_.size() == probed;
     framePaths_.inMaster = masterFramesPath();

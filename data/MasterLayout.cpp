@@ -51,6 +51,8 @@ std::string childOf(const H5File& master, const std::string& parent, const std::
 
 Groups findGroups(const H5File& master) {
   Groups groups;
+  // Most masters have the usual names.
+  if (headerOf(master, groups.detector) && headerOf(master, groups.data)) return groups;
   groups.entry = childOf(master, "", "entry", "NXentry");
   const std::string instrument = childOf(master, groups.entry, "instrument", "NXinstrument");
   groups.detector = childOf(master, instrument, "detector", "NXdetector");

@@ -123,6 +123,8 @@ class Writer:
         if args.index == "implicit":
             dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
         compression = FILTERS[args.filter]
+        if args.bitshuffle_block is not None:
+            compression = hdf5plugin.Bitshuffle(nelems=args.bitshuffle_block, cname="lz4")
         if args.unfiltered_edge_chunks:
             # h5py's create_dataset sets the chunk shape anew, which clears the
             # chunk options: the dataset is made from the property list itself.

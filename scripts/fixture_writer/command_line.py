@@ -255,6 +255,9 @@ def parse_arguments(argv):
     add("--no-extremes", action="store_true",
         help="frames without the type's extreme values, so that their range fits fewer bits than "
              "the type's (as the scale-offset filter packs them)")
+    add("--bitshuffle-block", type=int, metavar="ELEMENTS",
+        help="with --filter bitshuffle: blocks of ELEMENTS elements (a multiple of 8) instead of "
+             "the filter's default")
     add("--constant-frames", type=int, metavar="V",
         help="every pixel of every frame holds V (frames of any size that compress to almost "
              "nothing); frames.bin is not written")
@@ -384,6 +387,8 @@ def parse_arguments(argv):
         fail("--raw-frames needs a --filter that h5py writes")
     if args.unfiltered_edge_chunks and args.filter not in ("lz4", "bitshuffle"):
         fail("--unfiltered-edge-chunks needs --filter lz4 or bitshuffle")
+    if args.bitshuffle_block is not None and args.filter != "bitshuffle":
+        fail("--bitshuffle-block needs --filter bitshuffle")
     if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
         fail("--raw-frames needs one frame per chunk, and frames that are written")
     if any(n < 1 or n > args.frames for n in args.raw_frames):

@@ -173,6 +173,33 @@ TEST(Memory, ClosingACollectionReturnsTheBuffersItsFramesTook) {
   EXPECT_EQ(run.status, 0) << "1: a frame failed or came out wrong, 2: more than 8 MiB left after the close";
 }
 
+TEST(Memory, ABitshuffleBlockOfSeveralFramesIsRefusedAndOneOfAFrameRead) {
+  // Chunks of 4 frames of 512 x 512 16-bit pixels: blocks of one frame's
+  // pixels decode frame by frame; a block of all four (2 MiB) would make each
+  // reader decode the whole chunk for its frame, and fails every frame.
+  struct Case {
+    const char* block;
+    bool refused;
+  };
+  for (const Case& c : {Case{"262144", false}, Case{"1048576", true}}) {
+    SCOPED_TRACE(c.block);
+    const fixture::Files files = fixture::make(
+        std::string("memory-bitshuffle-block-") + c.block,
+        {"--nxmx", "--no-mask", "--in-master", "--width", "512", "--height", "512", "--frames", "8", "--frames-per-file",
+         "8", "--frames-per-chunk", "4", "--filter", "bitshuffle", "--bitshuffle-block", c.block, "--constant-frames",
+         std::to_string(PIXEL)});
+    int exact = 0, refused = 0;
+    ASSERT_EQ(readFrames(
+                  files, [](int t) { return t < 8 ? std::vector<int>{t + 1} : std::vector<int>{}; }, 512 * 512,
+                  "bitshuffle blocks of 1048576 elements in chunks of frames of 262144 pixels: more than one frame to "
+                  "a block",
+                  exact, refused),
+              0);
+    EXPECT_EQ(exact, c.refused ? 0 : 8);
+    EXPECT_EQ(refused, c.refused ? 8 : 0);
+  }
+}
+
 size_t openDescriptors() {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
