@@ -628,7 +628,7 @@ int Collection::readNxmxHeader(bool withCounts) {
   const uint64_t present = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
   uint64_t frames = present;
   layout_.counts = std::to_string(present) + " frames present in " +
-                   (allFramesInMaster_ ? framePath : framePaths_.linkPrefix + "NNNNNN");
+                   (allFramesInMaster_ ? framePath : framePaths_.dataFile(1) + ", ...");
   if (withCounts) {
     const std::string specific = groups_.detectorSpecific();
     const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");

@@ -156,6 +156,8 @@ class Collection {
     std::string counts;
   };
   const Layout& layout() const { return layout_; }
+  // Where the last header looked for the frames (data/MasterLayout.h).
+  const master_layout::FramePaths& framePaths() const { return framePaths_; }
   // The NeXus groups the last header found (data/MasterLayout.h).
   const master_layout::Groups& groups() const { return groups_; }
   // The element type of the header's frames (of header().bytesPerPixel
