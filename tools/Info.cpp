@@ -164,6 +164,9 @@ std::string chunkIndexText(const H5DataLayoutMsg& layout) {
 void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
   field(out, "filter", filterText(dataset));
   field(out, "chunk index", chunkIndexText(dataset.layout()));
+  for (const auto& [file, offset] : dataset.externalFiles()) {
+    field(out, "raw data file", file + (offset != 0 ? " from byte " + std::to_string(offset) : ""));
+  }
   if (dataset.isChunked()) {
     std::string shape;
     for (size_t extent : dataset.chunkShape()) shape += (shape.empty() ? "" : " x ") + std::to_string(extent);

@@ -226,3 +226,14 @@ TEST(Channels, InfoListsThemAndTheCommandsReadTheOneAskedFor) {
   EXPECT_NE(exported[0], exported[1]) << "channel 2's frame is another than channel 1's";
   EXPECT_EQ(exported[0], exported[2]);
 }
+
+// Frames in external raw data files: info names each file as the reads
+// open it (after HDF5_EXTFILE_PREFIX), and where its part begins.
+TEST(InfoFrames, NamesTheExternalRawDataFiles) {
+  const fixture::Files files = fixture::make("info-external-raw", {"--external-raw", "absolute", "--frames", "3"});
+  const CommandResult result = runTarvic({"info", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "  raw data file:    " + files.dir + "/data_000001.h5.data.raw1 from byte 16\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "  raw data file:    " + files.dir + "/data_000001.h5.data.raw2\n")) << result.out;
+}
