@@ -24,23 +24,24 @@ using namespace master_layout;
 
 constexpr size_t MAX_INT = static_cast<size_t>(INT_MAX);
 
-// Inside a catch block: the lines the exception being handled said on the way.
-std::vector<std::string> currentLines() {
+// Inside a catch block: whether the exception being handled has something
+// to say on the way, itself or through its cause.
+bool currentSaysOnTheWay() {
   try {
     throw;
   } catch (const ReadError& error) {
-    return linesOf(error);
+    return saysOnTheWay(error);
   } catch (const CollectionError& error) {
-    return error.linesBefore;
+    return error.cause != nullptr;
   } catch (...) {
-    return {};
+    return false;
   }
 }
 
 // Inside a catch block: `error`, caused by the exception being handled.
 template <typename Error>
 Error causedBy(Error error) {
-  error.linesBefore = currentLines();
+  if (currentSaysOnTheWay()) error.cause = std::current_exception();
   return error;
 }
 
@@ -203,15 +204,8 @@ FrameError frameNotAvailable(int n) { return FrameError(FrameError::NOT_AVAILABL
 
 }  // namespace
 
-std::vector<std::string> linesOf(const ReadError& error) {
-  std::vector<std::string> lines;
-  if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
-    lines.push_back(file->errorNumber != 0
-                        ? "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber)
-                        : std::string("TARVIC ERROR: ") + file->what());
-  }
-  if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
-  return lines;
+bool saysOnTheWay(const ReadError& error) {
+  return error.inPathResolution || dynamic_cast<const FileNotOpened*>(&error) != nullptr;
 }
 
 bool saysNotThere(const std::exception& error) {
@@ -250,8 +244,7 @@ void Collection::failReading(const std::string& path) const {
 }
 
 void Collection::noteDoneWithout() {
-  const std::vector<std::string> lines = currentLines();
-  notes_.insert(notes_.end(), lines.begin(), lines.end());
+  if (currentSaysOnTheWay()) notes_.emplace_back(std::current_exception());
 }
 
 // Whether the master is shorter than its superblock says. The end-of-file
@@ -529,8 +522,9 @@ std::string Collection::locateFrames() {
         try {
           Dataset(file_, firstDataFile);
         } catch (...) {
-          const std::vector<std::string> lines = currentLines();
-          notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), lines.begin(), lines.end());
+          if (currentSaysOnTheWay()) {
+            notes_.insert(notes_.begin() + static_cast<std::ptrdiff_t>(probed), HeaderNote(std::current_exception()));
+          }
         }
       }
       if (!linkProblem.empty()) throw CollectionError(linkProblem);
@@ -634,7 +628,7 @@ int Collection::readNxmxHeader(bool withCounts) {
   const uint64_t present = allFramesInMaster_ ? static_cast<uint64_t>(framesPerDataset_) : countDataFileFrames();
   uint64_t frames = present;
   layout_.counts = std::to_string(present) + " frames present in " +
-                   (allFramesInMaster_ ? framePath : framePaths_.linkPrefix + "NNNNNN");
+                   (allFramesInMaster_ ? framePath : framePaths_.dataFile(1) + ", ...");
   if (withCounts) {
     const std::string specific = groups_.detectorSpecific();
     const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");

@@ -20,9 +20,10 @@
 //
 // What fails is said by CollectionError, whose text is the line the host is
 // shown, and for a frame by FrameError, its kind and facts, which plugin/
-// words; the lines of what it did without on the way are notes().
+// words; what it did without on the way is in notes().
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,8 +40,9 @@
 #include "data/MasterLayout.h"
 
 // A header or a frame that cannot be read. what() is the line that says why;
-// linesBefore what the failure behind it said on the way (a file that could
-// not be opened, a path that could not be resolved). `tornIn`: the path of
+// `cause` the failure behind it, whose lines (a file that could not be
+// opened, a path that could not be resolved) plugin/ writes before it; null
+// when there is none. `tornIn`: the path of
 // a file a single-writer/multiple-reader writer has open, in which a checksum
 // did not match, most likely a read torn by the writer rewriting the
 // structure in place, which a later read may find whole; empty otherwise.
@@ -48,13 +50,13 @@ class CollectionError : public std::runtime_error {
  public:
   explicit CollectionError(const std::string& line, std::string tornFile = "")
       : std::runtime_error(line), tornIn(std::move(tornFile)) {}
-  std::vector<std::string> linesBefore;
+  std::exception_ptr cause;
   std::string tornIn;
 };
 
 // A frame that cannot be read, by kind, with its facts: its number and, for
 // CANNOT_OPEN, the reason (what()); plugin/ words each kind as the host's
-// line. Its linesBefore and tornIn as for any CollectionError.
+// line. Its cause and tornIn as for any CollectionError.
 class FrameError : public CollectionError {
  public:
   enum Kind {
@@ -69,10 +71,20 @@ class FrameError : public CollectionError {
   int frame;
 };
 
-// The lines a read error said on the way, for the one who met it: the file
-// that could not be opened, with the system's error number or why, and
-// the path that could not be resolved.
-std::vector<std::string> linesOf(const ReadError& error);
+// Whether `error` has something to say on the way, before the line of what
+// it made fail: a file that could not be opened, a path that could not be
+// resolved.
+bool saysOnTheWay(const ReadError& error);
+
+// A note of readHeader(), in order: a warning's line, or what the header did
+// without (a pixel size, a data file past the last one): the failure it went
+// on after, whose lines plugin/ writes.
+struct HeaderNote {
+  HeaderNote(std::string warning) : line(std::move(warning)) {}  // NOLINT: a line is a note
+  explicit HeaderNote(std::exception_ptr failure) : doneWithout(std::move(failure)) {}
+  std::string line;
+  std::exception_ptr doneWithout;
+};
 
 // Whether `error` says that what was read is not there: a dataset whose path
 // cannot be resolved, a file that cannot be opened, a chunk not stored, a
@@ -118,9 +130,8 @@ class Collection {
   // Whether the header found the frames in the master (/entry/data/data)
   // rather than in data files.
   bool framesInMaster() const { return allFramesInMaster_; }
-  // The lines of the last readHeader(), in order: its warnings and what it
-  // did without (a pixel size, a data file past the last one).
-  const std::vector<std::string>& notes() const { return notes_; }
+  // The notes of the last readHeader(), in order.
+  const std::vector<HeaderNote>& notes() const { return notes_; }
   // The header's mask: width x height values (data/MaskValue.h: 0 for a
   // pixel delivered as measured, -1 or -2), one byte each, so that a frame's
   // conversion reads a quarter of what values of the host's size would take;
@@ -145,6 +156,8 @@ class Collection {
     std::string counts;
   };
   const Layout& layout() const { return layout_; }
+  // Where the last header looked for the frames (data/MasterLayout.h).
+  const master_layout::FramePaths& framePaths() const { return framePaths_; }
   // The NeXus groups the last header found (data/MasterLayout.h).
   const master_layout::Groups& groups() const { return groups_; }
   // The element type of the header's frames (of header().bytesPerPixel
@@ -189,7 +202,7 @@ class Collection {
   size_t channel_;
   H5File file_;
   mutable DataFileCache dataFiles_;  // the data files, kept for every thread
-  std::vector<std::string> notes_;
+  std::vector<HeaderNote> notes_;
   Header header_;
   std::shared_ptr<int8_t> mask_;
   size_t maskFrames_ = 0;  // the frames of a mask for each frame; 0 for one mask of all

@@ -384,6 +384,12 @@ void Dataset::readBytes(uint64_t address, size_t length, char* out) const {
   if (length != 0) throw Damaged("read beyond the external data files");
 }
 
+std::vector<std::pair<std::string, uint64_t>> Dataset::externalFiles() const {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  for (const H5ExternalFilesMsg::Segment& segment : external_) files.emplace_back(externalPath(segment.file), segment.offset);
+  return files;
+}
+
 std::string Dataset::externalPath(const std::string& name) const {
   if (name.front() == '/') return name;
   // As the HDF5 library names them: after the prefix HDF5_EXTFILE_PREFIX

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/Decode.h"
@@ -96,6 +97,10 @@ class Dataset {
   // decode), in a line that names the filter, as the reads throw it
   // (Unsupported); empty when the filters can be undone.
   const std::string& filterProblem() const { return filterProblem_; }
+  // Where a contiguous dataset kept in external raw data files keeps its
+  // bytes, in order: each file as the reads open it, the bytes from where on;
+  // empty for a dataset whose bytes lie in its own file.
+  std::vector<std::pair<std::string, uint64_t>> externalFiles() const;
   // The data layout message (an empty view when the header has none).
   const H5DataLayoutMsg& layout() const { return layout_; }
   // Whether a single-writer/multiple-reader writer has the file that holds

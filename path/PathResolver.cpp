@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "hdf5/H5LinkInfoMessage.h"
+#include "hdf5/H5LinkInfoMsg.h"
 #include "util/Errors.h"
 
 namespace {

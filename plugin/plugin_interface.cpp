@@ -51,10 +51,52 @@ void writeErrorLines(const std::vector<std::string>& lines) noexcept {
   for (const std::string& line : lines) writeErrorLine(line);
 }
 
-// The lines a failure said on the way, before its own.
+// The host's lines for what a read error said on the way: the file that
+// could not be opened, with the system's error number or why, and the path
+// that could not be resolved.
+std::vector<std::string> linesOf(const ReadError& error) {
+  std::vector<std::string> lines;
+  if (const auto* file = dynamic_cast<const FileNotOpened*>(&error)) {
+    lines.push_back(file->errorNumber != 0
+                        ? "TARVIC ERROR: OPENING FILE RETURNED ERROR CODE: " + std::to_string(file->errorNumber)
+                        : std::string("TARVIC ERROR: ") + file->what());
+  }
+  if (error.inPathResolution) lines.push_back(std::string("exception during path resolve: ") + error.what());
+  return lines;
+}
+
+// The lines a failure said on the way, before its own: those of a read
+// error, or of the cause of a collection's failure.
 std::vector<std::string> linesBefore(const std::exception& error) {
   if (const auto* read = dynamic_cast<const ReadError*>(&error)) return linesOf(*read);
-  return {};
+  const auto* failed = dynamic_cast<const CollectionError*>(&error);
+  if (failed == nullptr || !failed->cause) return {};
+  try {
+    std::rethrow_exception(failed->cause);
+  } catch (const std::exception& cause) {
+    return linesBefore(cause);
+  } catch (...) {
+    return {};
+  }
+}
+
+// The lines of the header's notes, in order.
+std::vector<std::string> linesOf(const std::vector<HeaderNote>& notes) {
+  std::vector<std::string> lines;
+  for (const HeaderNote& note : notes) {
+    if (!note.doneWithout) {
+      lines.push_back(note.line);
+      continue;
+    }
+    try {
+      std::rethrow_exception(note.doneWithout);
+    } catch (const std::exception& error) {
+      const std::vector<std::string> said = linesBefore(error);
+      lines.insert(lines.end(), said.begin(), said.end());
+    } catch (...) {
+    }
+  }
+  return lines;
 }
 
 // The host's line for a frame that cannot be read, by kind.
@@ -76,7 +118,7 @@ std::string frameLine(const FrameError& error) {
 H5Error hostError(const CollectionError& error, int code) {
   const auto* frame = dynamic_cast<const FrameError*>(&error);
   H5Error host(code, frame != nullptr ? frameLine(*frame) : std::string(error.what()));
-  host.linesBefore = error.linesBefore;
+  host.linesBefore = linesBefore(error);
   return host;
 }
 
@@ -210,7 +252,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
   Collection& collection = *GLOBAL_COLLECTION;
   try {
     const Collection::Header header = retryTornReads([&] { return collection.readHeader(); });
-    writeErrorLines(collection.notes());
+    writeErrorLines(linesOf(collection.notes()));
     *width = header.width;
     *height = header.height;
     *bytesPerPixel = header.bytesPerPixel;
@@ -219,17 +261,17 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     *numberOfFrames = header.numberOfFrames;
     *errorFlag = 0;
   } catch (const CollectionError& error) {
-    writeErrorLines(collection.notes());
-    writeErrorLines(error.linesBefore);
+    writeErrorLines(linesOf(collection.notes()));
+    writeErrorLines(linesBefore(error));
     writeErrorLine(error.what());
     *errorFlag = -4;
   } catch (const std::exception& error) {
-    writeErrorLines(collection.notes());
+    writeErrorLines(linesOf(collection.notes()));
     writeErrorLines(linesBefore(error));
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: ", error.what());
     *errorFlag = -4;
   } catch (...) {
-    writeErrorLines(collection.notes());
+    writeErrorLines(linesOf(collection.notes()));
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: unknown failure");
     *errorFlag = -4;
   }

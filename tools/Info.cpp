@@ -24,7 +24,6 @@
 
 namespace {
 
-const char* const FRAMES_IN_MASTER = master_layout::MASTER_FRAMES;
 constexpr int MAX_BLOCK = 9999999;
 
 void field(std::ostream& out, const std::string& name, const std::string& value) {
@@ -39,8 +38,8 @@ std::string number(double value) {
 }
 
 // data_NNNNNN, the last name of data file `block`'s path.
-std::string blockName(int block) {
-  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
+std::string blockName(const master_layout::FramePaths& paths, int block) {
+  const std::string path = paths.dataFile(static_cast<uint64_t>(block));
   return path.substr(path.rfind('/') + 1);
 }
 
@@ -65,10 +64,10 @@ std::string cutShort(const Dataset& dataset) {
   return trouble.rfind("cut short", 0) == 0 ? trouble : "";
 }
 
-DataFile findDataFile(const H5File& master, int block) {
+DataFile findDataFile(const H5File& master, const master_layout::FramePaths& paths, int block) {
   DataFile found;
   found.block = block;
-  const std::string path = master_layout::dataFilePath(static_cast<uint64_t>(block));
+  const std::string path = paths.dataFile(static_cast<uint64_t>(block));
   try {
     const std::optional<ResolvedPath> resolved = Dataset::locate(master, path);
     if (!resolved) {
@@ -165,6 +164,9 @@ std::string chunkIndexText(const H5DataLayoutMsg& layout) {
 void describeFrameDataSet(const Dataset& dataset, std::ostream& out) {
   field(out, "filter", filterText(dataset));
   field(out, "chunk index", chunkIndexText(dataset.layout()));
+  for (const auto& [file, offset] : dataset.externalFiles()) {
+    field(out, "raw data file", file + (offset != 0 ? " from byte " + std::to_string(offset) : ""));
+  }
   if (dataset.isChunked()) {
     std::string shape;
     for (size_t extent : dataset.chunkShape()) shape += (shape.empty() ? "" : " x ") + std::to_string(extent);
@@ -189,9 +191,9 @@ std::string sourceFilterTrouble(const VirtualSource& source, std::string& text) 
 // A virtual frame dataset in short: its sources, the frames each gives and
 // the modules (sources) that make one frame.
 // Returns the number of sources whose files are missing.
-size_t describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
+size_t describeVirtualFrames(const Dataset& dataset, const std::string& path, std::ostream& out) {
   size_t missing = 0;
-  field(out, "stored in", std::string("a virtual dataset (") + FRAMES_IN_MASTER + ")");
+  field(out, "stored in", "a virtual dataset (" + path + ")");
   try {
     const VirtualFrames plan(dataset);
     field(out, "virtual frames", frameCount(plan.frameCount()));
@@ -234,6 +236,7 @@ size_t describeVirtualFrames(const Dataset& dataset, std::ostream& out) {
 
 // Where the frames are, as the plugin finds them.
 struct Storage {
+  master_layout::FramePaths paths;    // where the plugin looks for the frames
   std::unique_ptr<Dataset> inMaster;  // the master file's own frames, when the first data file cannot be opened
   std::vector<DataFile> files;        // the data files, the first always; empty with inMaster
   size_t perFile = 0;                 // the first data file's frames
@@ -247,26 +250,28 @@ struct Storage {
 // Data files without a link in a row after which no more are looked for.
 constexpr size_t UNLINKED_RUN = 64;
 
-// Whether the plugin reads the frames from the master itself, as the
-// collection's header finds it. Without a header that can be read (the
-// plugin could not read it either), the master's frames are shown when the
-// first data file's frames do not open.
-bool framesInMaster(const H5File& master, const DataFile& first) {
-  try {
-    Collection collection(master.path());
-    collection.readHeader();
-    return collection.framesInMaster();
-  } catch (const std::exception&) {
-    return !first.dataset;
-  }
-}
-
+// Where the plugin looks for the frames, and whether it reads them from the
+// master itself, as the collection's header finds them. Without a header
+// that can be read (the plugin could not read it either), the usual paths,
+// as far as the header found them, and the master's frames when the first
+// data file's frames do not open.
 Storage findStorage(const H5File& master, const Header* header) {
   Storage storage;
-  DataFile first = findDataFile(master, 1);
-  if (framesInMaster(master, first)) {
+  std::optional<bool> inMaster;
+  try {
+    Collection collection(master.path());
     try {
-      storage.inMaster = std::make_unique<Dataset>(master, FRAMES_IN_MASTER);
+      collection.readHeader();
+      inMaster = collection.framesInMaster();
+    } catch (const std::exception&) {
+    }
+    storage.paths = collection.framePaths();
+  } catch (const std::exception&) {
+  }
+  DataFile first = findDataFile(master, storage.paths, 1);
+  if (inMaster.value_or(!first.dataset)) {
+    try {
+      storage.inMaster = std::make_unique<Dataset>(master, storage.paths.inMaster);
     } catch (const std::exception&) {
     }
   }
@@ -281,13 +286,13 @@ Storage findStorage(const H5File& master, const Header* header) {
     storage.expected = std::min<size_t>(blocks, MAX_BLOCK);
     size_t unlinked = 0;
     for (size_t block = 2; block <= storage.expected && unlinked < UNLINKED_RUN; ++block) {
-      storage.files.push_back(findDataFile(master, static_cast<int>(block)));
+      storage.files.push_back(findDataFile(master, storage.paths, static_cast<int>(block)));
       unlinked = storage.files.back().linked ? 0 : unlinked + 1;
     }
   } else {
     // Every data file the master links to.
     for (int block = 2; storage.files.back().linked && block <= MAX_BLOCK; ++block) {
-      DataFile next = findDataFile(master, block);
+      DataFile next = findDataFile(master, storage.paths, block);
       if (!next.linked) break;
       storage.files.push_back(std::move(next));
     }
@@ -344,18 +349,22 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   out << "frames\n";
   const Storage storage = findStorage(master, header);
   const DataFile& first = storage.files[0];
-  if (storage.inMaster && storage.inMaster->isVirtual()) return describeVirtualFrames(*storage.inMaster, out);
+  if (storage.inMaster && storage.inMaster->isVirtual()) {
+    return describeVirtualFrames(*storage.inMaster, storage.paths.inMaster, out);
+  }
   if (storage.inMaster) {
-    field(out, "stored in", std::string("the master file (") + FRAMES_IN_MASTER + ")");
+    field(out, "stored in", "the master file (" + storage.paths.inMaster + ")");
     field(out, "frames held", framesText(*storage.inMaster, header ? static_cast<size_t>(header->numberOfFrames) : 0));
     const std::string cut = cutShort(*storage.inMaster);
     if (!cut.empty()) field(out, "master file", cut);
     describeFrameDataSet(*storage.inMaster, out);
-    if (first.linked) field(out, blockName(1), describe(master, first, 0, false, filterText(*storage.inMaster)));
+    if (first.linked) {
+      field(out, blockName(storage.paths, 1), describe(master, first, 0, false, filterText(*storage.inMaster)));
+    }
     return filterReadable(*storage.inMaster) && cut.empty() ? 0 : 1;
   }
   if (!first.linked) {
-    field(out, "stored in", std::string("nowhere: neither /entry/data/") + blockName(1) + " nor " + FRAMES_IN_MASTER +
+    field(out, "stored in", "nowhere: neither " + storage.paths.dataFile(1) + " nor " + storage.paths.inMaster +
                                 " can be opened (" + first.problem + ")");
     return 1;
   }
@@ -398,7 +407,8 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   int runFirst = 0, runLast = 0;
   auto endRun = [&] {
     if (runFirst == 0) return;
-    field(out, runFirst == runLast ? blockName(runFirst) : blockName(runFirst) + " to " + blockName(runLast), runText);
+    const std::string firstName = blockName(storage.paths, runFirst);
+    field(out, runFirst == runLast ? firstName : firstName + " to " + blockName(storage.paths, runLast), runText);
     runFirst = 0;
   };
   for (const DataFile& file : storage.files) {
@@ -416,7 +426,7 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
     }
     endRun();
     if (file.dataset) {
-      field(out, blockName(file.block), text);
+      field(out, blockName(storage.paths, file.block), text);
     } else {
       runText = text;
       runFirst = runLast = file.block;
@@ -424,7 +434,8 @@ size_t describeFrames(const H5File& master, const Header* header, std::ostream& 
   }
   endRun();
   if (total > looked) {
-    field(out, blockName(static_cast<int>(looked + 1)) + " to " + blockName(static_cast<int>(total)),
+    field(out, blockName(storage.paths, static_cast<int>(looked + 1)) + " to " +
+                   blockName(storage.paths, static_cast<int>(total)),
           "not looked for one by one: the " + std::to_string(UNLINKED_RUN) +
               " before them have no link in the master file");
   }
@@ -630,13 +641,14 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
     json.endObject();
   };
   if (storage.inMaster) {
-    fileJson(FRAMES_IN_MASTER, master.path(), storage.inMaster.get(), "");
+    fileJson(storage.paths.inMaster, master.path(), storage.inMaster.get(), "");
   } else {
     bool writtenBefore = false;
     for (const DataFile& file : storage.files) {
       const std::string path = file.fileName.empty() ? master.path() : master.linkedPath(file.fileName);
       const bool notYet = writtenBefore && file.problem == "missing";
-      fileJson(blockName(file.block), path, file.dataset.get(), notYet ? "not written yet" : file.problem);
+      fileJson(blockName(storage.paths, file.block), path, file.dataset.get(),
+               notYet ? "not written yet" : file.problem);
       unreadable += !file.dataset && !notYet;
       writtenBefore = writtenBefore || stillWritten(file);
     }
@@ -806,7 +818,8 @@ int FrameDiagnosis::unlinkedFrom() const {
 
 FailureCause FrameDiagnosis::unlinkedCause() const {
   const Storage& storage = files_->storage;
-  return {master_layout::dataFilePath(storage.files.size() + 1) + " to " + blockName(static_cast<int>(storage.expected)),
+  return {storage.paths.dataFile(storage.files.size() + 1) + " to " +
+              blockName(storage.paths, static_cast<int>(storage.expected)),
           "not read: no data file looked for one by one after " + std::to_string(UNLINKED_RUN) +
               " in a row without a link in the master file"};
 }

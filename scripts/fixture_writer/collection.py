@@ -189,6 +189,8 @@ class Writer:
             energy.attrs["units"] = np.bytes_("eV")
             if args.channel_masks:
                 mask = np.roll(mask_values(args), 7 * k)
+                if args.misshapen_channel_mask == k + 1:
+                    mask = mask[:3, :3]  # fits no frame of the channels
                 group.create_dataset("pixel_mask", data=mask)
                 masks.append(mask)
         return masks

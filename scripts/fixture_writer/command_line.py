@@ -182,6 +182,8 @@ def parse_arguments(argv):
         help="with --channels: no detector mask, a pixel_mask in each threshold_K_channel "
              "(the usual mask rolled by 7 K pixels), in mask_K.bin (K from 1; mask.bin: "
              "the first's)")
+    add("--misshapen-channel-mask", type=int, metavar="K",
+        help="with --channel-masks: the mask of channel K (from 1) only its first 3 x 3 pixels")
     add("--vds-channel", type=int,
         help="with --channels and --vds data-files: a virtual dataset of frames that takes "
              "channel K (from 0) of each source")

@@ -159,4 +159,31 @@ TEST(ChannelChoices, AChannelThatIsNotThereFailsTheHeaderAndANonNumberTheOpening
   closeFile();
 }
 
+// A channel's mask of another shape than the frames fails that channel's
+// frames, each with a line giving both shapes; the other channels read.
+TEST(ChannelChoices, AChannelMaskThatFitsNoFrameFailsThatChannelsFramesAlone) {
+  const fixture::Files files = fixture::make(
+      "channels-misshapen-mask",
+      {"--nxmx", "--in-master", "--channels", "2", "--frames", "2", "--channel-masks", "--misshapen-channel-mask", "2"});
+  for (const char* channel : {"1", "2"}) {
+    SCOPED_TRACE(channel);
+    closeFile();
+    const ChannelChoice choice(channel);
+    ASSERT_EQ(openFile(files.master).errorFlag, 0);
+    Header header;
+    ASSERT_EQ(getHeader(&header).errorFlag, 0);
+    std::vector<int> frame(static_cast<size_t>(header.width) * static_cast<size_t>(header.height), UNTOUCHED);
+    const CallResult result = getData(1, frame);
+    if (std::string(channel) == "1") {
+      EXPECT_EQ(result.errorFlag, 0);
+      EXPECT_EQ(frame, expected::hostFrame(files, channelFrames(files, 0), channelMask(files, 0), 1));
+      continue;
+    }
+    EXPECT_EQ(result.errorFlag, -2);
+    expectLines(result.output.err, {"TARVIC ERROR: CANNOT OPEN FRAME 1: /entry/data/data has shape 2 x 2 x 10 x 12, "
+                                    "not frames of the mask's 3 x 3 pixels"});
+  }
+  closeFile();
+}
+
 }  // namespace

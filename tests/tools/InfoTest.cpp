@@ -67,7 +67,7 @@ TEST(InfoLayout, SaysWhichMaskAndWhichCountsAndWhy) {
       {{"--layout", "specific-meta-links"},
        "NXmx, with the detector's own group (/entry/instrument/detector/detectorSpecific) for its counts",
        "/entry/instrument/detector/pixel_mask (NXmx rules: bit 0 -1, bits 1 to 15 -2)",
-       "6 frames present in /entry/data/data_NNNNNN (fewer than nimages x ntrigger = 6 x 3)"},
+       "6 frames present in /entry/data/data_000001, ... (fewer than nimages x ntrigger = 6 x 3)"},
       {{"--layout", "detector-data"},
        "NXmx",
        "/entry/instrument/detector/pixel_mask (NXmx rules: bit 0 -1, bits 1 to 15 -2), OR "
@@ -77,6 +77,7 @@ TEST(InfoLayout, SaysWhichMaskAndWhichCountsAndWhy) {
   for (const Case& c : cases) {
     const fixture::Files files = fixture::make("info-layout-" + c.args[1], c.args);
     const CommandResult result = runTarvic({"info", files.master});
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(field(result.out, "layout"), c.layout) << result.err;
     EXPECT_EQ(field(result.out, "mask"), c.mask);
     EXPECT_EQ(field(result.out, "counts"), c.counts);
@@ -224,4 +225,15 @@ TEST(Channels, InfoListsThemAndTheCommandsReadTheOneAskedFor) {
   }
   EXPECT_NE(exported[0], exported[1]) << "channel 2's frame is another than channel 1's";
   EXPECT_EQ(exported[0], exported[2]);
+}
+
+// Frames in external raw data files: info names each file as the reads
+// open it (after HDF5_EXTFILE_PREFIX), and where its part begins.
+TEST(InfoFrames, NamesTheExternalRawDataFiles) {
+  const fixture::Files files = fixture::make("info-external-raw", {"--external-raw", "absolute", "--frames", "3"});
+  const CommandResult result = runTarvic({"info", files.master});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, "  raw data file:    " + files.dir + "/data_000001.h5.data.raw1 from byte 16\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "  raw data file:    " + files.dir + "/data_000001.h5.data.raw2\n")) << result.out;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "util/Errors.h"
-#include "hdf5/H5LinkInfoMessage.h"
+#include "hdf5/H5LinkInfoMsg.h"
 #include "hdf5/H5LinkMsg.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
 #include "support/file_image.h"

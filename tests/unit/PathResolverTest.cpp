@@ -17,7 +17,7 @@
 #include "data/H5File.h"
 #include "hdf5/H5BTreeVersion2.h"
 #include "hdf5/H5FractalHeap.h"
-#include "hdf5/H5LinkInfoMessage.h"
+#include "hdf5/H5LinkInfoMsg.h"
 #include "hdf5/H5Superblock.h"
 #include "hdf5/JenkinsLookup3Checksum.h"
 #include "path/PathResolver.h"

@@ -1,4 +1,4 @@
-#include "hdf5/H5LinkInfoMessage.h"
+#include "hdf5/H5LinkInfoMsg.h"
 
 #include <optional>
 #include <stdexcept>
