@@ -17,7 +17,9 @@ writer.
 The writer takes step S only once the control file (--control) holds a number
 of at least S, and after each step replaces the status file (--status) with
 the number of steps taken. A reader thus sees a collection exactly as far as
-it allowed it. --interval pauses between steps all the same.
+it allowed it. --interval pauses between steps all the same. While it waits,
+the writer ends once the process --parent (by default its parent when it
+starts) has ended.
 
 With --in-master the frames grow in the master file itself, as
 /entry/data/data: the master is written first with everything but the frames,
@@ -60,6 +62,8 @@ def parse_arguments(argv):
     parser.add_argument("--control", required=True, help="file holding the number of steps allowed")
     parser.add_argument("--status", required=True, help="file replaced by the number of steps taken")
     parser.add_argument("--interval", type=float, default=0.0, help="seconds to pause after each step")
+    parser.add_argument("--parent", type=int, default=os.getppid(),
+                        help="process id of the process that started the writer (default: the parent now)")
     own, rest = parser.parse_known_args(argv)
     args = collection_arguments(rest)
     if args.index not in ("extensible", "btree2") or args.superblock != 3:
@@ -84,10 +88,10 @@ def allowed(control):
         return 0
 
 
-def wait_for(control, step):
+def wait_for(control, step, parent):
     """Waits until step `step` is allowed; ends the writer when the process
-    that started it has gone (a test that ended without letting it finish)."""
-    parent = os.getppid()
+    `parent` that started it has gone (a test that ended without letting it
+    finish), even if it went before the writer got here."""
     while allowed(control) < step:
         if os.getppid() != parent:
             raise SystemExit("swmr_writer.py: the process that started the writer has ended")
@@ -188,7 +192,7 @@ def main(argv):
     replace(own.status, "0")
 
     for n in range(1, args.frames + 1):
-        wait_for(own.control, n)
+        wait_for(own.control, n, own.parent)
         index = (n - 1) % args.frames_per_file
         if index == 0 and not args.in_master:
             if current is not None:
@@ -200,7 +204,7 @@ def main(argv):
         dataset.flush()
         replace(own.status, str(n))
         time.sleep(own.interval)
-    wait_for(own.control, args.frames + 1)
+    wait_for(own.control, args.frames + 1, own.parent)
     current[0].close()
     replace(own.status, str(args.frames + 1))
 

@@ -643,14 +643,16 @@ void serveView(const PluginCollection& collection, const Geometry& geometry, con
   const std::string url = "http://" + hosts.urlAddress() + ":" + std::to_string(port) + "/?token=" + token;
   std::unique_ptr<LaunchPage> launchPage;
   try {
-    // Straight to the standard output, not through std::cout, which the
-    // command gathers until it ends.
-    writeAll(STDOUT_FILENO, url + "\n", "the standard output");
+    // The warning before the URL: whoever reads the URL to use the server
+    // has the warning on the error stream already.
     if (!hosts.loopback()) {
       std::cerr << "tarvic: warning: listening on " << options.bind << ", open to every machine that reaches this one"
                 << " (" << url.substr(0, url.find("/?")) << "): the frames go over plain HTTP, unencrypted,"
                 << " with the token their only guard\n";
     }
+    // Straight to the standard output, not through std::cout, which the
+    // command gathers until it ends.
+    writeAll(STDOUT_FILENO, url + "\n", "the standard output");
     if (options.openBrowser) {
       launchPage = std::make_unique<LaunchPage>(url);
       openBrowser(launchPage->url());

@@ -184,6 +184,19 @@ def write_per_frame_mask(out, short=False):
     return [masks], stack[:len(masks)]
 
 
+def write_further_mask_of_another_shape(out):
+    """A further mask pixel_mask_2 of another shape than pixel_mask, which
+    fits no frame: the header fails."""
+    stack = frames(2, 8)
+    with h5py.File(os.path.join(out, "master.h5"), "w") as f:
+        entry, detector = nx_tree(f)
+        pixel_sizes(detector, 7.5e-5, "m", np.float32)
+        detector.create_dataset("pixel_mask", data=mask_values())
+        detector.create_dataset("pixel_mask_2", data=mask_values()[:5, :6])
+        nx_group(entry, "data", "NXdata").create_dataset("data", data=stack, chunks=(1, HEIGHT, WIDTH))
+    return [mask_values()], stack
+
+
 def write_integer_without_units(out):
     """Integer pixel sizes without units, which say nothing of their scale;
     the frames in the master."""
@@ -207,6 +220,7 @@ LAYOUTS = {
     "links-from-2-unnumbered": lambda out: write_numbered_links(out, 6, 2, False),
     "per-frame-mask": write_per_frame_mask,
     "per-frame-mask-short": lambda out: write_per_frame_mask(out, True),
+    "further-mask-of-another-shape": write_further_mask_of_another_shape,
 }
 # Where h5py finds the frames (the first data file's, for data files) and the masks.
 READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
@@ -220,11 +234,13 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "links-from-2": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
              "links-from-2-unnumbered": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
              "per-frame-mask": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"]),
-             "per-frame-mask-short": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"])}
+             "per-frame-mask-short": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"]),
+             "further-mask-of-another-shape": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
               "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5,
               "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5,
-              "per-frame-mask": 7.5e-5, "per-frame-mask-short": 7.5e-5}
+              "per-frame-mask": 7.5e-5, "per-frame-mask-short": 7.5e-5,
+              "further-mask-of-another-shape": 7.5e-5}
 
 
 def host_frames(masks, stack):

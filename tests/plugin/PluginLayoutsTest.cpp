@@ -97,15 +97,28 @@ TEST(LayoutPixelSizes, IntegersWithUnitsOfLengthArriveInMetres) {
   closeFile();
 }
 
-TEST(LayoutPixelSizes, AnIntegerWithoutUnitsIsRefused) {
-  closeFile();
-  const std::string name = "integer-pixel-size-without-units";
-  const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
-  ASSERT_EQ(openFile(files.master).errorFlag, 0);
-  Header header;
-  const CallResult result = getHeader(&header);
-  EXPECT_EQ(result.errorFlag, -4);
-  expectLines(result.output.err, {"TARVIC ERROR: UNSUPPORTED DATATYPE"});
+// Headers that cannot be read as the files hold them, each with its line
+// ("MASTER" stands for the master's path).
+TEST(LayoutFailures, HeadersSayWhatDoesNotFit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"integer-pixel-size-without-units", "TARVIC ERROR: UNSUPPORTED DATATYPE"},
+      {"further-mask-of-another-shape",
+       "TARVIC ERROR: CANNOT READ PIXEL MASK /entry/instrument/detector/pixel_mask_2 FROM MASTER: a mask of 5 x 6 "
+       "pixels, not the 10 x 12 of the first"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    closeFile();
+    const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
+    ASSERT_EQ(openFile(files.master).errorFlag, 0);
+    Header header;
+    const CallResult result = getHeader(&header);
+    EXPECT_EQ(result.errorFlag, -4);
+    std::string expected = line;
+    const size_t at = expected.find("MASTER");
+    if (at != std::string::npos) expected.replace(at, 6, files.master);
+    expectLines(result.output.err, {expected});
+  }
   closeFile();
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -234,6 +235,7 @@ TEST(Descriptors, DataFilesTouchedWhileSixteenThreadsReadKeepTheStatedNumberOpen
     while (!done.load()) {
       for (const std::string& path : dataFiles) utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
       most = std::max(most, openDescriptors());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   captureOutput([&] {

@@ -40,7 +40,8 @@ class LiveWriter {
         std::filesystem::path(TARVIC_FIXTURE_WRITER).parent_path().string() + "/swmr_writer.py";
     std::vector<std::string> words{TARVIC_FIXTURE_PYTHON, script,    "--out",      dir_ + "/files",
                                    "--control",           control_,  "--status",   status_,
-                                   "--interval",          std::to_string(interval)};
+                                   "--interval",          std::to_string(interval),
+                                   "--parent",            std::to_string(getpid())};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -48,15 +49,16 @@ class LiveWriter {
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start " + script);
     }
-    waitFor(steps);
-    files_ = readFiles(dir_ + "/files");
-  }
-  ~LiveWriter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    // A constructor that throws runs no destructor: the writer ends here then.
+    try {
+      waitFor(steps);
+      files_ = readFiles(dir_ + "/files");
+    } catch (...) {
+      stop();
+      throw;
     }
   }
+  ~LiveWriter() { stop(); }
   LiveWriter(const LiveWriter&) = delete;
   LiveWriter& operator=(const LiveWriter&) = delete;
 
@@ -87,6 +89,13 @@ class LiveWriter {
   }
 
  private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
   void setAllowed(int steps) const {
     {
       std::ofstream out(control_ + ".tmp");
