@@ -58,10 +58,6 @@ bool notThere() {
   }
 }
 
-// The error of a checksum mismatch, its message after `prefix`.
-CollectionError checksumError(const H5ChecksumMismatch& mismatch, const std::string& prefix) {
-  return CollectionError(prefix + mismatch.what(), mismatch.inFileOpenBySwmrWriter ? mismatch.file : "");
-}
 
 // Refuses a read at `chunkOffset` unless the file holds its chunkDataSize()
 // bytes. A buffer for a read is allocated only after this check: the messages
@@ -94,7 +90,7 @@ std::unique_ptr<char[]> readIntoBuffer(const Dataset& dataset, const std::vector
 // would hide a mistake in the file.
 std::unique_ptr<char[]> readSingleValue(const Dataset& dataset) {
   for (size_t extent : dataset.dim()) {
-    if (extent != 1) throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+    if (extent != 1) throw HeaderError(HeaderError::UNSUPPORTED_DATATYPE);
   }
   // A read delivers chunkDataSize() bytes: a chunk may be larger than the value.
   return readIntoBuffer(dataset, {}, dataset.elementSize());
@@ -107,7 +103,7 @@ StoredNumber readSingleNumber(const Dataset& dataset, int typeClass, std::initia
   const ElementType type = dataset.elementType();
   if (type.typeClass != typeClass || std::find(sizes.begin(), sizes.end(), type.size) == sizes.end() ||
       type.order == ByteOrder::OTHER) {
-    throw CollectionError("TARVIC ERROR: UNSUPPORTED DATATYPE");
+    throw HeaderError(HeaderError::UNSUPPORTED_DATATYPE);
   }
   return *StoredNumber::read(type, readSingleValue(dataset).get());
 }
@@ -132,12 +128,13 @@ double readIntegerFromDataset(const Dataset& dataset) {
   return readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8}).value;
 }
 
+// A count: an integer above 0. Any other value fails as a number of another
+// type would, which the reader of the count names.
 uint64_t readNonZeroUint(const Dataset& dataset) {
   const StoredNumber number = readSingleNumber(dataset, H5DatatypeMsg::INTEGER, {1, 2, 4, 8});
-  if (dataset.isSigned() && (number.negative || number.magnitude == 0)) {
-    throw CollectionError("TARVIC ERROR: VALUE ZERO OR NEGATIVE");
+  if ((dataset.isSigned() && number.negative) || number.magnitude == 0) {
+    throw HeaderError(HeaderError::UNSUPPORTED_DATATYPE);
   }
-  if (number.magnitude == 0) throw CollectionError("TARVIC ERROR: VALUE MUST BE NON-ZERO");
   return number.magnitude;
 }
 
@@ -176,11 +173,6 @@ ElementType enumerationBase(const Dataset& dataset) {
     return {base.typeId(), base.dataSize(), base.isSigned(), base.byteOrder()};
   }
   return dataset.elementType();
-}
-
-// "PIXEL MASK", and for the NXmx mask its path.
-std::string maskName(const std::string& path) {
-  return path == PIXEL_MASK ? "PIXEL MASK" : "PIXEL MASK " + path;
 }
 
 // `frames`, when the host can count them.
@@ -229,17 +221,17 @@ Collection::~Collection() {
 // unchanged; anything else (an unsupported filter, a corrupt structure,
 // memory running out) fails the header with a line that names the dataset.
 void Collection::failReading(const std::string& path) const {
-  const std::string prefix = "TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_;
   try {
     throw;
   } catch (const CollectionError&) {
     throw;
   } catch (const H5ChecksumMismatch& error) {
-    throw checksumError(error, prefix + ": ");
+    throw HeaderError(HeaderError::CANNOT_READ, path, fileName_, error.what(),
+                      error.inFileOpenBySwmrWriter ? error.file : "");
   } catch (const std::exception& error) {
-    throw CollectionError(prefix + ": " + error.what());
+    throw HeaderError(HeaderError::CANNOT_READ, path, fileName_, error.what());
   } catch (...) {
-    throw CollectionError(prefix);
+    throw HeaderError(HeaderError::CANNOT_READ, path, fileName_);
   }
 }
 
@@ -285,8 +277,8 @@ double Collection::readPixelSize(const std::string& path) {
     if (!units || !units->isText) return readFloatFromDataset(dataset);
     const double metres = metresPer(units->text);
     if (metres == 0) {
-      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": units \"" + units->text +
-                            "\" are not of a length");
+      throw HeaderError(HeaderError::CANNOT_READ, path, fileName_,
+                        "units \"" + units->text + "\" are not of a length");
     }
     const bool integer = dataset.elementType().typeClass == H5DatatypeMsg::INTEGER;
     return (integer ? readIntegerFromDataset(dataset) : readFloatFromDataset(dataset)) * metres;
@@ -298,12 +290,12 @@ double Collection::readPixelSize(const std::string& path) {
 }
 
 // An image or trigger count; 0 when the dataset is absent. A count that
-// cannot be used fails with `unsupported`.
-uint64_t Collection::readCount(const std::string& path, const char* unsupported) {
+// cannot be used fails naming it as `name`.
+uint64_t Collection::readCount(const std::string& path, const char* name) {
   try {
     return readNonZeroUint(Dataset(file_, path));
   } catch (const CollectionError&) {
-    throw CollectionError(unsupported);
+    throw HeaderError(HeaderError::UNSUPPORTED_COUNT, name);
   } catch (...) {
     if (!notThere()) failReading(path);
     noteDoneWithout();
@@ -312,8 +304,9 @@ uint64_t Collection::readCount(const std::string& path, const char* unsupported)
 }
 
 void Collection::setPixelMask(const std::string& path, MaskRules rules) {
-  const std::string cannotRead = "TARVIC ERROR: CANNOT READ " + maskName(path) + " FROM " + fileName_;
-  auto maskError = [&](const std::string& why) { return CollectionError(cannotRead + ": " + why); };
+  auto maskError = [&](const std::string& why = "") {
+    return HeaderError(HeaderError::CANNOT_READ_MASK, path, fileName_, why);
+  };
   try {
     Dataset mask(file_, path);
     const std::vector<size_t> extents = mask.dim();
@@ -354,7 +347,7 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
     const size_t elementSize = type.size;
     if (floating ? elementSize != 4 && elementSize != 8
                  : elementSize != 1 && elementSize != 2 && elementSize != 4 && elementSize != 8) {
-      throw CollectionError("TARVIC ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
+      throw HeaderError(HeaderError::UNSUPPORTED_MASK_SIZE);
     }
     // The mask's chunks, of any shape and filter, assembled row by row, a
     // frame's mask after the other.
@@ -379,7 +372,7 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
           default: inRange = isSigned ? convert(int64_t{}) : convert(uint64_t{}); break;
         }
       }
-      if (!inRange) throw CollectionError(cannotRead);
+      if (!inRange) throw maskError();
     }
     if (!mask_) {
       mask_ = std::shared_ptr<int8_t>(converted.release(), std::default_delete<int8_t[]>());
@@ -389,7 +382,7 @@ void Collection::setPixelMask(const std::string& path, MaskRules rules) {
     int8_t* out = mask_.get();
     for (size_t i = 0; i < frames * count; ++i) out[i] = combinedMaskValue(out[i], converted[i]);
   } catch (...) {
-    if (notThere()) throw causedBy(CollectionError(cannotRead));
+    if (notThere()) throw causedBy(maskError());
     failReading(path);
   }
 }
@@ -410,8 +403,8 @@ bool Collection::setNFramesPerDatasetFromPath(const std::string& path, bool quie
     const std::vector<size_t> dims = frames.dim();
     const size_t channels = dims.size() == 4 ? dims[1] : 1;
     if (channel_ >= channels) {
-      throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
-                            shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
+      throw HeaderError(HeaderError::CANNOT_READ, path, fileName_,
+                        "frames of shape " + shapeText(dims) + ", of " + std::to_string(channels) + " channel" +
                             (channels == 1 ? "" : "s") + ", none numbered " + std::to_string(channel_ + 1));
     }
     framesPerDataset_ = *extent;
@@ -470,10 +463,9 @@ std::string Collection::numberDataLinks() {
   }
   if (links.empty()) return "";
   std::sort(links.begin(), links.end());
-  const std::string cannot = "TARVIC ERROR: CANNOT OPEN " + framePaths_.dataFile(1) + " FROM " + fileName_ + ": ";
-  if (widths.size() > 1) return cannot + "the data links are numbered with digits of several widths";
+  if (widths.size() > 1) return "the data links are numbered with digits of several widths";
   const auto& [first, name] = links.front();
-  if (first == 0) return cannot + "the data links are numbered from 0";
+  if (first == 0) return "the data links are numbered from 0";
   framePaths_.digits = static_cast<int>(widths.front());
   if (first == 1) return "";
   std::optional<double> low;
@@ -485,7 +477,7 @@ std::string Collection::numberDataLinks() {
     // frames that cannot be opened say nothing of their numbers
   }
   if (low != 1.0) {
-    return cannot + "the first data link is " + name +
+    return "the first data link is " + name +
            (low ? ", whose frames start at frame " + std::to_string(static_cast<long long>(*low))
                 : ", whose frames do not say which frames they are (image_nr_low)");
   }
@@ -499,7 +491,8 @@ std::string Collection::numberDataLinks() {
 // master's frames are missing too.
 std::string Collection::locateFrames() {
   framePaths_.linkPrefix = groups_.data + "/data_";
-  std::string firstDataFile = framePaths_.dataFile(1);
+  const std::string usualFirstDataFile = framePaths_.dataFile(1);
+  std::string firstDataFile = usualFirstDataFile;
   std::string framePath = firstDataFile;
   const size_t probed = notes_.size();
   bool inMaster = !setNFramesPerDatasetFromPath(framePath, true);
@@ -527,23 +520,23 @@ std::string Collection::locateFrames() {
           }
         }
       }
-      if (!linkProblem.empty()) throw CollectionError(linkProblem);
+      if (!linkProblem.empty()) throw HeaderError(HeaderError::CANNOT_OPEN, usualFirstDataFile, fileName_, linkProblem);
       // Without frames of its own, a master whose first data link cannot be
       // followed fails for that link.
       const std::optional<ExternalLink> link = isAbsent(framePath) ? externalLinkAt(firstDataFile) : std::nullopt;
       if (link) {
-        throw CollectionError("TARVIC ERROR: CANNOT OPEN " + firstDataFile + " FROM " + fileName_ +
-                              ": its external link to " + std::string(link->path) + " in " +
+        throw HeaderError(HeaderError::CANNOT_OPEN, firstDataFile, fileName_,
+                          "its external link to " + std::string(link->path) + " in " +
                               file_.linkedPath(link->fileName) + " cannot be followed");
       }
-      throw CollectionError("TARVIC ERROR: CANNOT OPEN " + framePath + " FROM " + fileName_);
+      throw HeaderError(HeaderError::CANNOT_OPEN, framePath, fileName_);
     }
   }
   allFramesInMaster_ = inMaster;
   // Frames are found by dividing by this number (a file still written may not
   // hold a frame yet: frames are then not yet available).
   if (framesPerDataset_ == 0 && !stillWrittenAtHeader_) {
-    throw CollectionError("TARVIC ERROR: NO FRAMES IN " + framePath + " FROM " + fileName_);
+    throw HeaderError(HeaderError::NO_FRAMES, framePath, fileName_);
   }
   return framePath;
 }
@@ -589,8 +582,8 @@ void Collection::setFrameSizeFromFrames(const std::string& path) {
   if (extents.size() == 4) extents.erase(extents.begin() + 1);
   if (extents.size() != 3 || extents[1] == 0 || extents[2] == 0 || extents[1] > MAX_INT || extents[2] > MAX_INT ||
       extents[1] * extents[2] > MAX_INT) {
-    throw CollectionError("TARVIC ERROR: CANNOT READ " + path + " FROM " + fileName_ + ": frames of shape " +
-                          shapeText(extents) + ", not of rows and columns");
+    throw HeaderError(HeaderError::CANNOT_READ, path, fileName_,
+                      "frames of shape " + shapeText(extents) + ", not of rows and columns");
   }
   header_.height = static_cast<int>(extents[1]);
   header_.width = static_cast<int>(extents[2]);
@@ -631,9 +624,9 @@ int Collection::readNxmxHeader(bool withCounts) {
                    (allFramesInMaster_ ? framePath : framePaths_.dataFile(1) + ", ...");
   if (withCounts) {
     const std::string specific = groups_.detectorSpecific();
-    const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+    const uint64_t images = readCount(specific + "/nimages", "N_IMAGES");
     const uint64_t triggers =
-        std::max<uint64_t>(1, readCount(specific + "/ntrigger", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"));
+        std::max<uint64_t>(1, readCount(specific + "/ntrigger", "N_TRIGGER"));
     if (images != 0 && images <= MAX_INT && triggers <= MAX_INT) {
       const uint64_t counted = images * triggers;
       const std::string product =
@@ -652,8 +645,9 @@ int Collection::readNxmxHeader(bool withCounts) {
     layout_.mask = "none: no " + maskPath + ", every pixel delivered as measured";
   }
   if (frames > MAX_INT) {
-    throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(frames) + " IN " + framePath +
-                          " FROM " + fileName_);
+    HeaderError error(HeaderError::TOO_MANY_FRAMES, framePath, fileName_);
+    error.counts = {frames};
+    throw error;
   }
   return static_cast<int>(frames);
 }
@@ -670,9 +664,9 @@ int Collection::readDetectorHeader() {
   const std::string triggerPath = specific + "/ntrigger";
   setPixelMask(maskPath, MaskRules::DETECTOR);
   layout_.mask = maskPath + " (the detector's rules: bit 0 -1, bits 1 to 4 -2)";
-  const uint64_t images = readCount(specific + "/nimages", "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
-  if (images == 0) throw CollectionError("TARVIC ERROR: CANNOT READ N_IMAGES FROM " + fileName_);
-  uint64_t triggers = readCount(triggerPath, "TARVIC ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+  const uint64_t images = readCount(specific + "/nimages", "N_IMAGES");
+  if (images == 0) throw HeaderError(HeaderError::NO_IMAGE_COUNT, "", fileName_);
+  uint64_t triggers = readCount(triggerPath, "N_TRIGGER");
   if (triggers == 0) {
     notes_.push_back("TARVIC WARNING: " + triggerPath + " not found, using ntrigger = 1");
     triggers = 1;
@@ -680,8 +674,9 @@ int Collection::readDetectorHeader() {
   locateFrames();
   // The host counts frames in an int.
   if (images > MAX_INT || triggers > MAX_INT || images * triggers > MAX_INT) {
-    throw CollectionError("TARVIC ERROR: TOO MANY FRAMES: " + std::to_string(images) + " IMAGES x " +
-                          std::to_string(triggers) + " TRIGGERS");
+    HeaderError error(HeaderError::TOO_MANY_COUNTED_FRAMES);
+    error.counts = {images, triggers};
+    throw error;
   }
   layout_.counts = "nimages x ntrigger = " + std::to_string(images) + " x " + std::to_string(triggers);
   return static_cast<int>(images * triggers);
@@ -795,8 +790,8 @@ void Collection::readFrame(int n, ElementSink* sink) const {
     throw FrameError(FrameError::NOT_ALL_IN_MASTER, n);
   }
   if (maskFrames_ != 0 && static_cast<size_t>(n) > maskFrames_) {
-    throw CollectionError("TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(n) + ": the pixel mask holds masks of " +
-                          std::to_string(maskFrames_) + " frames");
+    throw FrameError(FrameError::CANNOT_OPEN, n,
+                     "the pixel mask holds masks of " + std::to_string(maskFrames_) + " frames");
   }
   if (sink == nullptr) return;
   asFrameErrors(n, [&] {
@@ -807,7 +802,7 @@ void Collection::readFrame(int n, ElementSink* sink) const {
 FramePlan Collection::plan(int n) const {
   FramePlan planned;
   try {
-    if (!source_) throw CollectionError("TARVIC ERROR: NO HEADER HAS BEEN READ YET");
+    if (!source_) throw HeaderError(HeaderError::NO_HEADER);
     if (n < 1) throw FrameError(FrameError::NUMBER_BELOW_ONE, n);
     int perDataset = framesPerDataset_;
     if (stillWrittenAtHeader_) {

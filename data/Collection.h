@@ -18,11 +18,12 @@
 // dataset /entry/data's signal names, or the NXdetector's data: a stack of
 // frames or a virtual dataset).
 //
-// What fails is said by CollectionError, whose text is the line the host is
-// shown, and for a frame by FrameError, its kind and facts, which plugin/
-// words; what it did without on the way is in notes().
+// What fails is said by HeaderError for the header and by FrameError for a
+// frame, each its kind and facts, which plugin/ words as the host's line;
+// what it did without on the way is in notes().
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -39,19 +40,51 @@
 #include "data/MaskValue.h"
 #include "data/MasterLayout.h"
 
-// A header or a frame that cannot be read. what() is the line that says why;
-// `cause` the failure behind it, whose lines (a file that could not be
-// opened, a path that could not be resolved) plugin/ writes before it; null
-// when there is none. `tornIn`: the path of
-// a file a single-writer/multiple-reader writer has open, in which a checksum
-// did not match, most likely a read torn by the writer rewriting the
-// structure in place, which a later read may find whole; empty otherwise.
+// A header or a frame that cannot be read: a HeaderError or a FrameError,
+// whose kind and facts plugin/ words as the host's line; what() is the
+// reason, when there is one. `cause` the failure behind it, whose lines (a
+// file that could not be opened, a path that could not be resolved) plugin/
+// writes before it; null when there is none. `tornIn`: the path of a file a
+// single-writer/multiple-reader writer has open, in which a checksum did not
+// match, most likely a read torn by the writer rewriting the structure in
+// place, which a later read may find whole; empty otherwise.
 class CollectionError : public std::runtime_error {
  public:
-  explicit CollectionError(const std::string& line, std::string tornFile = "")
-      : std::runtime_error(line), tornIn(std::move(tornFile)) {}
+  explicit CollectionError(const std::string& reason, std::string tornFile = "")
+      : std::runtime_error(reason), tornIn(std::move(tornFile)) {}
   std::exception_ptr cause;
   std::string tornIn;
+};
+
+// A header that cannot be read, by kind, with its facts: the `path` of the
+// dataset (of a count, its name: N_IMAGES, N_TRIGGER), the master's `file`,
+// the `counts` of too many frames and the reason (what(), empty when there is
+// none). Its cause and tornIn as for any CollectionError.
+class HeaderError : public CollectionError {
+ public:
+  enum Kind {
+    UNSUPPORTED_DATATYPE,     // a single number of another type, or more than one value
+    UNSUPPORTED_COUNT,        // the count named `path` cannot be used
+    NO_IMAGE_COUNT,           // the detector's layout without its image count
+    CANNOT_READ,              // the dataset at `path` cannot be read
+    CANNOT_READ_MASK,         // the pixel mask at `path` cannot be read
+    UNSUPPORTED_MASK_SIZE,    // a mask of integers of another size
+    CANNOT_OPEN,              // the frames at `path` cannot be opened
+    NO_FRAMES,                // the frames at `path` hold none
+    TOO_MANY_FRAMES,          // the counts[0] frames at `path`, more than the host counts
+    TOO_MANY_COUNTED_FRAMES,  // counts[0] images x counts[1] triggers, more than the host counts
+    NO_HEADER,                // frames asked for before a header was read
+  };
+  explicit HeaderError(Kind errorKind, std::string atPath = "", std::string inFile = "",
+                       const std::string& reason = "", std::string tornFile = "")
+      : CollectionError(reason, std::move(tornFile)),
+        kind(errorKind),
+        path(std::move(atPath)),
+        file(std::move(inFile)) {}
+  Kind kind;
+  std::string path;
+  std::string file;
+  std::vector<uint64_t> counts;
 };
 
 // A frame that cannot be read, by kind, with its facts: its number and, for
@@ -121,7 +154,7 @@ class Collection {
 
   const std::string& fileName() const { return fileName_; }
   // Reads the header anew from the master, opened again first when it has
-  // changed since it was opened. Throws CollectionError; the collection then
+  // changed since it was opened. Throws HeaderError; the collection then
   // has no header until one is read.
   Header readHeader();
   bool hasHeader() const { return source_ != nullptr; }
@@ -181,7 +214,7 @@ class Collection {
   std::string masterFramesPath() const;
   std::string numberDataLinks();
   std::optional<ExternalLink> externalLinkAt(const std::string& path) const;
-  uint64_t readCount(const std::string& path, const char* unsupported);
+  uint64_t readCount(const std::string& path, const char* name);
   void setPixelMask(const std::string& path, MaskRules rules);
   std::string locateFrames();
   bool setNFramesPerDatasetFromPath(const std::string& path, bool quietWhenAbsent);

@@ -15,6 +15,7 @@
 #include "data/Collection.h"
 #include "data/FileStatus.h"
 #include "plugin/frame_conversion.h"
+#include "plugin/host_lines.h"
 #include "util/H5Error.h"
 
 namespace {
@@ -49,6 +50,14 @@ void writeErrorLine(const Pieces&... pieces) noexcept {
 
 void writeErrorLines(const std::vector<std::string>& lines) noexcept {
   for (const std::string& line : lines) writeErrorLine(line);
+}
+
+// The host's line for `error` (plugin/host_lines.h), never throwing, as writeErrorLine.
+void writeHostLine(const CollectionError& error) noexcept {
+  try {
+    writeErrorLine(hostLine(error));
+  } catch (...) {
+  }
 }
 
 // The host's lines for what a read error said on the way: the file that
@@ -99,25 +108,9 @@ std::vector<std::string> linesOf(const std::vector<HeaderNote>& notes) {
   return lines;
 }
 
-// The host's line for a frame that cannot be read, by kind.
-std::string frameLine(const FrameError& error) {
-  switch (error.kind) {
-    case FrameError::NUMBER_BELOW_ONE:
-      return "TARVIC ERROR: Framenumbers start from 1";
-    case FrameError::NOT_ALL_IN_MASTER:
-      return "TARVIC ERROR: Not all frames in master but data_000001 not available";
-    case FrameError::NOT_AVAILABLE:
-      return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame);
-    case FrameError::CANNOT_OPEN:
-      break;
-  }
-  return "TARVIC ERROR: CANNOT OPEN FRAME " + std::to_string(error.frame) + ": " + error.what();
-}
-
 // A failure of the collection, as the host is told of it: with `code`.
 H5Error hostError(const CollectionError& error, int code) {
-  const auto* frame = dynamic_cast<const FrameError*>(&error);
-  H5Error host(code, frame != nullptr ? frameLine(*frame) : std::string(error.what()));
+  H5Error host(code, hostLine(error));
   host.linesBefore = linesBefore(error);
   return host;
 }
@@ -263,7 +256,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
   } catch (const CollectionError& error) {
     writeErrorLines(linesOf(collection.notes()));
     writeErrorLines(linesBefore(error));
-    writeErrorLine(error.what());
+    writeHostLine(error);
     *errorFlag = -4;
   } catch (const std::exception& error) {
     writeErrorLines(linesOf(collection.notes()));

@@ -18,6 +18,7 @@
 #include "data/MasterLayout.h"
 #include "data/H5File.h"
 #include "data/VirtualFrames.h"
+#include "plugin/host_lines.h"
 #include "tools/FileTrouble.h"
 #include "tools/Json.h"
 #include "tools/MasterValues.h"
@@ -467,6 +468,8 @@ MaskCounts countMask(const H5File& master) {
       counts.minus1 += mask[i] == -1;
       counts.minus2 += mask[i] == -2;
     }
+  } catch (const CollectionError& error) {
+    counts.problem = "cannot be read: " + hostLine(error);
   } catch (const std::exception& error) {
     counts.problem = std::string("cannot be read: ") + error.what();
   }

@@ -74,7 +74,7 @@ def data_files(out, master_data, stack, per_file, target="/data", digits=6, numb
 
 
 def write_numbered_links(out, digits, number, numbered):
-    """Data links of another numbering: data_0001, ... or a first link above 1."""
+    """Data links of another numbering: data_0001, ..., or a first link other than 1."""
     stack = frames(6, 6)
     with h5py.File(os.path.join(out, "master.h5"), "w") as f:
         entry, detector = nx_tree(f)
@@ -197,13 +197,14 @@ def write_further_mask_of_another_shape(out):
     return [mask_values()], stack
 
 
-def write_integer_without_units(out):
-    """Integer pixel sizes without units, which say nothing of their scale;
-    the frames in the master."""
+def write_odd_pixel_sizes(out, value, units, dtype):
+    """Pixel sizes that give no length: integers without units, which say
+    nothing of their scale, or units of something else; the frames in the
+    master."""
     stack = frames(2, 4)
     with h5py.File(os.path.join(out, "master.h5"), "w") as f:
         entry, detector = nx_tree(f)
-        pixel_sizes(detector, 75, None, np.int32)
+        pixel_sizes(detector, value, units, dtype)
         nx_group(entry, "data", "NXdata").create_dataset("data", data=stack, chunks=(1, HEIGHT, WIDTH))
     return [], stack
 
@@ -258,11 +259,13 @@ LAYOUTS = {
     "specific-meta-vds": lambda out: write_specific_meta(out, True),
     "renamed-groups": write_renamed,
     "detector-data": write_detector_data,
-    "integer-pixel-size-without-units": write_integer_without_units,
+    "integer-pixel-size-without-units": lambda out: write_odd_pixel_sizes(out, 75, None, np.int32),
+    "pixel-size-in-seconds": lambda out: write_odd_pixel_sizes(out, 7.5e-5, "s", np.float32),
     "moved-data-files": write_moved_data_files,
     "links-of-4-digits": lambda out: write_numbered_links(out, 4, 1, False),
     "links-from-2": lambda out: write_numbered_links(out, 6, 2, True),
     "links-from-2-unnumbered": lambda out: write_numbered_links(out, 6, 2, False),
+    "links-from-0": lambda out: write_numbered_links(out, 4, 0, False),
     "per-frame-mask": write_per_frame_mask,
     "per-frame-mask-short": lambda out: write_per_frame_mask(out, True),
     "further-mask-of-another-shape": write_further_mask_of_another_shape,
@@ -274,6 +277,8 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "detector-data": ("/entry/instrument/detector/data", ["/entry/instrument/detector/pixel_mask",
                                                                    "/entry/instrument/detector/pixel_mask_2"]),
              "integer-pixel-size-without-units": ("/entry/data/data", []),
+             "pixel-size-in-seconds": ("/entry/data/data", []),
+             "links-from-0": ("/entry/data/data_0000", ["/entry/instrument/detector/pixel_mask"]),
              "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
              "links-of-4-digits": ("/entry/data/data_0001", ["/entry/instrument/detector/pixel_mask"]),
              "links-from-2": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
@@ -282,7 +287,8 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "per-frame-mask-short": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"]),
              "further-mask-of-another-shape": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
-              "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "moved-data-files": 7.5e-5,
+              "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "pixel-size-in-seconds": 0,
+              "links-from-0": 7.5e-5, "moved-data-files": 7.5e-5,
               "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5,
               "per-frame-mask": 7.5e-5, "per-frame-mask-short": 7.5e-5,
               "further-mask-of-another-shape": 7.5e-5}

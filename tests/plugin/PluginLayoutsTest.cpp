@@ -97,16 +97,22 @@ TEST(LayoutPixelSizes, IntegersWithUnitsOfLengthArriveInMetres) {
   closeFile();
 }
 
-// Headers that cannot be read as the files hold them, each with its line
+// Headers that cannot be read as the files hold them, each with its lines
 // ("MASTER" stands for the master's path).
 TEST(LayoutFailures, HeadersSayWhatDoesNotFit) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"integer-pixel-size-without-units", "TARVIC ERROR: UNSUPPORTED DATATYPE"},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"integer-pixel-size-without-units", {"TARVIC ERROR: UNSUPPORTED DATATYPE"}},
+      {"pixel-size-in-seconds",
+       {"TARVIC ERROR: CANNOT READ /entry/instrument/detector/x_pixel_size FROM MASTER: units \"s\" are not of a "
+        "length"}},
+      {"links-from-0",
+       {RESOLVE_LINE, RESOLVE_LINE,
+        "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM MASTER: the data links are numbered from 0"}},
       {"further-mask-of-another-shape",
-       "TARVIC ERROR: CANNOT READ PIXEL MASK /entry/instrument/detector/pixel_mask_2 FROM MASTER: a mask of 5 x 6 "
-       "pixels, not the 10 x 12 of the first"},
+       {"TARVIC ERROR: CANNOT READ PIXEL MASK /entry/instrument/detector/pixel_mask_2 FROM MASTER: a mask of 5 x 6 "
+        "pixels, not the 10 x 12 of the first"}},
   };
-  for (const auto& [name, line] : cases) {
+  for (const auto& [name, lines] : cases) {
     SCOPED_TRACE(name);
     closeFile();
     const fixture::Files files = fixture::make("layout-" + name, {"--layout", name});
@@ -114,10 +120,12 @@ TEST(LayoutFailures, HeadersSayWhatDoesNotFit) {
     Header header;
     const CallResult result = getHeader(&header);
     EXPECT_EQ(result.errorFlag, -4);
-    std::string expected = line;
-    const size_t at = expected.find("MASTER");
-    if (at != std::string::npos) expected.replace(at, 6, files.master);
-    expectLines(result.output.err, {expected});
+    std::vector<std::string> expected = lines;
+    for (std::string& line : expected) {
+      const size_t at = line.find("MASTER");
+      if (at != std::string::npos) line.replace(at, 6, files.master);
+    }
+    expectLines(result.output.err, expected);
   }
   closeFile();
 }

@@ -133,6 +133,29 @@ class TornRead : public ::testing::Test {
     EXPECT_EQ(frame_, std::vector<int>(frame_.size(), UNTOUCHED));
   }
 
+  // After a read that failed: whether it may be made again, as the file
+  // went unchanged for longer than LONGEST_STILL before the repair (on a
+  // loaded machine the thread that writes may wait its turn that long, and
+  // the file then rightly looks abandoned), in fewer than ten runs. A failure
+  // otherwise is a fault, reported here.
+  bool mayTryAgain(const CallResult& result, int run) const {
+    const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(unchangedFor_);
+    if (still <= LONGEST_STILL) {
+      ADD_FAILURE() << "failed while the file went no longer than " << still.count()
+                    << " ms without a write: " << ::testing::PrintToString(result.output.err);
+      return false;
+    }
+    if (run >= 10) {
+      ADD_FAILURE() << "the writing thread was held up in every run, for up to " << still.count() << " ms";
+      return false;
+    }
+    return true;
+  }
+
+  // Well under the tenth of a second a file open by a SWMR writer may stay
+  // unchanged before a read in it fails.
+  static constexpr std::chrono::milliseconds LONGEST_STILL{50};
+
   std::vector<int> frame_;
   std::chrono::steady_clock::duration unchangedFor_{};
 };
@@ -142,39 +165,37 @@ TEST_F(TornRead, InAFileOpenBySwmrWriterIsTriedAgainUntilTheStructureIsWhole) {
   for (const Torn& torn : TORN) {
     SCOPED_TRACE(torn.name);
     const fixture::Files files = copyOf(writer, std::string("torn-live-") + torn.name);
-    const CallResult result = readTorn(files, torn, std::chrono::milliseconds(40));
-    ASSERT_EQ(result.errorFlag, 0) << ::testing::PrintToString(result.output.err);
-    EXPECT_TRUE(result.output.err.empty()) << ::testing::PrintToString(result.output.err);
-    const std::vector<int> mask = expected::hostMask(files);
-    if (torn.header) {
-      ASSERT_EQ(getData(1, frame_).errorFlag, 0);
+    for (int run = 1;; ++run) {
+      const CallResult result = readTorn(files, torn, std::chrono::milliseconds(40));
+      if (result.errorFlag != 0) {
+        closeFile();
+        if (mayTryAgain(result, run)) continue;
+        break;
+      }
+      EXPECT_TRUE(result.output.err.empty()) << ::testing::PrintToString(result.output.err);
+      const std::vector<int> mask = expected::hostMask(files);
+      if (torn.header) {
+        ASSERT_EQ(getData(1, frame_).errorFlag, 0);
+      }
+      EXPECT_EQ(frame_, expected::hostFrame(files, files.bytes("frames.bin"), mask, 1));
+      closeFile();
+      break;
     }
-    EXPECT_EQ(frame_, expected::hostFrame(files, files.bytes("frames.bin"), mask, 1));
-    closeFile();
   }
 }
 
 // A writer that goes on writing may take longer than a moment to make the
-// structure whole again: while its file changes, the read is tried again.
-// The file is written every 10 ms; on a loaded machine the writing thread may
-// still wait its turn long enough for the file to look abandoned (a tenth of
-// a second unchanged), and then the read rightly fails. Such a run shows
-// nothing and is made again; a failure while the file went unchanged for
-// no more than half that long is a fault.
+// structure whole again: while its file changes (every 10 ms), the read is
+// tried again.
 TEST_F(TornRead, InAFileThatGoesOnChangingIsTriedAgainWhileItChanges) {
   fixture::LiveWriter writer("torn-changing", {"--frames", "6", "--frames-per-file", "5", "--filter", "bitshuffle"}, 3);
-  const auto longestStill = std::chrono::milliseconds(50);
   for (const Torn& torn : TORN) {
     SCOPED_TRACE(torn.name);
     const fixture::Files files = copyOf(writer, std::string("torn-changing-") + torn.name);
     for (int run = 1;; ++run) {
       const CallResult result = readTorn(files, torn, std::chrono::milliseconds(400), std::chrono::milliseconds(10));
       closeFile();
-      if (result.errorFlag == 0) break;
-      const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(unchangedFor_);
-      ASSERT_GT(still, longestStill) << "failed while the file went no longer than " << still.count()
-                                     << " ms without a write: " << ::testing::PrintToString(result.output.err);
-      ASSERT_LT(run, 10) << "the writing thread was held up in every run, for up to " << still.count() << " ms";
+      if (result.errorFlag == 0 || !mayTryAgain(result, run)) break;
     }
   }
 }

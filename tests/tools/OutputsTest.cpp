@@ -5,9 +5,12 @@
 // hanging. JSON is valid whatever bytes a file name holds.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,6 +101,21 @@ TEST(Outputs, ALinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(namesIn(out), (std::vector<std::string>{"XDS.INP", "frame.cbf", "frame.png", "frame.tif", "precious.txt"}));
 }
 
+// A descriptor for writing to the pipe at `path` once a reader has it open.
+// A reader that has not opened it after 20 s fails the test, and is let go.
+int waitForReader(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no reader opened " << path;
+      return open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A pipe is written in place when a reader (another process) takes it; with
 // none, the command fails at once instead of waiting, and the pipe stays.
 TEST(Outputs, APipeIsWrittenInPlaceAndOneNoOneReadsFails) {
@@ -120,9 +138,13 @@ TEST(Outputs, APipeIsWrittenInPlaceAndOneNoOneReadsFails) {
            {"export", files.master, "1", pipe}, {"xds-inp", files.master, "-o", pipe}}) {
     SCOPED_TRACE(arguments[0]);
     std::future<std::string> read = std::async(std::launch::async, [&] { return readFile(pipe); });
-    // The reader opens the pipe; the command, started once it has, finds it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The command starts once the reader has the pipe open: a writer's open
+    // that does not wait succeeds only then. This end stays open until the
+    // command has ended, so the reader meets the end of the bytes only after
+    // the command's.
+    const int held = waitForReader(pipe);
     const CommandResult written = runWithin(20, arguments);
+    close(held);
     EXPECT_EQ(written.status, 0) << written.err;
     const std::string bytes = read.get();
     EXPECT_TRUE(arguments[0] == "export" ? bytes.rfind("II*", 0) == 0 : contains(bytes, "NAME_TEMPLATE_OF_DATA_FRAMES="))

@@ -13,6 +13,7 @@
 
 #include "data/Collection.h"
 #include "data/H5File.h"
+#include "plugin/host_lines.h"
 #include "support/checksums.h"
 #include "support/fixtures.h"
 #include "support/header_messages.h"
@@ -108,7 +109,7 @@ TEST(CollectionHeader, AMaskOfMorePixelsThanTheBoundIsRefusedWithALineNamingIt) 
       const std::string expected = "TARVIC ERROR: CANNOT READ PIXEL MASK FROM " + master +
                                    ": a mask of 20000 x 20000 pixels, more than the " +
                                    std::to_string(Collection::MAX_MASK_PIXELS) + " pixels the plugin reads";
-      return error.what() == expected ? 0 : 2;
+      return hostLine(error) == expected ? 0 : 2;
     }
     return 4;
   });
