@@ -69,7 +69,8 @@ class StoredBytes {
   size_t remaining_;
 };
 
-// Decodes the raw LZ4 block of `storedSize` bytes into exactly `size` bytes.
+}  // namespace
+
 void decodeLz4Block(const char* payload, size_t storedSize, char* out, size_t size) {
   if (storedSize > INT_MAX || size > INT_MAX) throw Damaged("LZ4 block larger than 2 GiB");
   const int result = LZ4_decompress_safe(payload, out, static_cast<int>(storedSize), static_cast<int>(size));
@@ -78,6 +79,8 @@ void decodeLz4Block(const char* payload, size_t storedSize, char* out, size_t si
                              std::to_string(result) + " bytes.\n");
   }
 }
+
+namespace {
 
 // The number of elements of `elementSize` bytes in `decodedSize` bytes.
 size_t elementCount(uint64_t decodedSize, size_t elementSize) {
@@ -105,6 +108,14 @@ void decodeZstdFrame(ZSTD_DCtx* context, const char* payload, size_t storedSize,
                   " bytes expected");
   }
 }
+
+}  // namespace
+
+void decodeZstdFrame(const char* payload, size_t storedSize, char* out, size_t size) {
+  decodeZstdFrame(zstdContexts().take()->object, payload, storedSize, out, size);
+}
+
+namespace {
 
 // Calls visit(payload, stored size, first byte, decoded size) for every block
 // of an LZ4-filter chunk, in order.

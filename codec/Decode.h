@@ -102,6 +102,12 @@ void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_
 // The `elements` elements whose byte planes lie at `planes`, one after the other.
 void decodeShuffledChunk(const char* planes, size_t elements, size_t elementSize, ElementSink& sink);
 
+// One raw LZ4 block, one zstd frame, one zlib stream of `storedSize` bytes
+// at `in`, decoded into exactly `size` bytes at `out`.
+void decodeLz4Block(const char* in, size_t storedSize, char* out, size_t size);
+void decodeZstdFrame(const char* in, size_t storedSize, char* out, size_t size);
+void inflateZlibStream(const char* in, size_t storedSize, char* out, size_t size);
+
 // The Fletcher-32 checksum of HDF5's filter 3: over big-endian 16-bit words
 // (an odd last byte as the high byte of a word), both sums folded to 16 bits,
 // the second in the high half.

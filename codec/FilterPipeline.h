@@ -7,8 +7,9 @@
 // skips (bit i for the i-th filter applied) were not applied to that chunk and
 // are not undone. The pipelines it reads are, in the order applied:
 //   - the byte shuffle (2), if any;
-//   - at most one compression: deflate (1), zstd (32015), LZ4 (32004), or
-//     bitshuffle (32008) with LZ4, zstd or no compression (not after a shuffle);
+//   - at most one compression: deflate (1), zstd (32015), LZ4 (32004),
+//     Blosc (32001), HDF5's scale-offset (6) of integers, or bitshuffle
+//     (32008) with LZ4, zstd or no compression (not after a shuffle);
 //   - the Fletcher-32 checksum (3), if any, last: it is verified before
 //     anything is decoded, and a mismatch fails the chunk.
 // Any other is refused when the pipeline is made (Unsupported, in a line that

@@ -15,7 +15,6 @@ constexpr FilterRow NBIT = unread(5, "nbit");
 constexpr FilterRow LZO = unread(305, "lzo");
 constexpr FilterRow BZIP2 = unread(307, "bzip2");
 constexpr FilterRow LZF = unread(32000, "lzf");
-constexpr FilterRow BLOSC = unread(32001, "blosc");
 constexpr FilterRow MAFISC = unread(32002, "mafisc");
 constexpr FilterRow SNAPPY = unread(32003, "snappy");
 constexpr FilterRow ZFP = unread(32013, "zfp");
@@ -29,7 +28,7 @@ constexpr FilterRow BLOSC2 = unread(32026, "blosc2");
 // by id.
 const FilterRow* const ROWS[] = {
     &DEFLATE_ROW, &SHUFFLE_ROW, &FLETCHER32_ROW, &SZIP,     &NBIT,     &SCALEOFFSET_ROW, &LZO,
-    &BZIP2,       &LZF,         &BLOSC,          &MAFISC,   &SNAPPY,   &LZ4_ROW,         &BITSHUFFLE_ROW,
+    &BZIP2,       &LZF,         &BLOSC_ROW,      &MAFISC,   &SNAPPY,   &LZ4_ROW,         &BITSHUFFLE_ROW,
     &ZFP,         &FPZIP,       &ZSTD_ROW,       &SZ,       &JPEG,     &SZ3,             &BLOSC2,
 };
 

@@ -4,7 +4,7 @@
 // reader decodes, how its chunks decode. A filter the reader decodes is a row
 // and the file of its format that defines the row and its decoder (Decode.cpp
 // for LZ4, bitshuffle and zstd, Hdf5Filters.cpp for the filters HDF5 defines
-// itself, ScaleOffset.cpp for HDF5's scale-offset filter).
+// itself, ScaleOffset.cpp for HDF5's scale-offset filter, Blosc.cpp for Blosc).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ struct FilterParams {
 
 struct FilterRow {
   uint16_t id;
-  const char* name;   // in error lines: "filter 32001 (blosc) not supported"
+  const char* name;   // in error lines: "filter 32002 (mafisc) not supported"
   const char* title;  // in the command's description of a dataset: "LZ4 (32004)"
   FilterStage stage;
   // The row that decodes chunks of this filter with `clientData`, for elements
@@ -67,4 +67,5 @@ const FilterRow* filterRow(uint16_t id);
 std::string filterTitle(const FilterDescription& filter, size_t elementSize);
 
 // The rows the formats' files define.
-extern const FilterRow DEFLATE_ROW, SHUFFLE_ROW, FLETCHER32_ROW, SCALEOFFSET_ROW, LZ4_ROW, BITSHUFFLE_ROW, ZSTD_ROW;
+extern const FilterRow DEFLATE_ROW, SHUFFLE_ROW, FLETCHER32_ROW, SCALEOFFSET_ROW, LZ4_ROW, BITSHUFFLE_ROW, ZSTD_ROW,
+    BLOSC_ROW;

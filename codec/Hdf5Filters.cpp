@@ -47,14 +47,10 @@ void unshuffle(const unsigned char* planes, size_t elements, size_t elementSize,
 
 }  // namespace
 
-void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_t elements, ElementSink& sink) {
-  if (elements == 0) return;
-  const size_t size = elements * elementSize;
-  // The whole chunk in one run, inflated into the sink's room.
-  char* room = sink.place(0, elements);
-  switch (libdeflate_zlib_decompress(inflaters().take()->object, in, inSize, room, size, nullptr)) {
+void inflateZlibStream(const char* in, size_t inSize, char* out, size_t size) {
+  switch (libdeflate_zlib_decompress(inflaters().take()->object, in, inSize, out, size, nullptr)) {
     case LIBDEFLATE_SUCCESS:
-      break;
+      return;
     case LIBDEFLATE_SHORT_OUTPUT:
       throw Damaged("deflate stream ends before the chunk's " + std::to_string(size) + " bytes");
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -62,6 +58,13 @@ void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_
     default:
       throw Damaged("deflate stream of " + std::to_string(inSize) + " bytes is corrupt or cut short");
   }
+}
+
+void decodeDeflateChunk(const char* in, size_t inSize, size_t elementSize, size_t elements, ElementSink& sink) {
+  if (elements == 0) return;
+  // The whole chunk in one run, inflated into the sink's room.
+  char* room = sink.place(0, elements);
+  inflateZlibStream(in, inSize, room, elements * elementSize);
   sink.put(0, elements, room);
 }
 

@@ -100,6 +100,8 @@ DATAFILES = {
 DECODER_FILTER = {"lz4": 0x00, "bitshuffle": 0x01, "bitshuffle-zstd": 0x10, "bitshuffle-none": 0x20,
                   "zstd": 0x30, "deflate": 0x40, "shuffle-deflate": 0x50, "shuffle-deflate-fletcher32": 0x60,
                   "fletcher32": 0x70}
+DECODER_FILTER.update({name: 0x02 for name in ("blosc-blosclz", "blosc-lz4", "blosc-zlib-bitshuffle",
+                                                "blosc-zstd-noshuffle")})
 COUNTED = {"deflate", "shuffle-deflate", "shuffle-deflate-fletcher32"}
 H5WASM = ["--writer", "h5wasm", "--superblock", "0"]
 DECODERS = {
@@ -119,6 +121,10 @@ DECODERS = {
     "shuffle-deflate-u32": ["--filter", "shuffle-deflate", "--pixel", "u32"],
     "shuffle-deflate-fletcher32-u16": ["--filter", "shuffle-deflate-fletcher32", "--width", "40", "--height", "30"],
     "fletcher32-u8": ["--filter", "fletcher32", "--pixel", "u8", "--width", "13", "--height", "7"],
+    "blosc-blosclz-u16": ["--filter", "blosc-blosclz", "--width", "40", "--height", "30"],
+    "blosc-lz4-u32": ["--filter", "blosc-lz4", "--pixel", "u32"],
+    "blosc-zlib-bitshuffle-u16": ["--filter", "blosc-zlib-bitshuffle", "--width", "100", "--height", "90"],
+    "blosc-zstd-noshuffle-u16": ["--filter", "blosc-zstd-noshuffle", "--width", "40", "--height", "30"],
 }
 
 

@@ -10,6 +10,7 @@ import h5py
 import hdf5plugin
 import numpy as np
 
+from fixture_writer import blosc
 from fixture_writer.geometry import write_geometry
 from fixture_writer.values import MASK_U24, frame_values, mask_values, stored_scalar
 from fixture_writer.virtual import write_vds
@@ -49,6 +50,10 @@ FILTERS = {
     "shuffle-lz4": dict(shuffle=True, **hdf5plugin.LZ4()), "lzf": {"compression": "lzf"},
     "scaleoffset": {"scaleoffset": 0}, "scaleoffset-deflate": {"scaleoffset": 0, "compression": "gzip"},
 }
+# Blosc (32001) with each codec, after Blosc's byte shuffle ("blosc-lz4"), its
+# bitshuffle ("blosc-lz4-bitshuffle") or neither ("blosc-lz4-noshuffle"): its
+# chunks are written as they are (fixture_writer/blosc.py).
+FILTERS.update({name: {} for name in blosc.NAMES})
 
 
 class Writer:
@@ -138,6 +143,13 @@ class Writer:
                                                    space, dcpl=dcpl))
         elif args.external_raw:
             return self.external_raw_dataset(parent, name, frames)
+        elif args.filter in blosc.NAMES:
+            dataset = parent.create_dataset(
+                name, shape=frames.shape, maxshape=maxshape, chunks=chunks, dtype=frames.dtype, dcpl=dcpl,
+                compression=blosc.FILTER, compression_opts=blosc.filter_options(args.filter, frames.dtype, chunks),
+                allow_unknown_filter=True)
+            blosc.write_chunks(dataset, args.filter, frames)
+            return self.frame_attributes(dataset, first, n)
         else:
             dataset = parent.create_dataset(name, shape=frames.shape, maxshape=maxshape,
                                             chunks=None if args.contiguous else args.auto_chunks or chunks,
@@ -156,9 +168,13 @@ class Writer:
                 dataset[k] = frames[k]
         if args.constant_frames is not None:
             dataset[...] = frames
+        return self.frame_attributes(dataset, first, n)
+
+    def frame_attributes(self, dataset, first, n):
+        """The frame numbers of a frame dataset, and its index in the format asked for."""
         dataset.attrs["image_nr_low"] = np.uint64(first)
         dataset.attrs["image_nr_high"] = np.uint64(first + n - 1)
-        if args.index == "btree1" and args.superblock == 3:
+        if self.args.index == "btree1" and self.args.superblock == 3:
             if self.lib.H5Dformat_convert(dataset.id.id) < 0:
                 raise RuntimeError("H5Dformat_convert failed")
         return dataset
@@ -298,6 +314,9 @@ class Writer:
                     dcpl.set_chunk((rows or args.height, columns))
                 if args.mask_filter == "deflate":
                     dcpl.set_deflate(4)
+                elif args.mask_filter == "blosc":
+                    dcpl.set_filter(blosc.FILTER, h5py.h5z.FLAG_OPTIONAL,
+                                    blosc.filter_options("blosc-lz4", mask.dtype, dcpl.get_chunk()))
                 elif args.mask_filter == "bitshuffle":
                     bitshuffle = hdf5plugin.Bitshuffle(cname="lz4")
                     dcpl.set_filter(bitshuffle["compression"], h5py.h5z.FLAG_OPTIONAL, bitshuffle["compression_opts"])
@@ -305,8 +324,11 @@ class Writer:
                 if args.mask == MASK_U24:
                     stored.set_size(3)
                 space = h5py.h5s.create_simple(mask.shape)
-                h5py.h5d.create(master[specific or detector].id, name.encode(), stored, space,
-                                dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, mask)
+                created = h5py.h5d.create(master[specific or detector].id, name.encode(), stored, space, dcpl=dcpl)
+                if args.mask_filter == "blosc":
+                    blosc.write_chunks(h5py.Dataset(created), "blosc-lz4", mask)
+                else:
+                    created.write(h5py.h5s.ALL, h5py.h5s.ALL, mask)
                 if soft:
                     master[specific]["pixel_mask"] = h5py.SoftLink("stored_pixel_mask")
             for name in ("nimages", "ntrigger"):

@@ -140,6 +140,8 @@ def parse_arguments(argv):
              "compression, zstd (32015), deflate (1) at h5py's gzip level 4, the byte shuffle (2) "
              "then deflate or LZ4, the Fletcher-32 checksum (3) alone or after shuffle and deflate; "
              "HDF5's scale-offset filter (6) for integers, alone or before deflate; "
+             "Blosc (32001) with BloscLZ, LZ4, zlib or zstd after its byte shuffle (blosc-lz4), "
+             "its bitshuffle (blosc-lz4-bitshuffle) or neither (blosc-lz4-noshuffle); "
              "lzf (32000) for a filter a reader refuses. zstd and bitshuffle-zstd need --writer h5wasm")
     add("--pixel", choices=sorted(PIXEL_TYPES), default="u16", help="pixel type (default u16)")
     add("--byte-order", choices=["little", "big"], default="little",
@@ -192,6 +194,11 @@ def parse_arguments(argv):
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
         help="data files next to the master (default), in the subfolder data/, or in "
              "absolute/ linked by absolute path")
+    add("--renamed-groups", action="store_true",
+        help="the master's NeXus groups under other names, found by NX_class: /entry as "
+             "/entry_0000, instrument as beamline, detector as det1, beam as incident, sample "
+             "as crystal, and a group aaa_other of no class before the entry; absolute "
+             "depends_on paths follow them")
     add("--soft-links", action="store_true",
         help="reach paths through soft links: /entry/data -> /entry/data_store (absolute), "
              "/entry/instrument -> instrument_store (relative), and as last components "
@@ -229,9 +236,9 @@ def parse_arguments(argv):
     add("--mask-chunked", type=integer_list, nargs="?", const=[], metavar="ROWS[,COLUMNS]",
         help="store the mask chunked, chunks of ROWS rows (default: the whole mask) and "
              "COLUMNS columns (default: the whole width)")
-    add("--mask-filter", choices=["bitshuffle", "deflate"],
-        help="with --mask-chunked: the mask's chunks compressed with bitshuffle and LZ4 (32008) "
-             "or deflate (1)")
+    add("--mask-filter", choices=["bitshuffle", "blosc", "deflate"],
+        help="with --mask-chunked: the mask's chunks compressed with bitshuffle and LZ4 (32008), "
+             "Blosc with LZ4 after its byte shuffle (32001) or deflate (1)")
     add("--no-mask", action="store_true", help="no pixel mask")
     add("--compact-metadata", action="store_true",
         help="store the pixel sizes, nimages, ntrigger and the mask with the compact layout "
@@ -389,6 +396,12 @@ def parse_arguments(argv):
         fail("--raw-frames needs a --filter that h5py writes")
     if args.unfiltered_edge_chunks and args.filter not in ("lz4", "bitshuffle"):
         fail("--unfiltered-edge-chunks needs --filter lz4 or bitshuffle")
+    if args.filter.startswith("blosc") and (args.writer != "h5py" or args.frames_per_chunk > 1 or args.tile
+                                            or args.auto_chunks or args.raw_frames or args.unwritten_frames
+                                            or args.partly_written_frames or args.constant_frames is not None):
+        fail("--filter %s writes whole frames, one per chunk, with h5py" % args.filter)
+    if args.mask_filter == "blosc" and args.mask == MASK_U24:
+        fail("--mask-filter blosc needs a mask of a numpy type")
     if args.bitshuffle_block is not None and args.filter != "bitshuffle":
         fail("--bitshuffle-block needs --filter bitshuffle")
     if args.raw_frames and (args.frames_per_chunk != 1 or set(args.raw_frames) & set(args.unwritten_frames)):
@@ -432,11 +445,13 @@ def main(argv):
     os.makedirs(out)
     writer = Writer(args)
     mask, frames, written, data_files = writer.write(out)
+    if args.renamed_groups:
+        layouts.rename_groups(os.path.join(out, "master.h5"))
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
     # (frames.bin of --vds is what h5py reads through the virtual dataset)
     converted = (args.byte_order == "big" or frames.dtype.kind == "f") and not args.vds
-    chunked = args.tile or args.auto_chunks or args.frames_per_chunk > 1 or args.mask_filter
+    chunked = args.tile or args.auto_chunks or args.frames_per_chunk > 1 or args.mask_filter not in (None, "blosc")
     if args.writer in REWRITERS or args.raw_frames or args.unfiltered_edge_chunks or converted or chunked:
         check_read_back(args, out, mask, frames, None if args.vds else data_files)
     # External links in the master are found relative to the master's folder.

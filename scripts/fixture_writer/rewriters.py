@@ -147,7 +147,8 @@ def check_read_back(args, out, mask, frames, data_files):
                 os.chdir(previous)
     if not np.array_equal(np.concatenate(parts).reshape(frames.shape), frames, equal_nan=frames.dtype.kind == "f"):
         raise SystemExit("make_fixture.py: the frames %s reads differ from those written" % args.writer)
-    if mask is not None and not args.channel_masks:
+    # (h5py reads no Blosc: its filter is not installed)
+    if mask is not None and not args.channel_masks and args.mask_filter != "blosc":
         with h5py.File(os.path.join(out, "master.h5"), "r") as f:
             stored = f[(SPECIFIC if SPECIFIC in f else DETECTOR) + "/pixel_mask"][()]
         if not np.array_equal(stored, mask):

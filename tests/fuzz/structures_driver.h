@@ -103,7 +103,7 @@ inline void decode(const FilterPipeline& pipeline, const char* in, size_t inSize
 // pick bitshuffle with zstd (1) or without compression (2), zstd (3),
 // deflate (4), shuffle and deflate (5), shuffle, deflate and Fletcher-32
 // (6), Fletcher-32 alone (7); with 0, bit 0 picks LZ4 or bitshuffle with LZ4
-// (the seeds of before). With bit 7 set, the pipeline is the scale-offset
+// (the seeds of before), and bit 1 Blosc instead. With bit 7 set, the pipeline is the scale-offset
 // filter of integers alone (its chunks do not announce their size either),
 // bits 1 to 3 picking signed integers, big-endian ones and a fill value.
 struct DecoderInput {
@@ -151,7 +151,9 @@ inline std::optional<DecoderInput> decoderInput(const uint8_t* data, size_t size
       input.filters = {fletcher};
       break;
     default:
-      input.filters = {(data[0] & 1) ? bitshuffle(2) : FilterPipeline::Filter{FilterPipeline::LZ4, "", {0}}};
+      input.filters = {(data[0] & 2)   ? FilterPipeline::Filter{32001, "", {2, 2, elementSize, 0, 5, 1, 1}}
+                       : (data[0] & 1) ? bitshuffle(2)
+                                       : FilterPipeline::Filter{FilterPipeline::LZ4, "", {0}}};
   }
   const bool scaleOffset = (data[0] & 0x80) != 0;
   if (scaleOffset) {

@@ -219,6 +219,21 @@ std::vector<Collection> collections() {
   }
   all.push_back({"single_lz4", {"--index", "single", "--filter", "lz4"}});
   all.push_back({"single_bitshuffle", {"--index", "single", "--filter", "bitshuffle"}});
+  // Blosc with each codec and each of its shuffles (BloscLZ in a stream per
+  // byte of the elements); with bitshuffle, frames of several blocks and a
+  // shorter last one, whose elements are no multiple of 8.
+  for (const std::string codec : {"blosclz", "lz4", "zlib", "zstd"}) {
+    for (const std::string shuffle : {"", "-bitshuffle", "-noshuffle"}) {
+      for (const char* pixel : {"u16", "u32"}) {
+        std::string name = "blosc_" + codec + shuffle + "_" + pixel;
+        std::replace(name.begin(), name.end(), '-', '_');
+        all.push_back({name, {"--filter", "blosc-" + codec + shuffle, "--pixel", pixel, "--width", "103", "--height",
+                              "57", "--frames", "3"}});
+      }
+    }
+  }
+  all.push_back({"blosc_lz4_bitshuffle_u8", {"--filter", "blosc-lz4-bitshuffle", "--pixel", "u8", "--width", "103",
+                                              "--height", "57", "--frames", "2"}});
   // Files of a second HDF5 library: h5wasm's HDF5 1.14 writes each file anew
   // from what h5py wrote (superblock 0, symbol tables, version-1 B-trees).
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
@@ -350,6 +365,10 @@ std::vector<Collection> collections() {
   all.push_back({"mask_tiles_unfiltered_i16", {"--mask-chunked", "6,7", "--mask", "i16"}});
   all.push_back({"mask_nxmx_tiles_bitshuffle", {"--nxmx", "--mask-chunked", "4,5", "--mask-filter", "bitshuffle"}});
   all.push_back({"mask_nxmx_rows", {"--nxmx", "--mask-chunked", "3"}});
+  all.push_back({"mask_tiles_blosc",
+                 {"--mask-chunked", "20,50", "--mask-filter", "blosc", "--width", "103", "--height", "57"}});
+  all.push_back({"mask_nxmx_blosc", {"--nxmx", "--mask-chunked", "--mask-filter", "blosc", "--width", "103",
+                                     "--height", "57", "--frames", "1"}});
   return all;
 }
 

@@ -88,7 +88,8 @@ TEST(FilterPipeline, ReadsTheFilterOrdersWritersApplyAndNamesEveryOtherFilter) {
       {{shuffle, lz4}, ""},
       {{bitshuffleZstd, fletcher}, ""},
       {{fletcher}, ""},
-      {{{32001, "blosc", {2, 2, 2, 240}}}, "filter 32001 (blosc) not supported"},
+      {{{32002, "mafisc", {}}}, "filter 32002 (mafisc) not supported"},
+      {{{32001, "blosc", {2, 2, 2, 240, 5, 1, 2}}}, "blosc filter with the Snappy codec not supported"},
       {{{6, "", {}}}, "scaleoffset filter with 0 client data values not supported"},
       {{{6, "", {0, 0, 100, 1, 4, 1, 0, 0, 0}}}, "scaleoffset filter of floating-point numbers not supported"},
       {{{6, "", {2, 0, 100, 0, 4, 1, 0, 0, 0}}}, "scaleoffset filter of 4-byte integers in a dataset of 2-byte elements"},
@@ -119,7 +120,7 @@ TEST(FilterRows, TitleFiltersByTheirRowsAndClientData) {
       {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0}}, "bitshuffle without compression (32008)"},
       {{FilterPipeline::BITSHUFFLE, "", {0, 4, 2, 0, 1}}, "bitshuffle (32008)"},
       {{FilterPipeline::DEFLATE, "", {4}}, "deflate (1)"},
-      {{32001, "blosc", {2, 2, 2, 240}}, "blosc (32001)"},
+      {{32001, "blosc", {2, 2, 2, 240}}, "Blosc (32001)"},
       {{40000, "a filter of our own", {}}, "a filter of our own (40000)"},
       {{40000, "", {}}, "filter (40000)"},
   };
