@@ -108,6 +108,22 @@ std::vector<std::string> linesOf(const std::vector<HeaderNote>& notes) {
   return lines;
 }
 
+// Writers of the lines above for the entry points' catch handlers: forming
+// the lines allocates, and nothing may leave an entry point.
+void writeLinesBefore(const std::exception& error) noexcept {
+  try {
+    writeErrorLines(linesBefore(error));
+  } catch (...) {
+  }
+}
+
+void writeNoteLines(const Collection& collection) noexcept {
+  try {
+    writeErrorLines(linesOf(collection.notes()));
+  } catch (...) {
+  }
+}
+
 // A failure of the collection, as the host is told of it: with `code`.
 H5Error hostError(const CollectionError& error, int code) {
   H5Error host(code, hostLine(error));
@@ -221,7 +237,7 @@ void plugin_open(const char* fileName, int info[], int* errorFlag) {
   try {
     GLOBAL_COLLECTION = std::make_unique<Collection>(path, channel);
   } catch (const std::exception& error) {
-    writeErrorLines(linesBefore(error));
+    writeLinesBefore(error);
     if (saysNotThere(error)) {
       writeErrorLine("TARVIC ERROR: CANNOT OPEN ", path);
     } else {
@@ -245,7 +261,7 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
   Collection& collection = *GLOBAL_COLLECTION;
   try {
     const Collection::Header header = retryTornReads([&] { return collection.readHeader(); });
-    writeErrorLines(linesOf(collection.notes()));
+    writeNoteLines(collection);
     *width = header.width;
     *height = header.height;
     *bytesPerPixel = header.bytesPerPixel;
@@ -254,17 +270,17 @@ void plugin_get_header(int* width, int* height, int* bytesPerPixel, float* xPixe
     *numberOfFrames = header.numberOfFrames;
     *errorFlag = 0;
   } catch (const CollectionError& error) {
-    writeErrorLines(linesOf(collection.notes()));
-    writeErrorLines(linesBefore(error));
+    writeNoteLines(collection);
+    writeLinesBefore(error);
     writeHostLine(error);
     *errorFlag = -4;
   } catch (const std::exception& error) {
-    writeErrorLines(linesOf(collection.notes()));
-    writeErrorLines(linesBefore(error));
+    writeNoteLines(collection);
+    writeLinesBefore(error);
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: ", error.what());
     *errorFlag = -4;
   } catch (...) {
-    writeErrorLines(linesOf(collection.notes()));
+    writeNoteLines(collection);
     writeErrorLine("TARVIC ERROR: CANNOT READ HEADER: unknown failure");
     *errorFlag = -4;
   }
@@ -282,7 +298,7 @@ void plugin_get_data(int* frameNumber, int* /*unusedX*/, int* /*unusedY*/, int* 
     writeErrorLine(error.what());
     *errorFlag = error.code;
   } catch (const std::exception& error) {
-    writeErrorLines(linesBefore(error));
+    writeLinesBefore(error);
     writeErrorLine("TARVIC ERROR: CANNOT READ FRAME ", *frameNumber, ": ", error.what());
     *errorFlag = -2;
   } catch (...) {
