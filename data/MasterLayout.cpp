@@ -49,14 +49,21 @@ std::string childOf(const H5File& master, const std::string& parent, const std::
 
 }  // namespace
 
-Groups findGroups(const H5File& master) {
+Groups findGroups(const H5File& master, bool withGeometry) {
   Groups groups;
   // Most masters have the usual names.
-  if (headerOf(master, groups.detector) && headerOf(master, groups.data)) return groups;
-  groups.entry = childOf(master, "", "entry", "NXentry");
-  const std::string instrument = childOf(master, groups.entry, "instrument", "NXinstrument");
-  groups.detector = childOf(master, instrument, "detector", "NXdetector");
-  groups.data = childOf(master, groups.entry, "data", "NXdata");
+  if (!headerOf(master, groups.detector) || !headerOf(master, groups.data)) {
+    groups.entry = childOf(master, "", "entry", "NXentry");
+    groups.instrument = childOf(master, groups.entry, "instrument", "NXinstrument");
+    groups.detector = childOf(master, groups.instrument, "detector", "NXdetector");
+    groups.data = childOf(master, groups.entry, "data", "NXdata");
+  }
+  groups.beam = groups.instrument + "/beam";
+  groups.sample = groups.entry + "/sample";
+  if (withGeometry) {
+    groups.beam = childOf(master, groups.instrument, "beam", "NXbeam");
+    groups.sample = childOf(master, groups.entry, "sample", "NXsample");
+  }
   return groups;
 }
 

@@ -6,11 +6,13 @@
 // masters by these alone.
 //
 // The groups are found by their usual names first (/entry,
-// /entry/instrument, /entry/instrument/detector, /entry/data); a group not
-// there under its usual name is the first member of its parent, in the
-// order of their names, whose NX_class attribute names its class (NXentry,
-// NXinstrument, NXdetector, NXdata). A group found neither way keeps its
-// usual name, so that what is missing is named as it always was.
+// /entry/instrument, /entry/instrument/detector, /entry/data, and for the
+// geometry /entry/instrument/beam and /entry/sample); a group not there
+// under its usual name is the first member of its parent, in the order of
+// their names, whose NX_class attribute names its class (NXentry,
+// NXinstrument, NXdetector, NXdata, NXbeam, NXsample). A group found
+// neither way keeps its usual name, so that what is missing is named as it
+// always was.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +25,8 @@ class H5File;
 
 namespace master_layout {
 
-constexpr const char* X_PIXEL_SIZE = "/entry/instrument/detector/x_pixel_size";
-constexpr const char* Y_PIXEL_SIZE = "/entry/instrument/detector/y_pixel_size";
-// A master whose mask is in the detector's own group is read by the
-// detector's layout.
-constexpr const char* DETECTOR_SPECIFIC = "/entry/instrument/detector/detectorSpecific";
+// A master whose mask is in the detector's own group (detectorSpecific) is
+// read by the detector's layout.
 constexpr const char* PIXEL_MASK = "/entry/instrument/detector/detectorSpecific/pixel_mask";
 constexpr const char* N_IMAGES = "/entry/instrument/detector/detectorSpecific/nimages";
 constexpr const char* N_TRIGGER = "/entry/instrument/detector/detectorSpecific/ntrigger";
@@ -60,8 +59,11 @@ inline std::string dataFilePath(uint64_t block) { return FramePaths().dataFile(b
 // The NeXus groups of a master, as found (see above).
 struct Groups {
   std::string entry = "/entry";
+  std::string instrument = "/entry/instrument";
   std::string detector = "/entry/instrument/detector";
   std::string data = "/entry/data";
+  std::string beam = "/entry/instrument/beam";
+  std::string sample = "/entry/sample";
 
   std::string detectorSpecific() const { return detector + "/detectorSpecific"; }
   // The mask of channel `channel` (from 0) of frames of channels: in the
@@ -74,8 +76,10 @@ struct Groups {
 
 // Finds the groups in `master`; reads nothing past what a group's lookup
 // needs and throws nothing: a group whose members cannot be read keeps its
-// usual name.
-Groups findGroups(const H5File& master);
+// usual name. The frames and the mask need the entry, instrument, detector
+// and data groups alone; the beam and the sample groups are looked for
+// with `withGeometry`.
+Groups findGroups(const H5File& master, bool withGeometry = false);
 
 // The names of the members of the group at `path` in `master`; none when it
 // is not there or its members cannot be read.

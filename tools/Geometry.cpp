@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string DETECTOR = "/entry/instrument/detector";
-const std::string GONIOMETER = "/entry/sample/goniometer";
+using master_layout::Groups;
+
 // A chain of transformations longer than this is taken for a cycle.
 constexpr size_t MAX_TRANSFORMATIONS = 32;
 // How far from 1 a unit vector's length, and from 0 the product of
@@ -417,13 +417,13 @@ void setRotation(Geometry& geometry, const H5File& master, const MasterDataset& 
 // values change from frame to frame, else the first rotation; its axis is
 // turned by the rotations it is mounted on (chi, kappa, omega at their first
 // frame's values).
-void readSampleRotation(Geometry& geometry, const H5File& master, bool takeAngles) {
-  const std::optional<Chain> chain = chainNamedAt(master, "/entry/sample/depends_on");
+void readSampleRotation(Geometry& geometry, const H5File& master, const Groups& groups, bool takeAngles) {
+  const std::optional<Chain> chain = chainNamedAt(master, groups.sample + "/depends_on");
   if (!chain) return;
   if (!chain->problem.empty()) {
     geometry.rotationProblem = chain->problem;
     geometry.rotationAxis = {};
-    geometry.rotationAxis.source = "/entry/sample/depends_on";
+    geometry.rotationAxis.source = groups.sample + "/depends_on";
     geometry.rotationAxis.problem = chain->problem;
     return;
   }
@@ -452,14 +452,16 @@ void readSampleRotation(Geometry& geometry, const H5File& master, bool takeAngle
   if (scanned + 1 < chain->steps.size()) geometry.rotationAxis.source += " on " + chain->steps[scanned + 1].path;
 }
 
-void readGoniometerRotation(Geometry& geometry, const H5File& master) {
+// The detector's own layout keeps the rotation in the sample's goniometer group.
+void readGoniometerRotation(Geometry& geometry, const H5File& master, const Groups& groups) {
+  const std::string goniometer = groups.sample + "/goniometer";
   try {
-    const std::optional<MasterDataset> omega = MasterDataset::find(master, GONIOMETER + "/omega");
+    const std::optional<MasterDataset> omega = MasterDataset::find(master, goniometer + "/omega");
     if (omega) {
-      setRotation(geometry, master, *omega, {GONIOMETER + "/omega_range_average", GONIOMETER + "/omega_increment"});
+      setRotation(geometry, master, *omega, {goniometer + "/omega_range_average", goniometer + "/omega_increment"});
     }
   } catch (const std::exception& error) {
-    geometry.startAngle.source = GONIOMETER + "/omega";
+    geometry.startAngle.source = goniometer + "/omega";
     geometry.startAngle.problem = std::string("cannot be read: ") + error.what();
   }
 }
@@ -531,10 +533,10 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::vector<s
 
 // The distance along the beam the detector's transformations put it at, for
 // a master that states no distance of its own.
-GeometryValue distanceFromTransformations(const H5File& master) {
+GeometryValue distanceFromTransformations(const H5File& master, const std::string& detector) {
   GeometryValue distance;
   distance.unit = unitName(Kind::LENGTH);
-  const std::optional<Chain> chain = chainNamedAt(master, DETECTOR + "/depends_on");
+  const std::optional<Chain> chain = chainNamedAt(master, detector + "/depends_on");
   if (!chain || chain->steps.empty()) return distance;
   distance.source = chain->source();
   distance.problem = chain->problem;
@@ -546,33 +548,33 @@ GeometryValue distanceFromTransformations(const H5File& master) {
 
 // The detector's NXdetector_module groups, by name; its member `module`
 // when it names none.
-std::vector<std::string> modulesOf(const H5File& master) {
+std::vector<std::string> modulesOf(const H5File& master, const std::string& detector) {
   std::vector<std::string> modules;
   try {
-    const std::optional<ResolvedPath> detector = Dataset::locate(master, DETECTOR);
-    if (detector && !detector->externalLink) {
-      std::vector<std::string> names = PathResolver(H5Superblock::find(master.reader())).memberNames(detector->objectHeader);
+    const std::optional<ResolvedPath> group = Dataset::locate(master, detector);
+    if (group && !group->externalLink) {
+      std::vector<std::string> names = PathResolver(H5Superblock::find(master.reader())).memberNames(group->objectHeader);
       std::sort(names.begin(), names.end());
       for (const std::string& name : names) {
-        const std::optional<ResolvedPath> member = Dataset::locate(master, DETECTOR + "/" + name);
+        const std::optional<ResolvedPath> member = Dataset::locate(master, detector + "/" + name);
         if (member && !member->externalLink &&
             h5value::textAttribute(member->objectHeader, "NX_class") == std::string("NXdetector_module")) {
-          modules.push_back(DETECTOR + "/" + name);
+          modules.push_back(detector + "/" + name);
         }
       }
     }
   } catch (const std::exception&) {
     // A detector whose members cannot be listed is taken by its usual module's name.
   }
-  if (modules.empty()) modules.push_back(DETECTOR + "/module");
+  if (modules.empty()) modules.push_back(detector + "/module");
   return modules;
 }
 
 // The detector's axes of a master in the detector's own layout:
 // geometry/orientation/value holds the direction along a row, then the one
 // down the rows.
-void readOrientation(Geometry& geometry, const H5File& master) {
-  const Measured orientation = measure(master, DETECTOR + "/geometry/orientation/value", Kind::COUNT);
+void readOrientation(Geometry& geometry, const H5File& master, const std::string& detector) {
+  const Measured orientation = measure(master, detector + "/geometry/orientation/value", Kind::COUNT);
   if (orientation.source.empty()) return;
   GeometryDirection* axes[] = {&geometry.detectorXAxis, &geometry.detectorYAxis};
   for (int k = 0; k < 2; ++k) {
@@ -597,9 +599,9 @@ void readOrientation(Geometry& geometry, const H5File& master) {
 // the electric field swings in, from the x axis): the fraction of the
 // intensity polarised in the plane of the beam and the field's main
 // direction, and that plane's normal.
-void readPolarisation(Geometry& geometry, const H5File& master) {
+void readPolarisation(Geometry& geometry, const H5File& master, const std::string& beam) {
   Polarisation& polarisation = geometry.polarisation;
-  const Measured stokes = measure(master, "/entry/instrument/beam/incident_polarisation_stokes", Kind::COUNT);
+  const Measured stokes = measure(master, beam + "/incident_polarisation_stokes", Kind::COUNT);
   if (stokes.source.empty()) return;
   polarisation.source = stokes.source;
   if (!stokes.problem.empty() || stokes.values.size() < 4 || !(stokes.values[0] > 0)) {
@@ -640,44 +642,46 @@ GeometryValue beamCentre(const H5File& master, const std::string& path, const Ge
 
 Geometry readGeometry(const H5File& master) {
   Geometry geometry;
+  const Groups groups = master_layout::findGroups(master, true);
+  const std::string& detector = groups.detector;
   bool detectorLayout = true;
   try {
-    detectorLayout = Dataset::locate(master, master_layout::DETECTOR_SPECIFIC).has_value();
+    detectorLayout = Dataset::locate(master, groups.detectorSpecific()).has_value();
   } catch (const std::exception&) {
     // A master whose paths cannot be followed is taken in the detector's layout.
   }
   geometry.layout = detectorLayout ? Geometry::Layout::DETECTOR : Geometry::Layout::NXMX;
-  auto inOrder = [&](const std::string& detector, const std::string& nxmx) {
-    return detectorLayout ? std::vector<std::string>{detector, nxmx} : std::vector<std::string>{nxmx, detector};
+  auto inOrder = [&](const std::string& own, const std::string& nxmx) {
+    return detectorLayout ? std::vector<std::string>{own, nxmx} : std::vector<std::string>{nxmx, own};
   };
   geometry.wavelength =
-      valueAt(master, {"/entry/instrument/beam/incident_wavelength", "/entry/instrument/monochromator/wavelength"},
+      valueAt(master, {groups.beam + "/incident_wavelength", groups.instrument + "/monochromator/wavelength"},
               Kind::WAVELENGTH);
-  geometry.detectorDistance = valueAt(master, inOrder(DETECTOR + "/detector_distance", DETECTOR + "/distance"), Kind::LENGTH);
-  if (geometry.detectorDistance.source.empty()) geometry.detectorDistance = distanceFromTransformations(master);
-  geometry.pixelSizeX = valueAt(master, {master_layout::X_PIXEL_SIZE}, Kind::LENGTH);
-  geometry.pixelSizeY = valueAt(master, {master_layout::Y_PIXEL_SIZE}, Kind::LENGTH);
-  geometry.beamCentreX = beamCentre(master, DETECTOR + "/beam_center_x", geometry.pixelSizeX);
-  geometry.beamCentreY = beamCentre(master, DETECTOR + "/beam_center_y", geometry.pixelSizeY);
-  geometry.sensorThickness = valueAt(master, {DETECTOR + "/sensor_thickness"}, Kind::LENGTH);
-  geometry.countTime = valueAt(master, {DETECTOR + "/count_time"}, Kind::TIME);
-  geometry.frameTime = valueAt(master, {DETECTOR + "/frame_time"}, Kind::TIME);
+  geometry.detectorDistance = valueAt(master, inOrder(detector + "/detector_distance", detector + "/distance"), Kind::LENGTH);
+  if (geometry.detectorDistance.source.empty()) geometry.detectorDistance = distanceFromTransformations(master, detector);
+  geometry.pixelSizeX = valueAt(master, {detector + "/x_pixel_size"}, Kind::LENGTH);
+  geometry.pixelSizeY = valueAt(master, {detector + "/y_pixel_size"}, Kind::LENGTH);
+  geometry.beamCentreX = beamCentre(master, detector + "/beam_center_x", geometry.pixelSizeX);
+  geometry.beamCentreY = beamCentre(master, detector + "/beam_center_y", geometry.pixelSizeY);
+  geometry.sensorThickness = valueAt(master, {detector + "/sensor_thickness"}, Kind::LENGTH);
+  geometry.countTime = valueAt(master, {detector + "/count_time"}, Kind::TIME);
+  geometry.frameTime = valueAt(master, {detector + "/frame_time"}, Kind::TIME);
   geometry.countCutoff = valueAt(master,
-                                 inOrder(std::string(master_layout::DETECTOR_SPECIFIC) + "/countrate_correction_count_cutoff",
-                                         DETECTOR + "/saturation_value"),
+                                 inOrder(groups.detectorSpecific() + "/countrate_correction_count_cutoff",
+                                         detector + "/saturation_value"),
                                  Kind::COUNT);
   try {
-    if (const std::optional<MasterDataset> material = MasterDataset::find(master, DETECTOR + "/sensor_material")) {
+    if (const std::optional<MasterDataset> material = MasterDataset::find(master, detector + "/sensor_material")) {
       geometry.sensorMaterial = material->value().text;
       geometry.sensorMaterialSource = material->path();
     }
   } catch (const std::exception&) {
     // Without a material the sensor is described by its thickness alone.
   }
-  geometry.underload = valueAt(master, {DETECTOR + "/underload_value"}, Kind::COUNT);
+  geometry.underload = valueAt(master, {detector + "/underload_value"}, Kind::COUNT);
   for (const char* name : {"/description", "/local_name", "/type"}) {
     try {
-      const std::optional<MasterDataset> words = MasterDataset::find(master, DETECTOR + name);
+      const std::optional<MasterDataset> words = MasterDataset::find(master, detector + name);
       if (!words) continue;
       const StoredValue text = words->value();
       if (!text.isText || text.text.empty()) continue;
@@ -688,18 +692,18 @@ Geometry readGeometry(const H5File& master) {
       // A description that cannot be read describes nothing.
     }
   }
-  if (detectorLayout) readGoniometerRotation(geometry, master);
-  readSampleRotation(geometry, master, geometry.startAngle.source.empty());
-  if (!detectorLayout && geometry.startAngle.source.empty()) readGoniometerRotation(geometry, master);
-  const std::vector<std::string> modules = modulesOf(master);
+  if (detectorLayout) readGoniometerRotation(geometry, master, groups);
+  readSampleRotation(geometry, master, groups, geometry.startAngle.source.empty());
+  if (!detectorLayout && geometry.startAngle.source.empty()) readGoniometerRotation(geometry, master, groups);
+  const std::vector<std::string> modules = modulesOf(master, detector);
   geometry.detectorXAxis = directionAt(master, modules.front() + "/fast_pixel_direction");
   geometry.detectorYAxis = directionAt(master, modules.front() + "/slow_pixel_direction");
-  if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master);
+  if (!geometry.detectorXAxis && !geometry.detectorYAxis) readOrientation(geometry, master, detector);
   readPlacement(geometry, master, modules);
   if (geometry.placement.origin) {
     geometry.detectorXAxis.value = geometry.placement.fast;
     geometry.detectorYAxis.value = geometry.placement.slow;
   }
-  readPolarisation(geometry, master);
+  readPolarisation(geometry, master, groups.beam);
   return geometry;
 }

@@ -6,11 +6,13 @@
 // (m, mm, µm; Å, nm; degrees, radians; s, ms, µs) into the one unit stated
 // here, and carries the dataset it came from.
 //
-// Both master layouts are read: the detector's own (detectorSpecific under
-// /entry/instrument/detector, the rotation in /entry/sample/goniometer) and
-// NeXus NXmx (the rotation the sample's depends_on names, the detector's
-// module axes). Which one is chosen as Collection chooses it; a value the
-// chosen layout lacks is looked for where the other keeps it.
+// Both master layouts are read: the detector's own (detectorSpecific in the
+// detector's group, the rotation in the sample's goniometer) and NeXus NXmx
+// (the rotation the sample's depends_on names, the detector's module axes).
+// Which one is chosen as Collection chooses it; a value the chosen layout
+// lacks is looked for where the other keeps it. The groups (entry,
+// instrument, detector, beam, sample) are those master_layout finds, by
+// their usual names or by NX_class.
 //
 // This interface is stable: the XDS.INP writer, `info`, the CBF header and
 // the viewer's resolution rings read it.

@@ -194,6 +194,11 @@ def parse_arguments(argv):
     add("--external", choices=["relative", "subdir", "absolute"], default="relative",
         help="data files next to the master (default), in the subfolder data/, or in "
              "absolute/ linked by absolute path")
+    add("--renamed-groups", action="store_true",
+        help="the master's NeXus groups under other names, found by NX_class: /entry as "
+             "/entry_0000, instrument as beamline, detector as det1, beam as incident, sample "
+             "as crystal, and a group aaa_other of no class before the entry; absolute "
+             "depends_on paths follow them")
     add("--soft-links", action="store_true",
         help="reach paths through soft links: /entry/data -> /entry/data_store (absolute), "
              "/entry/instrument -> instrument_store (relative), and as last components "
@@ -440,6 +445,8 @@ def main(argv):
     os.makedirs(out)
     writer = Writer(args)
     mask, frames, written, data_files = writer.write(out)
+    if args.renamed_groups:
+        layouts.rename_groups(os.path.join(out, "master.h5"))
     if args.writer in REWRITERS:
         REWRITERS[args.writer](args, out, written)
     # (frames.bin of --vds is what h5py reads through the virtual dataset)

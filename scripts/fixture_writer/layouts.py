@@ -209,6 +209,51 @@ def write_odd_pixel_sizes(out, value, units, dtype):
     return [], stack
 
 
+# --renamed-groups: the NeXus groups of a master written under their usual
+# names moved to other names (longest first), found then by NX_class alone.
+RENAMED_GROUPS = [("/entry/instrument/detector", "/entry_0000/beamline/det1"),
+                  ("/entry/instrument/beam", "/entry_0000/beamline/incident"),
+                  ("/entry/instrument", "/entry_0000/beamline"),
+                  ("/entry/sample", "/entry_0000/crystal"),
+                  ("/entry", "/entry_0000")]
+
+
+def renamed(path):
+    for usual, other in RENAMED_GROUPS:
+        if path == usual or path.startswith(usual + "/"):
+            return other + path[len(usual):]
+    return path
+
+
+def rename_groups(master_path):
+    """Moves the groups of RENAMED_GROUPS, the outer first, and rewrites the
+    absolute paths depends_on datasets and attributes give; puts a group of
+    no class before the entry."""
+    with h5py.File(master_path, "r+") as f:
+        for usual, other in reversed(RENAMED_GROUPS):
+            parent, name = usual.rsplit("/", 1)
+            moved_parent = renamed(parent) if parent else ""
+            if (moved_parent + "/" + name) in f:
+                f.move(moved_parent + "/" + name, other)
+        f.create_group("aaa_other")
+        objects = []
+        f.visititems(lambda name, obj: objects.append(obj))
+
+        def rewritten(value):
+            text = value.decode() if isinstance(value, bytes) else str(value)
+            new = renamed(text) if text.startswith("/") else text
+            return np.bytes_(new) if isinstance(value, (bytes, np.bytes_)) else new
+
+        for obj in objects:
+            if "depends_on" in obj.attrs:
+                obj.attrs["depends_on"] = rewritten(obj.attrs["depends_on"])
+            if isinstance(obj, h5py.Dataset) and obj.name.endswith("/depends_on"):
+                value = obj[()]
+                parent, name = obj.parent, obj.name.rsplit("/", 1)[1]
+                del parent[name]
+                parent.create_dataset(name, data=rewritten(value))
+
+
 LAYOUTS = {
     "specific-meta-links": lambda out: write_specific_meta(out, False),
     "specific-meta-vds": lambda out: write_specific_meta(out, True),

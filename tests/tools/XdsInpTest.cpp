@@ -521,3 +521,64 @@ TEST(XdsInp, InfersTheDetectorFromItsDescription) {
 }
 
 }  // namespace
+
+// A master whose NeXus groups have other names (the entry /entry_0000, the
+// instrument, detector, beam and sample each called otherwise) gives the
+// geometry of the same master under the usual names: the groups are found by
+// NX_class. In the detector's own layout (with its NXmx groups beside) the
+// rotation is the sample's goniometer's; in NXmx the chains' and the beam's.
+class GeometryOfRenamedGroups : public testing::TestWithParam<GeometryCase> {};
+
+// `text` with the paths of the renamed groups, and the folder `from`, put
+// back as the usual master has them.
+std::string withUsualNames(std::string text, const std::string& from, const std::string& to) {
+  const std::pair<std::string, std::string> names[] = {{from, to},
+                                                       {"/entry_0000/beamline/det1", "/entry/instrument/detector"},
+                                                       {"/entry_0000/beamline/incident", "/entry/instrument/beam"},
+                                                       {"/entry_0000/beamline", "/entry/instrument"},
+                                                       {"/entry_0000/crystal", "/entry/sample"},
+                                                       {"/entry_0000", "/entry"}};
+  for (const auto& [renamed, usual] : names) {
+    for (size_t at = text.find(renamed); at != std::string::npos; at = text.find(renamed, at + usual.size())) {
+      text.replace(at, renamed.size(), usual);
+    }
+  }
+  return text;
+}
+
+TEST_P(GeometryOfRenamedGroups, IsThatOfTheUsualNames) {
+  std::vector<std::string> args = {"--frames", "6", "--width", "40", "--height", "30", "--geometry"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const fixture::Files usual = fixture::make(std::string("geometry-usual-") + GetParam().name, args);
+  args.push_back("--renamed-groups");
+  const fixture::Files renamed = fixture::make(std::string("geometry-renamed-") + GetParam().name, args);
+
+  const CommandResult usualInp = runTarvic({"xds-inp", usual.master});
+  const CommandResult renamedInp = runTarvic({"xds-inp", renamed.master});
+  ASSERT_EQ(usualInp.status, 0) << usualInp.err;
+  ASSERT_EQ(renamedInp.status, 0) << renamedInp.err;
+  const XdsInp expected = parse(withUsualNames(usualInp.out, usual.dir, "DIR"));
+  const XdsInp got = parse(withUsualNames(renamedInp.out, renamed.dir, "DIR"));
+  EXPECT_EQ(got.values, expected.values) << renamedInp.out;
+  EXPECT_EQ(got.commentedOut, expected.commentedOut) << renamedInp.out;
+  EXPECT_EQ(got.comments, expected.comments) << renamedInp.out;
+  for (const char* keyword : {"QX", "DETECTOR_DISTANCE", "ORGX", "X-RAY_WAVELENGTH", "STARTING_ANGLE", "ROTATION_AXIS"}) {
+    EXPECT_EQ(expected.values.count(keyword), 1u) << keyword << " missing from\n" << usualInp.out;
+  }
+
+  const CommandResult usualInfo = runTarvic({"info", usual.master, "--json"});
+  const CommandResult renamedInfo = runTarvic({"info", renamed.master, "--json"});
+  ASSERT_EQ(usualInfo.status, 0) << usualInfo.err;
+  EXPECT_EQ(withUsualNames(renamedInfo.out, renamed.dir, "DIR"), withUsualNames(usualInfo.out, usual.dir, "DIR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GeometryOfRenamedGroups,
+    testing::Values(GeometryCase{"detector-layout", {"--chain", "two-theta"}},
+                    GeometryCase{"nxmx", {"--nxmx"}},
+                    GeometryCase{"nxmx-kappa", {"--nxmx", "--chain", "kappa", "--length-unit", "mm"}}),
+    [](const testing::TestParamInfo<GeometryCase>& param) {
+      std::string name = param.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
