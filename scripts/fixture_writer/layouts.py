@@ -84,6 +84,19 @@ def write_numbered_links(out, digits, number, numbered):
     return [mask_values()], stack
 
 
+def write_links_of_two_widths(out):
+    """Data links data_0001 and data_00002, whose numbers are of 4 and 5 digits."""
+    stack = frames(4, 6)
+    with h5py.File(os.path.join(out, "master.h5"), "w") as f:
+        entry, detector = nx_tree(f)
+        pixel_sizes(detector, 7.5e-5, "m", np.float32)
+        detector.create_dataset("pixel_mask", data=mask_values())
+        data = nx_group(entry, "data", "NXdata")
+        data_files(out, data, stack[:2], 2, digits=4, number=1)
+        data_files(out, data, stack[2:], 2, digits=5, number=2)
+    return [mask_values()], stack
+
+
 def specific(detector, nimages, ntrigger):
     group = detector.create_group("detectorSpecific")
     group.create_dataset("nimages", data=np.uint32(nimages))
@@ -266,6 +279,7 @@ LAYOUTS = {
     "links-from-2": lambda out: write_numbered_links(out, 6, 2, True),
     "links-from-2-unnumbered": lambda out: write_numbered_links(out, 6, 2, False),
     "links-from-0": lambda out: write_numbered_links(out, 4, 0, False),
+    "links-of-two-widths": write_links_of_two_widths,
     "per-frame-mask": write_per_frame_mask,
     "per-frame-mask-short": lambda out: write_per_frame_mask(out, True),
     "further-mask-of-another-shape": write_further_mask_of_another_shape,
@@ -279,6 +293,7 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "integer-pixel-size-without-units": ("/entry/data/data", []),
              "pixel-size-in-seconds": ("/entry/data/data", []),
              "links-from-0": ("/entry/data/data_0000", ["/entry/instrument/detector/pixel_mask"]),
+             "links-of-two-widths": ("/entry/data/data_0001", ["/entry/instrument/detector/pixel_mask"]),
              "moved-data-files": ("/entry/data/data_000001", ["/entry/instrument/detector/pixel_mask"]),
              "links-of-4-digits": ("/entry/data/data_0001", ["/entry/instrument/detector/pixel_mask"]),
              "links-from-2": ("/entry/data/data_000002", ["/entry/instrument/detector/pixel_mask"]),
@@ -288,7 +303,7 @@ READ_BACK = {"specific-meta-links": ("/entry/data/data_000001", ["/entry/instrum
              "further-mask-of-another-shape": ("/entry/data/data", ["/entry/instrument/detector/pixel_mask"])}
 PIXEL_SIZE = {"specific-meta-links": 7.5e-5, "specific-meta-vds": 7.5e-5, "renamed-groups": 0.075e-3,
               "detector-data": 75e-6, "integer-pixel-size-without-units": 0, "pixel-size-in-seconds": 0,
-              "links-from-0": 7.5e-5, "moved-data-files": 7.5e-5,
+              "links-from-0": 7.5e-5, "links-of-two-widths": 7.5e-5, "moved-data-files": 7.5e-5,
               "links-of-4-digits": 7.5e-5, "links-from-2": 7.5e-5, "links-from-2-unnumbered": 7.5e-5,
               "per-frame-mask": 7.5e-5, "per-frame-mask-short": 7.5e-5,
               "further-mask-of-another-shape": 7.5e-5}

@@ -108,6 +108,10 @@ TEST(LayoutFailures, HeadersSayWhatDoesNotFit) {
       {"links-from-0",
        {RESOLVE_LINE, RESOLVE_LINE,
         "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM MASTER: the data links are numbered from 0"}},
+      {"links-of-two-widths",
+       {RESOLVE_LINE, RESOLVE_LINE,
+        "TARVIC ERROR: CANNOT OPEN /entry/data/data_000001 FROM MASTER: the data links are numbered with digits of "
+        "several widths"}},
       {"further-mask-of-another-shape",
        {"TARVIC ERROR: CANNOT READ PIXEL MASK /entry/instrument/detector/pixel_mask_2 FROM MASTER: a mask of 5 x 6 "
         "pixels, not the 10 x 12 of the first"}},
