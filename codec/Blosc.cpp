@@ -25,7 +25,8 @@
 //
 // The HDF5 filter's client data: the filter's revision, the Blosc version,
 // the type size, the chunk's size in bytes, then (where set) the compression
-// level, the shuffle and the compressor.
+// level, the shuffle and the compressor (numbered apart from the codecs of
+// the flags: 0 BloscLZ, 1 LZ4, 2 LZ4HC, 3 Snappy, 4 zlib, 5 zstd).
 
 #include <algorithm>
 #include <cstring>
@@ -55,8 +56,10 @@ constexpr unsigned ZSTD = 4;
 constexpr size_t MAX_SPLITS = 16;
 constexpr size_t MIN_SPLIT_ELEMENTS = 128;
 
-// The client data value of the compressor.
+// The client data value of the compressor, and the compressor of Snappy
+// (0 BloscLZ, 1 LZ4, 2 LZ4HC, 3 Snappy, 4 zlib, 5 zstd).
 constexpr size_t COMPRESSOR = 6;
+constexpr int SNAPPY_COMPRESSOR = 3;
 
 // A stream holds at most what a zstd stream of its size can decode to.
 constexpr uint64_t BLOSC_RATIO = 32768;
@@ -224,6 +227,10 @@ void forEachStream(const char* in, const Header& header, Visit visit) {
     }
     const size_t bytes = header.blockBytes(block);
     const size_t streams = header.split(block) ? header.typesize : 1;
+    if (bytes % streams != 0) {
+      throw Damaged("blosc block of " + std::to_string(bytes) + " bytes split into " + std::to_string(streams) +
+                    " streams");
+    }
     const size_t streamBytes = bytes / streams;
     for (size_t stream = 0; stream < streams; ++stream) {
       if (header.size - at < 4) throw Damaged("blosc stream reaches past the end of the chunk");
@@ -308,7 +315,7 @@ void decodeBlosc(const FilterParams& params, const char* in, size_t inSize, size
 }
 
 const FilterRow* settleBlosc(const std::vector<int>& values, size_t, FilterParams&) {
-  if (values.size() > COMPRESSOR && values[COMPRESSOR] == static_cast<int>(SNAPPY)) {
+  if (values.size() > COMPRESSOR && values[COMPRESSOR] == SNAPPY_COMPRESSOR) {
     throw Unsupported("blosc filter with the Snappy codec not supported");
   }
   return &BLOSC_ROW;

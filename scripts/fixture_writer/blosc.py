@@ -8,7 +8,9 @@ import itertools
 import numpy as np
 
 FILTER = 32001
-CODECS = {"blosclz": 0, "lz4": 1, "zlib": 3, "zstd": 4}
+CODECS = ("blosclz", "lz4", "zlib", "zstd")
+# The filter's numbers of the compressors (its client data)
+COMPRESSORS = {"blosclz": 0, "lz4": 1, "lz4hc": 2, "snappy": 3, "zlib": 4, "zstd": 5}
 SHUFFLES = {"": 1, "-bitshuffle": 2, "-noshuffle": 0}  # Blosc's own shuffles
 NAMES = ["blosc-%s%s" % (cname, suffix) for cname in CODECS for suffix in SHUFFLES]
 # Blocks of 4000 bytes where the library takes the size (bitshuffle): a frame
@@ -41,7 +43,7 @@ def filter_options(name, dtype, chunk_shape):
     Blosc version, the type size, the chunk's bytes, level, shuffle, compressor."""
     cname, shuffle = kind(name)
     nbytes = int(np.prod(chunk_shape)) * np.dtype(dtype).itemsize
-    return (2, 2, np.dtype(dtype).itemsize, nbytes, LEVEL, shuffle, CODECS[cname])
+    return (2, 2, np.dtype(dtype).itemsize, nbytes, LEVEL, shuffle, COMPRESSORS[cname])
 
 
 def compress(name, values):

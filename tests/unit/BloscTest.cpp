@@ -126,6 +126,8 @@ TEST(Blosc, DamagedChunksFailBeforeTheyWriteAndNeverReachPastTheirBytes) {
     putLittleEndian(chunk, 12, static_cast<uint32_t>(size));
     return chunk;
   };
+  Bytes splitOdd = with(8, 1023);
+  splitOdd[2] = static_cast<char>(BYTE_SHUFFLE | LZ4_CODEC);
   Bytes memcpyedShort = good;
   memcpyedShort[2] = static_cast<char>(MEMCPYED);
   const struct {
@@ -142,6 +144,7 @@ TEST(Blosc, DamagedChunksFailBeforeTheyWriteAndNeverReachPastTheirBytes) {
       {"a stream size past the end", with(firstStream, 0x7FFFFFF0), true},
       {"a block size of 0", with(8, 0), true},
       {"more blocks than offsets fit", with(8, 2), true},
+      {"split into streams of parts of elements", splitOdd, true},
       {"stored as it is but too short", memcpyedShort, true},
       {"a corrupt stream", with(firstStream + 4, 0xFFFFFFFF), false},
   };

@@ -89,7 +89,8 @@ TEST(FilterPipeline, ReadsTheFilterOrdersWritersApplyAndNamesEveryOtherFilter) {
       {{bitshuffleZstd, fletcher}, ""},
       {{fletcher}, ""},
       {{{32002, "mafisc", {}}}, "filter 32002 (mafisc) not supported"},
-      {{{32001, "blosc", {2, 2, 2, 240, 5, 1, 2}}}, "blosc filter with the Snappy codec not supported"},
+      {{{32001, "blosc", {2, 2, 2, 240, 5, 1, 3}}}, "blosc filter with the Snappy codec not supported"},
+      {{{32001, "blosc", {2, 2, 2, 240, 5, 1, 2}}}, ""},  // LZ4HC, read as LZ4
       {{{6, "", {}}}, "scaleoffset filter with 0 client data values not supported"},
       {{{6, "", {0, 0, 100, 1, 4, 1, 0, 0, 0}}}, "scaleoffset filter of floating-point numbers not supported"},
       {{{6, "", {2, 0, 100, 0, 4, 1, 0, 0, 0}}}, "scaleoffset filter of 4-byte integers in a dataset of 2-byte elements"},
