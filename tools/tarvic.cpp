@@ -175,6 +175,14 @@ CommandLine parseCommandLine(const Command& command, const std::vector<std::stri
   return line;
 }
 
+// A command's help, with what --channel does for those that take it.
+void printHelp(const Command& command) {
+  std::cout << command.help;
+  for (const Option& option : command.options) {
+    if (std::string(option.name) == CHANNEL_OPTION.name) std::cout << CHANNEL_HELP;
+  }
+}
+
 int run(const std::vector<std::string>& words) {
   if (words.empty()) {
     std::cerr << generalHelp();
@@ -188,7 +196,7 @@ int run(const std::vector<std::string>& words) {
     }
     const Command* command = findCommand(words[1]);
     if (command == nullptr || words.size() > 2) throw usage("help takes one of: " + commandNames(), nullptr);
-    std::cout << command->help;
+    printHelp(*command);
     return EXIT_OK;
   }
   if (first == "--version") {
@@ -199,7 +207,7 @@ int run(const std::vector<std::string>& words) {
   if (command == nullptr) throw usage("unknown command '" + first + "'", nullptr);
   const CommandLine line = parseCommandLine(*command, std::vector<std::string>(words.begin() + 1, words.end()));
   if (line.has("--help")) {
-    std::cout << command->help;
+    printHelp(*command);
     return EXIT_OK;
   }
   return command->run(line);

@@ -43,6 +43,14 @@ std::string pluginPath(const CommandLine& line) {
   return line.has("--plugin") ? line.text("--plugin") : Plugin::besideExecutable();
 }
 
+const Option CHANNEL_OPTION{"--channel", OptionKind::Count, nullptr, 1, 4294967295.0};
+const char* const CHANNEL_HELP = R"(
+With --channel N, frames of channels (a detector counting above several energy
+thresholds) are read as the frames of channel N (counted from 1, as `tarvic
+info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
+of the first.
+)";
+
 void chooseChannel(const CommandLine& line) {
   if (line.has("--channel")) ::setenv("TARVIC_CHANNEL", line.text("--channel").c_str(), 1);
 }

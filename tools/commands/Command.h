@@ -83,6 +83,10 @@ bool parseInteger(const std::string& text, long& value);
 
 // The plugin given with --plugin, else the one installed beside the command.
 std::string pluginPath(const CommandLine& line);
+// --channel N, of the commands that read frames of one channel, and what
+// their help says of it after their own text.
+extern const Option CHANNEL_OPTION;
+extern const char* const CHANNEL_HELP;
 // Hands --channel, where given, to the plugin as XDS users do: as
 // TARVIC_CHANNEL, which the plugin reads when it opens a collection.
 void chooseChannel(const CommandLine& line);

@@ -37,11 +37,6 @@ names the format:
 Exit status 0, 1 when the plugin cannot read the collection or the frame, 2
 for a frame number out of range or an unknown ending, 3 when OUT cannot be
 written.
-
-With --channel N, frames of channels (a detector counting above several energy
-thresholds) are read as the frames of channel N (counted from 1, as `tarvic
-info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
-of the first.
 )";
 
 int run(const CommandLine& line) {
@@ -110,7 +105,7 @@ const Command EXPORT_COMMAND{
     "(.cbf, .tif, .tiff); ?????? in OUT for the number",
     HELP,
     {{"--max", OptionKind::Positive, nullptr, 0, 1e12, "a count"},
-     {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0},
+     CHANNEL_OPTION,
      {"--linear"},
      {"--log"},
      {"--bin", OptionKind::Count, nullptr, 1, 100000},

@@ -29,10 +29,6 @@ cannot be read or is stored with a filter the plugin cannot decode.
 
 Frames of channels are listed with the names and threshold energies of their
 channels.
-With --channel N, frames of channels (a detector counting above several energy
-thresholds) are read as the frames of channel N (counted from 1, as `tarvic
-info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
-of the first.
 )";
 
 int run(const CommandLine& line) {
@@ -81,4 +77,4 @@ const Command INFO_COMMAND{
     "info", 1, "info MASTER",
     "the header XDS gets, where the frames are stored,\n"
     "the pixel mask and the geometry (--json: as JSON)",
-    HELP, {{"--json"}, {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0}}, run};
+    HELP, {{"--json"}, CHANNEL_OPTION}, run};

@@ -36,10 +36,6 @@ those written but not yet read (=); the summary says how following ended.
 
 Exit status 0 when every frame was read, 1 when any frame failed or the
 collection cannot be opened.
-With --channel N, frames of channels (a detector counting above several energy
-thresholds) are read as the frames of channel N (counted from 1, as `tarvic
-info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
-of the first.
 )";
 
 // Long enough to ride over a pause of the detector between runs or a network
@@ -112,6 +108,6 @@ const Command VERIFY_COMMAND{
      {"--threads", OptionKind::Count, nullptr, 1, 1024},
      {"--all-errors"},
      {"--follow"},
-     {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0},
+     CHANNEL_OPTION,
      {"--timeout", OptionKind::Positive, nullptr, 0, 86400, "a number of seconds", "--follow"}},
     run};

@@ -28,11 +28,6 @@ Options:
 
 Exit status 0 after Ctrl-C, 1 when the plugin cannot read the collection, 3
 when the address cannot be bound.
-
-With --channel N, frames of channels (a detector counting above several energy
-thresholds) are read as the frames of channel N (counted from 1, as `tarvic
-info` lists them), as XDS reads them with TARVIC_CHANNEL=N; without it, those
-of the first.
 )";
 
 int run(const CommandLine& line) {
@@ -58,5 +53,5 @@ const Command VIEW_COMMAND{
     "on this machine, for a browser here or through an\n"
     "ssh tunnel)",
     HELP,
-    {{"--port", OptionKind::Count, nullptr, 0, 65535}, {"--bind", OptionKind::Text}, {"--open"}, {"--channel", OptionKind::Count, nullptr, 1, 4294967295.0}},
+    {{"--port", OptionKind::Count, nullptr, 0, 65535}, {"--bind", OptionKind::Text}, {"--open"}, CHANNEL_OPTION},
     run};
