@@ -531,6 +531,36 @@ void readPlacement(Geometry& geometry, const H5File& master, const std::vector<s
   }
 }
 
+// The beam centre and distance of a detector its chains place, with axes at
+// right angles: the foot of the normal from the crystal (at the origin), in
+// pixels numbered as XDS numbers them and as `beam_center_x`/`_y` are taken
+// (the first pixel's centre at 1), and the signed distance along the normal
+// (their cross product). They take the place of the stored values, which do
+// not give the foot of the normal for a detector on an arm or read mirrored.
+void placeBeamCentre(Geometry& geometry) {
+  DetectorPlacement& placement = geometry.placement;
+  if (!placement.origin || std::fabs(dot(placement.fast, placement.slow)) >= UNIT_TOLERANCE) return;
+  placement.centred = true;
+  const Vector3& x = placement.fast;
+  const Vector3& y = placement.slow;
+  Vector3 normal = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+  normal = scaled(normal, 1 / std::sqrt(dot(normal, normal)));
+  const Vector3& origin = *placement.origin;
+  const double distance = dot(origin, normal);
+  const Vector3 foot = plus(scaled(normal, distance), scaled(origin, -1));
+  const std::string source = "the transformations of " + placement.source;
+  auto placed = [&](GeometryValue& value, double number, const char* unit, const char* how) {
+    value = {};
+    value.value = number;
+    value.unit = unit;
+    value.source = source;
+    value.stored = how;
+  };
+  placed(geometry.beamCentreX, dot(foot, x) / placement.fastPixel + 1, unitName(Kind::BEAM_CENTRE), "the normal's foot");
+  placed(geometry.beamCentreY, dot(foot, y) / placement.slowPixel + 1, unitName(Kind::BEAM_CENTRE), "the normal's foot");
+  placed(geometry.detectorDistance, distance, unitName(Kind::LENGTH), "along the normal");
+}
+
 // The distance along the beam the detector's transformations put it at, for
 // a master that states no distance of its own.
 GeometryValue distanceFromTransformations(const H5File& master, const std::string& detector) {
@@ -704,6 +734,7 @@ Geometry readGeometry(const H5File& master) {
     geometry.detectorXAxis.value = geometry.placement.fast;
     geometry.detectorYAxis.value = geometry.placement.slow;
   }
+  placeBeamCentre(geometry);
   readPolarisation(geometry, master, groups.beam);
   return geometry;
 }

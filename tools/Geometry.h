@@ -15,7 +15,8 @@
 // their usual names or by NX_class.
 //
 // This interface is stable: the XDS.INP writer, `info`, the CBF header and
-// the viewer's resolution rings read it.
+// the viewer's resolution rings read it, the detector's distance and beam
+// centre from its chains where they place it, so all say the same.
 
 #include <array>
 #include <optional>
@@ -58,6 +59,7 @@ struct DetectorPlacement {
   double fastPixel = 0, slowPixel = 0;  // mm: the pixel directions' values
   std::string source;                   // the module whose transformations placed it
   std::string problem;                  // why a chain given cannot be used
+  bool centred = false;                 // the geometry's beam centre and distance are the chain's (axes at right angles)
 };
 
 // The incident beam's polarisation, as XDS states it: the fraction of its
@@ -74,8 +76,11 @@ struct Geometry {
   Layout layout = Layout::DETECTOR;
 
   GeometryValue wavelength;                   // A
+  // Where the detector's chains place it (`placement`, its axes at right
+  // angles), the foot of the normal from the crystal and the signed distance
+  // along the normal, from the transformations of the module; else as stored.
   GeometryValue detectorDistance;             // mm
-  GeometryValue beamCentreX, beamCentreY;     // pixels (from the first pixel's corner, as stored)
+  GeometryValue beamCentreX, beamCentreY;     // pixels, numbered as XDS numbers them (the first pixel's centre at 1)
   GeometryValue pixelSizeX, pixelSizeY;       // mm
   GeometryValue startAngle;                   // deg: the rotation's value at the first frame
   GeometryValue angleIncrement;               // deg per frame

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "tools/ToolError.h"
 
@@ -27,7 +28,6 @@ const char* const PHOTON_COUNTING_DETECTOR = "PILATUS";
 using Vector3 = std::array<double, 3>;
 
 double dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vector3 minus(const Vector3& a, const Vector3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 Vector3 scaled(const Vector3& v, double factor) { return {v[0] * factor, v[1] * factor, v[2] * factor}; }
 Vector3 cross(const Vector3& a, const Vector3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
@@ -302,16 +302,14 @@ class Writer {
         !placement.problem.empty() ? placement.problem : valueCountProblem(g_.detectorValueCounts);
     if (!detectorProblem.empty()) {
       for (const char* keyword : {"ORGX", "ORGY", "DETECTOR_DISTANCE"}) badChain(keyword, detectorProblem, "its value");
-    } else if (placement.origin && frame_.turned) {
-      // The foot of the normal from the crystal (at the origin), in XDS's
-      // pixel numbers: the first pixel's centre is 1.
-      const Vector3& origin = *placement.origin;
-      const double distance = dot(origin, frame_.normal);
-      const Vector3 foot = minus(scaled(frame_.normal, distance), origin);
-      const std::string why = "by the transformations of " + placement.source;
-      out_.number("ORGX", dot(foot, frame_.x) / placement.fastPixel + 1, 2, "the normal's foot, " + why);
-      out_.number("ORGY", dot(foot, frame_.y) / placement.slowPixel + 1, 2, "the normal's foot, " + why);
-      out_.number("DETECTOR_DISTANCE", distance, 3, "along the normal, " + why);
+    } else if (placement.centred) {
+      // Geometry holds the chain's foot of the normal and distance along it.
+      for (const auto& [keyword, placed, decimals] :
+           {std::tuple<const char*, const GeometryValue&, int>{"ORGX", g_.beamCentreX, 2},
+            {"ORGY", g_.beamCentreY, 2},
+            {"DETECTOR_DISTANCE", g_.detectorDistance, 3}}) {
+        out_.number(keyword, *placed.value, decimals, placed.stored + ", by " + placed.source);
+      }
     } else {
       value("ORGX", g_.beamCentreX, 2, "the beam centre's column in pixels");
       value("ORGY", g_.beamCentreY, 2, "the beam centre's row in pixels");

@@ -15,6 +15,7 @@
 
 #include "support/fixtures.h"
 #include "support/live_writer.h"
+#include "tools/ReadBack.h"
 #include "tools/RunCommand.h"
 
 namespace {
@@ -328,6 +329,54 @@ INSTANTIATE_TEST_SUITE_P(Kinds, XdsInpFromChains,
                            for (char& c : name) c = c == '-' ? '_' : c;
                            return name;
                          });
+
+// The number after `key` in `text`, or NaN when it is not there.
+double numberAfter(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? std::nan("") : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// `info` and the CBF header take the beam centre and distance the chains
+// give, as XDS.INP does, not the stored ones (here where the beam meets a
+// detector on an arm, far from the foot of its normal), the beam centre in
+// the same numbers as ORGX/ORGY.
+TEST(XdsInp, InfoAndTheCbfHeaderPlaceTheDetectorAsXdsInpDoes) {
+  for (const char* kind : {"two-theta", "mirrored"}) {
+    SCOPED_TRACE(kind);
+    const fixture::Files files =
+        fixture::make(std::string("geometry-shared-") + kind,
+                      {"--frames", "2", "--width", "40", "--height", "30", "--geometry", "--nxmx", "--chain", kind,
+                       "--beam-centre", "12,8"});
+    const CommandResult xdsInp = runTarvic({"xds-inp", files.master});
+    ASSERT_EQ(xdsInp.status, 0) << xdsInp.err;
+    const XdsInp inp = parse(xdsInp.out);
+    const double orgx = inp.number("ORGX"), orgy = inp.number("ORGY"), distance = inp.number("DETECTOR_DISTANCE");
+    // The fixture's stored values are not the chain's: otherwise this shows nothing.
+    EXPECT_GT(std::fabs(orgx - manifestNumber(files, "geometry_beam_centre_x")) +
+                  std::fabs(orgy - manifestNumber(files, "geometry_beam_centre_y")),
+              1.0);
+
+    const CommandResult json = runTarvic({"info", files.master, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NEAR(numberAfter(json.out, "\"beam_centre_x\":{\"value\":"), orgx, 0.006);
+    EXPECT_NEAR(numberAfter(json.out, "\"beam_centre_y\":{\"value\":"), orgy, 0.006);
+    EXPECT_NEAR(numberAfter(json.out, "\"detector_distance\":{\"value\":"), distance, 0.0006);
+    EXPECT_TRUE(contains(json.out, "\"source\":\"the transformations of /entry/instrument/detector/")) << json.out;
+    const CommandResult text = runTarvic({"info", files.master});
+    EXPECT_TRUE(contains(text.out, "the normal's foot)")) << text.out;
+    EXPECT_TRUE(contains(text.out, "along the normal)")) << text.out;
+
+    const std::string cbf = fixture::scratchDir(std::string("geometry-shared-cbf-") + kind) + "/frame.cbf";
+    const CommandResult exported = runTarvic({"export", files.master, "1", cbf});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string header = readCbf(cbf).headerContents;
+    double x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(header.c_str() + header.find("# Beam_xy"), "# Beam_xy (%lf, %lf)", &x, &y), 2) << header;
+    EXPECT_NEAR(x, orgx, 0.006);
+    EXPECT_NEAR(y, orgy, 0.006);
+    EXPECT_NEAR(numberAfter(header, "# Detector_distance ") * 1e3, distance, 0.006);
+  }
+}
 
 // A chain that cannot be used leaves out the keywords it gives, each with
 // a line saying why; the file is written whole and the command fails.

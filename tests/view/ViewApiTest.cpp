@@ -134,6 +134,22 @@ TEST(ViewApi, EveryFrameIsThePluginsPlainAndCompressedOnConnectionsAtOnce) {
   EXPECT_EQ(failures, 0);
 }
 
+// For a detector its chains place on an arm, the rings are centred where
+// XDS.INP puts ORGX/ORGY, at its distance, not on the stored beam centre.
+TEST(ViewApi, TheGeometryOfADetectorOnAnArmIsTheChainsAsInXdsInp) {
+  const fixture::Files files = fixture::make("view-two-theta", {"--frames", "2", "--width", "40", "--height", "30",
+                                                                "--geometry", "--nxmx", "--chain", "two-theta",
+                                                                "--beam-centre", "12,8"});
+  ViewProcess view({files.master});
+  const std::string header = view.get("/api/header")->body;
+  const std::pair<const char*, const char*> placed[] = {{"beam_centre_x_px", "xds_orgx"},
+                                                        {"beam_centre_y_px", "xds_orgy"},
+                                                        {"detector_distance_mm", "xds_distance"}};
+  for (const auto& [name, key] : placed) {
+    EXPECT_NEAR(jsonField(header, name), std::stod(files.value(key)), 1e-6) << name << " " << header;
+  }
+}
+
 TEST(ViewApi, RegionsBlocksSumsAndStatistics) {
   const fixture::Files files = collection();
   const auto frames = pluginFrames(files.master);
