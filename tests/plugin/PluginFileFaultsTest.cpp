@@ -371,7 +371,7 @@ TEST_F(FileFaults, TiledFramesOfADataFileCopiedOverInPlaceNeverMixTwoVersions) {
 // pages of both versions. Every frame arrives whole from one of the two
 // raw files the second could hold, or fails with a line.
 TEST_F(FileFaults, FramesOfAnExternalRawFileCopiedOverInPlaceNeverMixTwoVersions) {
-  const std::vector<std::string> args{"--external-raw", "relative", "--width", "512", "--height", "512",
+  const std::vector<std::string> args{"--external-raw", "relative", "--width", "1024", "--height", "1024",
                                       "--frames", "12", "--frames-per-file", "6"};
   std::vector<std::string> otherArgs = args;
   otherArgs.insert(otherArgs.end(), {"--seed", "2"});
