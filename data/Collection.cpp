@@ -641,7 +641,7 @@ int Collection::readNxmxHeader(bool withCounts) {
   }
   if (!hasMask) {
     setFrameSizeFromFrames(framePath);
-    notes_.push_back("TARVIC WARNING: " + maskPath + " not found, every pixel delivered as measured");
+    notes_.emplace_back(HeaderNote::NO_MASK, maskPath);
     layout_.mask = "none: no " + maskPath + ", every pixel delivered as measured";
   }
   if (frames > MAX_INT) {
@@ -668,7 +668,7 @@ int Collection::readDetectorHeader() {
   if (images == 0) throw HeaderError(HeaderError::NO_IMAGE_COUNT, "", fileName_);
   uint64_t triggers = readCount(triggerPath, "N_TRIGGER");
   if (triggers == 0) {
-    notes_.push_back("TARVIC WARNING: " + triggerPath + " not found, using ntrigger = 1");
+    notes_.emplace_back(HeaderNote::NO_TRIGGER_COUNT, triggerPath);
     triggers = 1;
   }
   locateFrames();

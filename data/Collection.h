@@ -109,13 +109,20 @@ class FrameError : public CollectionError {
 // resolved.
 bool saysOnTheWay(const ReadError& error);
 
-// A note of readHeader(), in order: a warning's line, or what the header did
-// without (a pixel size, a data file past the last one): the failure it went
-// on after, whose lines plugin/ writes.
+// A note of readHeader(), in order: a warning, by kind, of the dataset at
+// `path` it did without, which plugin/ words as the host's line; or, for
+// DONE_WITHOUT, what the header did without (a pixel size, a data file past
+// the last one): the failure it went on after, whose lines plugin/ writes.
 struct HeaderNote {
-  HeaderNote(std::string warning) : line(std::move(warning)) {}  // NOLINT: a line is a note
-  explicit HeaderNote(std::exception_ptr failure) : doneWithout(std::move(failure)) {}
-  std::string line;
+  enum Kind {
+    NO_MASK,           // no mask at `path`: every pixel delivered as measured
+    NO_TRIGGER_COUNT,  // no trigger count at `path`: one trigger
+    DONE_WITHOUT,      // the failure `doneWithout`
+  };
+  HeaderNote(Kind noteKind, std::string atPath) : kind(noteKind), path(std::move(atPath)) {}
+  explicit HeaderNote(std::exception_ptr failure) : kind(DONE_WITHOUT), doneWithout(std::move(failure)) {}
+  Kind kind;
+  std::string path;
   std::exception_ptr doneWithout;
 };
 

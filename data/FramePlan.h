@@ -90,9 +90,10 @@ struct FramePlan {
   size_t rows = 0, columns = 0;
   std::string fill;  // the fill value's bytes; empty when every pixel is covered
   std::vector<SourcePlan> sources;
-  // Every file the frame's elements are read from: a dataset's own file and
-  // those its links led to, not the master of data files, whose links only
-  // name them. Also when planning failed, as far as it came.
+  // Every file the frame's elements are read from: a dataset's own file,
+  // those its links led to and the external raw data files it keeps its
+  // elements in, not the master of data files, whose links only name them.
+  // Also when planning failed, as far as it came.
   std::vector<H5File> files;
 
   // Set by Collection::plan() for a frame that cannot be read: the kind; the

@@ -34,7 +34,9 @@ class KeptDatasets {
   // opener and kept there where it may be. Datasets read together take
   // different slots: a stack of frames that of its data file's number, a
   // virtual dataset's source that of its place in the plan. The files its
-  // links led to are added to `plan`'s files, also when it throws.
+  // links led to are added to `plan`'s files, also when it throws, and the
+  // external raw data files it keeps its elements in, opened through the
+  // opener (those it can open).
   std::shared_ptr<const Dataset> open(const H5File& start, const std::string& path, size_t slot, FramePlan& plan);
 
  private:

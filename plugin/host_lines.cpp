@@ -69,3 +69,15 @@ std::string hostLine(const CollectionError& error) {
   if (const auto* frame = dynamic_cast<const FrameError*>(&error)) return frameLine(*frame);
   return error.what();
 }
+
+std::string hostLine(const HeaderNote& note) {
+  switch (note.kind) {
+    case HeaderNote::NO_MASK:
+      return "TARVIC WARNING: " + note.path + " not found, every pixel delivered as measured";
+    case HeaderNote::NO_TRIGGER_COUNT:
+      return "TARVIC WARNING: " + note.path + " not found, using ntrigger = 1";
+    case HeaderNote::DONE_WITHOUT:
+      break;
+  }
+  return "";
+}

@@ -93,8 +93,8 @@ std::vector<std::string> linesBefore(const std::exception& error) {
 std::vector<std::string> linesOf(const std::vector<HeaderNote>& notes) {
   std::vector<std::string> lines;
   for (const HeaderNote& note : notes) {
-    if (!note.doneWithout) {
-      lines.push_back(note.line);
+    if (note.kind != HeaderNote::DONE_WITHOUT) {
+      lines.push_back(hostLine(note));
       continue;
     }
     try {

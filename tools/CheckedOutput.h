@@ -20,7 +20,9 @@ void writeAll(int fd, const std::string& text, const std::string& what);
 // to, such as /dev/stdout) is written in place instead: opened at once,
 // failing rather than waiting when no one reads a pipe, and given the bytes
 // at commit(). The temporary file is the only one made; it goes when the
-// object goes, unless commit() put it in place. Every failure throws ToolError
+// object goes, unless commit() put it in place, and when the command is
+// stopped by SIGINT, SIGTERM or SIGHUP (then killed by that signal, as
+// without a handler). Every failure throws ToolError
 // (EXIT_ENVIRONMENT) naming `path`.
 class OutputFile {
  public:
@@ -41,6 +43,7 @@ class OutputFile {
   std::string temporary_;
   int temporaryFd_ = -1;
   int inPlaceFd_ = -1;  // the pipe or device
+  int slot_ = -1;       // where a stop signal's handler finds the temporary file
 };
 
 // Writes `text` to the file `path` as an OutputFile.

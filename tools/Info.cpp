@@ -46,6 +46,21 @@ std::string blockName(const master_layout::FramePaths& paths, int block) {
 
 std::string frameCount(size_t frames) { return std::to_string(frames) + (frames == 1 ? " frame" : " frames"); }
 
+// The channel TARVIC_CHANNEL names (counted from 1), from 0: the first
+// without it, none for a value that names no channel (the plugin then
+// refuses the collection).
+std::optional<size_t> chosenChannel() {
+  const char* value = std::getenv("TARVIC_CHANNEL");
+  if (value == nullptr || *value == '\0') return 0;
+  uint64_t number = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || number > UINT32_MAX) return std::nullopt;
+    number = number * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  if (number == 0 || number > UINT32_MAX) return std::nullopt;
+  return static_cast<size_t>(number - 1);
+}
+
 // One frame data set /entry/data/data_NNNNNN as the master file leads to it.
 struct DataFile {
   int block = 0;
@@ -196,7 +211,7 @@ size_t describeVirtualFrames(const Dataset& dataset, const std::string& path, st
   size_t missing = 0;
   field(out, "stored in", "a virtual dataset (" + path + ")");
   try {
-    const VirtualFrames plan(dataset);
+    const VirtualFrames plan(dataset, chosenChannel().value_or(0));
     field(out, "virtual frames", frameCount(plan.frameCount()));
     const std::vector<VirtualSource>& sources = plan.sources();
     std::vector<std::vector<size_t>> framesOf(sources.size());  // the frames each source reaches
@@ -301,13 +316,18 @@ Storage findStorage(const H5File& master, const Header* header) {
   return storage;
 }
 
-// Returns the number of frame files that cannot be read: missing, unreadable
-// or stored with a filter the plugin cannot decode.
-// The channels of frames of channels (frames, channels, rows, columns): the
-// names /entry/data/channel gives them, the threshold energy of each
-// (threshold_N_channel beside the detector), and which one is read (the
-// plugin's TARVIC_CHANNEL, else the first). Nothing for frames without channels.
-void describeChannels(const H5File& master, const Header* header, std::ostream& out) {
+// One channel of frames of channels (frames, channels, rows, columns).
+struct Channel {
+  std::string name;                     // as /entry/data/channel gives it; empty when it names none
+  std::optional<double> energy;         // threshold_N_channel/threshold_energy beside the detector
+  bool single = false;                  // the energy stored as a 32-bit float
+  std::optional<std::string> units;     // the energy's units attribute
+  std::string source;                   // the energy's dataset, empty when the master has none
+  bool read = false;                    // the channel read: chosenChannel()'s
+};
+
+// The channels of the frames, in order; none for frames without channels.
+std::vector<Channel> findChannels(const H5File& master, const Header* header) {
   size_t channels = 0;
   try {
     const Storage storage = findStorage(master, header);
@@ -315,7 +335,7 @@ void describeChannels(const H5File& master, const Header* header, std::ostream& 
     if (frames != nullptr && frames->dim().size() == 4) channels = frames->dim()[1];
   } catch (const std::exception&) {
   }
-  if (channels == 0) return;
+  if (channels == 0) return {};
   const master_layout::Groups groups = master_layout::findGroups(master);
   std::vector<std::string> names;
   try {
@@ -325,27 +345,45 @@ void describeChannels(const H5File& master, const Header* header, std::ostream& 
   } catch (const std::exception&) {
     names.clear();  // a damaged list names none
   }
-  const char* chosen = std::getenv("TARVIC_CHANNEL");
-  const std::string read = chosen != nullptr && *chosen != '\0' ? chosen : "1";
-  out << "channels\n";
+  const std::optional<size_t> read = chosenChannel();
+  std::vector<Channel> found(channels);
   for (size_t k = 0; k < channels; ++k) {
-    std::string text = k < names.size() && !names[k].empty() ? names[k] : "not named";
+    Channel& channel = found[k];
+    if (k < names.size()) channel.name = names[k];
+    channel.read = read == k;
     const std::string energy = groups.detector + "/threshold_" + std::to_string(k + 1) + "_channel/threshold_energy";
     try {
-      if (const std::optional<MasterDataset> found = MasterDataset::find(master, energy)) {
-        const StoredValue value = found->value();
-        const std::optional<StoredValue> units = found->attribute("units");
+      if (const std::optional<MasterDataset> stored = MasterDataset::find(master, energy)) {
+        channel.source = energy;
+        const StoredValue value = stored->value();
         if (!value.numbers.empty()) {
-          text += ", threshold energy " + number(value.numbers[0]) + (units && units->isText ? " " + units->text : "");
+          channel.energy = value.numbers[0];
+          channel.single = value.single;
         }
+        const std::optional<StoredValue> units = stored->attribute("units");
+        if (units && units->isText) channel.units = units->text;
       }
     } catch (const std::exception&) {
     }
-    if (std::to_string(k + 1) == read) text += "  (read)";
+  }
+  return found;
+}
+
+// The channels with their names, threshold energies and the one read.
+void describeChannels(const std::vector<Channel>& channels, std::ostream& out) {
+  if (channels.empty()) return;
+  out << "channels\n";
+  for (size_t k = 0; k < channels.size(); ++k) {
+    const Channel& channel = channels[k];
+    std::string text = channel.name.empty() ? "not named" : channel.name;
+    if (channel.energy) text += ", threshold energy " + number(*channel.energy) + (channel.units ? " " + *channel.units : "");
+    if (channel.read) text += "  (read)";
     field(out, "channel " + std::to_string(k + 1), text);
   }
 }
 
+// Returns the number of frame files that cannot be read: missing, unreadable
+// or stored with a filter the plugin cannot decode.
 size_t describeFrames(const H5File& master, const Header* header, std::ostream& out) {
   out << "frames\n";
   const Storage storage = findStorage(master, header);
@@ -602,7 +640,7 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
   if (storage.inMaster && storage.inMaster->isVirtual()) {
     json.key("stored_in").value("virtual dataset").key("sources").beginArray();
     try {
-      const VirtualFrames plan(*storage.inMaster);
+      const VirtualFrames plan(*storage.inMaster, chosenChannel().value_or(0));
       for (const VirtualSource& source : plan.sources()) {
         const bool present = fileExists(source.file);
         unreadable += !present;
@@ -661,6 +699,42 @@ void filesJson(Json& json, const H5File& master, const Header* header, size_t& u
   json.endObject();
 }
 
+// The channels as an array, null for frames without channels.
+void channelsJson(Json& json, const std::vector<Channel>& channels) {
+  json.key("channels");
+  if (channels.empty()) {
+    json.null();
+    return;
+  }
+  json.beginArray();
+  for (size_t k = 0; k < channels.size(); ++k) {
+    const Channel& channel = channels[k];
+    json.beginObject().key("number").value(k + 1).key("name");
+    if (channel.name.empty()) {
+      json.null();
+    } else {
+      json.value(channel.name);
+    }
+    json.key("threshold_energy").beginObject().key("value");
+    if (!channel.energy) {
+      json.null();
+    } else if (channel.single) {
+      json.value(static_cast<float>(*channel.energy));
+    } else {
+      json.value(*channel.energy);
+    }
+    json.key("units");
+    if (channel.units) {
+      json.value(*channel.units);
+    } else {
+      json.null();
+    }
+    json.key("source").value(channel.source).endObject();
+    json.key("read").value(channel.read).endObject();
+  }
+  json.endArray();
+}
+
 }  // namespace
 
 void describeHeader(const Header* header, int errorFlag, std::ostream& out) {
@@ -689,7 +763,7 @@ size_t describeStorage(const std::string& master, const Header* header, std::ost
     field(text, "kind", kindText(read.layout));
     describeLayout(read.layout, text);
     unreadable = describeFrames(file, header, text);
-    describeChannels(file, header, text);
+    describeChannels(findChannels(file, header), text);
     describeMask(read, text);
   } catch (const std::exception& error) {
     text << "the master file cannot be read: " << error.what() << "\n";
@@ -751,6 +825,7 @@ InfoJson infoJson(const std::string& master, const std::string& plugin, const He
     json.key("layout").beginObject().key("name").value(read.layout.name).key("mask").value(read.layout.mask);
     json.key("counts").value(read.layout.counts).endObject();
     filesJson(json, file, header, result.unreadable);
+    channelsJson(json, findChannels(file, header));
     const MaskCounts& mask = read;
     json.key("mask").beginObject().key("present").value(mask.present);
     if (!mask.problem.empty()) {
@@ -794,7 +869,7 @@ struct FrameDiagnosis::Files {
 
 FrameDiagnosis::FrameDiagnosis(const std::string& master, const Header& header) : files_(std::make_unique<Files>()) {
   try {
-    auto collection = std::make_unique<Collection>(master);
+    auto collection = std::make_unique<Collection>(master, chosenChannel().value_or(0));
     collection->readHeader();
     files_->collection = std::move(collection);
     files_->storage = findStorage(H5File(master), &header);

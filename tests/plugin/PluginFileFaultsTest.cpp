@@ -364,6 +364,97 @@ TEST_F(FileFaults, TiledFramesOfADataFileCopiedOverInPlaceNeverMixTwoVersions) {
   }
 }
 
+// Frames of a data file kept in two external raw data files, the second of
+// which `cp` copies over in place, by turns with that of another collection
+// of the same layout and other pixels, while 16 threads read. A frame of
+// many pages is read in several steps, so a read across a copy would take
+// pages of both versions. Every frame arrives whole from one of the two
+// raw files the second could hold, or fails with a line.
+TEST_F(FileFaults, FramesOfAnExternalRawFileCopiedOverInPlaceNeverMixTwoVersions) {
+  const std::vector<std::string> args{"--external-raw", "relative", "--width", "1024", "--height", "1024",
+                                      "--frames", "12", "--frames-per-file", "6"};
+  std::vector<std::string> otherArgs = args;
+  otherArgs.insert(otherArgs.end(), {"--seed", "2"});
+  const fixture::Files ours = fixture::make("file-faults-raw", args);
+  const fixture::Files theirs = fixture::make("file-faults-raw-other", otherArgs);
+  const fixture::Files files = copyInto(ours, fixture::scratchDir("raw-in-place"));
+  std::string rawName;  // the second raw file of the second data file
+  for (const fs::directory_entry& entry : fs::directory_iterator(files.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("data_000002.h5.", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".raw2") == 0) {
+      rawName = name;
+    }
+  }
+  ASSERT_FALSE(rawName.empty());
+  // The frames with the second raw file of either collection: the data
+  // file's elements from its first half and one byte on lie in it.
+  const std::vector<char> oursStored = ours.bytes("frames.bin");
+  const std::vector<char> theirsStored = theirs.bytes("frames.bin");
+  ASSERT_EQ(oursStored.size(), theirsStored.size());
+  const size_t fileBytes = oursStored.size() / 2;
+  std::vector<char> withTheirs = oursStored;
+  std::copy(theirsStored.begin() + static_cast<std::ptrdiff_t>(fileBytes + fileBytes / 2 + 1), theirsStored.end(),
+            withTheirs.begin() + static_cast<std::ptrdiff_t>(fileBytes + fileBytes / 2 + 1));
+  const std::vector<int> mask = expected::hostMask(ours);
+  std::vector<std::vector<int>> oursExpected, theirsExpected;
+  for (int n = 1; n <= FRAMES; ++n) {
+    oursExpected.push_back(expected::hostFrame(ours, oursStored, mask, n));
+    theirsExpected.push_back(expected::hostFrame(ours, withTheirs, mask, n));
+  }
+  ASSERT_NE(oursExpected.back(), theirsExpected.back());
+  setenv("HDF5_EXTFILE_PREFIX", "${ORIGIN}", 1);
+  ASSERT_EQ(openFile(files.master).errorFlag, 0);
+  Header header;
+  ASSERT_EQ(getHeader(&header).errorFlag, 0);
+  std::atomic<bool> reading{true};
+  std::atomic<int> wrong{0}, failed{0}, delivered{0};
+  auto reader = [&](int thread) {
+    std::vector<int> frame(mask.size());
+    std::vector<int> info(5);
+    while (reading.load()) {
+      for (int k = 0; k < FRAMES; ++k) {
+        int n = (k + thread) % FRAMES + 1;
+        int errorFlag = 1;
+        plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+        const size_t i = static_cast<size_t>(n - 1);
+        if (errorFlag != 0) {
+          ++failed;
+        } else if (frame != oursExpected[i] && frame != theirsExpected[i]) {
+          ++wrong;
+        } else {
+          ++delivered;
+        }
+      }
+    }
+  };
+  auto changer = [&] {
+    const std::string raw = files.dir + "/" + rawName;
+    for (int round = 0; round < 200; ++round) {
+      const fixture::Files& from = round % 2 == 0 ? theirs : ours;
+      run("cp '" + from.dir + "/" + rawName + "' '" + raw + "'");
+    }
+    reading = false;
+  };
+  const Output output = captureOutput([&] {
+    std::thread changing(changer);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back(reader, t);
+    changing.join();
+    for (std::thread& thread : threads) thread.join();
+  });
+  unsetenv("HDF5_EXTFILE_PREFIX");
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(delivered.load(), 0);
+  size_t lines = 0;
+  for (const std::string& line : output.err) {
+    if (line.rfind("TARVIC ERROR: CANNOT OPEN FRAME ", 0) == 0 || line.rfind("TARVIC ERROR: CANNOT READ FRAME ", 0) == 0) {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(failed.load()));
+  closeFile();
+}
+
 // A FIFO where the plugin expects a file: the master, the first data file, a
 // later data file, a virtual dataset's source. Opening one with open(O_RDONLY)
 // would wait for a writer forever; each is refused with a line that says

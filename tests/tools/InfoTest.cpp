@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -225,6 +226,47 @@ TEST(Channels, InfoListsThemAndTheCommandsReadTheOneAskedFor) {
   }
   EXPECT_NE(exported[0], exported[1]) << "channel 2's frame is another than channel 1's";
   EXPECT_EQ(exported[0], exported[2]);
+}
+
+// info --json lists the channels, each with its number, name, threshold
+// energy (with its units and the dataset it came from) and whether it is the
+// one read; frames without channels have none.
+TEST(Channels, InfoJsonListsThemAndMarksTheOneRead) {
+  const fixture::Files files =
+      fixture::make("info-channels", {"--nxmx", "--in-master", "--channels", "3", "--frames", "2"});
+  const CommandResult info = runTarvic({"info", files.master, "--json", "--channel", "2"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  std::string expected = "\"channels\":[";
+  const std::pair<int, const char*> energies[] = {{1, "4000"}, {2, "6500"}, {3, "9000"}};
+  for (const auto& [number, energy] : energies) {
+    const std::string k = std::to_string(number);
+    expected += std::string(number > 1 ? "," : "") + "{\"number\":" + k + ",\"name\":\"threshold_" + k +
+                "\",\"threshold_energy\":{\"value\":" + energy +
+                ",\"units\":\"eV\",\"source\":\"/entry/instrument/detector/threshold_" + k +
+                "_channel/threshold_energy\"},\"read\":" + (number == 2 ? "true" : "false") + "}";
+  }
+  EXPECT_TRUE(contains(info.out, expected + "]")) << expected << "\n" << info.out;
+
+  const fixture::Files plain = fixture::make("channels-none", {"--frames", "3"});
+  const CommandResult none = runTarvic({"info", plain.master, "--json"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(contains(none.out, "\"channels\":null")) << none.out;
+}
+
+// A virtual dataset of frames of channels is described by the plan of the
+// channel read: one the dataset's mappings do not select takes no frame of
+// any source.
+TEST(Channels, InfoDescribesAVirtualDatasetByThePlanOfTheChannelRead) {
+  const fixture::Files files = fixture::make(
+      "channels-virtual-of-channels",
+      {"--nxmx", "--vds", "data-files", "--channels", "2", "--frames", "5", "--channel-masks"});
+  const std::string first = files.dir + "/data_000001.h5 /entry/data/data, ";
+  const std::pair<const char*, const char*> reached[] = {{"2", "2 frames (0 to 1)"}, {"3", "0 frames"}};
+  for (const auto& [channel, frames] : reached) {
+    SCOPED_TRACE(channel);
+    const CommandResult info = runTarvic({"info", files.master, "--channel", channel});
+    EXPECT_EQ(field(info.out, "source 1"), first + frames) << info.out;
+  }
 }
 
 // Frames in external raw data files: info names each file as the reads

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 
 #include "support/fixtures.h"
 #include "tools/Json.h"
+#include "tools/ReadBack.h"
 #include "tools/RunCommand.h"
 
 namespace fs = std::filesystem;
@@ -151,6 +154,65 @@ TEST(Outputs, APipeIsWrittenInPlaceAndOneNoOneReadsFails) {
         << bytes.substr(0, 16);
   }
   EXPECT_EQ(namesIn(out), std::vector<std::string>{"pipe.tif"});
+}
+
+// Stopped by a signal while it writes, export removes its temporary files and
+// dies of that signal; the files it had put in place are whole.
+TEST(Outputs, AnExportStoppedByASignalLeavesNoTemporaryFile) {
+  const int frames = 40;
+  const fixture::Files files = fixture::make(
+      "outputs-many-frames", {"--frames", std::to_string(frames), "--width", "512", "--height", "512", "--pixel", "u16"});
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    const std::string out = fixture::scratchDir("outputs-stopped-" + std::to_string(number));
+    const std::string pattern = out + "/frame_??????.png", range = "1-" + std::to_string(frames);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The signals at their default actions, as in a shell's foreground job.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int stop : {SIGINT, SIGTERM, SIGHUP}) signal(stop, SIG_DFL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execl(TARVIC_COMMAND_PATH, TARVIC_COMMAND_PATH, "export", files.master.c_str(), range.c_str(), pattern.c_str(),
+            "--threads", "2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Stopped once a file is in place and another is being written.
+    bool placed = false, inProgress = false;
+    int status = 0;
+    while (!(placed && inProgress) && waitpid(pid, &status, WNOHANG) == 0) {
+      placed = inProgress = false;
+      std::error_code error;  // a temporary file may go while it is listed
+      for (const auto& entry : fs::directory_iterator(out, error)) {
+        const std::string name = entry.path().filename().string();
+        (name.find(".tarvic-") != std::string::npos ? inProgress : placed) = true;
+      }
+    }
+    ASSERT_TRUE(placed && inProgress) << "the export ended before it could be stopped";
+    ASSERT_EQ(kill(pid, number), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << "status " << status;
+
+    const std::vector<std::string> names = namesIn(out);
+    EXPECT_LT(names.size(), static_cast<size_t>(frames));
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      if (name.find(".tarvic-") != std::string::npos) {
+        ADD_FAILURE() << "a temporary file is left";
+        continue;
+      }
+      try {
+        EXPECT_EQ(readPng(out + "/" + name).width, 512u);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
+  }
 }
 
 TEST(Outputs, AnEmptyOutputNameIsRefused) {
