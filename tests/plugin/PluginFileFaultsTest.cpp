@@ -97,6 +97,57 @@ std::vector<Outcome> readAll(const std::string& master, size_t pixels) {
 // Runs `command` through the shell; its exit status.
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// Reads every frame of the open collection on 16 threads while `changed` (a
+// file of the second data file's) is copied over in place 200 times, by
+// turns from `theirs` and `ours`, its copies in two other folders. Each frame
+// must arrive as `oursExpected` or, past the first half (the second data
+// file's frames), as `theirsExpected`, or fail with a line.
+void readWhileCopiedOver(const std::string& changed, const std::string& theirs, const std::string& ours,
+                         const std::vector<std::vector<int>>& oursExpected,
+                         const std::vector<std::vector<int>>& theirsExpected) {
+  std::atomic<bool> reading{true};
+  std::atomic<int> wrong{0}, failed{0}, delivered{0};
+  auto reader = [&](int thread) {
+    std::vector<int> frame(oursExpected.front().size());
+    std::vector<int> info(5);
+    while (reading.load()) {
+      for (int k = 0; k < FRAMES; ++k) {
+        int n = (k + thread) % FRAMES + 1;
+        int errorFlag = 1;
+        plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
+        const size_t i = static_cast<size_t>(n - 1);
+        if (errorFlag != 0) {
+          ++failed;
+        } else if (frame != oursExpected[i] && !(n > FRAMES / 2 && frame == theirsExpected[i])) {
+          ++wrong;
+        } else {
+          ++delivered;
+        }
+      }
+    }
+  };
+  auto changer = [&] {
+    for (int round = 0; round < 200; ++round) run("cp '" + (round % 2 == 0 ? theirs : ours) + "' '" + changed + "'");
+    reading = false;
+  };
+  const Output output = captureOutput([&] {
+    std::thread changing(changer);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) threads.emplace_back(reader, t);
+    changing.join();
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(delivered.load(), 0);
+  size_t lines = 0;
+  for (const std::string& line : output.err) {
+    if (line.rfind("TARVIC ERROR: CANNOT OPEN FRAME ", 0) == 0 || line.rfind("TARVIC ERROR: CANNOT READ FRAME ", 0) == 0) {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(failed.load()));
+}
+
 class FileFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,49 +368,8 @@ TEST_F(FileFaults, TiledFramesOfADataFileCopiedOverInPlaceNeverMixTwoVersions) {
     ASSERT_EQ(openFile(files.master).errorFlag, 0);
     Header header;
     ASSERT_EQ(getHeader(&header).errorFlag, 0);
-    std::atomic<bool> reading{true};
-    std::atomic<int> wrong{0}, failed{0}, delivered{0};
-    auto reader = [&](int thread) {
-      std::vector<int> frame(mask.size());
-      std::vector<int> info(5);
-      while (reading.load()) {
-        for (int k = 0; k < FRAMES; ++k) {
-          int n = (k + thread) % FRAMES + 1;
-          int errorFlag = 1;
-          plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
-          const size_t i = static_cast<size_t>(n - 1);
-          if (errorFlag != 0) {
-            ++failed;
-          } else if (frame != oursExpected[i] && !(n > FRAMES / 2 && frame == theirsExpected[i])) {
-            ++wrong;  // only the second data file is copied over
-          } else {
-            ++delivered;
-          }
-        }
-      }
-    };
-    auto changer = [&] {
-      const std::string data = files.dir + "/data_000002.h5";
-      for (int round = 0; round < 200; ++round) {
-        const fixture::Files& from = round % 2 == 0 ? theirs : ours;
-        run("cp '" + from.dir + "/data_000002.h5' '" + data + "'");
-      }
-      reading = false;
-    };
-    const Output output = captureOutput([&] {
-      std::thread changing(changer);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 16; ++t) threads.emplace_back(reader, t);
-      changing.join();
-      for (std::thread& thread : threads) thread.join();
-    });
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(delivered.load(), 0);
-    size_t lines = 0;
-    for (const std::string& line : output.err) {
-      if (line.rfind("TARVIC ERROR: CANNOT OPEN FRAME ", 0) == 0) ++lines;
-    }
-    EXPECT_EQ(lines, static_cast<size_t>(failed.load()));
+    readWhileCopiedOver(files.dir + "/data_000002.h5", theirs.dir + "/data_000002.h5", ours.dir + "/data_000002.h5",
+                        oursExpected, theirsExpected);
     closeFile();
   }
 }
@@ -406,52 +416,9 @@ TEST_F(FileFaults, FramesOfAnExternalRawFileCopiedOverInPlaceNeverMixTwoVersions
   ASSERT_EQ(openFile(files.master).errorFlag, 0);
   Header header;
   ASSERT_EQ(getHeader(&header).errorFlag, 0);
-  std::atomic<bool> reading{true};
-  std::atomic<int> wrong{0}, failed{0}, delivered{0};
-  auto reader = [&](int thread) {
-    std::vector<int> frame(mask.size());
-    std::vector<int> info(5);
-    while (reading.load()) {
-      for (int k = 0; k < FRAMES; ++k) {
-        int n = (k + thread) % FRAMES + 1;
-        int errorFlag = 1;
-        plugin().getData(&n, nullptr, nullptr, frame.data(), info.data(), &errorFlag);
-        const size_t i = static_cast<size_t>(n - 1);
-        if (errorFlag != 0) {
-          ++failed;
-        } else if (frame != oursExpected[i] && frame != theirsExpected[i]) {
-          ++wrong;
-        } else {
-          ++delivered;
-        }
-      }
-    }
-  };
-  auto changer = [&] {
-    const std::string raw = files.dir + "/" + rawName;
-    for (int round = 0; round < 200; ++round) {
-      const fixture::Files& from = round % 2 == 0 ? theirs : ours;
-      run("cp '" + from.dir + "/" + rawName + "' '" + raw + "'");
-    }
-    reading = false;
-  };
-  const Output output = captureOutput([&] {
-    std::thread changing(changer);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) threads.emplace_back(reader, t);
-    changing.join();
-    for (std::thread& thread : threads) thread.join();
-  });
+  readWhileCopiedOver(files.dir + "/" + rawName, theirs.dir + "/" + rawName, ours.dir + "/" + rawName, oursExpected,
+                      theirsExpected);
   unsetenv("HDF5_EXTFILE_PREFIX");
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(delivered.load(), 0);
-  size_t lines = 0;
-  for (const std::string& line : output.err) {
-    if (line.rfind("TARVIC ERROR: CANNOT OPEN FRAME ", 0) == 0 || line.rfind("TARVIC ERROR: CANNOT READ FRAME ", 0) == 0) {
-      ++lines;
-    }
-  }
-  EXPECT_EQ(lines, static_cast<size_t>(failed.load()));
   closeFile();
 }
 
