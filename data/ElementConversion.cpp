@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+
+#include "util/HalfFloat.h"
 
 namespace {
 
@@ -42,41 +43,18 @@ void putBits(uint64_t bits, size_t size, bool big, char* out) {
   std::memcpy(out, b, size);
 }
 
-double halfValue(uint64_t bits) {
-  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
-  const double fraction = static_cast<double>(bits & 0x3FF);
-  double value = exponent == 0    ? std::ldexp(fraction, -24)
-                 : exponent == 31 ? (fraction != 0 ? std::numeric_limits<double>::quiet_NaN()
-                                                   : std::numeric_limits<double>::infinity())
-                                  : std::ldexp(1024 + fraction, exponent - 25);
-  return (bits & 0x8000) ? -value : value;
-}
-
+// One element as a value: a half-precision one widened to a float, every
+// other as the datatype reads it (isNumber() holds for its type).
 Value read(const char* bytes, const ElementType& type) {
-  const uint64_t bits = bitsOf(bytes, type.size, type.order == ByteOrder::BIG);
-  Value value{Value::UNSIGNED};
-  if (type.typeClass == H5DatatypeMsg::FLOAT) {
-    value.kind = Value::REAL;
-    if (type.size == 2) {
-      value.real = halfValue(bits);
-    } else if (type.size == 4) {
-      float f;
-      const uint32_t narrow = static_cast<uint32_t>(bits);
-      std::memcpy(&f, &narrow, sizeof f);
-      value.real = f;
-    } else {
-      std::memcpy(&value.real, &bits, sizeof value.real);
-    }
-    return value;
+  if (type.typeClass == H5DatatypeMsg::FLOAT && type.size == 2) {
+    const auto bits = static_cast<uint16_t>(bitsOf(bytes, 2, type.order == ByteOrder::BIG));
+    return {Value::REAL, 0, 0, toFloat(Half{bits})};
   }
-  if (!type.isSigned) {
-    value.u = bits;
-    return value;
-  }
-  value.kind = Value::SIGNED;
-  const unsigned shift = static_cast<unsigned>(64 - 8 * type.size);
-  value.s = static_cast<int64_t>(bits << shift) >> shift;  // sign-extended
-  return value;
+  const StoredNumber number = *StoredNumber::read(type, bytes);
+  if (!number.integer) return {Value::REAL, 0, 0, number.value};
+  if (number.negative) return {Value::SIGNED, static_cast<int64_t>(0 - number.magnitude), 0, 0};
+  if (type.isSigned) return {Value::SIGNED, static_cast<int64_t>(number.magnitude), 0, 0};
+  return {Value::UNSIGNED, 0, number.magnitude, 0};
 }
 
 // The bits of `value` in an integer type of `size` bytes, clipped to its range.
